@@ -1,0 +1,7 @@
+#include "app/mac.h"
+
+namespace mac {
+
+void ask_to_capture_screen() {}
+
+}  // namespace mac

@@ -1,0 +1,323 @@
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEvent>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWidget>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <map>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include "app/hotkey.h"
+#include "app/instance.h"
+#include "app/mac.h"
+#include "app/main.h"
+#include "app/paths.h"
+#include "app/platform.h"
+#include "app/settings.h"
+#include "app/theme.h"
+#include "app/tray.h"
+#include "app/update.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "capture/overlay.h"
+#include "capture/paste_queue.h"
+#include "capture/preview.h"
+#include "capture/toast.h"
+#include "kit/kit.h"
+#include "kit/text_input.h"
+#include "library/history.h"
+#include "library/ocr.h"
+#include "library/upload.h"
+#include "windows/main_window.h"
+
+namespace app_main {
+
+Args parse_args(const std::vector<std::string>& argv) {
+  Args a;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "--hotkey") {
+      if (i + 1 < argv.size()) a.hotkey = argv[++i];
+      else a.hotkey.reset();
+    } else if (arg == "--settings") {
+      a.settings = true;
+    } else if (arg == "--history") {
+      a.history = true;
+    } else if (arg == "--after-update") {
+      a.after_update = true;
+    }
+  }
+  return a;
+}
+
+std::string start_line() {
+  std::string line = fmt::format("Quarlox {} {}", QUARLOX_VERSION, QUARLOX_PROFILE);
+  auto exe = base::executable_path();
+  if (!exe) return line;
+  struct stat st;
+  if (stat(exe->c_str(), &st) == 0) {
+    line += ", written " + base::format_time(std::chrono::system_clock::from_time_t(st.st_mtime), "%Y-%m-%d %H:%M");
+  }
+  line += ", from " + *exe;
+  return line;
+}
+
+std::string socket_name() { return instance::socket_name(); }
+
+namespace {
+
+// The hidden window that keeps the app alive with no other window open and
+// follows the desktop's light and dark look.
+class KeepAlive : public QWidget {
+ public:
+  KeepAlive() {
+    setObjectName(QStringLiteral("keep-alive"));
+    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    setAttribute(Qt::WA_DontShowOnScreen, false);
+  }
+
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    if (!quitting) {
+      paths::log("asked from outside to close the hidden window, which stays open until the app quits");
+      e->ignore();
+    }
+  }
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::ApplicationPaletteChange || e->type() == QEvent::ThemeChange) appearance_changed();
+    return QWidget::event(e);
+  }
+
+ public:
+  static void appearance_changed() {
+    theme::apply();
+    tray::match_taskbar();
+  }
+  bool quitting = false;
+};
+
+KeepAlive* keep_alive = nullptr;
+
+base::Status open_keep_alive() {
+  keep_alive = new KeepAlive();
+  keep_alive->winId();  // the native window exists from now on, never mapped
+  if (!keep_alive->windowHandle()) return base::fail("the window system made no window");
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, keep_alive, [] { keep_alive->quitting = true; });
+  // The observer also runs once right after the window has been opened.
+  QTimer::singleShot(0, keep_alive, [] { KeepAlive::appearance_changed(); });
+  return base::ok();
+}
+
+int exit_status = 0;
+
+// SIGTERM, SIGINT and SIGHUP end the app through its quit path.
+int signal_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+  char c = 1;
+  (void)!write(signal_pipe[1], &c, 1);
+}
+
+void watch_quit_signals() {
+  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+  auto* n = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(n, &QSocketNotifier::activated, qApp, [] {
+    char buf[16];
+    while (read(signal_pipe[0], buf, sizeof buf) > 0) {
+    }
+    QCoreApplication::quit();
+  });
+}
+
+#ifdef QUARLOX_TEST_BUILD
+std::map<std::string, std::function<void(const std::string&)>>& test_commands() {
+  static std::map<std::string, std::function<void(const std::string&)>> m;
+  return m;
+}
+#endif
+
+void on_socket_line(const std::string& line) {
+  if (line == REOPEN_MESSAGE) {
+    // Reopening the app while it runs brings the main window forward.
+    main_window::show(std::nullopt, std::nullopt);
+    return;
+  }
+#ifdef QUARLOX_TEST_BUILD
+  if (line.starts_with("test ")) {
+    std::string rest = line.substr(5);
+    size_t space = rest.find(' ');
+    std::string name = rest.substr(0, space);
+    std::string argument = space == std::string::npos ? std::string() : rest.substr(space + 1);
+    auto it = test_commands().find(name);
+    if (it != test_commands().end()) {
+      paths::log(fmt::format("test command {}", name));
+      it->second(argument);
+    } else {
+      paths::log(fmt::format("unknown test command {}", name));
+    }
+    return;
+  }
+#endif
+  paths::log("ignored an unknown message on the local socket");
+}
+
+void quit_handler() {
+  paths::log("the app is quitting");
+  paste_queue::imp::stop();
+  tray::remove();
+}
+
+// B. The start callback.
+void start(Settings record, StartOptions options) {
+  // 1.
+  const std::string hotkey_text = record.hotkey;
+  const std::string_view folder = base::trim(record.save_folder);
+  const std::filesystem::path screenshots = folder.empty() ? paths::screenshots_dir() : std::filesystem::path(folder);
+  // 2.
+  settings_global().set(std::move(record));
+  // 3.
+  theme::apply();
+  kit::apply_motion();
+  settings_global().subscribe([](const Settings&) { theme::apply(); });
+  settings_global().subscribe([](const Settings&) { kit::apply_motion(); });
+  // 4.
+  text_input::bind_keys();
+  // 5.
+  if (auto opened = open_keep_alive(); !opened) {
+    give_up(fmt::format("could not open its window ({:#})", opened.error()));
+    return;
+  }
+  // 6.
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, quit_handler);
+  // 7.
+  tray::install();
+  // 8.
+  overlay::warm_up();
+  toast::warm_up();
+  preview::warm_up();
+  // 9.
+  history::start(screenshots);
+  upload::start();
+  ocr::start();
+  // 10.
+  paste_queue::start();
+  // 11.
+  update::start();
+  // 12.
+  if (auto installed = hotkey::install(hotkey_text); !installed) {
+    give_up(fmt::format("could not set up the hotkey ({:#})", installed.error()));
+    return;
+  }
+  // 13.
+  const bool registered = active_hotkey()->registered.has_value();
+  if (!registered || options.show_settings) main_window::show(main_window::Page::Settings, std::nullopt);
+  else if (options.show_history) main_window::show(main_window::Page::History, std::nullopt);
+  // 14.
+  if (options.first_run) (void)settings::update([](Settings&) {});
+  // 15.
+  paths::log(fmt::format("ready, hotkey {}, active={}, elevated={}, first run={}",
+                         hotkey::pretty(active_hotkey()->text), registered, false, options.first_run));
+  // 16.
+  if (options.after_update) {
+    paths::log("this copy was started by an update");
+    toast::show(toast::Toast::plain(toast::Kind::Updated));
+  }
+  // 17.
+  mac::ask_to_capture_screen();
+}
+
+// Qt's xcb platform aborts without a display: find out first.
+std::optional<std::string> display_problem(int argc, char** argv) {
+  std::string platform;
+  if (const char* p = std::getenv("QT_QPA_PLATFORM")) platform = p;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string_view(argv[i]) == "-platform") platform = argv[i + 1];
+  if (!platform.empty() && !platform.starts_with("xcb")) return std::nullopt;
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const int err = xcb_connection_has_error(c);
+  xcb_disconnect(c);
+  if (err == 0) return std::nullopt;
+  const char* display = std::getenv("DISPLAY");
+  return display && *display ? fmt::format("could not open the X display {}", display)
+                             : std::string("no X display is set (DISPLAY is empty)");
+}
+
+}  // namespace
+
+#ifdef QUARLOX_TEST_BUILD
+void register_test_command(std::string name, std::function<void(const std::string&)> run) {
+  test_commands()[std::move(name)] = std::move(run);
+}
+#endif
+
+void give_up(const std::string& reason) {
+  paths::log(fmt::format("cannot start: {}", reason));
+  platform::imp::alert(fmt::format("Quarlox {} and has to close.", reason));
+  tray::remove();
+  exit_status = 1;  // a failed start is not a success
+  QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
+}
+
+int run(int argc, char** argv) {
+  // A.1
+  paths::install_panic_log();
+  // A.2
+  const Args args = parse_args(std::vector<std::string>(argv, argv + argc));
+  // A.3
+  paths::carry_over(args.after_update);
+  // A.4
+  paths::log(start_line());
+  // A.5
+  const int attempts = args.after_update ? 75 : 1;
+  bool locked = false;
+  for (int i = 0; i < attempts && !locked; ++i) {
+    locked = paths::claim_single_instance();
+    if (!locked && i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (!locked) {
+    // Opening the app again while it runs shows the running copy's main window.
+    instance::send(REOPEN_MESSAGE);
+    paths::log("another copy still holds the lock, so this one closed");
+    return 0;
+  }
+  // A.6
+  StartOptions options;
+  options.first_run = settings::is_first_run();
+  Settings record = settings::load();
+  if (args.hotkey) record.hotkey = *args.hotkey;
+  options.show_settings = options.first_run || args.settings;
+  options.show_history = args.history;
+  options.after_update = args.after_update;
+  // A.7
+  if (auto problem = display_problem(argc, argv)) {
+    paths::log(fmt::format("cannot start: {}", *problem));
+    std::fprintf(stderr, "quarlox: cannot start: %s\n", problem->c_str());
+    return 1;
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Quarlox"));
+  QApplication::setQuitOnLastWindowClosed(false);
+  instance::listen(&app, on_socket_line);
+  watch_quit_signals();
+  QTimer::singleShot(0, &app, [record = std::move(record), options]() mutable { start(std::move(record), options); });
+  const int status = app.exec();
+  // A.8
+  paths::log("closed");
+  return status != 0 ? status : exit_status;
+}
+
+}  // namespace app_main

@@ -1,0 +1,8 @@
+#include "app/update.h"
+
+namespace update {
+
+void start() {}
+void install() {}
+
+}  // namespace update

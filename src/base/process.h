@@ -1,0 +1,30 @@
+// Child processes: an argument vector, never a shell line.
+#pragma once
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// Starts `program` with `args` detached from this process (double fork, so it
+// is never left a zombie). Searches PATH when `program` has no slash. Returns
+// the child's pid once exec has succeeded, or the reason it failed.
+Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args);
+
+struct Finished {
+  int status = -1;      // exit status, or -1 when killed by a signal
+  std::string output;   // standard output
+};
+
+// Runs `program` with `args`, waits for it at most `limit` (then kills it and
+// fails with "timed out"), and returns its exit status and standard output.
+Result<Finished> run(const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit);
+
+// The path of the running executable, or an error.
+Result<std::string> executable_path();
+
+}  // namespace base

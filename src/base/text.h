@@ -1,0 +1,36 @@
+// UTF-8 checks, Unicode White_Space trimming and ASCII-only case folding.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+bool is_utf8(std::string_view bytes);
+// Replaces every invalid sequence by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Decodes one scalar at `pos` of valid UTF-8, advancing `pos`.
+char32_t decode_at(std::string_view text, size_t& pos);
+std::vector<char32_t> decode(std::string_view text);
+void append_utf8(std::string& out, char32_t c);
+std::string encode(const std::u32string& text);
+size_t char_count(std::string_view text);  // Unicode scalars
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+bool has_white_space(std::string_view text);
+// Splits at runs of White_Space, dropping empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+
+}  // namespace base

@@ -1,0 +1,54 @@
+#include "base/thread.h"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <system_error>
+
+namespace base {
+
+namespace {
+std::atomic<LogSink> sink{nullptr};
+}
+
+void set_log_sink(LogSink s) { sink.store(s); }
+
+void log_line(std::string_view message) {
+  if (LogSink s = sink.load()) s(message);
+  else std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+std::string thread_name(std::string_view name) {
+  if (name.size() <= 15) return std::string(name);
+  size_t cut = 15;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
+}
+
+Result<std::thread> spawn(std::string name, std::function<void()> body) {
+  try {
+    return std::thread([name = std::move(name), body = std::move(body)] {
+      pthread_setname_np(pthread_self(), thread_name(name).c_str());
+      try {
+        body();
+      } catch (const std::exception& e) {
+        log_line(fmt::format("panic: thread '{}': {}", name, e.what()));
+      } catch (...) {
+        log_line(fmt::format("panic: thread '{}': unknown exception", name));
+      }
+    });
+  } catch (const std::system_error& e) {
+    return Error(e.what());
+  }
+}
+
+Status spawn_detached(std::string name, std::function<void()> body) {
+  auto t = spawn(std::move(name), std::move(body));
+  if (!t) return std::move(t).error();
+  t->detach();
+  return ok();
+}
+
+}  // namespace base

@@ -1,0 +1,28 @@
+// Named worker threads that catch and log whatever escapes them.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+
+namespace base {
+
+// Where base reports a worker's fatal error; the app points it at its log.
+using LogSink = void (*)(std::string_view message);
+void set_log_sink(LogSink sink);
+void log_line(std::string_view message);
+
+// Linux allows 15 bytes for a thread name: a longer one is cut at a
+// character boundary.
+std::string thread_name(std::string_view name);
+
+// Starts a named thread running `body`. Anything thrown inside is logged as
+// "panic: thread '{name}': {what}" and ends only that thread.
+Result<std::thread> spawn(std::string name, std::function<void()> body);
+
+// Starts a named thread and lets it run on its own.
+Status spawn_detached(std::string name, std::function<void()> body);
+
+}  // namespace base

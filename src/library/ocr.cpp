@@ -1,0 +1,7 @@
+#include "library/ocr.h"
+
+namespace ocr {
+
+void start() {}
+
+}  // namespace ocr

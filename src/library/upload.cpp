@@ -1,0 +1,7 @@
+#include "library/upload.h"
+
+namespace upload {
+
+void start() {}
+
+}  // namespace upload

@@ -1,0 +1,8 @@
+// The upload queue and the image host protocols.
+#pragma once
+
+namespace upload {
+
+void start();
+
+}  // namespace upload

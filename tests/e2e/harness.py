@@ -1,0 +1,258 @@
+"""Shared pieces of the end-to-end tests: a virtual X display with a window
+manager, the real quarlox binary with a temporary data folder, and the
+desktop tools (xdotool, xclip) the tests drive it with.
+
+Every process a test starts is ended by its own id."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("QUARLOX_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "Quarlox.app", "Contents", "bin", "quarlox")
+BIN = os.path.abspath(BIN)
+BIN_DIR = os.path.dirname(BIN)
+
+
+def wait_for(check, timeout=10.0, step=0.05, what="condition"):
+    end = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
+def _free_display():
+    for n in range(90, 400):
+        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            return n
+    raise RuntimeError("no free X display number")
+
+
+class Display:
+    """Xvfb plus openbox (and optionally a tray host) on a display of its own."""
+
+    def __init__(self, size="1920x1080x24", window_manager=True):
+        self.size = size
+        self.window_manager = window_manager
+        self.procs = []
+        self.number = None
+
+    @property
+    def env(self):
+        env = dict(os.environ)
+        env["DISPLAY"] = f":{self.number}"
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("QT_QPA_PLATFORM", None)
+        return env
+
+    def start(self):
+        for _ in range(5):
+            self.number = _free_display()
+            xvfb = subprocess.Popen(
+                ["Xvfb", f":{self.number}", "-screen", "0", self.size, "-nolisten", "tcp", "-noreset"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.number}") or xvfb.poll() is not None,
+                         timeout=10, what="Xvfb")
+            except AssertionError:
+                pass
+            if xvfb.poll() is None and self._answers():
+                self.procs.append(xvfb)
+                break
+            xvfb.kill()
+            xvfb.wait()
+        else:
+            raise RuntimeError("Xvfb did not start")
+        if self.window_manager:
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(wm)
+            wait_for(lambda: "_NET_SUPPORTING_WM_CHECK" in self.run(["xprop", "-root"]).stdout,
+                     timeout=10, what="openbox")
+        return self
+
+    def _answers(self):
+        try:
+            return subprocess.run(["xdpyinfo"], env={**os.environ, "DISPLAY": f":{self.number}"},
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  timeout=5).returncode == 0
+        except (OSError, subprocess.TimeoutExpired):
+            return False
+
+    def start_process(self, argv, **kw):
+        p = subprocess.Popen(argv, env=kw.pop("env", self.env), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
+    def run(self, argv, timeout=20, check=False, input=None):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=input is None or isinstance(input, str),
+                              timeout=timeout, check=check, input=input)
+
+    def xdotool(self, *args):
+        return self.run(["xdotool", *map(str, args)]).stdout.strip()
+
+    def windows_named(self, name):
+        out = self.run(["xdotool", "search", "--name", name]).stdout.split()
+        return [int(w) for w in out]
+
+    def close_windows_named(self, name):
+        for w in self.windows_named(name):
+            self.run(["xdotool", "windowclose", str(w)])
+
+    def clipboard(self, target=None):
+        argv = ["xclip", "-selection", "clipboard", "-o"]
+        if target:
+            argv += ["-t", target]
+        return subprocess.run(argv, env=self.env, capture_output=True, timeout=10).stdout
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.procs.clear()
+
+
+def _fnv1a(data: bytes) -> int:
+    h = 1469598103934665603
+    for b in data:
+        h ^= b
+        h = (h * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+class App:
+    """One run of the real binary with a temporary data folder and HOME."""
+
+    def __init__(self, display, home=None, args=(), env=None, config_home=None):
+        self.display = display
+        self.tmp = tempfile.mkdtemp(prefix="quarlox-e2e-")
+        self.home = home or os.path.join(self.tmp, "data")
+        self.user_home = os.path.join(self.tmp, "home")
+        os.makedirs(self.user_home, exist_ok=True)
+        self.args = list(args)
+        self.extra_env = dict(env or {})
+        self.proc = None
+        self.config_home = config_home
+
+    @property
+    def env(self):
+        env = self.display.env if self.display else dict(os.environ)
+        env["HOME"] = self.user_home
+        env["XDG_CONFIG_HOME"] = self.config_home or os.path.join(self.user_home, ".config")
+        env["XDG_RUNTIME_DIR"] = self.tmp
+        env["QT_FONT_DPI"] = "96"
+        if self.home is not None:
+            env["QUARLOX_HOME"] = self.home
+        env.update(self.extra_env)
+        return env
+
+    def start(self, args=None, wait_ready=True):
+        self.proc = subprocess.Popen([BIN, *(args if args is not None else self.args)], env=self.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if wait_ready:
+            self.wait_log(r"ready, hotkey ")
+        return self
+
+    def run_once(self, args=(), timeout=30):
+        """Runs another copy to its end; returns the finished process."""
+        return subprocess.run([BIN, *args], env=self.env, capture_output=True, timeout=timeout)
+
+    def path(self, *parts):
+        return os.path.join(self.home, *parts)
+
+    def log(self):
+        try:
+            with open(self.path("quarlox.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def messages(self):
+        """The log's messages without their time stamps."""
+        out = []
+        for line in self.log().split("\n"):
+            m = re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*)$", line)
+            if m:
+                out.append(m.group(1))
+            elif out:
+                out[-1] += "\n" + line
+        return out
+
+    def wait_log(self, pattern, timeout=15, count=1):
+        rx = re.compile(pattern)
+
+        def found():
+            hits = [m for m in self.messages() if rx.search(m)]
+            return hits if len(hits) >= count else None
+
+        try:
+            return wait_for(found, timeout=timeout, what=f"log line /{pattern}/")
+        except AssertionError:
+            raise AssertionError(f"no log line /{pattern}/ in:\n{self.log()}") from None
+
+    def socket_name(self):
+        data = os.path.normpath(os.path.abspath(self.home)).encode()
+        return f"quarlox-{os.getuid()}-{_fnv1a(data):016x}"
+
+    def send(self, line):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect("\0" + self.socket_name())
+        s.sendall(line.encode() + b"\n")
+        s.close()
+
+    def test_command(self, name, argument=""):
+        self.send(f"test {name} {argument}".rstrip())
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=15):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class DisplayTest(unittest.TestCase):
+    """A test case with one virtual display for the whole class."""
+
+    display_size = "1920x1080x24"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display(cls.display_size).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.stop()
+
+    def make_app(self, **kw):
+        app = App(self.display, **kw)
+        self.addCleanup(app.cleanup)
+        return app
