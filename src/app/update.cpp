@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/main.h"
 #include "app/paths.h"
 #include "app/tray.h"
 #include "base/channel.h"
@@ -538,6 +539,10 @@ void start() {
     }
   });
   if (!periodic) paths::log(fmt::format("could not start checking for updates: {}", periodic.error()));
+#ifdef QUARLOX_TEST_BUILD
+  // What a click on the update toast will call, until the toast card is built.
+  app_main::register_test_command("install-update", [](const std::string&) { install(); });
+#endif
 }
 
 void check_now() {
