@@ -203,6 +203,13 @@ TEST(SettingsText, ReadingTable) {
   }
 }
 
+TEST(SettingsText, DeeplyNestedUnknownValuesAreSkippedWithoutRecursion) {
+  const size_t depth = 200000;
+  const std::string text = "{\"x\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"theme\": \"paper\"}";
+  ASSERT_TRUE(settings::parse(text).has_value());
+  EXPECT_EQ(settings::parse(text)->theme, "paper");
+}
+
 // ---- sign-in helpers -------------------------------------------------------------
 
 TEST(SignInValues, StripWord) {
