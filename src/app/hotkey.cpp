@@ -546,3 +546,25 @@ base::Global<ActiveHotkey>& active_hotkey() {
   static base::Global<ActiveHotkey> g;
   return g;
 }
+
+#ifdef QUARLOX_TEST_BUILD
+// Test builds drive the settings page's calls from the local socket.
+#include "app/main.h"
+
+namespace hotkey {
+namespace {
+[[maybe_unused]] const bool test_commands = [] {
+  app_main::register_test_command("hotkey-suspend", [](const std::string&) { suspend(); });
+  app_main::register_test_command("hotkey-cancel", [](const std::string&) {
+    active_hotkey().quiet().suspended = false;
+    paths::log(fmt::format("hotkey registered again: {}", register_current()));
+  });
+  app_main::register_test_command("hotkey-change", [](const std::string& text) {
+    auto message = change(text);
+    paths::log(fmt::format("hotkey change answered: {}", message.value_or("ok")));
+  });
+  return true;
+}();
+}  // namespace
+}  // namespace hotkey
+#endif

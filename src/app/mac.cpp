@@ -743,3 +743,73 @@ base::Status set_login_item(bool on) {
 }
 
 }  // namespace mac
+
+#ifdef QUARLOX_TEST_BUILD
+// Test builds reach the helpers whose buttons come later from the local socket.
+#include <QApplication>
+
+#include "app/main.h"
+#include "app/settings.h"
+
+namespace mac {
+namespace {
+
+
+[[maybe_unused]] const bool test_commands = [] {
+  app_main::register_test_command("window-targets", [](const std::string&) {
+    const auto list = window_targets();
+    for (const auto& t : list)
+      paths::log(fmt::format("window target {} | {} | {},{} {}x{}", t.app, t.title, t.x, t.y, t.width, t.height));
+    paths::log(fmt::format("window targets: {}", list.size()));
+  });
+  app_main::register_test_command("frontmost-app", [](const std::string&) {
+    paths::log(fmt::format("frontmost app {}", frontmost_app()));
+  });
+  app_main::register_test_command("activate-app", [](const std::string& pid) {
+    paths::log(fmt::format("activated {}: {}", pid, activate_app(std::atoll(pid.c_str()))));
+  });
+  app_main::register_test_command("cursor-position", [](const std::string&) {
+    auto p = cursor_position();
+    paths::log(p ? fmt::format("cursor at {},{}", p->first, p->second) : std::string("cursor nowhere"));
+  });
+  app_main::register_test_command("login-item", [](const std::string& on) {
+    auto set = set_login_item(on == "on");
+    paths::log(set ? fmt::format("login item {}", on) : fmt::format("login item {} failed: {:#}", on, set.error()));
+  });
+  app_main::register_test_command("set-theme", [](const std::string& key) {
+    (void)settings::update([&](Settings& s) { s.theme = key; });
+  });
+  // A plain window painted with the application palette, at x,y wxh.
+  app_main::register_test_command("theme-probe", [](const std::string&) {
+    auto* w = new QWidget();
+    w->setObjectName(QStringLiteral("theme-probe"));
+    w->setWindowTitle(QStringLiteral("Quarlox theme probe"));
+    w->setAutoFillBackground(true);
+    w->setGeometry(200, 200, 400, 300);
+    w->show();
+    paths::log("theme probe shown");
+  });
+  // A corner card's path: placed, prepared off-screen, then revealed.
+  app_main::register_test_command("corner-probe", [](const std::string& step) {
+    static QPointer<QWidget> card;
+    if (!card) {
+      card = new QWidget();
+      card->setObjectName(QStringLiteral("corner-probe"));
+      card->setWindowTitle(QStringLiteral("Quarlox corner probe"));
+      card->setAutoFillBackground(true);
+    }
+    if (step == "prepare") {
+      if (auto area = corner_area(340, 78, 14, -16)) place_later(card, *area)();
+      prepare(card);
+    } else if (step == "reveal") {
+      reveal(card);
+    }
+    paths::log(fmt::format("corner probe {} at {},{} {}x{}", step, card->geometry().x(), card->geometry().y(),
+                           card->width(), card->height()));
+  });
+  return true;
+}();
+
+}  // namespace
+}  // namespace mac
+#endif

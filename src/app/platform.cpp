@@ -140,3 +140,33 @@ Autostart autostart() {
 }
 
 }  // namespace platform::imp
+
+#ifdef QUARLOX_TEST_BUILD
+// Test builds reach these from the local socket before their buttons exist.
+#include "app/main.h"
+
+namespace platform {
+namespace {
+
+std::string describe(const Autostart& a) {
+  switch (a.kind) {
+    case Autostart::Kind::Off: return "off";
+    case Autostart::Kind::ThisApp: return "this app";
+    case Autostart::Kind::Other: return fmt::format("other {}", a.program);
+  }
+  return "?";
+}
+
+[[maybe_unused]] const bool test_commands = [] {
+  app_main::register_test_command("open-capture", [](const std::string& p) { open_capture(p); });
+  app_main::register_test_command("show-in-folder", [](const std::string& p) { show_in_folder(p); });
+  app_main::register_test_command("open-link", [](const std::string& t) { open_link(t); });
+  app_main::register_test_command("autostart", [](const std::string&) {
+    paths::log(fmt::format("autostart {}", describe(imp::autostart())));
+  });
+  return true;
+}();
+
+}  // namespace
+}  // namespace platform
+#endif
