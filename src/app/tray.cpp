@@ -1,11 +1,9 @@
 #include "app/tray.h"
 
 #include <QAction>
-#include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPalette>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/mac.h"
 #include "app/paths.h"
 #include "app/update.h"
 #include "base/channel.h"
@@ -94,11 +93,7 @@ namespace imp {
 
 Setup& setup() {
   static Setup s{
-      [] {
-        // The panel follows the desktop's palette until the desktop helpers
-        // tell light from dark themselves.
-        return QGuiApplication::palette().color(QPalette::Window).lightness() >= 128;
-      },
+      [] { return mac::menu_bar_is_light(); },
       [] { QCoreApplication::quit(); },
   };
   return s;

@@ -19,6 +19,7 @@
 
 #include "app/main.h"
 #include "app/paths.h"
+#include "app/platform.h"
 #include "app/tray.h"
 #include "base/channel.h"
 #include "base/fs.h"
@@ -64,20 +65,6 @@ bool is_hex_digest(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
-// An "https://" link with a host and no white space, control or double quote.
-bool is_web_link(std::string_view text) {
-  constexpr std::string_view scheme = "https://";
-  if (!text.starts_with(scheme)) return false;
-  const std::string_view rest = text.substr(scheme.size());
-  const size_t host_end = rest.find_first_of("/?#");
-  if ((host_end == std::string_view::npos ? rest.size() : host_end) == 0) return false;
-  if (!base::is_utf8(text)) return false;
-  for (char32_t c : base::decode(text)) {
-    if (base::is_white_space(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '"') return false;
-  }
   return true;
 }
 
@@ -440,7 +427,7 @@ base::Result<std::optional<Release>> validate(std::string_view record, std::stri
   const auto offered = version_numbers(release->version);
   if (!offered) return base::fail(fmt::format("latest.json names version {}", json_quoted(release->version)));
   if (!is_hex_digest(release->sha256)) return base::fail("latest.json has no SHA-256 for the exe");
-  if (!is_web_link(release->exe)) return base::fail("latest.json's exe is not at an https address");
+  if (!platform::is_web_link(release->exe)) return base::fail("latest.json's exe is not at an https address");
   const auto mine = version_numbers(own);
   if (mine && *offered <= *mine) return std::optional<Release>();
   return std::optional<Release>(std::move(*release));
@@ -606,63 +593,73 @@ base::Result<path> download_and_swap(const Release& release) {
 }
 
 base::Status unpack(const path& zip, const path& into) {
-  ArchiveReader in;
-  DiskWriter out;
-  archive_read_support_format_zip(in.a);
-  // Names are checked here before they get the work folder's (absolute) prefix.
-  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
-  const auto unreadable = [&](archive* a) {
+  const auto unreadable = [](archive* a) {
     paths::log(fmt::format("the download could not be unpacked: {}", archive_text(a)));
     return base::fail("the download has no Quarlox.app in it");
   };
-  if (archive_read_open_filename(in.a, zip.c_str(), 1 << 16) != ARCHIVE_OK) return unreadable(in.a);
   const auto refuse = [](std::string_view name, std::string_view why) {
     return base::fail(fmt::format("the entry {} {}", json_quoted(name), why)).context("unpacking the download");
   };
-  uint64_t total = 0;
-  size_t count = 0;
-  archive_entry* entry = nullptr;
-  for (;;) {
-    const int r = archive_read_next_header(in.a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return unreadable(in.a);
-    const char* raw = archive_entry_pathname(entry);
-    const std::string name = raw ? raw : "";
-    if (++count > ENTRY_COUNT_LIMIT) return refuse(name, fmt::format("is one more than {} entries", ENTRY_COUNT_LIMIT));
-    if (auto why = bad_name(name)) return refuse(name, *why);
-    if (archive_entry_hardlink(entry)) return refuse(name, "is a hard link");
-    const mode_t type = archive_entry_filetype(entry);
-    if (type == AE_IFLNK || archive_entry_symlink(entry)) return refuse(name, "is a link");
-    if (type != AE_IFREG && type != AE_IFDIR) return refuse(name, "is not a file or a folder");
-    const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    if (size < 0 || static_cast<uint64_t>(size) > ENTRY_SIZE_LIMIT)
-      return refuse(name, fmt::format("is larger than {} bytes", ENTRY_SIZE_LIMIT));
-    total += static_cast<uint64_t>(size);
-    if (total > TOTAL_SIZE_LIMIT) return refuse(name, fmt::format("makes the whole larger than {} bytes", TOTAL_SIZE_LIMIT));
-    // Only the permission bits: no set-id or sticky bits, and the owner can always read.
-    const unsigned perm = static_cast<unsigned>(archive_entry_perm(entry)) & 0777;
-    archive_entry_set_perm(entry, type == AE_IFDIR ? (perm | 0700) : (perm | 0600));
-    archive_entry_set_pathname(entry, (into / name).c_str());
-    if (archive_write_header(out.a, entry) != ARCHIVE_OK) return refuse(name, fmt::format("could not be written ({})", archive_text(out.a)));
-    if (type == AE_IFREG) {
-      // Written block by block, counting what really comes (a zip's sizes can lie).
-      uint64_t written = 0;
-      const void* block;
-      size_t len;
-      la_int64_t offset;
-      for (;;) {
-        const int b = archive_read_data_block(in.a, &block, &len, &offset);
-        if (b == ARCHIVE_EOF) break;
-        if (b != ARCHIVE_OK && b != ARCHIVE_WARN) return unreadable(in.a);
-        written += len;
-        if (written > static_cast<uint64_t>(size)) return refuse(name, "holds more than its stated size");
-        if (archive_write_data_block(out.a, block, len, offset) != ARCHIVE_OK)
-          return refuse(name, fmt::format("could not be written ({})", archive_text(out.a)));
+  // Every entry is checked, by its own name, before anything is written:
+  // the first pass only reads the headers, the second writes.
+  for (const bool write : {false, true}) {
+    ArchiveReader in;
+    DiskWriter out;
+    archive_read_support_format_zip(in.a);
+    // Names are checked here before they get the work folder's (absolute) prefix.
+    archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                              ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    if (archive_read_open_filename(in.a, zip.c_str(), 1 << 16) != ARCHIVE_OK) return unreadable(in.a);
+    uint64_t total = 0;
+    size_t count = 0;
+    archive_entry* entry = nullptr;
+    for (;;) {
+      const int r = archive_read_next_header(in.a, &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return unreadable(in.a);
+      const char* raw = archive_entry_pathname(entry);
+      const std::string name = raw ? raw : "";
+      if (++count > ENTRY_COUNT_LIMIT) return refuse(name, fmt::format("is one more than {} entries", ENTRY_COUNT_LIMIT));
+      if (auto why = bad_name(name)) return refuse(name, *why);
+      if (archive_entry_hardlink(entry)) return refuse(name, "is a hard link");
+      const mode_t type = archive_entry_filetype(entry);
+      if (type == AE_IFLNK || archive_entry_symlink(entry)) return refuse(name, "is a link");
+      if (type != AE_IFREG && type != AE_IFDIR) return refuse(name, "is not a file or a folder");
+      const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+      if (size < 0 || static_cast<uint64_t>(size) > ENTRY_SIZE_LIMIT)
+        return refuse(name, fmt::format("is larger than {} bytes", ENTRY_SIZE_LIMIT));
+      total += static_cast<uint64_t>(size);
+      if (total > TOTAL_SIZE_LIMIT)
+        return refuse(name, fmt::format("makes the whole larger than {} bytes", TOTAL_SIZE_LIMIT));
+      if (!write) {
+        if (archive_read_data_skip(in.a) != ARCHIVE_OK) return unreadable(in.a);
+        continue;
       }
+      // Only the permission bits: no set-id or sticky bits, and the owner can always read.
+      const unsigned perm = static_cast<unsigned>(archive_entry_perm(entry)) & 0777;
+      archive_entry_set_perm(entry, type == AE_IFDIR ? (perm | 0700) : (perm | 0600));
+      archive_entry_set_pathname(entry, (into / name).c_str());
+      if (archive_write_header(out.a, entry) != ARCHIVE_OK)
+        return refuse(name, fmt::format("could not be written ({})", archive_text(out.a)));
+      if (type == AE_IFREG) {
+        // Written block by block, counting what really comes (a zip's sizes can lie).
+        uint64_t written = 0;
+        const void* block;
+        size_t len;
+        la_int64_t offset;
+        for (;;) {
+          const int b = archive_read_data_block(in.a, &block, &len, &offset);
+          if (b == ARCHIVE_EOF) break;
+          if (b != ARCHIVE_OK && b != ARCHIVE_WARN) return unreadable(in.a);
+          written += len;
+          if (written > static_cast<uint64_t>(size)) return refuse(name, "holds more than its stated size");
+          if (archive_write_data_block(out.a, block, len, offset) != ARCHIVE_OK)
+            return refuse(name, fmt::format("could not be written ({})", archive_text(out.a)));
+        }
+      }
+      if (archive_write_finish_entry(out.a) != ARCHIVE_OK)
+        return refuse(name, fmt::format("could not be written ({})", archive_text(out.a)));
     }
-    if (archive_write_finish_entry(out.a) != ARCHIVE_OK)
-      return refuse(name, fmt::format("could not be written ({})", archive_text(out.a)));
   }
   return base::ok();
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "base/fs.h"
+#include "capture/toast.h"
 #include "base/text.h"
 #include "support/temp_home.h"
 
@@ -339,7 +340,12 @@ TEST_F(UpdateTest, InstalledStartsTheNewCopyAndQuitsOrSaysItCouldNot) {
   int quits = 0;
   std::vector<fs::path> started;
   auto& s = update::imp::setup();
-  s.quit = [&] { ++quits; };
+  uint64_t toast_generation = 0;
+  s.quit = [&] {
+    ++quits;
+    // The toast card was sunk before the quit.
+    EXPECT_GT(toast::state().generation, toast_generation);
+  };
   s.start_copy = [&](const fs::path& app) -> base::Result<pid_t> {
     started.push_back(app);
     return base::fail("No such file or directory (os error 2)");
@@ -356,6 +362,7 @@ TEST_F(UpdateTest, InstalledStartsTheNewCopyAndQuitsOrSaysItCouldNot) {
     started.push_back(app);
     return pid_t(4242);
   };
+  toast_generation = toast::state().generation;
   update::handle(Event::installed("/apps/Quarlox.app"));
   EXPECT_EQ(log_count("started the updated copy, and this one quits"), 1u);
   EXPECT_EQ(quits, 1);
@@ -568,6 +575,21 @@ TEST_F(InstallTest, FailuresLeaveTheAppFolderAsItWas) {
     EXPECT_FALSE(base::exists_entry(dir.path() / "escaped")) << c.what;
     EXPECT_FALSE(base::exists_entry(dir.path() / "absolute")) << c.what;
   }
+}
+
+TEST_F(InstallTest, RefusedArchiveWritesNothingAtAll) {
+  // The bad entry comes last: no earlier entry may be written either.
+  std::vector<Entry> entries = bundle(new_files());
+  entries.push_back({"Quarlox.app/../../late", "x", 0644});
+  const fs::path into = dir.path() / "into";
+  fs::create_directories(into);
+  const fs::path zip = dir.path() / "q.zip";
+  *base::write_atomic(zip, dir.path() / "q.tmp", zip_of(entries), 0600, "zip");
+  auto r = update::unpack(zip, into);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "unpacking the download: the entry \"Quarlox.app/../../late\" leaves the folder it is "
+                              "unpacked into");
+  EXPECT_TRUE(fs::is_empty(into));
 }
 
 TEST_F(InstallTest, UpperCaseDigestInTheRecordPasses) {
