@@ -592,7 +592,11 @@ base::Result<path> download_and_swap(const Release& release) {
   return *app;
 }
 
-base::Status unpack(const path& zip, const path& into) {
+base::Status unpack(const path& zip, const path& unpack_into) {
+  // Links above the folder would trip the writer's link check: use its real path.
+  std::error_code real_ec;
+  path into = std::filesystem::canonical(unpack_into, real_ec);
+  if (real_ec) into = unpack_into;
   const auto unreadable = [](archive* a) {
     paths::log(fmt::format("the download could not be unpacked: {}", archive_text(a)));
     return base::fail("the download has no Quarlox.app in it");

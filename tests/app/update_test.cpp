@@ -592,6 +592,16 @@ TEST_F(InstallTest, RefusedArchiveWritesNothingAtAll) {
   EXPECT_TRUE(fs::is_empty(into));
 }
 
+TEST_F(InstallTest, UnpacksBelowALinkedFolder) {
+  fs::create_directories(dir.path() / "real" / "w");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+  const fs::path zip = dir.path() / "q.zip";
+  *base::write_atomic(zip, dir.path() / "q.tmp", zip_of(bundle(new_files())), 0600, "zip");
+  auto r = update::unpack(zip, dir.path() / "linked" / "w");
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_TRUE(base::exists_entry(dir.path() / "real/w/Quarlox.app/Contents/bin/quarlox"));
+}
+
 TEST_F(InstallTest, UpperCaseDigestInTheRecordPasses) {
   Release r = serve_zip(zip_of(bundle(new_files())));
   for (char& c : r.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
