@@ -68,7 +68,7 @@ def click_icon(display, button=1):
     display.xdotool("click", button)
 
 
-def _menu_open(display):
+def menu_open(display):
     for line in _tree(display):
         m = _LINE.match(line)
         if m and len(m.group(1)) == 5 and "quarlox" in m.group(4).lower():
@@ -84,7 +84,7 @@ def _menu_open(display):
 def choose(display, entry):
     """Opens the icon's menu with a right click and chooses an entry by the keys."""
     click_icon(display, 3)
-    wait_for(lambda: _menu_open(display), timeout=10, what="the tray menu")
+    wait_for(lambda: menu_open(display), timeout=10, what="the tray menu")
     time.sleep(0.2)  # the menu takes the keyboard once it is shown
     display.xdotool("key", *(["Down"] * (ENTRIES.index(entry) + 1)), "Return")
-    wait_for(lambda: not _menu_open(display), timeout=10, what="the tray menu to close")
+    wait_for(lambda: not menu_open(display), timeout=10, what="the tray menu to close")
