@@ -10,7 +10,7 @@ import tempfile
 import time
 
 from harness import DisplayTest, wait_for
-from desktop_support import XClient
+from desktop_support import SessionBus, XClient
 
 
 def target_lines(app, after):
@@ -282,3 +282,40 @@ class CornerWindowTest(DisplayTest):
         app.test_command("corner-probe", "show")
         wid = self.geometry("Quarlox corner probe")[0]
         wait_for(lambda: self.display.xdotool("getwindowfocus") == str(wid), what="the focus on the shown window")
+
+
+class DesktopBusTest(DisplayTest):
+    """With a session bus: the portal's light/dark preference and the file
+    manager's ShowItems."""
+
+    def test_system_theme_follows_the_portal_and_reveal_asks_the_file_manager(self):
+        record = os.path.join(tempfile.mkdtemp(prefix="quarlox-bus-"), "shown.txt")
+        bus = SessionBus(self.display, record, scheme=1)  # the desktop prefers dark
+        self.addCleanup(bus.stop)
+        bin_dir = tempfile.mkdtemp(prefix="quarlox-bin-")
+        opened = os.path.join(bin_dir, "runs.jsonl")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(RECORDER.format(out=opened))
+        os.chmod(os.path.join(bin_dir, "xdg-open"), stat.S_IRWXU)
+        app = self.make_app(env={**bus.env, "PATH": bin_dir + ":" + os.environ["PATH"]}).start()
+        app.test_command("theme-probe")
+        wid = wait_for(lambda: self.display.windows_named("Quarlox theme probe"), what="probe")[0]
+        geo = self.display.xdotool("getwindowgeometry", wid)
+        x, y = map(int, re.search(r"Position: (\d+),(\d+)", geo).groups())
+        cx, cy = x + 200, y + 150
+        app.test_command("set-theme", "system")
+        wait_for(lambda: pixel(self.display, cx, cy) == "111015", what="voruzu for a dark desktop")
+        bus.set_scheme(2)
+        wait_for(lambda: pixel(self.display, cx, cy) == "F6F4F9", what="paper once the desktop turns light")
+        bus.set_scheme(1)
+        wait_for(lambda: pixel(self.display, cx, cy) == "111015", what="voruzu again")
+
+        picture = os.path.join(app.tmp, "a shot #1.png")
+        with open(picture, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+        app.test_command("show-in-folder", picture)
+        wait_for(lambda: os.path.exists(record), what="ShowItems")
+        with open(record) as f:
+            self.assertEqual(f.read(), "file://" + picture.replace(" ", "%20").replace("#", "%23") + "\n")
+        time.sleep(0.3)
+        self.assertFalse(os.path.exists(opened), "the file manager showed it: no folder opened")
