@@ -538,7 +538,10 @@ const Entry* History::find(uint64_t id) const {
 std::string searchable(const Entry& entry, const std::unordered_map<uint64_t, std::string>& texts) {
   auto it = texts.find(entry.id);
   if (it == texts.end()) return entry.lookup_text();
-  return fmt::format("{}\n{}", entry.lookup_text(), history_filter::fold(it->second));
+  std::string out = entry.lookup_text();
+  out += '\n';
+  history_filter::fold_into(out, it->second);
+  return out;
 }
 
 std::string when(uint64_t id, const base::LocalTime& now) {
