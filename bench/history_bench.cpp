@@ -111,13 +111,18 @@ void BM_MatchOneWord(benchmark::State& state) {
 BENCHMARK(BM_MatchOneWord)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Recording a 4K capture: id, thumbnail reduction, JPEG, the history line.
-void BM_Record4K(benchmark::State& state) {
-  Fixture& f = fixture();
+QImage screen_4k() {
   QImage picture(3840, 2160, QImage::Format_RGBA8888);
   for (int y = 0; y < picture.height(); ++y) {
     uchar* row = picture.scanLine(y);
     for (int x = 0; x < picture.width() * 4; ++x) row[x] = static_cast<uchar>((x * 7 + y * 3) & 0xFF);
   }
+  return picture;
+}
+
+void BM_Record4K(benchmark::State& state) {
+  Fixture& f = fixture();
+  const QImage picture = screen_4k();
   const fs::path path = f.home / "Screenshots" / "shot.png";
   for (auto _ : state) benchmark::DoNotOptimize(history::record(path, picture, "Editor", "main.cpp", false, true));
 }
@@ -125,8 +130,7 @@ BENCHMARK(BM_Record4K)->Unit(benchmark::kMillisecond);
 
 // The box-average reduction of a 4K capture alone.
 void BM_Reduce4K(benchmark::State& state) {
-  QImage picture(3840, 2160, QImage::Format_RGBA8888);
-  picture.fill(Qt::darkGreen);
+  const QImage picture = screen_4k();
   const history::Size size = history::thumbnail_size(3840, 2160);
   for (auto _ : state) benchmark::DoNotOptimize(history::reduce(picture, size).constBits());
 }

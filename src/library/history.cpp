@@ -391,7 +391,11 @@ QImage reduce(const QImage& picture, Size size) {
   const uint32_t sw = static_cast<uint32_t>(src.width()), sh = static_cast<uint32_t>(src.height());
   const uint32_t tw = size.width, th = size.height;
   QImage out(static_cast<int>(tw), static_cast<int>(th), QImage::Format_RGBA8888);
-  if (sw == 0 || sh == 0 || out.isNull()) return out;
+  if (out.isNull()) return out;
+  if (sw == 0 || sh == 0) {
+    out.fill(0);  // nothing to average
+    return out;
+  }
   // Box edges: target pixel t covers source [t*s/t_n, (t+1)*s/t_n).
   std::vector<uint32_t> xs(tw + 1), ys(th + 1);
   for (uint32_t t = 0; t <= tw; ++t) xs[t] = static_cast<uint32_t>(uint64_t(t) * sw / tw);

@@ -295,18 +295,29 @@ std::vector<std::pair<std::string, uint32_t>> apps(const std::vector<history::En
   return out;
 }
 
+namespace {
+
+// Lower-cases a run of ASCII into place at the end of `out`.
+size_t append_ascii_lower(std::string& out, const unsigned char* p, size_t i, size_t n) {
+  size_t j = i;
+  while (j < n && p[j] < 0x80) ++j;
+  const size_t at = out.size();
+  out.resize(at + (j - i));
+  char* d = out.data() + at;
+  for (size_t k = i; k < j; ++k) d[k - i] = static_cast<char>(p[k] >= 'A' && p[k] <= 'Z' ? p[k] + 32 : p[k]);
+  return j;
+}
+
+}  // namespace
+
 std::string lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t pos = 0;
   while (pos < text.size()) {
-    const unsigned char b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      out += base::ascii_lower(static_cast<char>(b));
-      ++pos;
-      continue;
-    }
-    append_lower(out, base::decode_at(text, pos));
+    if (p[pos] < 0x80) pos = append_ascii_lower(out, p, pos, text.size());
+    else append_lower(out, base::decode_at(text, pos));
   }
   return out;
 }
@@ -321,23 +332,29 @@ void fold_into(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < n) {
     if (p[i] < 0x80) {
-      if (p[i] == ' ' || p[i] == '\t') {
-        in_run = true;
-        ++i;
-        continue;
-      }
-      if (in_run) out += ' ';  // an ASCII character is never CJK
-      in_run = false;
-      // A run of plain ASCII, lower-cased in one go.
+      // A stretch of ASCII in one go. ASCII is never CJK, so a run of blanks
+      // before an ASCII character always becomes one space; the output is at
+      // most one byte longer than the stretch (a run left from before it).
       size_t j = i;
-      while (j < n && p[j] < 0x80 && p[j] != ' ' && p[j] != '\t') ++j;
+      while (j < n && p[j] < 0x80) ++j;
       const size_t at = out.size();
-      out.resize(at + (j - i));
-      char* d = out.data() + at;
-      for (size_t k = i; k < j; ++k) d[k - i] = static_cast<char>(p[k] >= 'A' && p[k] <= 'Z' ? p[k] + 32 : p[k]);
+      out.resize(at + (j - i) + 1);
+      char* const d0 = out.data() + at;
+      char* d = d0;
+      for (size_t k = i; k < j; ++k) {
+        const unsigned char b = p[k];
+        if (b == ' ' || b == '\t') {
+          in_run = true;
+          continue;
+        }
+        if (in_run) *d++ = ' ';
+        in_run = false;
+        *d++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        have_last = true;
+        last_cjk = false;
+      }
+      out.resize(at + static_cast<size_t>(d - d0));
       i = j;
-      have_last = true;
-      last_cjk = false;
       continue;
     }
     char32_t c = base::decode_at(text, i);
