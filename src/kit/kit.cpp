@@ -150,6 +150,7 @@ struct RunState {
   Animation animation;
   std::vector<QPointer<QWidget>> owners;
   int holders = 0;
+  bool settled = false;
 };
 
 // Every run by id, and one ticker that repaints the holders of unfinished runs.
@@ -169,7 +170,9 @@ class Runs : public QObject {
     std::vector<QPointer<QWidget>> owners;
     for (auto& [id, state] : map) {
       const bool running = state.animation.repeat || now() - state.start < state.animation.duration;
-      if (!running) continue;
+      // A finished run still gets one last tick, to draw its final frame.
+      if (!running && state.settled) continue;
+      if (!running) state.settled = true;
       any = true;
       owners.insert(owners.end(), state.owners.begin(), state.owners.end());
     }
@@ -250,14 +253,16 @@ bool Run::finished() const {
 }
 
 bool just_flipped(const QString& id, bool on) {
-  thread_local std::unordered_map<QString, std::pair<bool, Clock::time_point>> SEEN;
+  // The moment is that of the last flip; a switch seen for the first time has
+  // none, so the renders right after its first one do not play a flip either.
+  thread_local std::unordered_map<QString, std::pair<bool, std::optional<Clock::time_point>>> SEEN;
   const auto t = now();
   auto it = SEEN.find(id);
   if (it == SEEN.end()) {
-    SEEN.emplace(id, std::pair{on, t});
+    SEEN.emplace(id, std::pair{on, std::nullopt});
     return false;
   }
-  if (it->second.first == on) return t - it->second.second < std::chrono::milliseconds(130);
+  if (it->second.first == on) return it->second.second && t - *it->second.second < std::chrono::milliseconds(130);
   it->second = {on, t};
   return true;
 }
