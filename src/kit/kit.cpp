@@ -21,9 +21,15 @@
 
 #include "app/icon.h"
 #include "app/settings.h"
-#include "kit/colors.h"
+#include "app/theme.h"
 
 namespace kit {
+
+using theme::opaque;
+using theme::translucent;
+namespace {
+uint32_t opaque_rgb(unsigned slot) { return theme::active().opaque[slot]; }
+}  // namespace
 
 // ---- Motion ----
 

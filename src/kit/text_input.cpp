@@ -15,7 +15,7 @@
 #include <cmath>
 
 #include "base/text.h"
-#include "kit/colors.h"
+#include "app/theme.h"
 #include "kit/kit.h"
 
 namespace text_input {
@@ -668,7 +668,7 @@ ShapedLine TextInput::shape(bool with_marks) const {
   option.setWrapMode(QTextOption::NoWrap);
   line.layout->setTextOption(option);
   QTextCharFormat plain;
-  plain.setForeground(placeholder ? kit::opaque(15) : kit::opaque(10));
+  plain.setForeground(placeholder ? theme::opaque(15) : theme::opaque(10));
   QList<QTextLayout::FormatRange> runs;
   auto run = [&](size_t from, size_t to, bool underline) {
     const int a = int(utf16_from_bytes(line.text, from)), b = int(utf16_from_bytes(line.text, to));
@@ -718,8 +718,8 @@ void TextInput::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   // The frame.
-  p.setPen(QPen(kit::translucent(2), BORDER));
-  p.setBrush(kit::opaque(5));
+  p.setPen(QPen(theme::translucent(2), BORDER));
+  p.setBrush(theme::opaque(5));
   p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
 
   const QRectF bounds = text_bounds();
@@ -752,7 +752,7 @@ void TextInput::paintEvent(QPaintEvent*) {
       if (from >= to) continue;
       const double x0 = bounds.left() - s + line.x(from) - line.x(starts[r]);
       const double x1 = bounds.left() - s + line.x(to) - line.x(starts[r]);
-      p.fillRect(QRectF(x0, bounds.top() + LINE_HEIGHT * double(r), x1 - x0, LINE_HEIGHT), kit::translucent(7));
+      p.fillRect(QRectF(x0, bounds.top() + LINE_HEIGHT * double(r), x1 - x0, LINE_HEIGHT), theme::translucent(7));
     }
   }
   // Text, one row at a time: the same line shifted left and clipped.
@@ -771,7 +771,7 @@ void TextInput::paintEvent(QPaintEvent*) {
   if (selected_.empty() && hasFocus()) {
     const size_t r = row_of(starts, c);
     const double x = bounds.left() - s + line.x(c) - line.x(starts[r]);
-    p.fillRect(QRectF(x, bounds.top() + LINE_HEIGHT * double(r), 2, LINE_HEIGHT), kit::opaque(16));
+    p.fillRect(QRectF(x, bounds.top() + LINE_HEIGHT * double(r), 2, LINE_HEIGHT), theme::opaque(16));
   }
   p.restore();
 

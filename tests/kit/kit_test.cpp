@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/settings.h"
-#include "kit/colors.h"
+#include "app/theme.h"
 #include "kit/kit.h"
 #include "support/temp_home.h"
 
@@ -24,12 +24,12 @@ class KitTest : public ::testing::Test {
     at_ = start_;
     kit::set_clock([this] { return at_; });
     kit::MOTION = true;
-    kit::colors::ACTIVE = 0;
+    theme::ACTIVE = 0;
   }
   void TearDown() override {
     kit::set_clock({});
     kit::MOTION = true;
-    kit::colors::ACTIVE = 0;
+    theme::ACTIVE = 0;
     kit::imp::set_reduce_motion_source({});
   }
   void advance(std::chrono::milliseconds d) {
@@ -69,8 +69,8 @@ TEST(Easing, CurvesAtTheirPoints) {
 }
 
 TEST(Mix, EndsAreExactAndHalvesRoundAway) {
-  for (unsigned p = 0; p < 2; ++p) {
-    const auto& pal = *kit::colors::PALETTES[p];
+  for (unsigned p = 0; p < theme::PALETTES.size(); ++p) {
+    const auto& pal = *theme::PALETTES[p];
     for (int a = 0; a < 21; ++a) {
       EXPECT_EQ(kit::mix(pal.opaque[a], pal.opaque[16], 0), pal.opaque[a]);
       EXPECT_EQ(kit::mix(pal.opaque[a], pal.opaque[16], 1), pal.opaque[16]);
@@ -202,14 +202,14 @@ TEST_F(KitTest, PillColoursPerStateFromTheActivePalette) {
       {"toggle", false, false, false, "-", "-", 14},
       {"toggle hovered", false, false, true, "t5", "-", 10},
   };
-  auto slot = [](const kit::colors::Palette& p, const char* s) {
+  auto slot = [](const theme::Palette& p, const char* s) {
     if (s[0] == '-') return QColor(0, 0, 0, 0);
     const int n = std::atoi(s + 1);
     return s[0] == 'o' ? rgb(p.opaque[n]) : rgba(p.translucent[n]);
   };
-  for (unsigned palette = 0; palette < 2; ++palette) {
-    kit::colors::ACTIVE = palette;
-    const auto& p = *kit::colors::PALETTES[palette];
+  for (unsigned palette = 0; palette < theme::PALETTES.size(); ++palette) {
+    theme::ACTIVE = palette;
+    const auto& p = *theme::PALETTES[palette];
     for (const auto& c : cases) {
       std::unique_ptr<kit::Pill> pill(c.ghost ? kit::ghost_button("copy-image", "Copy image", [] {})
                                               : kit::toggle("tab-history", "History", c.selected, [] {}));
@@ -242,7 +242,7 @@ TEST_F(KitTest, PressFadesThePillTo72PercentAndAClickCallsTheHandler) {
     pill->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
     return img.pixelColor(6, pill->height() / 2);
   };
-  EXPECT_EQ(fill_alpha(), rgb(kit::colors::VORUZU.opaque[3]));
+  EXPECT_EQ(fill_alpha(), rgb(theme::VORUZU.opaque[3]));
   QTest::mousePress(pill.get(), Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(pill->look().opacity, 0.72);
   EXPECT_NEAR(fill_alpha().alpha(), 184, 1);  // 0.72 x 255
@@ -295,7 +295,7 @@ TEST_F(KitTest, SwitchFirstDrawIsStaticAndAFlipAnimatesUnderMotion) {
   EXPECT_DOUBLE_EQ(look.t, 0.5);
   EXPECT_EQ(look.knob_left, 10);
   EXPECT_EQ(look.track.alpha(), 128);  // round(127.5)
-  const auto& p = kit::colors::VORUZU;
+  const auto& p = theme::VORUZU;
   EXPECT_EQ(look.knob, rgb(kit::mix(p.opaque[14], p.opaque[0], 0.5)));
   EXPECT_EQ(look.border, rgb(kit::mix(p.opaque[15], p.opaque[16], 0.5)));
   advance(65ms);
@@ -328,13 +328,13 @@ TEST_F(KitTest, SwitchRowClicksAnywhereAndHoverChangesOnlyTheTrackBorder) {
   const auto rest = sw->look();
   hover(sw.get(), true);
   const auto hovered = sw->look();
-  EXPECT_EQ(hovered.border, rgb(kit::colors::VORUZU.opaque[10]));
+  EXPECT_EQ(hovered.border, rgb(theme::VORUZU.opaque[10]));
   EXPECT_NE(rest.border, hovered.border);
   EXPECT_EQ(hovered.word_colour, rest.word_colour);
   EXPECT_EQ(hovered.track, rest.track);
   EXPECT_EQ(hovered.knob, rest.knob);
   EXPECT_EQ(rest.word, "Off");
-  EXPECT_EQ(rest.word_colour, rgb(kit::colors::VORUZU.opaque[14]));
+  EXPECT_EQ(rest.word_colour, rgb(theme::VORUZU.opaque[14]));
 }
 
 // ---- Animations ----

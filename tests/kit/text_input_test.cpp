@@ -8,7 +8,7 @@
 #include <QTextLayout>
 #include <gtest/gtest.h>
 
-#include "kit/colors.h"
+#include "app/theme.h"
 #include "kit/text_input.h"
 #include "support/temp_home.h"
 
@@ -27,7 +27,7 @@ class TextInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     text_input::bind_keys();
-    kit::colors::ACTIVE = 0;
+    theme::ACTIVE = 0;
     QGuiApplication::clipboard()->clear();
   }
   // Places the selection from `anchor` to `caret`.
@@ -170,8 +170,12 @@ TEST_F(TextInputTest, ActionTable) {
     EXPECT_EQ(f.text(), c.want_text) << c.name;
     EXPECT_EQ(f.selected_range(), c.want) << c.name;
     EXPECT_EQ(f.selection_reversed(), c.want_reversed) << c.name;
-    if (c.notifications >= 0) EXPECT_EQ(spy.count(), c.notifications) << c.name;
-    if (c.masked && c.clipboard) EXPECT_EQ(clipboard(), *c.clipboard) << c.name;
+    if (c.notifications >= 0) {
+      EXPECT_EQ(spy.count(), c.notifications) << c.name;
+    }
+    if (c.masked && c.clipboard) {
+      EXPECT_EQ(clipboard(), *c.clipboard) << c.name;
+    }
   }
 }
 
