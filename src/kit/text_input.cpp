@@ -457,7 +457,8 @@ std::optional<Action> bound_action(const QKeyEvent* e) {
 
 // The characters a key press types, without control characters.
 QString typed_text(const QKeyEvent* e) {
-  if (e->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) return {};
+  // AltGr arrives as its own modifier on X11, so Alt here is a shortcut.
+  if (e->modifiers() & (Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier)) return {};
   QString out;
   for (QChar c : e->text())
     if (c.category() != QChar::Other_Control) out += c;

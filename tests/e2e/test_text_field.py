@@ -1,9 +1,11 @@
 """The text field under a real X display: typing, the clipboard keys and a
 dead-key composition through Qt's compose input method, in a small program
-that hosts one field."""
+that hosts one field under the kit's title bar (whose drag moves the window)."""
 
 import os
+import re
 import subprocess
+import time
 import tempfile
 import unittest
 
@@ -90,6 +92,36 @@ class TextFieldTest(DisplayTest):
         # Shift+Left twice and Backspace remove the last two characters.
         self.display.xdotool("key", "--delay", "50", "shift+Left", "shift+Left", "BackSpace")
         h.wait_text("Hello Quarlox 42 from xcl")
+
+    def position(self, window):
+        out = self.display.xdotool("getwindowgeometry", window)
+        x, y = re.search(r"Position: (-?\d+),(-?\d+)", out).groups()
+        return int(x), int(y)
+
+    def test_dragging_the_title_bar_moves_the_window(self):
+        h = self.host()
+        before = self.position(h.window)
+        self.display.xdotool("mousemove", "--window", h.window, 300, 18)  # the bar's drag spacer
+        self.display.xdotool("mousedown", "1")
+        for _ in range(10):
+            self.display.xdotool("mousemove_relative", "--", 15, 10)
+            time.sleep(0.03)
+        self.display.xdotool("mouseup", "1")
+        want = (before[0] + 150, before[1] + 100)
+        try:
+            wait_for(lambda: self.position(h.window) == want, timeout=10, what="the moved window")
+        except AssertionError:
+            raise AssertionError(f"window at {self.position(h.window)}, not {want}") from None
+        # A drag in the field selects text instead of moving the window.
+        self.display.xdotool("type", "--delay", "30", "drag me")
+        h.wait_text("drag me")
+        self.display.xdotool("mousemove", "--window", h.window, 380, 36 + 17)
+        self.display.xdotool("mousedown", "1")
+        self.display.xdotool("mousemove", "--window", h.window, 5, 36 + 17)
+        self.display.xdotool("mouseup", "1")
+        self.assertEqual(self.position(h.window), want)
+        self.display.xdotool("key", "BackSpace")
+        h.wait_text("")
 
     def test_dead_key_composes_through_the_input_method(self):
         self.display.run(["setxkbmap", "us", "-variant", "intl"], check=True)

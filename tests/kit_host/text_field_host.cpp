@@ -1,4 +1,5 @@
-// A window holding one text field, for the end-to-end tests of the field.
+// A window with the kit's title bar and one text field, for the end-to-end
+// tests of the field and of dragging the title bar.
 // Every notification of the field appends a line to the file named by
 // --out: "text <UTF-8 bytes in hex>" and "focus <0|1>".
 #include <QApplication>
@@ -6,6 +7,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "kit/kit.h"
 #include "kit/text_input.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +27,8 @@ int main(int argc, char** argv) {
   window.setWindowTitle("text field host");
   window.setObjectName("text-field-host");
   auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 8);
+  layout->addWidget(kit::title_bar("Text field", nullptr, window.devicePixelRatioF()));
   auto* field = new TextInput("Type here", "");
   field->setObjectName("field");
   field->set_masked(masked);
