@@ -396,6 +396,17 @@ TEST_F(KitTest, MenuOpensFadesAndDropsOncePerKey) {
   EXPECT_EQ(menu->y(), int(std::lround((1 - kit::ease_out_quint(0.5)) * 6)));
   advance(55ms);
   EXPECT_EQ(menu->y(), 0);
+  // Rebuilt within the same turn of the loop, the run goes on; closed and
+  // opened again, it plays again.
+  frame.reset(kit::menu_opens("filter:3", new QWidget));
+  frame->show();
+  EXPECT_EQ(frame->findChild<QWidget*>()->y(), 0);
+  frame.reset();
+  advance(1ms);
+  auto* reopened = new QWidget;
+  frame.reset(kit::menu_opens("filter:3", reopened));
+  frame->show();
+  EXPECT_EQ(reopened->y(), 6);
 
   kit::MOTION = false;
   auto* plain = new QWidget;

@@ -361,6 +361,48 @@ TEST_F(TextInputTest, CaretOnlyWhileFocused) {
   EXPECT_NE(caret_pixel(), accent);
 }
 
+TEST_F(TextInputTest, WrappedSelectionPaintsOneRectanglePerRowAndACaretAtARowStart) {
+  TextInput f("", std::string(40, 'm'));
+  f.set_wraps(true, 3);
+  paint(f, 200);
+  const auto starts = f.last_row_starts();
+  ASSERT_GE(starts.size(), 3u);
+  const auto& line = *f.last_layout();
+  const QRectF b = *f.last_bounds();
+  auto shot = [&] {
+    QImage img(f.size(), QImage::Format_ARGB32);
+    f.render(&img);
+    return img;
+  };
+  // One pixel row above the glyphs of a text row, in the middle of character d.
+  auto px = [&](const QImage& img, size_t row, size_t d) {
+    const double x = b.left() + (line.x(d) + line.x(d + 1)) / 2 - line.x(starts[row]);
+    return img.pixelColor(int(x), int(b.top() + 22 * double(row) + 1));
+  };
+  f.move_to(starts[0] + 3);
+  f.select_to(starts[2] + 3);
+  const QImage selected = shot();
+  f.move_to(0);
+  const QImage plain = shot();
+  auto is_selected = [&](size_t row, size_t d) { return px(selected, row, d) != px(plain, row, d); };
+  EXPECT_FALSE(is_selected(0, starts[0] + 1));
+  EXPECT_TRUE(is_selected(0, starts[0] + 4));
+  EXPECT_TRUE(is_selected(0, starts[1] - 1));
+  EXPECT_TRUE(is_selected(1, starts[1]));
+  EXPECT_TRUE(is_selected(1, starts[2] - 1));
+  EXPECT_TRUE(is_selected(2, starts[2] + 1));
+  EXPECT_FALSE(is_selected(2, starts[2] + 4));
+
+  // A caret exactly at a row start stands at the left edge of that later row.
+  focus(f);
+  f.move_to(starts[1]);
+  const QImage caret = shot();
+  const QColor accent(theme::VORUZU.opaque[16] >> 16, (theme::VORUZU.opaque[16] >> 8) & 0xFF,
+                      theme::VORUZU.opaque[16] & 0xFF);
+  EXPECT_EQ(caret.pixelColor(int(b.left()), int(b.top() + 22 + 1)), accent);
+  EXPECT_NE(caret.pixelColor(int(b.left() + line.x(starts[1]) - line.x(starts[0])), int(b.top() + 1)), accent);
+}
+
 TEST_F(TextInputTest, MarkedTextIsUnderlinedAsItsOwnRun) {
   struct Case {
     Range marked;
