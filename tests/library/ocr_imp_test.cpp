@@ -156,17 +156,7 @@ TEST(TextRecognition, ReadsDrawnWordsWithBoxesOnTheirInk) {
   auto reading = ocr::imp::read(picture.image);
   ASSERT_TRUE(reading) << reading.error().full();
   EXPECT_EQ(reading->text, picture.text);
-  ASSERT_EQ(reading->words.size(), picture.words.size());
-  for (size_t i = 0; i < picture.words.size(); ++i) {
-    const ocr::Word& w = reading->words[i];
-    const QRect& ink = picture.words[i].ink;
-    EXPECT_EQ(w.text, picture.words[i].text);
-    ASSERT_FALSE(ink.isEmpty()) << w.text;
-    EXPECT_NEAR(w.x, ink.left(), 3) << w.text;
-    EXPECT_NEAR(w.y, ink.top(), 3) << w.text;
-    EXPECT_NEAR(w.x + w.width, ink.right() + 1, 3) << w.text;
-    EXPECT_NEAR(w.y + w.height, ink.bottom() + 1, 3) << w.text;
-  }
+  EXPECT_EQ(testing_support::ink_mismatches(reading->words, picture), "");
 }
 
 TEST(TextRecognition, ABlankPictureHasNoText) {

@@ -8,8 +8,12 @@
 #include <QImage>
 #include <QPainter>
 #include <QRect>
+#include <cmath>
+#include <fmt/format.h>
 #include <string>
 #include <vector>
+
+#include "library/ocr.h"
 
 namespace testing_support {
 
@@ -71,6 +75,30 @@ inline TextPicture draw_text(QSize size, const std::vector<std::vector<std::stri
       for (int x = area.left(); x <= area.right(); ++x)
         if (qGray(out.image.pixel(x, y)) < 128) ink |= QRect(x, y, 1, 1);
     out.words.push_back({cell.text, ink});
+  }
+  return out;
+}
+
+// What is wrong with `words` as a reading of `picture`: a word that differs
+// or a box edge farther than `tolerance` pixels from the word's ink. Empty
+// when the words match.
+inline std::string ink_mismatches(const std::vector<ocr::Word>& words, const TextPicture& picture,
+                                  float tolerance = 3) {
+  if (words.size() != picture.words.size())
+    return fmt::format("{} words read, {} drawn", words.size(), picture.words.size());
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const ocr::Word& w = words[i];
+    const QRect& ink = picture.words[i].ink;
+    const float edges[4][2] = {{w.x, float(ink.left())},
+                               {w.y, float(ink.top())},
+                               {w.x + w.width, float(ink.right() + 1)},
+                               {w.y + w.height, float(ink.bottom() + 1)}};
+    bool near = !ink.isEmpty() && w.text == picture.words[i].text;
+    for (const auto& edge : edges) near = near && std::fabs(edge[0] - edge[1]) <= tolerance;
+    if (!near)
+      out += fmt::format("word {} \"{}\" at {},{} {}x{}, drawn \"{}\" with ink at {},{} {}x{}\n", i, w.text, w.x, w.y,
+                         w.width, w.height, picture.words[i].text, ink.x(), ink.y(), ink.width(), ink.height());
   }
   return out;
 }
