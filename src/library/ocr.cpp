@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <fcntl.h>
+#include <fstream>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -192,14 +193,10 @@ std::optional<std::vector<Word>> parse_boxes(std::string_view text) {
 
 Stored load(const std::filesystem::path& file) {
   Stored stored;
-  auto bytes = base::read_file(file);
-  if (!bytes) return stored;
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  std::ifstream in(file, std::ios::binary);
+  // A read error ends the loading; the records before it count.
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with('\r')) line.pop_back();
     // A line that is not UTF-8 is one bad record, not the end of the file.
     if (!base::is_utf8(line)) continue;
     auto record = parse_line(line);
