@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "library/history.h"
 #include "library/ocr_imp.h"
 
 #ifdef QUARLOX_TEST_BUILD
@@ -92,10 +93,14 @@ void queue(const std::vector<Capture>& captures) {
   WORK.wake.notify_one();
 }
 
-// The history's side, until the history store takes it over.
-void send_texts(std::vector<std::pair<uint64_t, std::string>> texts) { (void)texts; }
-void send_cleared() {}
-std::vector<Capture> history_captures() { return {}; }
+void send_cleared() { history::send(history::Event::TextsCleared{}); }
+
+std::vector<Capture> history_captures() {
+  std::vector<Capture> captures;
+  captures.reserve(history::global()->entries.size());
+  for (const history::Entry& entry : history::global()->entries) captures.emplace_back(entry.id, entry.path);
+  return captures;
+}
 
 }  // namespace
 
@@ -278,14 +283,14 @@ bool read_capture(const Capture& capture, const Recogniser& recognise, const Tex
 }
 
 void run() {
-  begin(imp::languages(), send_texts);
+  begin(imp::languages(), history::text_read);
   for (;;) {
     const Capture capture = take();
-    if (read_capture(capture, imp::read, send_texts)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (read_capture(capture, imp::read, history::text_read)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
-void want(const std::vector<Capture>& captures) {
+void want(std::vector<Capture> captures) {
   if (!ENABLED) return;
   queue(captures);
 }

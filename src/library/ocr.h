@@ -84,9 +84,11 @@ inline Installed INSTALLED;
 // Sets ENABLED from the settings, follows their changes and starts the
 // "ocr" thread (also when reading is off).
 void start();
+// Queues captures, as (capture id, file path) pairs, for reading.
+void want(std::vector<std::pair<uint64_t, std::filesystem::path>> captures);
 
-// Queues captures for reading (UI thread).
-void want(const std::vector<Capture>& captures);
+// Queues captures, as (capture id, file path) pairs, for reading (UI thread).
+void want(std::vector<Capture> captures);
 
 // The observer of the settings: reacts when "read_text" changed.
 void switched();

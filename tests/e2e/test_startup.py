@@ -65,8 +65,9 @@ class StartupTest(DisplayTest):
                                      ([], None)):
             with self.subTest(args=args):
                 before = len(app.messages())
-                app.start(args)
-                ready = app.wait_log(r"^ready, hotkey ")[-1]
+                readies = len(app.wait_log(r"^ready, hotkey "))
+                app.start(args, wait_ready=False)
+                ready = app.wait_log(r"^ready, hotkey ", count=readies + 1)[-1]
                 app.stop()
                 new = app.messages()[before:]
                 self.assertIn("first run=false", ready)

@@ -8,6 +8,9 @@
 #include <random>
 #include <sys/stat.h>
 
+#include "app/settings.h"
+#include "library/history.h"
+#include "library/history_filter.h"
 #include "library/ocr_imp.h"
 #include "library/text_picture.h"
 #include "support/temp_home.h"
@@ -386,4 +389,52 @@ TEST_F(Reader, ADrawnCaptureGivesTheCompactLineAndBoxesOnTheInk) {
   ASSERT_TRUE(ocr::read_capture({78, home.path() / "blank.png"}, ocr::imp::read, sink()));
   EXPECT_EQ(count(home.read("text.jsonl"), "{\"id\":78,\"text\":\"\",\"boxes\":true}\n"), 1u);
   EXPECT_FALSE(exists("text/78.json"));
+}
+
+TEST_F(Reader, AWordOnlyThePictureHoldsFindsItsCaptureInTheHistory) {
+  const auto picture = testing_support::draw_text({600, 100}, {{"zebra", "Giraffe", "lantern"}}, 28);
+  const auto file = home.path() / "animals.png";
+  ASSERT_TRUE(picture.image.save(QString::fromStdString(file.string())));
+  history::History store;
+  history::OffsetMemo memo;
+  for (auto [id, app] : {std::pair<uint64_t, const char*>{1, "Editor"}, {2, "Terminal"}}) {
+    history::Entry e;
+    e.id = id;
+    e.path = id == 1 ? file : home.path() / "other.png";
+    e.app = app;
+    e.fill_lookup(memo);
+    store.entries.push_back(e);
+  }
+  history_filter::Filter search;
+  search.words = {history_filter::fold("giraffe")};
+  EXPECT_TRUE(search.matching(store.entries, {}).empty());
+
+  ASSERT_TRUE(ocr::read_capture({1, file}, ocr::imp::read, [&](Texts texts) {
+    history::apply(store, history::Event{history::Event::Texts{std::move(texts)}});
+  }));
+  EXPECT_EQ(search.matching(store.entries, {}), std::vector<uint32_t>{0});
+
+  history::apply(store, history::Event{history::Event::TextsCleared{}});
+  EXPECT_TRUE(search.matching(store.entries, {}).empty());
+}
+
+TEST_F(Reader, TheSettingsSwitchReadsTheHistorysCaptures) {
+  const Settings saved = settings_global().get();
+  const history::History saved_history = history::global().get();
+  history::Entry a, b;
+  a.id = 10, a.path = "a.png";
+  b.id = 20, b.path = "b.png";
+  history::global().quiet().entries = {a, b};
+
+  settings_global().quiet().read_text = false;
+  ocr::switched();
+  EXPECT_FALSE(ocr::ENABLED);
+  settings_global().quiet().read_text = true;
+  ocr::switched();
+  EXPECT_TRUE(ocr::ENABLED);
+  EXPECT_EQ(ocr::take(), (Capture{20, "b.png"}));
+  EXPECT_EQ(ocr::take(), (Capture{10, "a.png"}));
+
+  history::global().quiet() = saved_history;
+  settings_global().quiet() = saved;
 }
