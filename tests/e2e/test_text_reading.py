@@ -21,7 +21,7 @@ def ink_box(path, x, y, width, height, margin=4):
     """The bounding box of the dark pixels within a box grown by `margin`."""
     left, top = max(0, x - margin), max(0, y - margin)
     out = subprocess.run(["convert", path, "-crop", f"{width + 2 * margin}x{height + 2 * margin}+{left}+{top}",
-                          "+repage", "-fuzz", "50%", "-trim", "-format", "%@", "info:"],
+                          "+repage", "-fuzz", "50%", "-format", "%@", "info:"],
                          capture_output=True, text=True, check=True).stdout
     size, ox, oy = out.split("+")
     w, h = size.split("x")
