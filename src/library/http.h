@@ -110,4 +110,12 @@ std::expected<Origin, std::string> origin_of(std::string_view url);
 // status line arrived. Exposed for tests.
 Failure classify(int curl_code, bool connected, bool answer_began);
 
+// One step of the redirect loop: the request that follows an answer `status`
+// with the absolute address `location`, from the origin `here` of a request
+// first sent to `first`. 301, 302 and 303 turn into a GET without a body; 307
+// and 308 repeat the request. Refused: a target that is not http or https,
+// and a step from https down to http. Exposed for tests.
+std::expected<Request, Error> redirected(Request r, const Origin& first, const Origin& here, uint16_t status,
+                                        std::string_view location);
+
 }  // namespace http
