@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "library/fake_host.h"
+#include "library/history_support.h"
 #include "support/temp_home.h"
 
 using testing_support::FakeHost;
@@ -366,18 +367,6 @@ struct Recording {
 
 upload::UploadFailure failed(Kind k, std::string m) { return {k, std::move(m)}; }
 
-std::vector<std::string> log_lines(const TempHome& home) {
-  std::vector<std::string> out;
-  std::string log = home.read("quarlox.log");
-  for (size_t pos = 0; pos < log.size();) {
-    size_t end = log.find('\n', pos);
-    std::string line = log.substr(pos, end - pos);
-    out.push_back(line.size() > 24 ? line.substr(24) : line);  // drop the time stamp
-    pos = end == std::string::npos ? log.size() : end + 1;
-  }
-  return out;
-}
-
 TEST(UploadWorker, RetryableFailuresWait1Then3Then8SecondsThenFail) {
   TempHome home;
   upload::WAITING = 1;
@@ -391,7 +380,7 @@ TEST(UploadWorker, RetryableFailuresWait1Then3Then8SecondsThenFail) {
   ASSERT_EQ(r.toasts.size(), 1u);
   EXPECT_EQ(r.toasts[0].kind, toast::Kind::UploadFailed);
   EXPECT_EQ(r.toasts[0].text, busy.message);
-  EXPECT_EQ(log_lines(home), (std::vector<std::string>{"upload will retry: the host answered 503: busy",
+  EXPECT_EQ(history_support::log_messages(home), (std::vector<std::string>{"upload will retry: the host answered 503: busy",
                                                        "upload will retry: the host answered 503: busy",
                                                        "upload will retry: the host answered 503: busy",
                                                        "upload failed: the host answered 503: busy"}));
@@ -418,7 +407,7 @@ TEST(UploadWorker, OtherFailuresEndTheJobAtOnce) {
     ASSERT_EQ(r.toasts.size(), 1u);
     EXPECT_EQ(r.toasts[0].kind, c.toast);
     EXPECT_EQ(r.toasts[0].text, c.failure.message);
-    EXPECT_EQ(log_lines(home), std::vector<std::string>{c.line});
+    EXPECT_EQ(history_support::log_messages(home), std::vector<std::string>{c.line});
   }
 }
 
@@ -450,7 +439,7 @@ TEST(UploadWorker, LinkGoesToTheClipboardOnlyWithoutANewerCapture) {
     EXPECT_EQ(r.toasts[0].text, "https://i.example/z");
     std::vector<std::string> lines{"uploaded z.png https://i.example/z"};
     if (c.copy_fails) lines.push_back("could not copy the link: copying the link: busy");
-    EXPECT_EQ(log_lines(home), lines);
+    EXPECT_EQ(history_support::log_messages(home), lines);
     EXPECT_FALSE(std::filesystem::exists(home.path() / "history.jsonl"));  // no capture id, no line
   }
   upload::NEWEST_LOCAL_CAPTURE = 0;
