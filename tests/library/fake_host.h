@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -44,6 +45,7 @@ struct Reply {
   std::string body;
   std::vector<std::string> headers;  // extra "Name: value" lines
   std::string raw;                   // when set, sent instead of a built answer
+  std::chrono::milliseconds delay{0};  // held this long before answering
 
   static Reply text(int status, std::string body) { return {status, std::move(body), {}, {}}; }
   static Reply redirect(int status, std::string location) {
@@ -143,6 +145,7 @@ class FakeHost {
         script_.pop_front();
       }
     }
+    std::this_thread::sleep_for(reply.delay);
     std::string out = reply.raw;
     if (out.empty()) {
       out = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nConnection: close\r\nContent-Length: " +

@@ -262,6 +262,20 @@ TEST(HttpExchange, RedirectsBeyondTheLimitOrWithNoneAllowed) {
   EXPECT_EQ(host.requests().size(), 4u);  // 1, then the first and 2 followed
 }
 
+TEST(HttpExchange, TimeOutAfterConnectingIsNoAnswer) {
+  FakeHost host;
+  Reply slow = Reply::text(200, "late");
+  slow.delay = std::chrono::milliseconds(1500);
+  host.answer(slow);
+  http::Client c = quick_client();
+  c.timeout = std::chrono::milliseconds(300);
+  http::Request r;
+  r.url = host.url("/");
+  auto answer = http::send(c, r);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, http::Failure::NoAnswer) << answer.error().message;
+}
+
 TEST(HttpExchange, ClosedPortIsUnreachable) {
   std::string url;
   {
