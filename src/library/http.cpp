@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <sys/socket.h>
 
 #include "base/text.h"
 
@@ -80,6 +81,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Sockets are not handed down to child processes started meanwhile.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 struct Hop {
   Response response;
   std::string redirect;  // the absolute Location of a redirect answer
@@ -111,6 +117,7 @@ std::expected<Hop, Error> perform(const Client& client, const Request& r, Url ur
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
 #ifdef QUARLOX_TEST_BUILD
