@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/paths.h"
+#include "app/platform.h"
 #ifdef QUARLOX_TEST_BUILD
 #include "app/main.h"
 #endif
@@ -41,21 +42,6 @@ std::string first_chars(std::string_view text, size_t n) {
   size_t pos = 0;
   for (size_t i = 0; i < n && pos < text.size(); ++i) base::decode_at(text, pos);
   return std::string(text.substr(0, pos));
-}
-
-// A plain "https://" link with a host and nothing in it that could break out
-// of a quoted or space-separated context.
-bool is_web_link(std::string_view text) {
-  constexpr std::string_view scheme = "https://";
-  if (!text.starts_with(scheme)) return false;
-  const std::string_view rest = text.substr(scheme.size());
-  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = base::decode_at(text, pos);
-    if (base::is_white_space(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '"') return false;
-  }
-  return true;
 }
 
 bool is_delete_code(std::string_view code) {
@@ -388,7 +374,7 @@ Tried<Upload> attempt(const http::Client& client, const Job& job) {
                       : job.settings.host == HostKind::Catbox ? catbox(client, job)
                                                               : custom(client, job);
   if (!got) return got;
-  if (got->link.size() > 2048 || !is_web_link(got->link))
+  if (got->link.size() > 2048 || !platform::is_web_link(got->link))
     return std::unexpected(failure(
         Kind::Rejected, fmt::format("the host answered with something that is not an https link: {}",
                                     first_chars(base::trim(got->link), 200))));

@@ -19,6 +19,8 @@ namespace {
 
 // The store and the upload queue running on a fresh data folder. With the
 // default settings (Imgur, no client ID) every upload ends before sending.
+// The store starts once per process, so each test needs a process of its own
+// (as ctest runs them).
 class Saved : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,6 +129,8 @@ class Linked : public Saved {
   void SetUp() override {
     lines = "{\"id\":9,\"path\":\"/x/9.png\",\"app\":\"\",\"title\":\"\",\"width\":2,\"height\":2}\n"
             "{\"id\":9,\"url\":\"https://i.example/9\",\"delete\":\"d9\"}\n";
+    // With its thumbnail in place the loader has nothing left to do later.
+    home.write("thumbnails/9.jpg", "jpeg");
     Saved::SetUp();
   }
 };
