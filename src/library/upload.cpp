@@ -316,8 +316,10 @@ std::string boundary_for(const std::vector<std::string_view>& parts, int64_t nan
 
 std::string multipart_body(std::string_view boundary, const std::vector<Field>& fields, std::string_view file_field,
                            const Job& job) {
+  size_t size = job.png.size() + 512;
+  for (const auto& [name, value] : fields) size += name.size() + value.size() + 3 * boundary.size();
   std::string body;
-  body.reserve(job.png.size() + 512);
+  body.reserve(size + 3 * boundary.size() + file_field.size() + job.name.size() * 3);
   for (const auto& [name, value] : fields)
     body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary,
                         quoted_name(name, false), value);

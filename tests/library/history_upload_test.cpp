@@ -70,6 +70,12 @@ int threads_named(const std::string& name) {
   return n;
 }
 
+TEST_F(Saved, StartingTheQueueAgainStartsNoSecondWorker) {
+  upload::start();
+  upload::start();
+  EXPECT_EQ(threads_named("upload"), 1);
+}
+
 TEST_F(Saved, SecondRequestWhileOneRunsIsRefusedAndTheEndClearsTheMark) {
   const history::Entry e = entry(42, file("shot.png"));
   history::upload_saved(e, Settings{});
