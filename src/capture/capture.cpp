@@ -243,8 +243,13 @@ void prepare(const std::vector<Monitor>& list) {
   std::lock_guard lock(mutex);
   if (!connect_locked()) return;
   std::vector<Buffer*> taken;
-  for (const Monitor& m : list)
-    if (auto b = acquire_locked(size_t{m.width} * m.height * 4)) taken.push_back(*b);
+  for (const Monitor& m : list) {
+    auto b = acquire_locked(size_t{m.width} * m.height * 4);
+    if (!b) continue;
+    taken.push_back(*b);
+    // One read now: the server's first touch of a segment costs far more than the copy.
+    (void)read_root_locked(m.x, m.y, m.width, m.height, *b, (*b)->data);
+  }
   for (Buffer* b : taken) b->in_use = false;
 }
 

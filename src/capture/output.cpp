@@ -196,26 +196,31 @@ inline uint8_t paeth(int a, int b, int c) {
 // Writes the filter byte and the filtered row to `out` (1 + n bytes).
 void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out, std::vector<uint8_t> (&work)[5]) {
   constexpr size_t BPP = 4;
+  auto cost = [](const uint8_t* o, size_t len) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < len; ++i) sum += o[i] < 128 ? o[i] : 256 - o[i];
+    return sum;
+  };
+  uint8_t* none = work[0].data();
+  uint8_t* sub = work[1].data();
+  uint8_t* up = work[2].data();
+  uint8_t* avg = work[3].data();
+  uint8_t* pth = work[4].data();
+  std::memcpy(none, row, n);
+  for (size_t i = 0; i < BPP && i < n; ++i) {
+    sub[i] = row[i];
+    up[i] = static_cast<uint8_t>(row[i] - prev[i]);
+    avg[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1));
+    pth[i] = static_cast<uint8_t>(row[i] - prev[i]);
+  }
+  for (size_t i = BPP; i < n; ++i) sub[i] = static_cast<uint8_t>(row[i] - row[i - BPP]);
+  for (size_t i = BPP; i < n; ++i) up[i] = static_cast<uint8_t>(row[i] - prev[i]);
+  for (size_t i = BPP; i < n; ++i) avg[i] = static_cast<uint8_t>(row[i] - ((row[i - BPP] + prev[i]) >> 1));
+  for (size_t i = BPP; i < n; ++i) pth[i] = static_cast<uint8_t>(row[i] - paeth(row[i - BPP], prev[i], prev[i - BPP]));
   uint64_t best_sum = UINT64_MAX;
   int best = 0;
   for (int f = 0; f < 5; ++f) {
-    uint8_t* o = work[f].data();
-    uint64_t sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const int a = i >= BPP ? row[i - BPP] : 0;
-      const int b = prev[i];
-      const int c = i >= BPP ? prev[i - BPP] : 0;
-      uint8_t v;
-      switch (f) {
-        case 0: v = row[i]; break;
-        case 1: v = static_cast<uint8_t>(row[i] - a); break;
-        case 2: v = static_cast<uint8_t>(row[i] - b); break;
-        case 3: v = static_cast<uint8_t>(row[i] - ((a + b) >> 1)); break;
-        default: v = static_cast<uint8_t>(row[i] - paeth(a, b, c)); break;
-      }
-      o[i] = v;
-      sum += v < 128 ? v : 256 - v;
-    }
+    const uint64_t sum = cost(work[f].data(), n);
     if (sum < best_sum) {
       best_sum = sum;
       best = f;

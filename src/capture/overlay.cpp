@@ -242,6 +242,14 @@ selection::Frame Overlay::frame() const {
 }
 
 void Overlay::present(capture::MonitorFrame frame, Targets list, Clock::time_point started) {
+  load(std::move(frame), std::move(list), started);
+  waiting_for_paint_ = true;
+  show();
+  take_focus(this);
+  update();
+}
+
+void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point started) {
   monitor_ = frame.monitor;
   place(this, monitor_);
   image_width_ = static_cast<uint32_t>(frame.image.width());
@@ -257,10 +265,6 @@ void Overlay::present(capture::MonitorFrame frame, Targets list, Clock::time_poi
     if (monitor_.x <= x && x < int64_t{monitor_.x} + image_width_ && monitor_.y <= y && y < int64_t{monitor_.y} + image_height_)
       hovered_ = target_at(x, y);
   }
-  waiting_for_paint_ = true;
-  show();
-  take_focus(this);
-  update();
 }
 
 // After the first frame with the picture: the overlay is on screen.
@@ -470,6 +474,23 @@ void ensure_overlays(const std::vector<capture::Monitor>& monitors) {
   }
 }
 
+namespace {
+
+// Shows each window once where no screen is, so that its first session finds
+// the window's buffers made and the label's font loaded.
+void rehearse(Overlay* w) {
+  QImage blank(static_cast<int>(w->monitor().width), static_cast<int>(w->monitor().height), QImage::Format_RGB32);
+  blank.fill(Qt::black);
+  w->load({std::move(blank), w->monitor()}, std::make_shared<const std::vector<targets::WindowTarget>>(),
+          Clock::now());
+  QImage canvas(w->size(), QImage::Format_RGB32);
+  w->render(&canvas);
+  w->clear();
+}
+
+}  // namespace
+
+
 void warm_up() {
   auto list = capture::imp::monitors();
   if (!list) {
@@ -477,6 +498,8 @@ void warm_up() {
   } else {
     capture::imp::prepare(*list);
     ensure_overlays(*list);
+    for (auto& [w, m] : session().windows)
+      if (w) rehearse(w);
   }
   // Quitting waits for deliveries still writing their files.
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { output::finish_deliveries(); });

@@ -62,6 +62,8 @@ class Overlay : public QWidget {
 
   void present(capture::MonitorFrame frame, Targets targets, Clock::time_point started);
   void clear();
+  // Takes the frame without showing the window.
+  void load(capture::MonitorFrame frame, Targets targets, Clock::time_point started);
   Hovered target_at(int32_t x, int32_t y) const;
   void update_hover(selection::Point p);
 
