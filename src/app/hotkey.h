@@ -1,5 +1,11 @@
-// The global hotkey: its text form, the registration and the presses.
+// The global hotkey: its text form, the registration with the X server's key
+// grabs, the presses, the retry while another program holds it, and the
+// shortcut in words.
 #pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,24 +17,80 @@ namespace hotkey {
 
 inline constexpr std::string_view DEFAULT = "ctrl+alt+KeyW";
 
-// A registered shortcut with the registry.
+enum Modifier : uint8_t { CTRL = 1, ALT = 2, SHIFT = 4, SUPER = 8 };
+
+// A parsed hotkey: modifier bits and one physical key, named by its W3C
+// `code` and known by its evdev code.
+struct Hotkey {
+  uint8_t modifiers = 0;
+  std::string code;
+  uint16_t evdev = 0;
+  bool operator==(const Hotkey&) const = default;
+};
+
+// "ctrl+alt+KeyW": modifier words (ctrl/control, alt/option, shift,
+// super/cmd/command/meta, ASCII case ignored) then exactly one W3C key code
+// (exact case). The error's message is the parser's own text.
+base::Result<Hotkey> parse(std::string_view text);
+// The evdev code of a W3C `code` name, none for a name the registry does not know.
+std::optional<uint16_t> evdev_code(std::string_view code);
+
+// A hotkey as registered with the registry.
 struct Registration {
-  std::string text;
+  Hotkey hotkey;
+  uint64_t id = 0;
+  bool operator==(const Registration&) const = default;
+};
+
+// Why the registry refused a hotkey.
+struct Refusal {
+  bool taken = false;  // another program holds the combination
+  std::string message;
+};
+
+// The global hotkey registry. `register_` and `unregister` run on the UI
+// thread; presses arrive through the `on_press` given when it was made.
+struct Registry {
+  std::function<std::expected<Registration, Refusal>(const Hotkey&)> register_;
+  std::function<void(const Registration&)> unregister;
 };
 
 struct Active {
-  std::string text;
+  std::string text;                   // the hotkey text in use
+  std::shared_ptr<Registry> manager;  // made once at install
   std::optional<Registration> registered;
-  bool suspended = false;
+  bool suspended = false;  // while the settings page records a new shortcut
 };
 
-// Installs the shortcut `text` (the default when it does not parse); a
-// shortcut held by another program is retried every 3 s. Fails only when the
-// registry itself cannot be made.
+// Sets everything up at start-up: the default is used when `text` does not
+// parse; a shortcut held by another program is retried every 3 s. Fails only
+// when the registry cannot be made (no X11 connection).
 base::Status install(std::string text);
+// Registers ActiveHotkey::text; true when it is registered.
+bool register_current();
+// Switches to `text` and saves it; the message for the user on failure.
+std::optional<std::string> change(const std::string& text);
+// Unregisters for the time of a recording.
+void suspend();
+// Hands the tray item's tooltip the shortcut and its state.
+void update_tooltip();
+// The tooltip text for a state.
+std::string tooltip(std::string_view text, bool registered, bool suspended);
 
-// Display form: "Ctrl + Alt + W".
+// The shortcut in words: "Ctrl + Alt + W".
 std::string pretty(std::string_view text);
+// One key in words: "W", "Page Up", "Num 5".
+std::string key_label(std::string_view code);
+
+namespace imp {
+// Makes the X11 registry on Qt's own connection; fails off X11.
+base::Result<std::shared_ptr<Registry>> x11_registry(std::function<void()> on_press);
+// Test hook: the registry install() makes instead of the X11 one.
+using RegistryMaker = std::function<base::Result<std::shared_ptr<Registry>>(std::function<void()> on_press)>;
+void set_registry_maker(RegistryMaker maker);
+// The retry period (3 s); tests shorten it.
+void set_retry_ms(int ms);
+}  // namespace imp
 
 }  // namespace hotkey
 

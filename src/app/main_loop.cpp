@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -313,6 +314,11 @@ int run(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   instance::listen(&app, on_socket_line);
   watch_quit_signals();
+#ifdef QUARLOX_TEST_BUILD
+  // Lets the tests see what the fatal-error log writes.
+  register_test_command("crash-signal", [](const std::string&) { raise(SIGSEGV); });
+  register_test_command("crash-throw", [](const std::string& what) { throw std::runtime_error(what); });
+#endif
   QTimer::singleShot(0, &app, [record = std::move(record), options]() mutable { start(std::move(record), options); });
   const int status = app.exec();
   // A.8

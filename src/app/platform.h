@@ -1,11 +1,52 @@
-// Opening files and links, and alerts.
+// Handing things to the desktop: opening a capture with its default program,
+// showing it in the file manager, opening a web link, the critical alert,
+// and the start-at-login state the settings page shows.
 #pragma once
+#include <optional>
 #include <string>
+#include <string_view>
+
+namespace platform {
+
+// Only plain "https://" links with a host and no white space, control
+// characters or double quotes.
+bool is_web_link(std::string_view text);
+// An absolute path to an existing regular file ending in .png, .jpg or
+// .jpeg (any ASCII case) without double quotes.
+bool is_local_image(const std::string& path);
+
+// Open a local picture with its default program / show it in the file
+// manager; anything else is logged and dropped.
+void open_capture(const std::string& path);
+void show_in_folder(const std::string& path);
+// Opens an https link in the default browser; anything else is logged and dropped.
+void open_link(const std::string& text);
+
+// The start-at-login state.
+struct Autostart {
+  enum class Kind { Off, ThisApp, Other } kind = Kind::Off;
+  std::string program;  // for Other: the program the entry names, without quotes
+  bool operator==(const Autostart&) const = default;
+};
+
+// The state for an entry's command (none when there is no entry) and the
+// running executable's path.
+Autostart autostart_from(const std::optional<std::string>& command, std::string_view executable);
+
+}  // namespace platform
 
 namespace platform::imp {
+
+// The unchecked steps behind the calls above: "xdg-open" with one argument,
+// and the file manager's ShowItems over D-Bus, else the folder opened.
+void open_externally(const std::string& path_or_link);
+void show_in_folder(const std::string& path);
 
 // Logs `message`, then shows it in a critical dialog titled "Quarlox" from a
 // separate process; returns at once. Callable from any thread.
 void alert(const std::string& message);
+
+// The start-at-login state of this program.
+Autostart autostart();
 
 }  // namespace platform::imp

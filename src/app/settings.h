@@ -75,7 +75,18 @@ struct Rejected {
 };
 Rejected rejected(const std::filesystem::path& path);
 
-// The one way to change the Settings global: apply, save, log a failure.
+// What reading the settings file at `path` came to: the record, the message
+// for the user (if any) and whether the file may be written in this run. Moves
+// an unreadable file aside; touches no global state, logs and shows nothing.
+struct Loaded {
+  Settings settings;
+  std::optional<std::string> message;
+  bool saving_allowed = true;
+};
+Loaded load_at(const std::filesystem::path& path);
+
+// The one way to change the Settings global: apply, save, log a failure. The
+// change stays in the global when the save fails.
 base::Status update(const std::function<void(Settings&)>& change);
 
 std::optional<std::string> strip_word(std::string_view text);

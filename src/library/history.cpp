@@ -1,7 +1,882 @@
 #include "library/history.h"
 
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/paths.h"
+#include "base/channel.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "capture/preview.h"
+#include "library/history_filter.h"
+#include "library/image_lru.h"
+#include "library/ocr.h"
+
 namespace history {
 
-void start(std::filesystem::path) {}
+std::atomic<uint64_t> LAST_ID{0};
+std::mutex WRITES;
+
+// ---------------------------------------------------------------- capture ids
+
+uint64_t next_id_at(uint64_t now) {
+  uint64_t last = LAST_ID.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t candidate = last + 1 <= now ? now : last + 1;
+    if (LAST_ID.compare_exchange_weak(last, candidate, std::memory_order_seq_cst, std::memory_order_acquire))
+      return candidate;
+  }
+}
+
+uint64_t next_id() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const uint64_t now =
+      ts.tv_sec < 0 ? 0 : static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000;
+  return next_id_at(now);
+}
+
+void raise_last_id(uint64_t id) {
+  uint64_t last = LAST_ID.load(std::memory_order_acquire);
+  while (last < id && !LAST_ID.compare_exchange_weak(last, id, std::memory_order_seq_cst, std::memory_order_acquire)) {
+  }
+}
+
+// ---------------------------------------------------------------- lines
+
+namespace {
+
+void put_string(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += HEX[c >> 4];
+          out += HEX[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void put_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void put_link(std::string& out, const std::optional<std::string>& url, const std::optional<std::string>& del) {
+  if (url) {
+    out += ",";
+    put_key(out, "url");
+    put_string(out, *url);
+  }
+  if (del) {
+    out += ",";
+    put_key(out, "delete");
+    put_string(out, *del);
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> line_text(const Entry& e) {
+  const std::string& path = e.path.native();
+  if (!base::is_utf8(path)) return base::fail("path contains invalid UTF-8 characters");
+  std::string out;
+  out.reserve(128);
+  out += "{";
+  put_key(out, "id");
+  out += std::to_string(e.id);
+  out += ",";
+  put_key(out, "path");
+  put_string(out, path);
+  out += ",";
+  put_key(out, "app");
+  put_string(out, e.app);
+  out += ",";
+  put_key(out, "title");
+  put_string(out, e.title);
+  out += ",";
+  put_key(out, "width");
+  out += std::to_string(e.width);
+  out += ",";
+  put_key(out, "height");
+  out += std::to_string(e.height);
+  put_link(out, e.url, e.delete_);
+  out += "}";
+  return out;
+}
+
+std::string line_text(const LinkLine& l) {
+  std::string out;
+  out.reserve(128);
+  out += "{";
+  put_key(out, "id");
+  out += std::to_string(l.id);
+  put_link(out, l.url, l.delete_);
+  out += "}";
+  return out;
+}
+
+std::string line_text(const GoneLine& g) {
+  return fmt::format("{{\"id\":{},\"gone\":{}}}", g.id, g.gone ? "true" : "false");
+}
+
+namespace {
+
+// The top-level members of one JSON object, as far as the line shapes care.
+struct Value {
+  enum Type { Null, Bool, Unsigned, String, Other } type = Other;
+  bool b = false;
+  uint64_t u = 0;
+  std::string s;
+};
+
+struct Members {
+  std::vector<std::pair<std::string, Value>> items;
+
+  const Value* get(std::string_view key) const {
+    for (const auto& [k, v] : items)
+      if (k == key) return &v;
+    return nullptr;
+  }
+};
+
+// A SAX pass that keeps the scalar members of the top-level object and
+// refuses a line whose object names a member twice.
+class MemberReader {
+ public:
+  using json = nlohmann::json;
+  explicit MemberReader(Members& out) : out_(out) {}
+
+  bool null() { return value(Value{Value::Null}); }
+  bool boolean(bool v) {
+    Value x{Value::Bool};
+    x.b = v;
+    return value(std::move(x));
+  }
+  bool number_integer(json::number_integer_t) { return value(Value{Value::Other}); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    Value x{Value::Unsigned};
+    x.u = v;
+    return value(std::move(x));
+  }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(Value{Value::Other}); }
+  bool string(json::string_t& v) {
+    Value x{Value::String};
+    x.s = std::move(v);
+    return value(std::move(x));
+  }
+  bool binary(json::binary_t&) { return value(Value{Value::Other}); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0 && started_) return false;
+    if (depth_ == 1) {
+      if (!value(Value{Value::Other})) return false;
+    }
+    started_ = true;
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) return false;  // the line must be an object
+    if (depth_ == 1 && !value(Value{Value::Other})) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    if (depth_ != 1) return true;
+    for (const auto& [name, v] : out_.items)
+      if (name == k) return false;  // a member given twice
+    pending_ = std::move(k);
+    have_pending_ = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool value(Value v) {
+    if (depth_ == 0) return false;  // a bare scalar is no line
+    if (depth_ != 1) return true;
+    if (!have_pending_) return false;
+    have_pending_ = false;
+    out_.items.emplace_back(std::move(pending_), std::move(v));
+    return true;
+  }
+
+  Members& out_;
+  int depth_ = 0;
+  bool started_ = false;
+  bool have_pending_ = false;
+  std::string pending_;
+};
+
+std::optional<uint64_t> unsigned_of(const Value* v, uint64_t max = UINT64_MAX) {
+  if (!v || v->type != Value::Unsigned || v->u > max) return std::nullopt;
+  return v->u;
+}
+
+// An optional text member: absent when missing or null.
+bool optional_text(const Value* v, std::optional<std::string>& out) {
+  if (!v || v->type == Value::Null) return true;
+  if (v->type != Value::String) return false;
+  out = v->s;
+  return true;
+}
+
+std::optional<Entry> capture_of(const Members& m) {
+  auto id = unsigned_of(m.get("id"));
+  const Value* path = m.get("path");
+  auto width = unsigned_of(m.get("width"), UINT32_MAX);
+  auto height = unsigned_of(m.get("height"), UINT32_MAX);
+  if (!id || !path || path->type != Value::String || !width || !height) return std::nullopt;
+  Entry e;
+  e.id = *id;
+  e.path = path->s;
+  e.width = static_cast<uint32_t>(*width);
+  e.height = static_cast<uint32_t>(*height);
+  for (auto [key, field] : {std::pair{"app", &e.app}, std::pair{"title", &e.title}}) {
+    const Value* v = m.get(key);
+    if (!v) continue;
+    if (v->type != Value::String) return std::nullopt;
+    *field = v->s;
+  }
+  if (!optional_text(m.get("url"), e.url) || !optional_text(m.get("delete"), e.delete_)) return std::nullopt;
+  return e;
+}
+
+std::optional<LinkLine> link_of(const Members& m) {
+  auto id = unsigned_of(m.get("id"));
+  const Value* url = m.get("url");
+  if (!id || !url || url->type != Value::String) return std::nullopt;
+  LinkLine l{*id, url->s, std::nullopt};
+  if (!optional_text(m.get("delete"), l.delete_)) return std::nullopt;
+  return l;
+}
+
+std::optional<GoneLine> gone_of(const Members& m) {
+  auto id = unsigned_of(m.get("id"));
+  const Value* gone = m.get("gone");
+  if (!id || !gone || gone->type != Value::Bool) return std::nullopt;
+  return GoneLine{*id, gone->b};
+}
+
+}  // namespace
+
+std::optional<Line> parse_line(std::string_view text) {
+  if (!base::is_utf8(text)) return std::nullopt;
+  Members m;
+  MemberReader reader(m);
+  if (!nlohmann::json::sax_parse(text, &reader)) return std::nullopt;
+  if (auto e = capture_of(m)) return Line(std::move(*e));
+  if (auto l = link_of(m)) return Line(std::move(*l));
+  if (auto g = gone_of(m)) return Line(*g);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- files
+
+namespace {
+
+std::mutex thumbs_dir_mutex;
+std::optional<std::filesystem::path> thumbs_dir;
+
+// Writes under WRITES, which the caller holds.
+void append_locked(std::string_view text) {
+  const std::filesystem::path dir = paths::data_dir();
+  base::Status made = base::create_dirs(dir, 0700);
+  if (!made) {
+    paths::log(fmt::format("could not update the history: {}", made.error()));
+    return;
+  }
+  const int fd = open(history_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    paths::log(fmt::format("could not update the history: {}", base::os_error(errno)));
+    return;
+  }
+  base::Status wrote = base::write_all(fd, text);
+  close(fd);
+  if (!wrote) paths::log(fmt::format("could not update the history: {}", wrote.error()));
+}
+
+std::optional<std::string> capture_line(const Entry& e) {
+  auto line = line_text(e);
+  if (!line) {
+    paths::log(fmt::format("could not write a history line: {}", line.error()));
+    return std::nullopt;
+  }
+  *line += '\n';
+  return std::move(*line);
+}
+
+}  // namespace
+
+std::filesystem::path history_path() { return paths::data_dir() / "history.jsonl"; }
+
+std::filesystem::path thumbnails_dir() {
+  std::lock_guard lock(thumbs_dir_mutex);
+  if (!thumbs_dir) thumbs_dir = paths::data_dir() / "thumbnails";
+  return *thumbs_dir;
+}
+
+std::filesystem::path thumbnail_path(uint64_t id) { return thumbnails_dir() / fmt::format("{}.jpg", id); }
+
+namespace testing {
+void forget_thumbnails_dir() {
+  std::lock_guard lock(thumbs_dir_mutex);
+  thumbs_dir.reset();
+}
+}  // namespace testing
+
+void append_text(std::string_view text) {
+  std::lock_guard lock(WRITES);
+  append_locked(text);
+}
+
+void append(const Entry& entry) {
+  if (auto line = capture_line(entry)) append_text(*line);
+}
+
+// ---------------------------------------------------------------- thumbnails
+
+Size thumbnail_size(uint32_t width, uint32_t height) {
+  const float scale = std::min({480.0f / static_cast<float>(width), 300.0f / static_cast<float>(height), 1.0f});
+  auto side = [scale](uint32_t v) {
+    const float r = std::round(static_cast<float>(v) * scale);
+    return r < 1.0f ? 1u : static_cast<uint32_t>(r);
+  };
+  return {side(width), side(height)};
+}
+
+QImage reduce(const QImage& picture, Size size) {
+  const QImage src = picture.format() == QImage::Format_RGBA8888 ? picture
+                                                                  : picture.convertToFormat(QImage::Format_RGBA8888);
+  const uint32_t sw = static_cast<uint32_t>(src.width()), sh = static_cast<uint32_t>(src.height());
+  const uint32_t tw = size.width, th = size.height;
+  QImage out(static_cast<int>(tw), static_cast<int>(th), QImage::Format_RGBA8888);
+  if (sw == 0 || sh == 0 || out.isNull()) return out;
+  // Box edges: target pixel t covers source [t*s/t_n, (t+1)*s/t_n).
+  std::vector<uint32_t> xs(tw + 1), ys(th + 1);
+  for (uint32_t t = 0; t <= tw; ++t) xs[t] = static_cast<uint32_t>(uint64_t(t) * sw / tw);
+  for (uint32_t t = 0; t <= th; ++t) ys[t] = static_cast<uint32_t>(uint64_t(t) * sh / th);
+  std::vector<uint32_t> acc(size_t(tw) * 4);
+  for (uint32_t ty = 0; ty < th; ++ty) {
+    std::fill(acc.begin(), acc.end(), 0);
+    for (uint32_t sy = ys[ty]; sy < ys[ty + 1]; ++sy) {
+      const uchar* row = src.constScanLine(static_cast<int>(sy));
+      uint32_t* a = acc.data();
+      for (uint32_t tx = 0; tx < tw; ++tx, a += 4) {
+        uint32_t r = 0, g = 0, b = 0, al = 0;
+        const uchar* p = row + size_t(xs[tx]) * 4;
+        for (uint32_t sx = xs[tx]; sx < xs[tx + 1]; ++sx, p += 4) {
+          r += p[0];
+          g += p[1];
+          b += p[2];
+          al += p[3];
+        }
+        a[0] += r;
+        a[1] += g;
+        a[2] += b;
+        a[3] += al;
+      }
+    }
+    uchar* dst = out.scanLine(static_cast<int>(ty));
+    const uint32_t rows = ys[ty + 1] - ys[ty];
+    for (uint32_t tx = 0; tx < tw; ++tx) {
+      const uint32_t n = (xs[tx + 1] - xs[tx]) * rows;
+      for (int c = 0; c < 4; ++c) dst[tx * 4 + c] = static_cast<uchar>((acc[tx * 4 + c] + n / 2) / n);
+    }
+  }
+  return out;
+}
+
+base::Status write_thumbnail(uint64_t id, const QImage& picture) {
+  const std::filesystem::path dir = thumbnails_dir();
+  if (auto made = base::create_dirs(dir, 0700); !made) return std::move(made).context("creating the thumbnail folder");
+  // Red, green and blue of every pixel; alpha is dropped, not blended.
+  const QImage src = picture.format() == QImage::Format_RGBA8888 ? picture
+                                                                  : picture.convertToFormat(QImage::Format_RGBA8888);
+  QImage rgb(src.width(), src.height(), QImage::Format_RGB888);
+  for (int y = 0; y < src.height(); ++y) {
+    const uchar* s = src.constScanLine(y);
+    uchar* d = rgb.scanLine(y);
+    for (int x = 0; x < src.width(); ++x) {
+      d[x * 3] = s[x * 4];
+      d[x * 3 + 1] = s[x * 4 + 1];
+      d[x * 3 + 2] = s[x * 4 + 2];
+    }
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "jpeg");
+  writer.setQuality(82);
+  if (rgb.isNull() || !writer.write(rgb))
+    return base::fail(writer.errorString().toStdString()).context("encoding the thumbnail");
+  // Through a temporary name, so that a crash never leaves a torn file that
+  // counts as a thumbnail ("{id}.jpg.tmp" has no number for a stem).
+  const std::filesystem::path path = thumbnail_path(id);
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  base::Status wrote =
+      base::write_atomic(path, tmp, std::string_view(bytes.constData(), size_t(bytes.size())), 0600, "the thumbnail");
+  if (!wrote) {
+    ::unlink(tmp.c_str());
+    base::Error e(wrote.error().root());
+    e.os_code = wrote.error().os_code;
+    return std::move(e).context("writing the thumbnail");
+  }
+  return base::ok();
+}
+
+namespace {
+
+// An unsigned decimal with an optional leading "+", digits only.
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The file name without its last extension (a leading dot is no extension).
+std::string_view stem_of(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
+IdSet existing_thumbnails() {
+  IdSet out;
+  DIR* d = opendir(thumbnails_dir().c_str());
+  if (!d) return out;
+  while (dirent* ent = readdir(d)) {
+    const std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    const std::string_view stem = stem_of(name);
+    if (!base::is_utf8(stem)) continue;
+    if (auto id = parse_u64(stem)) out.insert(*id);
+  }
+  closedir(d);
+  return out;
+}
+
+// ---------------------------------------------------------------- entries
+
+std::string Entry::name() const {
+  if (!app.empty()) return app;
+  return base::lossy_utf8(path.stem().native());
+}
+
+std::string Entry::lookup_text() const {
+  return history_filter::lower(fmt::format("{}\n{}\n{}\n{}", app, title, base::lossy_utf8(path.filename().native()),
+                                           url ? *url : std::string()));
+}
+
+void Entry::fill_lookup(OffsetMemo& memo) {
+  lookup = lookup_text();
+  const uint64_t quarter = id / 900'000;
+  if (!memo.set || memo.quarter != quarter) {
+    int64_t offset = 0;
+    const uint64_t secs = id / 1000;
+    std::tm tm{};
+    const std::time_t t = static_cast<std::time_t>(secs);
+    if (secs <= static_cast<uint64_t>(INT64_MAX) && localtime_r(&t, &tm)) offset = int64_t(tm.tm_gmtoff) * 1000;
+    memo = {true, quarter, offset};
+  }
+  constexpr int64_t DAY = 86'400'000;
+  int64_t r = (static_cast<int64_t>(id % DAY) + memo.offset % DAY) % DAY;
+  if (r < 0) r += DAY;
+  minute = static_cast<uint16_t>(r / 60'000);
+}
+
+const Entry* History::find(uint64_t id) const {
+  auto it = std::lower_bound(entries.begin(), entries.end(), id, [](const Entry& e, uint64_t v) { return e.id < v; });
+  return it != entries.end() && it->id == id ? &*it : nullptr;
+}
+
+std::string searchable(const Entry& entry, const std::unordered_map<uint64_t, std::string>& texts) {
+  auto it = texts.find(entry.id);
+  if (it == texts.end()) return entry.lookup_text();
+  return fmt::format("{}\n{}", entry.lookup_text(), history_filter::fold(it->second));
+}
+
+std::string when(uint64_t id, const base::LocalTime& now) {
+  using namespace std::chrono;
+  const uint64_t secs = id / 1000;
+  if (secs > static_cast<uint64_t>(INT64_MAX)) return "";
+  base::LocalTime at;
+  const std::time_t t = static_cast<std::time_t>(secs);
+  if (!localtime_r(&t, &at.tm)) return "";
+  const auto date_of = [](const std::tm& tm) {
+    return year_month_day{year(tm.tm_year + 1900), month(unsigned(tm.tm_mon + 1)), day(unsigned(tm.tm_mday))};
+  };
+  const year_month_day today = date_of(now.tm);
+  const year_month_day then = date_of(at.tm);
+  if (then == today) return base::format_time(at, "Today %H:%M");
+  if (today.ok() && then == year_month_day{sys_days(today) - days(1)}) return base::format_time(at, "Yesterday %H:%M");
+  if (then.year() == today.year()) return base::format_time(at, "%b %-d, %H:%M");
+  return base::format_time(at, "%b %-d %Y, %H:%M");
+}
+
+// ---------------------------------------------------------------- the store
+
+namespace {
+
+std::atomic<base::Sender<Event>*> EVENTS{nullptr};
+
+// Files recorded in this run, by device and inode: the first-start folder
+// scan leaves them to the Recorded events so that none is listed twice.
+std::mutex recorded_mutex;
+std::vector<std::pair<dev_t, ino_t>> recorded_files;
+
+void note_recorded(const std::filesystem::path& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return;
+  std::lock_guard lock(recorded_mutex);
+  recorded_files.emplace_back(st.st_dev, st.st_ino);
+}
+
+bool recorded_in_this_run(const std::filesystem::path& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::lock_guard lock(recorded_mutex);
+  return std::find(recorded_files.begin(), recorded_files.end(), std::pair{st.st_dev, st.st_ino}) !=
+         recorded_files.end();
+}
+
+Entry* find_mut(History& h, uint64_t id) { return const_cast<Entry*>(h.find(id)); }
+
+struct Applier {
+  History& h;
+
+  void operator()(Event::Loaded& e) {
+    h.thumbs.insert(e.thumbs.begin(), e.thumbs.end());
+    const bool had = !h.entries.empty();
+    if (!had) h.entries = std::move(e.entries);
+    else h.entries.insert(h.entries.end(), std::make_move_iterator(e.entries.begin()),
+                          std::make_move_iterator(e.entries.end()));
+    if (h.entries.size() >= 2) {
+      const auto by_id = [](const Entry& a, const Entry& b) { return a.id < b.id; };
+      if (!std::is_sorted(h.entries.begin(), h.entries.end(), by_id))
+        std::stable_sort(h.entries.begin(), h.entries.end(), by_id);
+      // Of equal ids the entry that was in the store before the load stays.
+      h.entries.erase(std::unique(h.entries.begin(), h.entries.end(),
+                                  [](const Entry& a, const Entry& b) { return a.id == b.id; }),
+                      h.entries.end());
+    }
+    if (!h.texts.empty()) {
+      for (Entry& entry : h.entries)
+        if (h.texts.contains(entry.id)) entry.lookup = searchable(entry, h.texts);
+    }
+    std::vector<std::pair<uint64_t, std::filesystem::path>> want;
+    want.reserve(h.entries.size());
+    for (const Entry& entry : h.entries) want.emplace_back(entry.id, entry.path);
+    ocr::want(std::move(want));
+    ++h.generation;
+  }
+  void operator()(Event::Recorded& e) {
+    const uint64_t id = e.entry.id;
+    if (e.thumbnail) h.thumbs.insert(id);
+    if (e.uploading) h.uploading.insert(id);
+    ocr::want({{id, e.entry.path}});
+    const uint32_t width = e.entry.width, height = e.entry.height;
+    auto it = std::lower_bound(h.entries.begin(), h.entries.end(), id,
+                               [](const Entry& x, uint64_t v) { return x.id < v; });
+    // The loader may have brought this capture's line already: keep one entry.
+    if (it != h.entries.end() && it->id == id) *it = std::move(e.entry);
+    else h.entries.insert(it, std::move(e.entry));
+    if (e.preview) preview::show(std::move(*e.preview), id, width, height);
+    ++h.generation;
+  }
+  void operator()(Event::Linked& e) {
+    h.uploading.erase(e.id);
+    if (Entry* entry = find_mut(h, e.id)) {
+      entry->url = std::move(e.url);
+      entry->delete_ = std::move(e.delete_);
+      entry->lookup = searchable(*entry, h.texts);
+      ++h.generation;
+    }
+  }
+  void operator()(Event::Gone& e) {
+    h.deleting.erase(e.id);
+    if (Entry* entry = find_mut(h, e.id)) {
+      entry->url.reset();
+      entry->delete_.reset();
+      entry->lookup = searchable(*entry, h.texts);
+      ++h.generation;
+    }
+  }
+  void operator()(Event::Texts& e) {
+    for (auto& [id, text] : e.texts) {
+      h.texts[id] = std::move(text);
+      if (Entry* entry = find_mut(h, id)) entry->lookup = searchable(*entry, h.texts);
+    }
+    ++h.generation;
+  }
+  void operator()(Event::TextsCleared&) {
+    h.texts.clear();
+    for (Entry& entry : h.entries) entry.lookup = entry.lookup_text();
+    ++h.generation;
+  }
+  void operator()(Event::TakeDownEnded& e) {
+    h.deleting.erase(e.id);
+    ++h.generation;
+  }
+  void operator()(Event::UploadEnded& e) { h.uploading.erase(e.id); }
+  void operator()(Event::Thumbnail& e) { h.thumbs.insert(e.id); }
+};
+
+}  // namespace
+
+base::Global<History>& global() {
+  static base::Global<History> g;
+  return g;
+}
+
+void apply(History& store, Event event) { std::visit(Applier{store}, event.kind); }
+
+void send(Event event) {
+  if (base::Sender<Event>* s = EVENTS.load(std::memory_order_acquire)) (void)s->send(std::move(event));
+}
+
+void start(std::filesystem::path screenshots) {
+  // A second call would wipe the store with no loader to fill it again.
+  if (EVENTS.load()) return;
+  global().set(History{});
+  // The sender lives for the whole process, so the channel never closes.
+  auto* sender = new base::Sender<Event>(base::channel<Event>(QCoreApplication::instance(), [](Event e) {
+    global().update([&](History& h) { apply(h, std::move(e)); });
+  }));
+  base::Sender<Event>* expected = nullptr;
+  if (!EVENTS.compare_exchange_strong(expected, sender)) {
+    delete sender;
+    return;
+  }
+  auto started = base::spawn_detached("history", [folder = std::move(screenshots)] { load(folder); });
+  if (!started) paths::log(fmt::format("could not load the history: {}", started.error()));
+}
+
+uint64_t record(const std::filesystem::path& path, const QImage& picture, std::string app, std::string title,
+                bool uploading, bool preview) {
+  const uint64_t id = next_id();
+  note_recorded(path);
+  Entry entry;
+  entry.id = id;
+  entry.path = path;
+  entry.app = std::move(app);
+  entry.title = std::move(title);
+  entry.width = static_cast<uint32_t>(std::max(0, picture.width()));
+  entry.height = static_cast<uint32_t>(std::max(0, picture.height()));
+  OffsetMemo memo;
+  entry.fill_lookup(memo);
+
+  const QImage thumb = reduce(picture, thumbnail_size(entry.width, entry.height));
+  bool thumbnail = true;
+  if (auto wrote = write_thumbnail(id, thumb); !wrote) {
+    paths::log(fmt::format("could not save a thumbnail: {:#}", wrote.error()));
+    thumbnail = false;
+  }
+  append(entry);
+  std::optional<QImage> shown;
+  // The UI paints BGRA: the same pixels with red and blue swapped.
+  if (preview && !uploading) shown = thumb.convertToFormat(QImage::Format_ARGB32);
+  send(Event::Recorded{std::move(entry), std::move(shown), thumbnail, uploading});
+  return id;
+}
+
+void text_read(std::vector<std::pair<uint64_t, std::string>> texts) {
+  if (texts.empty()) return;
+  send(Event::Texts{std::move(texts)});
+}
+
+// ---------------------------------------------------------------- loading
+
+void collect_pngs(const std::filesystem::path& folder, bool enter,
+                  std::vector<std::pair<uint64_t, std::filesystem::path>>& out) {
+  DIR* d = opendir(folder.c_str());
+  if (!d) return;
+  const int dfd = dirfd(d);
+  while (dirent* ent = readdir(d)) {
+    const std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    // The entry's own metadata: a link is not followed.
+    if (fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (enter) collect_pngs(folder / std::string(name), false, out);
+      continue;
+    }
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || !base::eq_ignore_ascii_case(name.substr(dot + 1), "png")) continue;
+    const uint64_t ms = st.st_mtim.tv_sec < 0 ? 0
+                                              : static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                                                    static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    out.emplace_back(ms, folder / std::string(name));
+  }
+  closedir(d);
+}
+
+std::vector<Entry> scan_folder(std::vector<std::pair<uint64_t, std::filesystem::path>> files) {
+  std::vector<Entry> out;
+  uint64_t previous = 0;
+  for (auto& [time, path] : files) {
+    QImageReader reader(QFile::decodeName(path.c_str()), "png");
+    reader.setDecideFormatFromContent(false);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() < 0 || size.height() < 0) continue;
+    const uint64_t id = std::max(time, previous + 1);
+    previous = id;
+    Entry e;
+    e.id = id;
+    e.path = std::move(path);
+    e.width = static_cast<uint32_t>(size.width());
+    e.height = static_cast<uint32_t>(size.height());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<Entry> merge_lines(std::string_view text) {
+  std::map<uint64_t, Entry> map;
+  int32_t unreadable = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    else if (end > pos && text[end - 1] == '\r') --end;
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = next;
+    if (base::trim(line).empty()) continue;
+    auto parsed = parse_line(line);
+    if (!parsed) {
+      ++unreadable;
+      continue;
+    }
+    if (auto* e = std::get_if<Entry>(&*parsed)) {
+      const uint64_t id = e->id;
+      map.insert_or_assign(id, std::move(*e));
+    } else if (auto* l = std::get_if<LinkLine>(&*parsed)) {
+      if (auto it = map.find(l->id); it != map.end()) {
+        it->second.url = std::move(l->url);
+        it->second.delete_ = std::move(l->delete_);
+      }
+    } else if (auto* g = std::get_if<GoneLine>(&*parsed)) {
+      if (auto it = map.find(g->id); it != map.end() && g->gone) {
+        it->second.url.reset();
+        it->second.delete_.reset();
+      }
+    }
+  }
+  if (unreadable > 0) paths::log(fmt::format("skipped {} unreadable history lines", unreadable));
+  std::vector<Entry> out;
+  out.reserve(map.size());
+  for (auto& [id, e] : map) out.push_back(std::move(e));
+  return out;
+}
+
+// The first-start scan: the PNG files of the folder and its direct subfolders
+// become the history and are written to the file.
+std::vector<Entry> scan_into_file(const std::filesystem::path& screenshots) {
+  std::vector<std::pair<uint64_t, std::filesystem::path>> files;
+  collect_pngs(screenshots, true, files);
+  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Entry> entries = scan_folder(std::move(files));
+  std::lock_guard lock(WRITES);
+  // A capture recorded while the scan ran has its own line and event.
+  std::erase_if(entries, [](const Entry& e) { return recorded_in_this_run(e.path); });
+  std::string text;
+  for (const Entry& e : entries)
+    if (auto line = capture_line(e)) text += *line;
+  if (!text.empty()) append_locked(text);
+  return entries;
+}
+
+}  // namespace
+
+Loading read_history(const std::filesystem::path& screenshots) {
+  Loading out;
+  auto bytes = base::read_file(history_path());
+  if (bytes) {
+    if (!bytes->empty() && bytes->back() != '\n') append_text("\n");
+    out.entries = merge_lines(*bytes);
+  } else if (bytes.error().os_code == ENOENT) {
+    out.entries = scan_into_file(screenshots);
+  } else {
+    paths::log(fmt::format("could not read the history: {}", bytes.error()));
+  }
+  if (!out.entries.empty()) raise_last_id(out.entries.back().id);
+  out.thumbs = existing_thumbnails();
+  for (auto it = out.entries.rbegin(); it != out.entries.rend(); ++it)
+    if (!out.thumbs.contains(it->id)) out.missing.push_back(*it);
+  OffsetMemo memo;
+  for (Entry& e : out.entries) e.fill_lookup(memo);
+  paths::log(fmt::format("history has {} captures, {} need thumbnails", out.entries.size(), out.missing.size()));
+  return out;
+}
+
+void load(const std::filesystem::path& screenshots) {
+  Loading loading = read_history(screenshots);
+  send(Event::Loaded{std::move(loading.entries), std::move(loading.thumbs)});
+  int32_t failed = 0;
+  for (const Entry& e : loading.missing) {
+    auto picture = image_lru::decode(e.path);
+    if (!picture) {
+      ++failed;
+      continue;
+    }
+    const QImage rgba = picture->convertToFormat(QImage::Format_RGBA8888);
+    const Size size = thumbnail_size(static_cast<uint32_t>(rgba.width()), static_cast<uint32_t>(rgba.height()));
+    if (!write_thumbnail(e.id, reduce(rgba, size))) {
+      ++failed;
+      continue;
+    }
+    send(Event::Thumbnail{e.id});
+  }
+  if (failed > 0) paths::log(fmt::format("{} captures have no thumbnail, their files could not be read", failed));
+}
 
 }  // namespace history

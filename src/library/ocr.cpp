@@ -4,4 +4,6 @@ namespace ocr {
 
 void start() {}
 
+void want(std::vector<std::pair<uint64_t, std::filesystem::path>>) {}
+
 }  // namespace ocr

@@ -186,7 +186,7 @@ class App:
     def messages(self):
         """The log's messages without their time stamps."""
         out = []
-        for line in self.log().split("\n"):
+        for line in self.log().rstrip("\n").split("\n"):
             m = re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*)$", line)
             if m:
                 out.append(m.group(1))

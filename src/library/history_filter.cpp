@@ -1,0 +1,332 @@
+#include "library/history_filter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unordered_map>
+
+#include "base/text.h"
+#include "base/time.h"
+
+namespace history_filter {
+
+namespace {
+
+constexpr uint64_t NEVER = UINT64_MAX;
+
+// The instant at which `hour`:00:00 of a local date happens, the earlier one
+// when it happens twice. mktime alone would move a missing time silently, so
+// both daylight-saving guesses are tried and kept only when they map back to
+// the same wall time.
+std::optional<int64_t> local_instant(Date d, int hour) {
+  std::optional<int64_t> best;
+  for (int dst : {0, 1}) {
+    std::tm tm{};
+    tm.tm_year = d.year - 1900;
+    tm.tm_mon = static_cast<int>(d.month) - 1;
+    tm.tm_mday = static_cast<int>(d.day);
+    tm.tm_hour = hour;
+    tm.tm_isdst = dst;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) continue;
+    std::tm back{};
+    if (!localtime_r(&t, &back)) continue;
+    if (back.tm_year == d.year - 1900 && back.tm_mon == static_cast<int>(d.month) - 1 &&
+        back.tm_mday == static_cast<int>(d.day) && back.tm_hour == hour && back.tm_min == 0 && back.tm_sec == 0) {
+      if (!best || t < *best) best = t;
+    }
+  }
+  return best;
+}
+
+std::optional<Date> valid(int32_t year, uint32_t month, uint32_t day) {
+  using namespace std::chrono;
+  const year_month_day ymd{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
+  if (year < -32767 || year > 32767 || !ymd.ok()) return std::nullopt;
+  return Date{year, month, day};
+}
+
+// `today` moved back by `n` days; today itself beyond the calendar's range.
+Date days_before(Date today, int n) {
+  using namespace std::chrono;
+  const year_month_day ymd{std::chrono::year(today.year), std::chrono::month(today.month), std::chrono::day(today.day)};
+  if (!ymd.ok()) return today;
+  const year_month_day back{sys_days(ymd) - days(n)};
+  if (!back.ok()) return today;
+  return Date{static_cast<int32_t>(int(back.year())), unsigned(back.month()), unsigned(back.day())};
+}
+
+struct Window {
+  uint64_t start = 0;
+  uint64_t end = NEVER;
+};
+
+Window window(const Days& days, Date today) {
+  switch (days.kind) {
+    case Days::AnyDate: return {};
+    case Days::Today: return {day_start(today), NEVER};
+    case Days::Yesterday: return {day_start(days_before(today, 1)), day_start(today)};
+    case Days::Last7: return {day_start(days_before(today, 6)), NEVER};
+    case Days::Last30: return {day_start(days_before(today, 29)), NEVER};
+    case Days::Month: {
+      const int32_t next_year = days.month >= 12 ? days.year + 1 : days.year;
+      const uint32_t next_month = days.month >= 12 ? 1 : days.month + 1;
+      return {day_start_or_never(days.year, days.month, 1), day_start_or_never(next_year, next_month, 1)};
+    }
+  }
+  return {};
+}
+
+bool passes(Hours h, uint16_t minute) {
+  switch (h) {
+    case Hours::Any: return true;
+    case Hours::Morning: return minute >= 360 && minute < 720;
+    case Hours::Afternoon: return minute >= 720 && minute < 1080;
+    case Hours::Evening: return minute >= 1080;
+    case Hours::Night: return minute < 360;
+  }
+  return true;
+}
+
+bool passes(Links l, const history::Entry& e) {
+  switch (l) {
+    case Links::Any: return true;
+    case Links::Uploaded: return e.url.has_value();
+    case Links::NotUploaded: return !e.url.has_value();
+  }
+  return true;
+}
+
+size_t lower_index(const std::vector<history::Entry>& entries, size_t end, uint64_t id) {
+  auto it = std::lower_bound(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(end), id,
+                             [](const history::Entry& e, uint64_t v) { return e.id < v; });
+  return static_cast<size_t>(it - entries.begin());
+}
+
+// Full lower-case mapping of one character (U+0130 becomes two).
+void append_lower(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += base::ascii_lower(static_cast<char>(c));
+    return;
+  }
+  UChar src[2];
+  int32_t n = 0;
+  U16_APPEND_UNSAFE(src, n, static_cast<UChar32>(c));
+  UChar dst[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t len = u_strToLower(dst, 8, src, n, "", &status);
+  if (U_FAILURE(status) || len > 8) {
+    base::append_utf8(out, c);
+    return;
+  }
+  for (int32_t i = 0; i < len;) {
+    UChar32 l;
+    U16_NEXT(dst, i, len, l);
+    base::append_utf8(out, static_cast<char32_t>(l));
+  }
+}
+
+bool alphanumeric(char32_t c) {
+  if (u_isUAlphabetic(static_cast<UChar32>(c))) return true;
+  const int8_t t = u_charType(static_cast<UChar32>(c));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+}  // namespace
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF);
+}
+
+std::string Days::label() const {
+  switch (kind) {
+    case AnyDate: return "Any date";
+    case Today: return "Today";
+    case Yesterday: return "Yesterday";
+    case Last7: return "Last 7 days";
+    case Last30: return "Last 30 days";
+    case Month:
+      if (!valid(year, month, 1)) return "";
+      return fmt::format("{} {}", base::MONTH_NAMES[month - 1], year);
+  }
+  return "";
+}
+
+std::string label(Hours h) {
+  switch (h) {
+    case Hours::Any: return "Any time";
+    case Hours::Morning: return "Morning";
+    case Hours::Afternoon: return "Afternoon";
+    case Hours::Evening: return "Evening";
+    case Hours::Night: return "Night";
+  }
+  return "";
+}
+
+std::string hint(Hours h) {
+  switch (h) {
+    case Hours::Any: return "";
+    case Hours::Morning: return "06:00 to 12:00";
+    case Hours::Afternoon: return "12:00 to 18:00";
+    case Hours::Evening: return "18:00 to 00:00";
+    case Hours::Night: return "00:00 to 06:00";
+  }
+  return "";
+}
+
+std::string label(Links l) {
+  switch (l) {
+    case Links::Any: return "Uploaded or not";
+    case Links::Uploaded: return "Uploaded";
+    case Links::NotUploaded: return "Not uploaded";
+  }
+  return "";
+}
+
+uint64_t day_start(Date date) {
+  for (int hour : {0, 1, 2}) {
+    if (auto t = local_instant(date, hour)) {
+      if (*t < 0) return 0;
+      return static_cast<uint64_t>(*t) * 1000;
+    }
+  }
+  return 0;
+}
+
+uint64_t day_start_or_never(int32_t year, uint32_t month, uint32_t day) {
+  auto d = valid(year, month, day);
+  return d ? day_start(*d) : NEVER;
+}
+
+std::vector<uint32_t> Filter::matching(const std::vector<history::Entry>& entries, Date today) const {
+  std::vector<uint32_t> out;
+  const Window w = window(days, today);
+  const size_t first = lower_index(entries, entries.size(), w.start);
+  const size_t last = w.end == NEVER ? entries.size() : lower_index(entries, entries.size(), w.end);
+  for (size_t i = last; i > first; --i) {
+    const history::Entry& e = entries[i - 1];
+    if (!passes(hours, e.minute)) continue;
+    if (app && e.app != *app) continue;
+    if (!passes(links, e)) continue;
+    bool all = true;
+    for (const std::string& word : words) {
+      if (!memmem(e.lookup.data(), e.lookup.size(), word.data(), word.size())) {
+        all = false;
+        break;
+      }
+    }
+    if (all) out.push_back(static_cast<uint32_t>(i - 1));
+  }
+  return out;
+}
+
+std::vector<std::pair<Days, uint32_t>> months(const std::vector<history::Entry>& entries) {
+  std::vector<std::pair<Days, uint32_t>> out;
+  size_t end = entries.size();
+  while (end > 0) {
+    const uint64_t id = entries[end - 1].id;
+    const std::time_t secs = static_cast<std::time_t>(id / 1000);
+    std::tm tm{};
+    if (id / 1000 > static_cast<uint64_t>(INT64_MAX) || !localtime_r(&secs, &tm)) break;
+    const int32_t year = tm.tm_year + 1900;
+    const uint32_t month = static_cast<uint32_t>(tm.tm_mon + 1);
+    const uint64_t start = day_start_or_never(year, month, 1);
+    const size_t o = lower_index(entries, end, start);
+    const size_t next = std::min(end - 1, o);
+    out.emplace_back(Days::month_of(year, month), static_cast<uint32_t>(end - next));
+    end = next;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, uint32_t>> apps(const std::vector<history::Entry>& entries) {
+  std::unordered_map<std::string_view, uint32_t> counts;
+  for (const history::Entry& e : entries) ++counts[e.app];
+  std::vector<std::pair<std::string, uint32_t>> out;
+  out.reserve(counts.size());
+  for (const auto& [name, n] : counts) out.emplace_back(std::string(name), n);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+  });
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      out += base::ascii_lower(static_cast<char>(b));
+      ++pos;
+      continue;
+    }
+    append_lower(out, base::decode_at(text, pos));
+  }
+  return out;
+}
+
+std::string fold(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool have_last = false;
+  bool last_cjk = false;
+  bool in_run = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c;
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      c = b;
+      ++pos;
+    } else {
+      c = base::decode_at(text, pos);
+      if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
+      else if (c == 0x3000) c = ' ';
+    }
+    if (c == ' ' || c == '\t') {
+      in_run = true;
+      continue;
+    }
+    const bool cjk = is_cjk(c);
+    if (in_run) {
+      if (!(have_last && last_cjk && cjk)) out += ' ';
+      in_run = false;
+    }
+    append_lower(out, c);
+    have_last = true;
+    last_cjk = cjk;
+  }
+  if (in_run) out += ' ';
+  return out;
+}
+
+bool word_matches(std::string_view word, const std::vector<std::string>& words) {
+  if (words.empty()) return false;
+  const std::string folded = fold(word);
+  std::vector<char32_t> chars = base::decode(folded);
+  size_t a = 0, b = chars.size();
+  while (a < b && !alphanumeric(chars[a])) ++a;
+  while (b > a && !alphanumeric(chars[b - 1])) --b;
+  if (a == b) return false;
+  std::string stripped;
+  bool all_cjk = true;
+  for (size_t i = a; i < b; ++i) {
+    base::append_utf8(stripped, chars[i]);
+    all_cjk = all_cjk && is_cjk(chars[i]);
+  }
+  for (const std::string& w : words) {
+    if (stripped.find(w) != std::string::npos) return true;
+    if (all_cjk && w.find(stripped) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace history_filter

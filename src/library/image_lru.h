@@ -1,0 +1,69 @@
+// A bounded least-recently-used cache of decoded pictures for the views that
+// paint them, and the picture decoder the history uses off the UI thread.
+#pragma once
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace image_lru {
+
+// The most a single decode may allocate. Qt's default (128 MiB) refuses a
+// capture spanning several 8K monitors; the limit stays finite so that a
+// hostile file cannot make us allocate without bound.
+inline constexpr int DECODE_LIMIT_MB = 1024;
+
+// Decodes a picture file, choosing the format by the file's extension.
+base::Result<QImage> decode(const std::filesystem::path& path);
+
+// The 64-bit key of an image resource (a file path).
+uint64_t key(const QString& resource);
+
+// One image's loading slot: a load in progress, the image or the load's error.
+struct Slot {
+  bool loading = true;
+  QImage image;
+  QString error;
+  std::vector<QPointer<QWidget>> views;  // redrawn when the load finishes
+};
+
+// What a request gets back.
+struct Answer {
+  enum State { Loading, Ready, Failed };
+  State state = Loading;
+  QImage image;
+  QString error;
+};
+
+class LruImages : public QObject {
+ public:
+  explicit LruImages(size_t capacity, QObject* parent = nullptr);
+  ~LruImages() override;  // releases every decoded image at once
+  // The history page's way to make one.
+  static LruImages* new_(size_t capacity, QObject* owner) { return new LruImages(capacity, owner); }
+
+  // Answers a request from `view` while it paints (UI thread only). A miss
+  // starts a background decode and evicts the least recently used image when
+  // the cache is full.
+  Answer request(const QString& resource, QWidget* view = nullptr);
+
+  std::deque<uint64_t> order;  // most recently used first
+  std::unordered_map<uint64_t, std::shared_ptr<Slot>> map;
+  size_t capacity;
+  uint64_t loads = 0;  // decodes started, for the curious
+
+ private:
+  static Answer answer(Slot& slot, QWidget* view);
+};
+
+}  // namespace image_lru

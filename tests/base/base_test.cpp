@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <QObject>
+#include <atomic>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/global.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "base/time.h"
+#include "support/temp_home.h"
+
+using namespace std::chrono_literals;
+
+TEST(Error, ChainShowsOutermostFirst) {
+  base::Error e = base::Error("Permission denied (os error 13)").context("creating screenshot file").context("writing screenshot");
+  EXPECT_EQ(fmt::format("{}", e), "writing screenshot");
+  EXPECT_EQ(fmt::format("{:#}", e), "writing screenshot: creating screenshot file: Permission denied (os error 13)");
+  base::Result<int> r = base::fail("inner");
+  r = std::move(r).context("outer");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "outer: inner");
+  base::Result<int> good = 3;
+  EXPECT_EQ(*std::move(good).context("unused"), 3);
+  EXPECT_EQ(base::os_error(2).full(), "No such file or directory (os error 2)");
+  EXPECT_EQ(base::os_error(2).os_code, 2);
+}
+
+TEST(Duration, LargestUnitWithoutTrailingZeros) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {41500us, "41.5ms"}, {2s, "2s"},           {1500ms, "1.5s"},     {999ns, "999ns"},
+      {1us, "1\u00b5s"},   {1234567ns, "1.234567ms"}, {0ns, "0ns"}, {60s, "60s"},
+      {1000001ns, "1.000001ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::format_duration(c.d), c.text) << c.d.count();
+}
+
+TEST(Text, Utf8AndWhiteSpace) {
+  EXPECT_TRUE(base::is_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
+  for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"})
+    EXPECT_FALSE(base::is_utf8(bad)) << bad;
+  EXPECT_EQ(base::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // U+3000 ideographic space and U+00A0 are White_Space; U+200B zero-width space is not.
+  EXPECT_EQ(base::trim("\xE3\x80\x80\xC2\xA0 x y\t\n"), "x y");
+  EXPECT_EQ(base::trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+  EXPECT_EQ(base::trim("   "), "");
+  auto words = base::split_white_space("  a  b\xE2\x80\xA8" "c ");
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[2], "c");
+  EXPECT_EQ(base::char_count("\xC3\xA9t\xC3\xA9"), 3u);
+}
+
+TEST(Text, CaseFoldingIsAsciiOnly) {
+  EXPECT_TRUE(base::eq_ignore_ascii_case("BeArEr", "bearer"));
+  // Non-ASCII letters are not folded: the Turkish dotted I stays different.
+  EXPECT_FALSE(base::eq_ignore_ascii_case("\xC4\xB0", "i"));
+  EXPECT_EQ(base::ascii_lower("\xC3\x89TAT"), "\xC3\x89tat");
+}
+
+TEST(Thread, NamesAreCutTo15Bytes) {
+  EXPECT_EQ(base::thread_name("update-check-now"), "update-check-no");
+  EXPECT_EQ(base::thread_name("ocr"), "ocr");
+  // A cut never splits a character.
+  EXPECT_EQ(base::thread_name("abcdefghijklmn\xC3\xA9"), "abcdefghijklmn");
+}
+
+TEST(Thread, EscapedExceptionEndsOnlyThatThread) {
+  static std::vector<std::string> lines;
+  base::set_log_sink([](std::string_view m) { lines.emplace_back(m); });
+  auto t = base::spawn("deliver", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(t);
+  t->join();
+  base::set_log_sink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "panic: thread 'deliver': boom");
+}
+
+TEST(Channel, DeliversInOrderOnTheUiThreadAndClosesWithLastSender) {
+  QObject context;
+  std::vector<int> got;
+  bool closed = false;
+  auto sender = base::channel<int>(&context, [&](int v) {
+    EXPECT_TRUE(base::on_ui_thread());
+    got.push_back(v);
+  }, [&] { closed = true; });
+  std::thread worker([s = sender] {
+    for (int i = 0; i < 100; ++i) s.send(i);
+  });
+  worker.join();
+  ASSERT_TRUE(testing_support::pump_until([&] { return got.size() == 100; }));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_FALSE(closed);
+  sender = base::Sender<int>();
+  ASSERT_TRUE(testing_support::pump_until([&] { return closed; }));
+}
+
+TEST(Global, ObserversRunInSubscriptionOrderAfterEachUpdate) {
+  base::Global<int> g(1);
+  std::vector<std::string> seen;
+  g.subscribe([&](const int& v) { seen.push_back("a" + std::to_string(v)); });
+  g.subscribe([&](const int& v) { seen.push_back("b" + std::to_string(v)); });
+  g.update([](int& v) { v = 5; });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a5", "b5"}));
+}
+
+TEST(Time, FormatsWithMillisecondsAndEnglishNames) {
+  // 2025-03-03 04:05:06.789 UTC (the tests run with TZ=UTC).
+  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1740974706789));
+  EXPECT_EQ(base::format_time(t, "%Y-%m-%d %H:%M:%S%.3f"), "2025-03-03 04:05:06.789");
+  EXPECT_EQ(base::format_time(t, "%b %-d, %H:%M"), "Mar 3, 04:05");
+  EXPECT_EQ(base::format_time(t, "%B %Y|%Y-%m|%%|%q"), "March 2025|2025-03|%|%q");
+  // Times before 1970 keep their milliseconds positive.
+  EXPECT_EQ(base::format_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(-1)), "%S%.3f"),
+            "59.999");
+}

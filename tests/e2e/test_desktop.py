@@ -1,0 +1,203 @@
+"""The desktop helpers on a real X server with openbox: the window list,
+the frontmost program and giving it the focus back, the login entry,
+handing files and links to xdg-open, and the palette on screen."""
+
+import json
+import os
+import re
+import stat
+import tempfile
+import time
+
+from harness import DisplayTest, wait_for
+from desktop_support import XClient
+
+
+def target_lines(app, after):
+    """The window targets of the listing that came after `after` messages."""
+    msgs = app.messages()[after:]
+    end = next(i for i, m in enumerate(msgs) if m.startswith("window targets: "))
+    out = []
+    for m in msgs[:end]:
+        hit = re.match(r"^window target (.*) \| (.*) \| (-?\d+),(-?\d+) (\d+)x(\d+)$", m)
+        if hit:
+            out.append((hit.group(1), hit.group(2), *map(int, hit.groups()[2:])))
+    return out
+
+
+class WindowListTest(DisplayTest):
+
+    def fixture(self, cls, title, w, h, x, y):
+        client = XClient(self.display, "window", cls, title, w, h, x, y)
+        self.addCleanup(client.stop)
+        wait_for(lambda: self.display.windows_named(f"^{title}$"), what=f"window {title}")
+        wait_for(lambda: "_NET_FRAME_EXTENTS(CARDINAL)" in
+                 self.display.run(["xprop", "-id", str(client.window), "_NET_FRAME_EXTENTS"]).stdout,
+                 what="the frame of " + title)
+        return client
+
+    def frame_of(self, client):
+        """The window's frame on screen: the client area plus openbox's decorations."""
+        info = self.display.run(["xwininfo", "-id", str(client.window)]).stdout
+        x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+        y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+        w = int(re.search(r"Width:\s+(\d+)", info).group(1))
+        h = int(re.search(r"Height:\s+(\d+)", info).group(1))
+        ext = self.display.run(["xprop", "-id", str(client.window), "_NET_FRAME_EXTENTS"]).stdout
+        left, right, top, bottom = map(int, re.findall(r"\d+", ext.split("=")[1]))
+        self.assertGreater(top, 0, "openbox draws a title bar")
+        return (x - left, y - top, w + left + right, h + top + bottom)
+
+    def list_targets(self, app):
+        before = len(app.messages())
+        app.test_command("window-targets")
+        app.wait_log(r"^window targets: \d+$", count=sum(1 for m in app.messages() if m.startswith("window targets")) + 1)
+        return target_lines(app, before)
+
+    def test_windows_front_to_back_with_frames_and_focus_given_back(self):
+        app = self.make_app().start()
+        alpha = self.fixture("FixtureAlpha", "Alpha window", 300, 200, 100, 120)
+        beta = self.fixture("FixtureBeta", "Beta window", 420, 260, 600, 300)
+        gone = self.fixture("FixtureGone", "Minimised window", 200, 200, 900, 500)
+        small = self.fixture("FixtureSmall", "Tiny window", 30, 30, 50, 700)
+        self.display.xdotool("windowminimize", gone.window)
+        wait_for(lambda: "_NET_WM_STATE_HIDDEN" in
+                 self.display.run(["xprop", "-id", str(gone.window), "_NET_WM_STATE"]).stdout, what="minimised")
+        app.test_command("theme-probe")  # a window of the app itself
+        wait_for(lambda: self.display.windows_named("Quarlox theme probe"), what="the app's window")
+
+        for front, back in ((alpha, beta), (beta, alpha)):
+            self.display.xdotool("windowactivate", "--sync", front.window)
+            wait_for(lambda: self.display.xdotool("getwindowfocus") == str(front.window), what="focus")
+            targets = self.list_targets(app)
+            names = [t[0] for t in targets]
+            self.assertNotIn("FixtureGone", names)
+            self.assertNotIn("FixtureSmall", names)
+            self.assertFalse([n for n in names if n.lower().startswith("quarlox")], names)
+            ours = [t for t in targets if t[0] in ("FixtureAlpha", "FixtureBeta")]
+            self.assertEqual(len(ours), 2, targets)
+            by_name = {"FixtureAlpha": alpha, "FixtureBeta": beta}
+            expected_front = "FixtureAlpha" if front is alpha else "FixtureBeta"
+            self.assertEqual(ours[0][0], expected_front)
+            for name, title, *frame in ours:
+                self.assertEqual(title, "Alpha window" if name == "FixtureAlpha" else "Beta window")
+                self.assertEqual(tuple(frame), self.frame_of(by_name[name]))
+
+        # Beta is in front now: the frontmost program is Beta's.
+        before = len(app.messages())
+        app.test_command("frontmost-app")
+        line = app.wait_log(r"^frontmost app \d+$", count=1 + sum(
+            1 for m in app.messages()[:before] if m.startswith("frontmost app")))[-1]
+        self.assertEqual(int(line.split()[-1]), beta.proc.pid)
+        # Giving the focus back to Alpha's program.
+        app.test_command("activate-app", alpha.proc.pid)
+        wait_for(lambda: self.display.xdotool("getwindowfocus") == str(alpha.window), what="focus on Alpha")
+
+
+class LoginItemTest(DisplayTest):
+
+    def test_the_autostart_entry_follows_the_switch(self):
+        app = self.make_app().start()
+        entry = os.path.join(app.env["XDG_CONFIG_HOME"], "autostart", "quarlox.desktop")
+        app.test_command("autostart")
+        app.wait_log(r"^autostart off$")
+        app.test_command("login-item", "on")
+        app.wait_log(r"^login item on$")
+        with open(entry, encoding="utf-8") as f:
+            text = f.read()
+        exe = os.path.realpath(app.proc.args[0])
+        self.assertIn(f'\nExec="{exe}"\n', text)
+        self.assertTrue(text.startswith("[Desktop Entry]\n"))
+        self.assertIn("\nType=Application\n", text)
+        self.assertFalse(os.path.exists(entry + ".tmp"))
+        app.test_command("autostart")
+        app.wait_log(r"^autostart this app$")
+        app.test_command("login-item", "off")
+        app.wait_log(r"^login item off$")
+        self.assertFalse(os.path.exists(entry))
+        # Turning off what is off succeeds.
+        app.test_command("login-item", "off")
+        app.wait_log(r"^login item off$", count=2)
+        # An older entry that starts another program is reported as such.
+        os.makedirs(os.path.dirname(entry), exist_ok=True)
+        with open(entry, "w", encoding="utf-8") as f:
+            f.write('[Desktop Entry]\nType=Application\nExec="/opt/Old Quarlox/quarlox" --history\n')
+        app.test_command("autostart")
+        app.wait_log(r"^autostart other /opt/Old Quarlox/quarlox$")
+
+
+RECORDER = """#!/bin/sh
+# Records each run's arguments, one JSON list per line.
+python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "$@" >> "{out}"
+"""
+
+
+class OpeningTest(DisplayTest):
+
+    def test_xdg_open_gets_exactly_one_argument_and_refused_input_runs_nothing(self):
+        bin_dir = tempfile.mkdtemp(prefix="quarlox-bin-")
+        record = os.path.join(bin_dir, "runs.jsonl")
+        tool = os.path.join(bin_dir, "xdg-open")
+        with open(tool, "w") as f:
+            f.write(RECORDER.format(out=record))
+        os.chmod(tool, stat.S_IRWXU)
+        app = self.make_app(env={"PATH": bin_dir + ":" + os.environ["PATH"],
+                                 "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}).start()
+        pictures = os.path.join(app.tmp, "my pictures; $(touch /tmp/x)")
+        os.makedirs(pictures)
+        picture = os.path.join(pictures, "shot one.PNG")
+        with open(picture, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+
+        def runs():
+            try:
+                with open(record) as f:
+                    return [json.loads(line) for line in f]
+            except FileNotFoundError:
+                return []
+
+        refused = [
+            ("open-capture", "relative/shot.png", r"^did not open relative/shot.png: not a local picture$"),
+            ("open-capture", os.path.join(pictures, "missing.png"), r"^did not open .*missing.png: not a local picture$"),
+            ("open-capture", pictures, r"^did not open .*: not a local picture$"),
+            ("show-in-folder", os.path.join(app.tmp, "a.gif"), r"^did not show .*a.gif: not a local picture$"),
+            ("open-link", "http://example.com/", r"^did not open a link that is not an https address$"),
+            ("open-link", "https://example.com/a b", r"^did not open a link that is not an https address$"),
+        ]
+        for n, (command, argument, line) in enumerate(refused):
+            app.test_command(command, argument)
+            app.wait_log(line, count=sum(1 for c, a, l in refused[:n + 1] if l == line))
+        link = "https://example.com/?q=1&x=$(id)'quoted'"
+        app.test_command("open-capture", picture)
+        app.test_command("open-link", link)
+        app.test_command("show-in-folder", picture)
+        wait_for(lambda: len(runs()) >= 3, what="three xdg-open runs")
+        time.sleep(0.3)
+        # The refused ones ran nothing; each run got exactly one argument.
+        self.assertEqual(sorted(runs()), sorted([[picture], [link], [pictures]]))
+        self.assertFalse([m for m in app.messages() if "link" in m and "example.com" in m],
+                         "a refused link is not logged")
+
+
+def pixel(display, x, y):
+    out = display.run(["import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"]).stdout
+    return re.search(r"#([0-9A-Fa-f]{6})", out).group(1).upper()
+
+
+class PaletteOnScreenTest(DisplayTest):
+
+    def test_window_background_is_the_active_palette(self):
+        app = self.make_app().start()
+        app.test_command("theme-probe")
+        wid = wait_for(lambda: self.display.windows_named("Quarlox theme probe"), what="probe")[0]
+        geo = self.display.xdotool("getwindowgeometry", wid)
+        x, y = map(int, re.search(r"Position: (\d+),(\d+)", geo).groups())
+        w, h = map(int, re.search(r"Geometry: (\d+)x(\d+)", geo).groups())
+        cx, cy = x + w // 2, y + h // 2
+        for key, colour in (("voruzu", None), ("ocean", "0E1318"), ("ember", "151110"), ("midnight", "000000"),
+                            ("system", "F6F4F9"), ("voruzu", "111015")):
+            if colour is None:
+                colour = "111015"
+            else:
+                app.test_command("set-theme", key)
+            wait_for(lambda: pixel(self.display, cx, cy) == colour, timeout=5, what=f"{key} background {colour}")

@@ -1,0 +1,116 @@
+"""The global hotkey on a real X server: presses, lock keys, auto-repeat, a
+shortcut held by another client, an invalid text, and no X11 at all."""
+
+import os
+import subprocess
+import time
+import unittest
+
+from harness import App, DisplayTest, wait_for
+from desktop_support import CONTROL, KEYCODE_W, MOD1, NUM_LOCK, XClient, captures
+
+
+class HotkeyTest(DisplayTest):
+
+    def press(self, keys):
+        self.display.xdotool("key", keys)
+
+    def wait_captures(self, app, n):
+        wait_for(lambda: captures(app) >= n, timeout=10, what=f"{n} capture requests")
+        return captures(app)
+
+    def test_each_press_reaches_the_capture_once_whatever_the_locks(self):
+        app = self.make_app().start()
+        app.wait_log(r"ready, hotkey Ctrl \+ Alt \+ W, active=true")
+        expected = 0
+        for locks in ([], ["Num_Lock"], ["Caps_Lock"], ["Num_Lock", "Caps_Lock"]):
+            for lock in locks:
+                self.press(lock)
+            self.press("ctrl+alt+w")
+            expected += 1
+            self.assertEqual(self.wait_captures(app, expected), expected, f"locks {locks}")
+            for lock in locks:
+                self.press(lock)  # back off again
+        # Other keys and other combinations start nothing; a sure marker
+        # press afterwards shows they were handled before it.
+        for keys in ("w", "ctrl+w", "alt+w", "ctrl+alt+e", "ctrl+alt+shift+w", "super+w"):
+            self.press(keys)
+        self.press("ctrl+alt+w")
+        expected += 1
+        self.assertEqual(self.wait_captures(app, expected), expected)
+        time.sleep(0.5)
+        self.assertEqual(captures(app), expected)
+
+    def test_holding_the_keys_gives_one_press(self):
+        self.assertRegex(self.display.run(["xset", "q"]).stdout, r"auto repeat:\s+on")
+        app = self.make_app().start()
+        self.display.xdotool("keydown", "ctrl+alt+w")
+        time.sleep(1.6)  # auto-repeat starts after ~660 ms
+        self.display.xdotool("keyup", "ctrl+alt+w")
+        self.wait_captures(app, 1)
+        self.press("ctrl+alt+w")  # a new press after the hold counts again
+        self.wait_captures(app, 2)
+        time.sleep(0.5)
+        self.assertEqual(captures(app), 2)
+
+    def test_a_shortcut_held_by_another_client_is_taken_once_free(self):
+        holder = XClient(self.display, "grab", KEYCODE_W, CONTROL | MOD1)
+        self.addCleanup(holder.stop)
+        app = self.make_app().start()
+        app.wait_log(r"^hotkey Ctrl \+ Alt \+ W unavailable, another app holds it$")
+        app.wait_log(r"ready, hotkey Ctrl \+ Alt \+ W, active=false")
+        # Nothing of ours is left grabbed: the holder still gets the key,
+        # and the app starts no capture.
+        self.press("ctrl+alt+w")
+        time.sleep(0.3)
+        self.assertEqual(captures(app), 0)
+        self.assertNotIn("hotkey Ctrl + Alt + W is free now", app.messages())
+        # The lock variants the app did get were let go again: another
+        # client can take the NumLock one.
+        numlock = XClient(self.display, "grab", KEYCODE_W, CONTROL | MOD1 | NUM_LOCK)
+        numlock.stop()
+        holder.stop()
+        app.wait_log(r"^hotkey Ctrl \+ Alt \+ W is free now$", timeout=8)
+        self.press("ctrl+alt+w")
+        self.wait_captures(app, 1)
+
+    def test_an_invalid_text_falls_back_to_the_default(self):
+        app = self.make_app(args=["--hotkey", "ctrl+alt+NoSuchKey"]).start()
+        app.wait_log(r"^hotkey ctrl\+alt\+NoSuchKey is not valid, using the default$")
+        app.wait_log(r"ready, hotkey Ctrl \+ Alt \+ W, active=true")
+        self.press("ctrl+alt+w")
+        self.wait_captures(app, 1)
+
+    def test_another_valid_text_is_grabbed_by_its_physical_key(self):
+        app = self.make_app(args=["--hotkey", "shift+super+Digit4"]).start()
+        app.wait_log(r"ready, hotkey Shift \+ Super \+ 4, active=true")
+        self.press("ctrl+alt+w")
+        self.press("shift+super+4")
+        self.wait_captures(app, 1)
+        time.sleep(0.3)
+        self.assertEqual(captures(app), 1)
+
+    def test_a_keyboard_layout_change_keeps_the_physical_key(self):
+        app = self.make_app().start()
+        self.addCleanup(lambda: self.display.run(["setxkbmap", "us"]))
+        # On the French layout the key that prints "w" is elsewhere; the
+        # hotkey still sits on the key in the place of the US "W" (Z there).
+        self.display.run(["setxkbmap", "fr"], check=True)
+        time.sleep(0.5)
+        self.press("ctrl+alt+z")
+        self.wait_captures(app, 1)
+
+
+class NoX11Test(unittest.TestCase):
+
+    def test_offscreen_platform_gives_up(self):
+        app = App(None, env={"QT_QPA_PLATFORM": "offscreen"})
+        self.addCleanup(app.cleanup)
+        app.start(wait_ready=False)
+        self.assertNotEqual(app.wait(timeout=30), 0)
+        app.wait_log(r"^cannot start: could not set up the hotkey \(.+\)$")
+        self.assertFalse(any(m.startswith("ready, hotkey") for m in app.messages()))
+
+
+if __name__ == "__main__":
+    unittest.main()

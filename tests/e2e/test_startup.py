@@ -1,0 +1,117 @@
+"""Start-up, the single-instance lock, reopening, quitting and the flags."""
+
+import fcntl
+import os
+import signal
+import subprocess
+import time
+
+from harness import BIN, App, DisplayTest, wait_for
+
+
+def lock_is_held(path):
+    with open(path, "w") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return False
+
+
+class StartupTest(DisplayTest):
+    def test_first_run_logs_start_and_ready_and_holds_the_lock(self):
+        app = self.make_app().start()
+        messages = app.messages()
+        self.assertRegex(messages[0], r"^Quarlox 0\.2\.7 \w+, written \d{4}-\d\d-\d\d \d\d:\d\d, from " + BIN + "$")
+        ready = app.wait_log(r"^ready, hotkey ")[0]
+        self.assertRegex(ready, r"^ready, hotkey .+, active=(true|false), elevated=false, first run=true$")
+        self.assertTrue(lock_is_held(app.path("quarlox.lock")))
+        self.assertEqual(os.path.getsize(app.path("quarlox.lock")), 0)
+        self.assertEqual(os.stat(app.home).st_mode & 0o777, 0o700)
+        # First run opens the main window on the Settings page.
+        self.assertIn("main window asked for, page Settings", messages)
+
+    def test_second_copy_closes_at_once_and_reopens_the_running_one(self):
+        app = self.make_app().start()
+        started = time.monotonic()
+        second = app.run_once()
+        self.assertEqual(second.returncode, 0)
+        self.assertLess(time.monotonic() - started, 10)
+        app.wait_log(r"^another copy still holds the lock, so this one closed$")
+        app.wait_log(r"^main window asked for, page none$")
+        # Both copies wrote their start line before the lock.
+        self.assertEqual(len([m for m in app.messages() if m.startswith("Quarlox 0.2.7 ")]), 2)
+        self.assertIsNone(app.proc.poll())
+
+    def test_quit_signals_end_through_the_quit_path(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                app = self.make_app().start()
+                app.signal(sig)
+                self.assertEqual(app.wait(), 0)
+                tail = app.messages()[-2:]
+                self.assertEqual(tail, ["the app is quitting", "closed"])
+                self.assertFalse(lock_is_held(app.path("quarlox.lock")))
+
+    def test_page_flags(self):
+        app = self.make_app()
+        app.start()
+        app.stop()
+        # A later run: --history opens History when the hotkey is active, and
+        # Settings wins over History; with no active hotkey Settings is shown.
+        for args, page_if_active in ((["--history"], "History"),
+                                     (["--history", "--settings"], "Settings"),
+                                     ([], None)):
+            with self.subTest(args=args):
+                before = len(app.messages())
+                readies = len(app.wait_log(r"^ready, hotkey "))
+                app.start(args, wait_ready=False)
+                ready = app.wait_log(r"^ready, hotkey ", count=readies + 1)[-1]
+                app.stop()
+                new = app.messages()[before:]
+                self.assertIn("first run=false", ready)
+                expected = page_if_active if "active=true" in ready else "Settings"
+                asked = [m for m in new if m.startswith("main window asked for")]
+                if expected is None:
+                    self.assertEqual(asked, [])
+                else:
+                    self.assertEqual(asked, [f"main window asked for, page {expected}"])
+
+    def test_after_update_waits_for_the_lock_then_runs(self):
+        first = self.make_app().start()
+        second = App(self.display, home=first.home)
+        self.addCleanup(second.cleanup)
+        second.start(["--after-update"], wait_ready=False)
+        time.sleep(1.5)
+        # Still trying: neither closed nor ready.
+        self.assertIsNone(second.proc.poll())
+        self.assertEqual(len(first.wait_log(r"^ready, hotkey ")), 1)
+        first.stop()
+        first.wait_log(r"^ready, hotkey ", count=2, timeout=20)
+        first.wait_log(r"^this copy was started by an update$")
+        first.wait_log(r"^toast Updated: Updated to Quarlox 0\.2\.7 \| Everything is where you left it$")
+        self.assertNotIn("another copy still holds the lock, so this one closed", first.messages())
+
+    def test_no_display_is_a_clear_failure(self):
+        app = self.make_app()
+        env = app.env
+        env.pop("DISPLAY", None)
+        done = subprocess.run([BIN], env=env, capture_output=True, timeout=30)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn(b"cannot start", done.stderr)
+        wait_for(lambda: any(m.startswith("cannot start: ") for m in app.messages()), what="cannot start line")
+
+
+class FatalErrorLogTest(DisplayTest):
+    def test_fatal_errors_are_logged_with_a_backtrace_and_the_process_dies(self):
+        for command, argument, status, first in (
+                ("crash-signal", "", -signal.SIGSEGV, "panic: fatal signal 11 (Segmentation fault)"),
+                ("crash-throw", "broken", -signal.SIGABRT, "panic: uncaught exception: broken")):
+            with self.subTest(command=command):
+                app = self.make_app().start()
+                app.test_command(command, argument)
+                self.assertEqual(app.wait(), status)
+                panic = app.wait_log(r"^panic: ")[0].split("\n")
+                self.assertEqual(panic[0], first)
+                self.assertGreater(len(panic), 2)  # the backtrace follows on lines without a time

@@ -1,0 +1,67 @@
+/* A tiny X client for the end-to-end tests, compiled by the test itself.
+ *   x_fixture grab <keycode> <modifier mask>   holds a passive key grab on the root
+ *   x_fixture window <class> <title> <w> <h> <x> <y>   maps one normal window
+ * It prints "ready" once the request went through and then waits to be ended. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+static xcb_atom_t atom(xcb_connection_t *c, const char *name) {
+  xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), NULL);
+  xcb_atom_t a = r ? r->atom : XCB_NONE;
+  free(r);
+  return a;
+}
+
+int main(int argc, char **argv) {
+  xcb_connection_t *c = xcb_connect(NULL, NULL);
+  if (xcb_connection_has_error(c)) return 2;
+  xcb_screen_t *s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (argc == 4 && !strcmp(argv[1], "grab")) {
+    xcb_keycode_t key = (xcb_keycode_t)atoi(argv[2]);
+    uint16_t mods = (uint16_t)atoi(argv[3]);
+    xcb_generic_error_t *e =
+        xcb_request_check(c, xcb_grab_key_checked(c, 1, s->root, mods, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    if (e) {
+      printf("refused %d\n", e->error_code);
+      fflush(stdout);
+      return 3;
+    }
+  } else if (argc == 8 && !strcmp(argv[1], "window")) {
+    xcb_window_t w = xcb_generate_id(c);
+    uint32_t values[] = {s->white_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, s->root, atoi(argv[6]), atoi(argv[7]), atoi(argv[4]), atoi(argv[5]), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    /* WM_CLASS is "instance\0class\0" */
+    char cls[512];
+    int n = snprintf(cls, sizeof cls, "%s", argv[2]);
+    n += 1 + snprintf(cls + n + 1, sizeof cls - n - 1, "%s", argv[2]);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, n + 1, cls);
+    xcb_atom_t utf8 = atom(c, "UTF8_STRING");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_NAME"), utf8, 8, strlen(argv[3]), argv[3]);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, strlen(argv[3]), argv[3]);
+    uint32_t pid = (uint32_t)getpid();
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    /* ask the window manager for the position given */
+    uint32_t hints[18] = {0};
+    hints[0] = 1 | 2 | 4 | 8; /* USPosition | USSize | PPosition | PSize */
+    hints[1] = atoi(argv[6]);
+    hints[2] = atoi(argv[7]);
+    hints[3] = atoi(argv[4]);
+    hints[4] = atoi(argv[5]);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+    xcb_map_window(c, w);
+    printf("window %u\n", w);
+  } else {
+    fprintf(stderr, "usage: x_fixture grab <keycode> <mods> | window <class> <title> <w> <h> <x> <y>\n");
+    return 1;
+  }
+  xcb_flush(c);
+  printf("ready\n");
+  fflush(stdout);
+  xcb_generic_event_t *ev;
+  while ((ev = xcb_wait_for_event(c))) free(ev);
+  return 0;
+}

@@ -1,0 +1,250 @@
+// The history filters, the start of a local day and the search folding.
+#include "library/history_filter.h"
+
+#include <gtest/gtest.h>
+
+#include "history_support.h"
+
+using history::Entry;
+using history_filter::Date;
+using history_filter::Days;
+using history_filter::Filter;
+using history_filter::Hours;
+using history_filter::Links;
+using history_support::TzScope;
+using history_support::utc_ms;
+
+namespace {
+
+// Clocks go from 00:00 to 01:00 on 9 March 2025 and from 01:00 back to 00:00
+// on 2 November 2025 (UTC-3, UTC-2 in summer).
+constexpr const char* MIDNIGHT_DST = "XST3XDT,M3.2.0/0,M11.1.0/1";
+// Central European time: the change happens at 02:00 / 03:00.
+constexpr const char* CET = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+Entry entry(uint64_t id, std::string app = "", std::optional<std::string> url = std::nullopt) {
+  Entry e;
+  e.id = id;
+  e.path = "/s/x.png";
+  e.app = std::move(app);
+  e.url = std::move(url);
+  history::OffsetMemo memo;
+  e.fill_lookup(memo);
+  return e;
+}
+
+std::vector<uint64_t> ids(const std::vector<Entry>& entries, const std::vector<uint32_t>& indices) {
+  std::vector<uint64_t> out;
+  for (uint32_t i : indices) out.push_back(entries[i].id);
+  return out;
+}
+
+}  // namespace
+
+TEST(DayStart, FirstInstantOfALocalDay) {
+  struct Case {
+    const char* tz;
+    Date date;
+    uint64_t start;
+  };
+  const Case cases[] = {
+      {"UTC0", {2025, 3, 10}, utc_ms(2025, 3, 10)},
+      {MIDNIGHT_DST, {2025, 3, 8}, utc_ms(2025, 3, 8, 3)},
+      {MIDNIGHT_DST, {2025, 3, 9}, utc_ms(2025, 3, 9, 3)},   // no midnight: starts at 01:00
+      {MIDNIGHT_DST, {2025, 3, 10}, utc_ms(2025, 3, 10, 2)},
+      {MIDNIGHT_DST, {2025, 11, 2}, utc_ms(2025, 11, 2, 2)},  // midnight twice: the earlier
+      {MIDNIGHT_DST, {2025, 11, 3}, utc_ms(2025, 11, 3, 3)},
+      {CET, {2025, 3, 30}, utc_ms(2025, 3, 29, 23)},
+      {CET, {2025, 3, 31}, utc_ms(2025, 3, 30, 22)},
+      {"UTC0", {1969, 12, 31}, 0},  // before the epoch
+  };
+  for (const Case& c : cases) {
+    TzScope tz(c.tz);
+    EXPECT_EQ(history_filter::day_start(c.date), c.start) << c.tz << " " << c.date.year << "-" << c.date.month << "-"
+                                                          << c.date.day;
+  }
+  EXPECT_EQ(history_filter::day_start_or_never(2025, 2, 30), UINT64_MAX);
+  EXPECT_EQ(history_filter::day_start_or_never(2025, 13, 1), UINT64_MAX);
+}
+
+TEST(Matching, DateWindows) {
+  struct Case {
+    const char* tz;
+    Days days;
+    Date today;
+    std::vector<uint64_t> ids;  // newest first
+  };
+  // In a zone where 9 March has no midnight and 2 November has two.
+  const uint64_t mar8_late = utc_ms(2025, 3, 9, 2, 59, 59);  // 8 March 23:59:59 local
+  const uint64_t mar9_first = utc_ms(2025, 3, 9, 3);         // 9 March 01:00 local
+  const uint64_t mar9_last = utc_ms(2025, 3, 10, 1, 59, 59);
+  const uint64_t mar10_first = utc_ms(2025, 3, 10, 2);
+  const uint64_t nov2_first = utc_ms(2025, 11, 2, 2);  // the first 00:00
+  const uint64_t nov2_last = utc_ms(2025, 11, 3, 2, 59, 59);
+  const uint64_t nov3_first = utc_ms(2025, 11, 3, 3);
+  const uint64_t future = utc_ms(2030, 6, 1);
+  const std::vector<uint64_t> all = {mar8_late, mar9_first, mar9_last, mar10_first,
+                                     nov2_first, nov2_last, nov3_first, future};
+  const Case cases[] = {
+      {MIDNIGHT_DST, Days::Yesterday, {2025, 3, 10}, {mar9_last, mar9_first}},  // 23 hours
+      {MIDNIGHT_DST, Days::Yesterday, {2025, 11, 3}, {nov2_last, nov2_first}},  // 25 hours
+      {MIDNIGHT_DST, Days::Today, {2025, 3, 10}, {future, nov3_first, nov2_last, nov2_first, mar10_first}},
+      {MIDNIGHT_DST, Days::Last7, {2025, 3, 15}, {future, nov3_first, nov2_last, nov2_first, mar10_first, mar9_last,
+                                                   mar9_first}},
+      {MIDNIGHT_DST, Days::Last30, {2025, 4, 6}, {future, nov3_first, nov2_last, nov2_first, mar10_first, mar9_last,
+                                                   mar9_first, mar8_late}},
+      {MIDNIGHT_DST, Days::Last30, {2025, 4, 7}, {future, nov3_first, nov2_last, nov2_first, mar10_first, mar9_last,
+                                                   mar9_first}},
+      {MIDNIGHT_DST, Days::month_of(2025, 3), {2025, 12, 1}, {mar10_first, mar9_last, mar9_first, mar8_late}},
+      {MIDNIGHT_DST, Days::month_of(2025, 11), {2025, 12, 1}, {nov3_first, nov2_last, nov2_first}},
+      {MIDNIGHT_DST, Days::month_of(2029, 12), {2025, 12, 1}, {}},
+      {MIDNIGHT_DST, Days::month_of(2025, 13), {2025, 12, 1}, {}},
+      {MIDNIGHT_DST, Days::AnyDate, {2025, 12, 1},
+       {future, nov3_first, nov2_last, nov2_first, mar10_first, mar9_last, mar9_first, mar8_late}},
+  };
+  for (const Case& c : cases) {
+    TzScope tz(c.tz);
+    std::vector<Entry> entries;
+    for (uint64_t id : all) entries.push_back(entry(id));
+    Filter f;
+    f.days = c.days;
+    EXPECT_EQ(ids(entries, f.matching(entries, c.today)), c.ids) << c.days.label() << " " << c.today.month << "-"
+                                                                 << c.today.day;
+  }
+  Filter f;
+  EXPECT_TRUE(f.matching({}, {2025, 1, 1}).empty());
+}
+
+TEST(Matching, TimeOfDayAppLinksAndWords) {
+  TzScope tz("UTC0");
+  const uint64_t day = utc_ms(2025, 3, 10);
+  auto at = [&](int minute, std::string app, std::optional<std::string> url = std::nullopt) {
+    return entry(day + uint64_t(minute) * 60'000, std::move(app), std::move(url));
+  };
+  std::vector<Entry> entries = {at(0, "Safari"), at(359, "safari"), at(360, "Safari", "https://a/Cat"),
+                                at(719, "Mail"), at(720, "Mail"),   at(1079, "Mail", "https://b"),
+                                at(1080, "Notes"), at(1439, "Notes")};
+  entries[3].lookup += "\nthe quick brown fox";
+  struct Case {
+    Filter filter;
+    std::vector<int> minutes;
+  };
+  auto filter = [](Hours h, std::optional<std::string> app, Links l, std::vector<std::string> words) {
+    Filter f;
+    f.hours = h;
+    f.app = std::move(app);
+    f.links = l;
+    f.words = std::move(words);
+    return f;
+  };
+  const Case cases[] = {
+      {filter(Hours::Any, {}, Links::Any, {}), {1439, 1080, 1079, 720, 719, 360, 359, 0}},
+      {filter(Hours::Night, {}, Links::Any, {}), {359, 0}},
+      {filter(Hours::Morning, {}, Links::Any, {}), {719, 360}},
+      {filter(Hours::Afternoon, {}, Links::Any, {}), {1079, 720}},
+      {filter(Hours::Evening, {}, Links::Any, {}), {1439, 1080}},
+      {filter(Hours::Any, "Safari", Links::Any, {}), {360, 0}},  // exact case
+      {filter(Hours::Any, "", Links::Any, {}), {}},
+      {filter(Hours::Any, {}, Links::Uploaded, {}), {1079, 360}},
+      {filter(Hours::Any, {}, Links::NotUploaded, {}), {1439, 1080, 720, 719, 359, 0}},
+      {filter(Hours::Any, {}, Links::Any, {"cat"}), {360}},
+      {filter(Hours::Any, {}, Links::Any, {"quick", "fox"}), {719}},
+      {filter(Hours::Any, {}, Links::Any, {"quick", "dog"}), {}},
+      {filter(Hours::Any, {}, Links::Any, {"mail"}), {1079, 720, 719}},
+      {filter(Hours::Afternoon, "Mail", Links::Uploaded, {"mail"}), {1079}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> got;
+    for (uint32_t i : c.filter.matching(entries, {2025, 3, 10})) got.push_back((entries[i].id - day) / 60'000);
+    EXPECT_EQ(got, c.minutes);
+  }
+}
+
+TEST(Menus, MonthsAndApps) {
+  TzScope tz(MIDNIGHT_DST);
+  EXPECT_TRUE(history_filter::months({}).empty());
+  EXPECT_TRUE(history_filter::apps({}).empty());
+  std::vector<Entry> entries = {
+      entry(utc_ms(2025, 3, 2), "Safari"),          entry(utc_ms(2025, 4, 1, 1, 30), "Mail"),  // 31 March local
+      entry(utc_ms(2025, 5, 1, 12), "Safari"),      entry(utc_ms(2025, 5, 20), "Mail"),
+      entry(utc_ms(2025, 5, 31, 12), "Notes"),      entry(utc_ms(2026, 1, 1, 2, 59), "Safari"),  // still 2025 local
+      entry(utc_ms(2026, 1, 1, 3), "Mail"),         entry(utc_ms(2026, 1, 2), "b"),
+      entry(utc_ms(2026, 1, 3), "B"),               entry(utc_ms(2026, 1, 4), ""),
+  };
+  const std::vector<std::pair<Days, uint32_t>> months = {
+      {Days::month_of(2026, 1), 4}, {Days::month_of(2025, 12), 1}, {Days::month_of(2025, 5), 3},
+      {Days::month_of(2025, 3), 2}};
+  EXPECT_EQ(history_filter::months(entries), months);
+  const std::vector<std::pair<std::string, uint32_t>> apps = {{"Mail", 3}, {"Safari", 3}, {"", 1},
+                                                              {"B", 1},    {"Notes", 1},  {"b", 1}};
+  EXPECT_EQ(history_filter::apps(entries), apps);
+}
+
+TEST(Labels, DaysHoursLinks) {
+  EXPECT_EQ(Days(Days::AnyDate).label(), "Any date");
+  EXPECT_EQ(Days(Days::Today).label(), "Today");
+  EXPECT_EQ(Days(Days::Yesterday).label(), "Yesterday");
+  EXPECT_EQ(Days(Days::Last7).label(), "Last 7 days");
+  EXPECT_EQ(Days(Days::Last30).label(), "Last 30 days");
+  EXPECT_EQ(Days::month_of(2025, 3).label(), "March 2025");
+  EXPECT_EQ(Days::month_of(2025, 0).label(), "");
+  EXPECT_EQ(Days::month_of(2025, 3), Days::month_of(2025, 3));
+  EXPECT_FALSE(Days::month_of(2025, 3) == Days::month_of(2024, 3));
+  EXPECT_EQ(history_filter::label(Hours::Evening), "Evening");
+  EXPECT_EQ(history_filter::hint(Hours::Evening), "18:00 to 00:00");
+  EXPECT_EQ(history_filter::hint(Hours::Any), "");
+  EXPECT_EQ(history_filter::label(Links::Any), "Uploaded or not");
+  EXPECT_EQ(history_filter::label(Links::NotUploaded), "Not uploaded");
+}
+
+TEST(Folding, Table) {
+  struct Case {
+    const char* text;
+    const char* folded;
+  };
+  const Case cases[] = {
+      {"Hello   World", "hello world"},
+      {"漢 字", "漢字"},
+      {"漢  \t 字", "漢字"},
+      {"漢 a", "漢 a"},
+      {"a 漢", "a 漢"},
+      {"ＡＢＣ", "abc"},
+      {"ｈｅｌｌｏ！", "hello!"},
+      {"漢\u3000字", "漢字"},
+      {"a\u3000b", "a b"},
+      {"  a", " a"},
+      {"a  ", "a "},
+      {"a\tb", "a b"},
+      {"a\nb", "a\nb"},
+      {"a \n b", "a \n b"},
+      {"a\u00a0b", "a\u00a0b"},  // no other blank collapses
+      {"\u0130stanbul", "i\u0307stanbul"},
+      {"ΟΔΟΣ", "οδοσ"},
+      {"カタ カナ", "カタカナ"},
+      {"한국 어", "한국어"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(history_filter::fold(c.text), c.folded) << c.text;
+  EXPECT_EQ(history_filter::lower("ÀÉÎ \u0130 ǅ ẞ"), "àéî i\u0307 ǆ ß");
+}
+
+TEST(Folding, WordMatches) {
+  struct Case {
+    const char* word;
+    std::vector<std::string> words;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"Hello,", {"ell"}, true},
+      {"(漢字仮)", {"漢字仮名"}, true},
+      {"(漢字仮)", {"字"}, true},
+      {"abc", {"abcd"}, false},
+      {"!!!", {"!"}, false},
+      {"abc", {}, false},
+      {"ＨＥＬＬＯ", {"xyz", "hell"}, true},
+      {"«Straße»", {"straße"}, true},
+      {"漢a", {"漢ab"}, false},  // not CJK only
+      {"42.", {"42"}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(history_filter::word_matches(c.word, c.words), c.matches) << c.word;
+}

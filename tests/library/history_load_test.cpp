@@ -1,0 +1,260 @@
+// Loading history.jsonl, the first-start folder scan, missing thumbnails and
+// recording a capture into the running store.
+#include <QImageReader>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "history_support.h"
+#include "library/history.h"
+#include "support/temp_home.h"
+
+using history::Entry;
+using history_support::log_messages;
+using history_support::solid;
+using testing_support::TempHome;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Loading : public ::testing::Test {
+ protected:
+  void SetUp() override { history::testing::forget_thumbnails_dir(); }
+  void TearDown() override { history::testing::forget_thumbnails_dir(); }
+
+  fs::path shots() const { return home.path() / "Screenshots"; }
+
+  // A PNG of the given size with its modified time set (of the link itself for a link).
+  void png(const fs::path& path, int w, int h, uint64_t mtime_ms) const {
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(solid(w, h, QColor(10, 200, 30)).save(QString::fromStdString(path.string()), "png"));
+    set_time(path, mtime_ms);
+  }
+  static void set_time(const fs::path& path, uint64_t ms) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ms / 1000);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ms % 1000) * 1'000'000 + 123;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    const std::string text = home.read("history.jsonl");
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    return out;
+  }
+
+  static QSize thumbnail_of(uint64_t id) {
+    return QImageReader(QString::fromStdString(history::thumbnail_path(id).string())).size();
+  }
+
+  TempHome home;
+};
+
+std::vector<uint64_t> ids_of(const std::vector<Entry>& entries) {
+  std::vector<uint64_t> out;
+  for (const Entry& e : entries) out.push_back(e.id);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Loading, MergesLinesAndRepairsATornEnd) {
+  const std::string text =
+      "{\"id\":100,\"path\":\"/s/a.png\",\"app\":\"A\",\"title\":\"\",\"width\":1,\"height\":1}\n"
+      "{\"id\":50,\"url\":\"https://early\"}\n"  // before its capture: ignored
+      "{\"id\":50,\"path\":\"/s/b.png\",\"width\":2,\"height\":2,\"app\":\"B\"}\r\n"
+      "{\"id\":100,\"url\":\"https://one\",\"delete\":\"d1\"}\n"
+      "{\"id\":100,\"url\":\"https://two\"}\n"  // no delete code: the old one goes
+      "{\"id\":200,\"path\":\"/s/c.png\",\"width\":3,\"height\":3,\"url\":null,\"delete\":null}\r\n"
+      "{\"id\":200,\"url\":\"https://c\",\"delete\":\"dc\"}\n"
+      "{\"id\":200,\"gone\":false}\n"  // changes nothing
+      "{\"id\":300,\"path\":\"/s/d.png\",\"width\":4,\"height\":4}\n"
+      "{\"id\":300,\"url\":\"https://d\"}\n"
+      "{\"id\":300,\"path\":\"/s/d2.png\",\"width\":5,\"height\":5}\n"  // replaces 300, link and all
+      "   \n"
+      "\xE3\x80\x80\r\n"
+      "garbage\n"
+      "{\"id\":400,\"gone\":true}\n"
+      "{\"id\":500,\"path\":\"/s/\xff.png\",\"width\":1,\"height\":1}\n"  // not UTF-8: one bad line
+      "{\"id\":600,\"path\":\"/s/e.png\",\"app\":null,\"width\":1,\"height\":1}\n"
+      "{\"id\":100,\"gone\":true}\n"
+      "{\"id\":100,\"url\":\"https://three\"}\n"
+      "{\"id\":700,\"path\":\"/s/torn.png\",\"wid";
+  home.write("history.jsonl", text);
+
+  history::Loading got = history::read_history(shots());
+  EXPECT_EQ(ids_of(got.entries), (std::vector<uint64_t>{50, 100, 200, 300}));
+  EXPECT_EQ(got.entries[0].app, "B");
+  EXPECT_FALSE(got.entries[0].url);
+  EXPECT_EQ(got.entries[1].url, "https://three");
+  EXPECT_FALSE(got.entries[1].delete_);
+  EXPECT_EQ(got.entries[2].url, "https://c");  // "gone":false changed nothing
+  EXPECT_EQ(got.entries[2].width, 3u);
+  EXPECT_EQ(got.entries[2].delete_, "dc");
+  EXPECT_EQ(got.entries[3].path, "/s/d2.png");
+  EXPECT_FALSE(got.entries[3].url);
+  EXPECT_EQ(got.entries[1].lookup, "a\n\na.png\nhttps://three");
+  EXPECT_EQ(ids_of(got.missing), (std::vector<uint64_t>{300, 200, 100, 50}));
+  EXPECT_EQ(home.read("history.jsonl"), text + "\n");
+  EXPECT_EQ(log_messages(home), (std::vector<std::string>{"skipped 4 unreadable history lines",
+                                                          "history has 4 captures, 4 need thumbnails"}));
+
+  // The next line starts on a line of its own; the repaired end is not repaired twice.
+  history::append(got.entries[0]);
+  got = history::read_history(shots());
+  EXPECT_EQ(got.entries.size(), 4u);
+  EXPECT_EQ(log_messages(home).at(2), "skipped 4 unreadable history lines");
+  const std::string after = home.read("history.jsonl");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 2, std::count(after.begin(), after.end(), '\n'));
+}
+
+TEST_F(Loading, EmptyOrUnreadableFileMeansNoScan) {
+  png(shots() / "a.png", 4, 4, 1'700'000'000'000);
+  home.write("history.jsonl", "");
+  EXPECT_TRUE(history::read_history(shots()).entries.empty());
+  EXPECT_EQ(log_messages(home), (std::vector<std::string>{"history has 0 captures, 0 need thumbnails"}));
+  EXPECT_EQ(home.read("history.jsonl"), "");
+
+  fs::remove(home.path() / "history.jsonl");
+  fs::create_directories(home.path() / "history.jsonl");
+  EXPECT_TRUE(history::read_history(shots()).entries.empty());
+  EXPECT_TRUE(log_messages(home).at(1).starts_with("could not read the history: Is a directory"));
+  EXPECT_EQ(log_messages(home).size(), 3u);
+  EXPECT_TRUE(fs::is_directory(home.path() / "history.jsonl"));
+}
+
+TEST_F(Loading, FutureIdsRaiseTheLastId) {
+  const uint64_t future = 4'000'000'000'000;  // the year 2096
+  home.write("history.jsonl", fmt::format("{{\"id\":{},\"path\":\"/s/x.png\",\"width\":1,\"height\":1}}\n", future));
+  history::read_history(shots());
+  const uint64_t last = history::LAST_ID.load();
+  EXPECT_GE(last, future);
+  EXPECT_EQ(history::next_id(), last + 1);
+}
+
+TEST_F(Loading, FolderScanAtFirstStart) {
+  const uint64_t t = 1'700'000'000'000;
+  png(shots() / "x1.png", 64, 40, t);
+  png(shots() / "x2.png", 30, 20, t - 5);
+  png(shots() / "x3.png", 1000, 500, t);
+  png(shots() / "A.PNG", 8, 8, t + 1);
+  png(shots() / "2024-06" / "b.Png", 600, 1200, t + 10);
+  png(shots() / "2024-06" / "old" / "deep.png", 8, 8, t + 11);
+  png(shots() / "c.png.bak", 8, 8, t + 12);
+  ASSERT_TRUE(solid(8, 8, Qt::red).save(QString::fromStdString((shots() / "d.jpeg").string()), "jpeg"));
+  home.write("Screenshots/fake.png", "not a picture at all");
+  fs::create_directory_symlink(shots() / "2024-06" / "old", shots() / "linked");
+  fs::create_directory_symlink(shots() / "2024-06" / "old", shots() / "linked.png");
+  fs::create_symlink(shots() / "x1.png", shots() / "link.png");
+  set_time(shots() / "link.png", t + 30);
+
+  // Of the two files of time t, the one listed first gets t.
+  std::vector<std::string> listing;
+  DIR* d = opendir(shots().c_str());
+  while (dirent* e = readdir(d)) listing.emplace_back(e->d_name);
+  closedir(d);
+  const bool x1_first = std::find(listing.begin(), listing.end(), "x1.png") <
+                        std::find(listing.begin(), listing.end(), "x3.png");
+
+  auto line = [&](uint64_t id, const fs::path& p, int w, int h) {
+    return fmt::format(R"({{"id":{},"path":"{}","app":"","title":"","width":{},"height":{}}})", id, p.string(), w, h);
+  };
+  const std::vector<std::string> expected = {
+      line(t - 5, shots() / "x2.png", 30, 20),
+      x1_first ? line(t, shots() / "x1.png", 64, 40) : line(t, shots() / "x3.png", 1000, 500),
+      x1_first ? line(t + 1, shots() / "x3.png", 1000, 500) : line(t + 1, shots() / "x1.png", 64, 40),
+      line(t + 2, shots() / "A.PNG", 8, 8),
+      line(t + 10, shots() / "2024-06" / "b.Png", 600, 1200),
+      line(t + 30, shots() / "link.png", 64, 40),
+  };
+
+  history::load(shots());
+  EXPECT_EQ(lines(), expected);
+  EXPECT_EQ(log_messages(home), (std::vector<std::string>{"history has 6 captures, 6 need thumbnails"}));
+  EXPECT_EQ(thumbnail_of(t - 5), QSize(30, 20));
+  EXPECT_EQ(thumbnail_of(x1_first ? t + 1 : t), QSize(480, 240));
+  EXPECT_EQ(thumbnail_of(t + 10), QSize(150, 300));
+  EXPECT_EQ(history::existing_thumbnails().size(), 6u);
+  EXPECT_GE(history::LAST_ID.load(), t + 30);
+
+  // A restart adds nothing; a deleted thumbnail is made again.
+  const std::string before = home.read("history.jsonl");
+  fs::remove(history::thumbnail_path(t + 2));
+  history::load(shots());
+  EXPECT_EQ(home.read("history.jsonl"), before);
+  EXPECT_EQ(log_messages(home).back(), "history has 6 captures, 1 need thumbnails");
+  EXPECT_EQ(thumbnail_of(t + 2), QSize(8, 8));
+}
+
+TEST_F(Loading, NothingToScanWritesNothing) {
+  history::load(shots());  // no folder at all
+  fs::create_directories(shots());
+  home.write("Screenshots/notes.txt", "x");
+  history::load(shots());
+  EXPECT_FALSE(fs::exists(history::history_path()));
+  EXPECT_EQ(log_messages(home), (std::vector<std::string>{"history has 0 captures, 0 need thumbnails",
+                                                          "history has 0 captures, 0 need thumbnails"}));
+}
+
+TEST_F(Loading, CapturesWhosePictureIsGoneAreCounted) {
+  png(shots() / "here.png", 20, 10, 1'700'000'000'000);
+  home.write("history.jsonl",
+             fmt::format("{{\"id\":5,\"path\":\"{}\",\"width\":20,\"height\":10}}\n"
+                         "{{\"id\":6,\"path\":\"/nowhere/gone.png\",\"width\":20,\"height\":10}}\n",
+                         (shots() / "here.png").string()));
+  history::load(shots());
+  EXPECT_EQ(log_messages(home), (std::vector<std::string>{"history has 2 captures, 2 need thumbnails",
+                                                          "1 captures have no thumbnail, their files could not be read"}));
+  EXPECT_EQ(thumbnail_of(5), QSize(20, 10));
+}
+
+TEST_F(Loading, CaptureRecordedDuringTheScanIsNotListedTwice) {
+  png(shots() / "old.png", 8, 8, 1'700'000'000'000);
+  png(shots() / "new.png", 16, 16, 1'700'000'100'000);
+  // The loader found no history file; then a capture is delivered and recorded.
+  const uint64_t id = history::record(shots() / "new.png", solid(16, 16, Qt::red), "App", "", false, false);
+  const std::string recorded_line = home.read("history.jsonl");
+  fs::remove(history::history_path());
+  history::Loading got = history::read_history(shots());
+  ASSERT_EQ(got.entries.size(), 1u);
+  EXPECT_EQ(got.entries[0].path, shots() / "old.png");
+  EXPECT_NE(got.entries[0].id, id);
+  EXPECT_EQ(lines().size(), 1u);
+  EXPECT_EQ(recorded_line.find("new.png") != std::string::npos, true);
+}
+
+TEST_F(Loading, RecordReachesTheRunningStore) {
+  fs::create_directories(shots());
+  history::start(shots());
+  ASSERT_TRUE(testing_support::pump_until([] { return history::global()->generation >= 1; }));
+  png(shots() / "shot.png", 8, 8, 1'700'000'000'000);
+  struct Case {
+    bool uploading, preview;
+  };
+  for (const Case c : {Case{false, true}, Case{true, true}}) {
+    const std::string before = home.read("history.jsonl");
+    uint64_t id = 0;
+    std::thread deliver([&] { id = history::record(shots() / "shot.png", solid(1920, 1080, Qt::blue), "Mail", "Inbox", c.uploading, c.preview); });
+    deliver.join();
+    ASSERT_TRUE(testing_support::pump_until([&] { return history::global()->find(id) != nullptr; }));
+    const history::History& h = history::global().get();
+    EXPECT_TRUE(h.thumbs.contains(id));
+    EXPECT_EQ(h.uploading.contains(id), c.uploading);
+    EXPECT_EQ(h.find(id)->lookup, "mail\ninbox\nshot.png\n");
+    EXPECT_EQ(home.read("history.jsonl"),
+              before + fmt::format(R"({{"id":{},"path":"{}","app":"Mail","title":"Inbox","width":1920,"height":1080}})",
+                                   id, (shots() / "shot.png").string()) +
+                  "\n");
+    EXPECT_EQ(thumbnail_of(id), QSize(480, 270));
+  }
+}

@@ -1,0 +1,113 @@
+// The least-recently-used picture cache and its decoder.
+#include "library/image_lru.h"
+
+#include <QImage>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "support/temp_home.h"
+
+using image_lru::Answer;
+using image_lru::LruImages;
+using testing_support::pump_until;
+using testing_support::TempHome;
+
+namespace {
+
+class Cache : public ::testing::Test {
+ protected:
+  QString picture(const std::string& name, int w = 6, int h = 4) {
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(Qt::darkCyan);
+    const QString path = QString::fromStdString((home.path() / name).string());
+    EXPECT_TRUE(img.save(path, "png"));
+    return path;
+  }
+  std::vector<uint64_t> order(const LruImages& c) { return {c.order.begin(), c.order.end()}; }
+  TempHome home;
+};
+
+void put32(std::string& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
+}
+
+// A PNG whose header claims a size far beyond any screen.
+std::string huge_png_header(uint32_t side) {
+  std::string out = "\x89PNG\r\n\x1a\n";
+  std::string chunk = "IHDR";
+  put32(chunk, side);
+  put32(chunk, side);
+  chunk += std::string("\x08\x06\x00\x00\x00", 5);
+  put32(out, 13);
+  out += chunk;
+  put32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), chunk.size())));
+  std::string data(64, '\0');
+  uLongf packed_size = compressBound(data.size());
+  std::string packed(packed_size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(data.data()),
+           data.size());
+  packed.resize(packed_size);
+  chunk = "IDAT" + packed;
+  put32(out, static_cast<uint32_t>(packed.size()));
+  out += chunk;
+  put32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), chunk.size())));
+  put32(out, 0);
+  out += "IEND";
+  put32(out, 0xAE426082);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Cache, EvictsTheLeastRecentlyUsed) {
+  const QString a = picture("a.png"), b = picture("b.png"), c = picture("c.png");
+  LruImages cache(2);
+  for (const QString& r : {a, b, a, c}) cache.request(r);
+  EXPECT_EQ(order(cache), (std::vector<uint64_t>{image_lru::key(c), image_lru::key(a)}));
+  EXPECT_EQ(cache.map.size(), 2u);
+  EXPECT_TRUE(cache.map.contains(image_lru::key(a)));
+  EXPECT_FALSE(cache.map.contains(image_lru::key(b)));
+  EXPECT_EQ(cache.loads, 3u);
+  ASSERT_TRUE(pump_until([&] { return cache.request(a).state == Answer::Ready; }));
+  EXPECT_EQ(cache.request(a).image.size(), QSize(6, 4));
+  EXPECT_EQ(cache.loads, 3u);  // hits start no load
+}
+
+TEST_F(Cache, AnEvictedLoadIsAbandonedAndStartsAgainLater) {
+  const QString a = picture("a.png"), b = picture("b.png"), c = picture("c.png");
+  LruImages cache(2);
+  EXPECT_EQ(cache.request(a).state, Answer::Loading);
+  cache.request(b);
+  cache.request(c);  // drops a's slot while its load runs
+  EXPECT_FALSE(cache.map.contains(image_lru::key(a)));
+  ASSERT_TRUE(pump_until([&] { return cache.request(c).state == Answer::Ready; }));
+  EXPECT_EQ(cache.request(a).state, Answer::Loading);
+  EXPECT_EQ(cache.loads, 4u);
+  ASSERT_TRUE(pump_until([&] { return cache.request(a).state == Answer::Ready; }));
+  EXPECT_LE(cache.map.size(), 2u);
+}
+
+TEST_F(Cache, AFailedLoadIsKeptAndNotRetried) {
+  home.write("fake.png", "not a picture");
+  const QString fake = QString::fromStdString((home.path() / "fake.png").string());
+  LruImages cache(128);
+  cache.request(fake);
+  ASSERT_TRUE(pump_until([&] { return cache.request(fake).state == Answer::Failed; }));
+  const Answer again = cache.request(fake);
+  EXPECT_EQ(again.state, Answer::Failed);
+  EXPECT_FALSE(again.error.isEmpty());
+  EXPECT_EQ(cache.loads, 1u);
+}
+
+TEST_F(Cache, DecodesLargeCapturesButRefusesAbsurdSizes) {
+  // 9000 x 4000 at four bytes a pixel is above Qt's default 128 MiB limit.
+  const QString big = picture("wide.png", 9000, 4000);
+  auto decoded = image_lru::decode(big.toStdString());
+  ASSERT_TRUE(decoded) << decoded.error().full();
+  EXPECT_EQ(decoded->size(), QSize(9000, 4000));
+
+  home.write("huge.png", huge_png_header(100'000));
+  auto refused = image_lru::decode(home.path() / "huge.png");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().full().empty());
+}
