@@ -83,8 +83,16 @@ def menu_open(display):
 
 def choose(display, entry):
     """Opens the icon's menu with a right click and chooses an entry by the keys."""
-    click_icon(display, 3)
-    wait_for(lambda: menu_open(display), timeout=10, what="the tray menu")
+    # A press that comes while Qt still winds down the last menu is dropped:
+    # a right click raises no action, so it is safe to click again.
+    for attempt in range(5):
+        click_icon(display, 3)
+        try:
+            wait_for(lambda: menu_open(display), timeout=3, what="the tray menu")
+            break
+        except AssertionError:
+            if attempt == 4:
+                raise
     time.sleep(0.2)  # the menu takes the keyboard once it is shown
     display.xdotool("key", *(["Down"] * (ENTRIES.index(entry) + 1)), "Return")
     wait_for(lambda: not menu_open(display), timeout=10, what="the tray menu to close")
