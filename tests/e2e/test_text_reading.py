@@ -75,8 +75,10 @@ class TextReadingTest(DisplayTest):
             for got, want in zip((x, y, x + w, y + h), (ink[0], ink[1], ink[0] + ink[2], ink[1] + ink[3])):
                 self.assertLessEqual(abs(got - want), 3, f"{word}: box {(x, y, w, h)}, ink {ink}")
 
-        # A restart reads nothing again.
-        app.stop()
+        # The reader never holds up quitting; a restart reads nothing again.
+        app.signal()
+        self.assertEqual(app.wait(), 0)
+        self.assertEqual(app.messages()[-1], "closed")
         app.start()
         app.wait_log(r"^text read from 2 captures before$")
         self.assertEqual(self.read_lines(app), lines)
