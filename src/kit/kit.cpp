@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTextLayout>
 #include <QTimer>
@@ -678,8 +679,14 @@ int Text::line_count(int width) const {
 int Text::heightForWidth(int width) const { return ceil_px(line_count(width) * line_height_); }
 
 QSize Text::sizeHint() const {
-  const double w = QFontMetricsF(font()).horizontalAdvance(text_);
-  return {ceil_px(w), ceil_px(line_height_)};
+  const int w = ceil_px(QFontMetricsF(font()).horizontalAdvance(text_));
+  // Box layouts cap a fixed-height item at its size hint, so a wrapping text
+  // hints the height it needs at its current width.
+  return {w, wraps_ ? heightForWidth(width()) : ceil_px(line_height_)};
+}
+
+void Text::resizeEvent(QResizeEvent* e) {
+  if (wraps_ && heightForWidth(e->size().width()) != heightForWidth(e->oldSize().width())) updateGeometry();
 }
 QSize Text::minimumSizeHint() const { return wraps_ ? QSize(0, ceil_px(line_height_)) : sizeHint(); }
 
@@ -693,7 +700,7 @@ void Text::paintEvent(QPaintEvent*) {
   layout.beginLayout();
   int row = 0;
   for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine(), ++row) {
-    if (wraps_) line.setLineWidth(width());
+    line.setLineWidth(wraps_ ? width() : 1e7);
     // Glyphs sit centred in their line box, as in CSS.
     const double top = row * line_height_ + (line_height_ - line.height()) / 2;
     line.setPosition(QPointF(0, top));
@@ -778,18 +785,27 @@ void FlowLayout::setGeometry(const QRect& rect) {
 int FlowLayout::arrange(const QRect& rect, bool apply) const {
   const QRect area = rect.marginsRemoved(contentsMargins());
   int x = area.x(), y = area.y(), row_height = 0;
+  std::vector<std::pair<QLayoutItem*, QRect>> row;
+  // Items of a row are centred on the row's height.
+  auto finish_row = [&] {
+    if (apply)
+      for (auto& [item, r] : row) item->setGeometry(r.translated(0, (row_height - r.height()) / 2));
+    row.clear();
+  };
   for (QLayoutItem* item : items_) {
     if (item->isEmpty()) continue;
     const QSize hint = item->sizeHint();
     if (x > area.x() && x + hint.width() > area.right() + 1) {
+      finish_row();
       x = area.x();
       y += row_height + row_gap_;
       row_height = 0;
     }
-    if (apply) item->setGeometry(QRect(QPoint(x, y), hint));
+    row.emplace_back(item, QRect(QPoint(x, y), hint));
     x += hint.width() + column_gap_;
     row_height = std::max(row_height, hint.height());
   }
+  finish_row();
   return y + row_height - rect.y() + contentsMargins().bottom();
 }
 
