@@ -130,11 +130,16 @@ std::optional<int32_t> xsettings_int(const std::vector<uint8_t>& b, std::string_
 
 }  // namespace imp
 
+namespace {
+void motion_changed();
+}
+
 void apply_motion() {
   const bool next = settings_global()->animations && !imp::desktop_reduces_motion();
   const bool previous = MOTION.exchange(next);
-  if (previous != next && qApp)
-    for (QWidget* w : QApplication::allWidgets()) w->update();
+  if (previous == next || !qApp) return;
+  motion_changed();
+  for (QWidget* w : QApplication::allWidgets()) w->update();
 }
 
 // ---- Clock and animation runs ----
@@ -172,6 +177,15 @@ class Runs : public QObject {
     return *runs;
   }
   void tick() {
+    // Without motion every holder shows its final state once, and the ticker
+    // rests until motion returns.
+    if (!MOTION.load(std::memory_order_relaxed)) {
+      ticker.stop();
+      std::vector<QPointer<QWidget>> owners;
+      for (auto& [id, state] : map) owners.insert(owners.end(), state.owners.begin(), state.owners.end());
+      deliver(owners);
+      return;
+    }
     bool any = false;
     // Holders may drop runs while repainting: work on a copy of the owners.
     std::vector<QPointer<QWidget>> owners;
@@ -183,17 +197,24 @@ class Runs : public QObject {
       any = true;
       owners.insert(owners.end(), state.owners.begin(), state.owners.end());
     }
+    deliver(owners);
+    if (any && !ticker.isActive()) ticker.start();
+    if (!any) ticker.stop();
+  }
+  static void deliver(const std::vector<QPointer<QWidget>>& owners) {
     for (auto& w : owners) {
       if (!w) continue;
       QEvent e(tick_event());
       QCoreApplication::sendEvent(w, &e);
       w->update();
     }
-    if (!any) ticker.stop();
   }
   std::unordered_map<QString, RunState> map;
   QTimer ticker;
 };
+
+// Running animations jump to their end when motion stops and go on when it returns.
+void motion_changed() { Runs::get().tick(); }
 
 }  // namespace
 

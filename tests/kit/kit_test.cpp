@@ -385,6 +385,22 @@ TEST_F(KitTest, CornerCardIdsAndArrivalLeavingUnderMotion) {
   }
 }
 
+TEST_F(KitTest, TurningMotionOffEndsRunningAnimationsAtOnce) {
+  settings_global().quiet().animations = true;
+  kit::imp::set_reduce_motion_source([] { return false; });
+  kit::apply_motion();
+  auto* content = new QWidget;
+  std::unique_ptr<QWidget> frame(kit::corner_card(false, 11, content, 50));
+  frame->resize(200, 80);
+  frame->show();
+  EXPECT_EQ(content->y(), 14);
+  kit::imp::set_reduce_motion_source([] { return true; });
+  kit::apply_motion();
+  EXPECT_FALSE(kit::MOTION.load());
+  EXPECT_EQ(content->y(), 0);
+  EXPECT_FALSE(content->graphicsEffect()->isEnabled());
+}
+
 TEST_F(KitTest, MenuOpensFadesAndDropsOncePerKey) {
   auto* menu = new QWidget;
   menu->setObjectName("filter-menu");
