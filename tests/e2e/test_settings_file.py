@@ -51,7 +51,7 @@ class SettingsFileTest(DisplayTest):
     def test_first_run_writes_the_default_record(self):
         app = self.make_app().start()
         self.assertRegex(app.wait_log(r"^ready, hotkey ")[0],
-                         r"^ready, hotkey (ctrl\+alt\+KeyW|Ctrl\+Alt\+W), active=(true|false), "
+                         r"^ready, hotkey Ctrl \+ Alt \+ W, active=(true|false), "
                          r"elevated=false, first run=true$")
         self.assertEqual(self.read(app, "settings.json"), DEFAULT_FILE)
         self.assertEqual(os.stat(app.path("settings.json")).st_mode & 0o777, 0o600)
