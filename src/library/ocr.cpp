@@ -1,7 +1,5 @@
 #include "library/ocr.h"
 
-#include <QImageReader>
-#include <QString>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -19,6 +17,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "library/history.h"
+#include "library/image_lru.h"
 #include "library/ocr_imp.h"
 
 #ifdef QUARLOX_TEST_BUILD
@@ -54,14 +53,11 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
 
 // Decodes a capture file by its extension into 8-bit RGBA.
 std::optional<QImage> decode(const std::filesystem::path& file) {
-  const QString name = QString::fromStdString(file.string());
-  QByteArray format = QString::fromStdString(file.extension().string()).mid(1).toLower().toLatin1();
-  QImageReader reader(name, format);
-  QImage picture = reader.read();
-  if (picture.isNull()) return std::nullopt;
-  picture = picture.convertToFormat(QImage::Format_RGBA8888);
-  if (picture.isNull()) return std::nullopt;
-  return picture;
+  base::Result<QImage> picture = image_lru::decode(file);
+  if (!picture) return std::nullopt;
+  QImage rgba = picture->convertToFormat(QImage::Format_RGBA8888);
+  if (rgba.isNull()) return std::nullopt;
+  return rgba;
 }
 
 // Appends one record to "text.jsonl", ending a torn last line first so the
@@ -339,8 +335,6 @@ std::vector<const char*> languages() {
 }
 
 void start() {
-  // Captures across several large monitors exceed Qt's default decode limit.
-  if (QImageReader::allocationLimit() < 2048) QImageReader::setAllocationLimit(2048);
   ENABLED = settings_global()->read_text;
   settings_global().subscribe([](const Settings&) { switched(); });
 #ifdef QUARLOX_TEST_BUILD
