@@ -640,13 +640,8 @@ base::Status manifest_matches(const path& app, const Key& key) {
   if (!manifest) return base::fail("it has no Contents/Manifest.json");
   auto signature = base::read_file(contents / "Manifest.sig");
   if (!signature) return base::fail("it has no Contents/Manifest.sig");
-  ensure_sodium();
-  if (crypto_core_ed25519_is_valid_point(key.data()) != 1) return base::fail("the release key is not a valid point");
-  const std::string signed_bytes = std::string(MANIFEST_PREFIX) + *manifest;
-  if (signature->size() != crypto_sign_BYTES ||
-      crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size(),
-                                  key.data()) != 0)
+  // The same strict check as the feed's record.
+  if (!trusted(std::string(MANIFEST_PREFIX) + *manifest, *signature, key))
     return base::fail("its manifest is not signed by the release key");
   auto listed = read_manifest(*manifest);
   if (!listed) return std::move(listed.error());
