@@ -602,6 +602,25 @@ TEST_F(InstallTest, UnpacksBelowALinkedFolder) {
   EXPECT_TRUE(base::exists_entry(dir.path() / "real/w/Quarlox.app/Contents/bin/quarlox"));
 }
 
+TEST_F(InstallTest, FolderWhereTheWorkFolderCannotBeMadeIsNamed) {
+  // A parent folder so deep that the app fits below it but the work folder's
+  // longer name does not.
+  std::string parent = dir.path().string();
+  while (parent.size() < 4080) {
+    const size_t room = 4080 - parent.size() - 1;
+    size_t n = std::min<size_t>(200, room);
+    if (room - n == 1) --n;  // never leave room for only an empty name
+    parent += "/" + std::string(n, 'd');
+  }
+  ASSERT_EQ(parent.size(), 4080u);
+  fs::create_directories(parent + "/Quarlox.app");
+  update::imp::setup().executable = [&] { return base::Result<std::string>(parent + "/Quarlox.app/Contents/bin/quarlox"); };
+  const Release r = serve_zip(zip_of(bundle(new_files())));
+  EXPECT_EQ(update::download_and_swap(r).error().full(),
+            parent + " cannot be written (File name too long (os error 36)). Move Quarlox to Applications, or a folder "
+                     "of your own.");
+}
+
 TEST_F(InstallTest, UpperCaseDigestInTheRecordPasses) {
   Release r = serve_zip(zip_of(bundle(new_files())));
   for (char& c : r.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
