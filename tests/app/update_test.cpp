@@ -3,6 +3,7 @@
 #include "app/update.h"
 
 #include <archive.h>
+#include <atomic>
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -372,18 +373,23 @@ TEST_F(UpdateTest, InstalledStartsTheNewCopyAndQuitsOrSaysItCouldNot) {
 TEST_F(UpdateTest, InstallRunsOnceAtATime) {
   update::install();  // nothing on offer
   EXPECT_EQ(log_count("updating to"), 0u);
-  int fetched = 0;
-  update::imp::setup().fetch = [&](const update::Client&, const std::string&, size_t) -> base::Result<Answer> {
-    ++fetched;
-    return Answer{404, {}, std::nullopt};
+  // Each install thread first looks for the app; this one is not in a bundle.
+  static std::atomic<int> runs{0};
+  runs = 0;
+  update::imp::setup().executable = [] {
+    ++runs;
+    return base::Result<std::string>(std::string("/usr/bin/quarlox"));
   };
-  update::imp::setup().executable = [] { return base::Result<std::string>(std::string("/usr/bin/quarlox")); };
   update::updates().set(update::Updates{Release{"0.2.8", ZIP_URL, "a"}, false});
   update::install();
   update::install();
   EXPECT_EQ(log_count("updating to 0.2.8"), 1u);
   EXPECT_EQ(log_count("toast Updating: Updating to 0.2.8 | Quarlox restarts when it is done"), 1u);
   EXPECT_TRUE(update::updates()->installing);
+  ASSERT_TRUE(testing_support::pump_until([] { return runs > 0; }));
+  // Let the thread leave the call before the test puts the set-up back.
+  testing_support::pump_until([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(runs, 1);
 }
 
 // ---- the install steps on bundles built here
