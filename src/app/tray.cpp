@@ -4,7 +4,6 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
-#include <fmt/format.h>
 #include <array>
 #include <vector>
 

@@ -96,3 +96,15 @@ def choose(display, entry):
     time.sleep(0.2)  # the menu takes the keyboard once it is shown
     display.xdotool("key", *(["Down"] * (ENTRIES.index(entry) + 1)), "Return")
     wait_for(lambda: not menu_open(display), timeout=10, what="the tray menu to close")
+
+
+def icon_colours(display):
+    """How many pixels of each colour ("#RRGGBB") the docked icon shows."""
+    wid = wait_icon(display)[0]
+    out = display.run(["sh", "-c", f"import -window {wid} png:- | convert png:- txt:-"]).stdout
+    counts = {}
+    for line in out.splitlines()[1:]:
+        parts = line.split()
+        if len(parts) >= 3:
+            counts[parts[2]] = counts.get(parts[2], 0) + 1
+    return counts
