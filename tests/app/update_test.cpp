@@ -251,6 +251,15 @@ TEST(UpdateTrust, RefusesWeakKeysAndMalleatedSignatures) {
             "latest.json is not signed by the Quarlox release key");
 }
 
+TEST(UpdateTrust, BuiltInReleaseKeyIsAKey) {
+  ASSERT_EQ(std::getenv("QUARLOX_TEST_RELEASE_KEY"), nullptr);
+  const update::Key key = update::imp::release_key();
+  EXPECT_EQ(crypto_core_ed25519_is_valid_point(key.data()), 1);
+  // A signature it did not make is refused as such, not as a bad key.
+  EXPECT_EQ(update::trusted("x", std::string(64, '\x01'), key).error().full(),
+            "latest.json is not signed by the Quarlox release key");
+}
+
 TEST(UpdateVersion, Numbers) {
   using N = std::array<uint64_t, 3>;
   EXPECT_EQ(update::version_numbers("1.4.0-beta.2"), (N{1, 4, 0}));
