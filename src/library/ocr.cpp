@@ -1,5 +1,7 @@
 #include "library/ocr.h"
 
+#include "base/json.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -103,31 +105,6 @@ std::vector<Capture> history_captures() {
 std::filesystem::path text_file() { return paths::data_dir() / "text.jsonl"; }
 std::filesystem::path boxes_folder() { return paths::data_dir() / "text"; }
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += HEX[u >> 4];
-          out += HEX[u & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_json_float(std::string& out, float value) {
   if (!std::isfinite(value)) {
@@ -141,7 +118,7 @@ void append_json_float(std::string& out, float value) {
 
 std::string record_line(const Line& line) {
   std::string out = fmt::format("{{\"id\":{},\"text\":", line.id);
-  append_json_string(out, line.text);
+  base::append_json_string(out, line.text);
   out += line.boxes ? ",\"boxes\":true}" : ",\"boxes\":false}";
   return out;
 }
@@ -167,7 +144,7 @@ std::string boxes_json(const std::vector<Word>& words) {
       append_json_float(out, v);
       out += ',';
     }
-    append_json_string(out, w.text);
+    base::append_json_string(out, w.text);
     out += ']';
   }
   out += ']';

@@ -140,8 +140,6 @@ std::string record_line(const Line& line);  // without the "\n"
 std::optional<Line> parse_line(std::string_view text);
 std::string boxes_json(const std::vector<Word>& words);
 std::optional<std::vector<Word>> parse_boxes(std::string_view text);
-// A JSON string with the records' escapes, quotes included.
-void append_json_string(std::string& out, std::string_view text);
 // The shortest text that reads back as the same float; "null" when not finite.
 void append_json_float(std::string& out, float value);
 
