@@ -34,20 +34,10 @@
 #include "library/history.h"
 #include "library/upload.h"
 
-// Until the history store and the upload queue are in: narrow local forms.
+// Until the upload queue is in: its two ticket counters, kept here.
 namespace {
 std::atomic<uint64_t> NEXT_CAPTURE_LOCAL{1};
 std::atomic<uint64_t> NEWEST_LOCAL_CAPTURE_LOCAL{0};
-uint64_t record_local(const std::filesystem::path& path, const QImage&, const std::string&, const std::string&, bool, bool) {
-  paths::log(fmt::format("history record of {} asked for; the history store is not in yet", path.string()));
-  return 0;
-}
-std::filesystem::path folder_for_local(const Settings& s, const base::LocalTime& time) {
-  const std::string_view folder = base::trim(s.save_folder);
-  std::filesystem::path base = folder.empty() ? paths::screenshots_dir() : std::filesystem::path(folder);
-  if (s.monthly_folders) base /= base::format_time(time, "%Y-%m");
-  return base;
-}
 }  // namespace
 
 namespace output {
@@ -464,12 +454,12 @@ void run(Capture capture, Settings settings) {
   if (!png) png = std::move(png).error().context("encoding screenshot");
 
   base::Result<std::filesystem::path> saved = base::fail("");
-  if (png) saved = save_png(folder_for_local(settings, base::local_now()), stem, *png);
+  if (png) saved = save_png(settings.folder_for(base::local_now()), stem, *png);
   else saved = base::fail(png.error().full());
 
   std::optional<uint64_t> id;
   if (saved)
-    id = record_local(*saved, capture.image, capture.app, capture.title, capture.upload, capture.preview);
+    id = history::record(*saved, capture.image, capture.app, capture.title, capture.upload, capture.preview);
 
   std::optional<std::string> message;
   if (!copied && !saved) {

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <thread>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include "app/mac.h"
 #include "app/paths.h"
@@ -31,91 +30,6 @@
 namespace overlay {
 
 namespace {
-
-// ---- Desktop helpers this session needs (focus, pointer, window list) -----
-
-xcb_connection_t* x11() {
-  if (auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
-    return app->connection();
-  return nullptr;
-}
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
-  const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-  std::free(r);
-  return a;
-}
-
-xcb_window_t root_of(xcb_connection_t* c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
-
-std::optional<uint32_t> card32(xcb_connection_t* c, xcb_window_t w, const char* name) {
-  auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom(c, name), XCB_ATOM_ANY, 0, 1), nullptr);
-  std::optional<uint32_t> v;
-  if (r && r->format == 32 && xcb_get_property_value_length(r) >= 4)
-    v = *static_cast<uint32_t*>(xcb_get_property_value(r));
-  std::free(r);
-  return v;
-}
-
-// The window that has the focus now and its process (0 for none).
-std::pair<uint32_t, int64_t> frontmost() {
-  xcb_connection_t* c = x11();
-  if (!c) return {0, 0};
-  const auto w = card32(c, root_of(c), "_NET_ACTIVE_WINDOW").value_or(0);
-  if (w == 0) return {0, 0};
-  return {w, card32(c, w, "_NET_WM_PID").value_or(0)};
-}
-
-// Asks the window manager to give `window` the focus again.
-void activate(uint32_t window) {
-  xcb_connection_t* c = x11();
-  if (!c || window == 0) return;
-  xcb_client_message_event_t e{};
-  e.response_type = XCB_CLIENT_MESSAGE;
-  e.format = 32;
-  e.window = window;
-  e.type = atom(c, "_NET_ACTIVE_WINDOW");
-  e.data.data32[0] = 2;  // asked for by the user, not by an app
-  e.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, root_of(c), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                 reinterpret_cast<const char*>(&e));
-  xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
-  xcb_flush(c);
-}
-
-// The pointer in global (root) pixels.
-std::optional<std::pair<int32_t, int32_t>> cursor_position() {
-  xcb_connection_t* c = x11();
-  if (!c) return std::nullopt;
-  auto* r = xcb_query_pointer_reply(c, xcb_query_pointer(c, root_of(c)), nullptr);
-  std::optional<std::pair<int32_t, int32_t>> p;
-  if (r && r->same_screen) p = std::pair<int32_t, int32_t>{r->root_x, r->root_y};
-  std::free(r);
-  return p;
-}
-
-// The snap targets; the desktop helpers fill this list.
-std::vector<targets::WindowTarget> window_targets() { return {}; }
-
-// The window covers its monitor: the frame in points is the pixel rectangle
-// divided by the scale (Qt keeps each screen's native origin).
-void place(QWidget* w, const capture::Monitor& m) {
-  const double s = std::max(0.1f, m.scale);
-  w->setGeometry(QRect(m.x, m.y, static_cast<int>(std::lround(m.width / s)), static_cast<int>(std::lround(m.height / s))));
-}
-
-// Gives the overlay the input focus itself, without grabbing the keyboard, so
-// that the passive hotkey grab still fires while it shows.
-void take_focus(QWidget* w) {
-  w->raise();
-  w->activateWindow();
-  w->setFocus(Qt::OtherFocusReason);
-  if (xcb_connection_t* c = x11()) {
-    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(w->winId()), XCB_CURRENT_TIME);
-    xcb_flush(c);
-  }
-}
 
 const QColor SHADE(0x05, 0x03, 0x09, 0x66);
 const QColor BORDER(0xC2, 0xA2, 0xE9);
@@ -164,12 +78,11 @@ void capture_failed() {
   toast::show(toast::Toast::plain(toast::Kind::CaptureFailed));
 }
 
-bool always() { return true; }
 
 }  // namespace
 
 namespace imp {
-bool (*screen_access)() = always;
+bool (*screen_access)() = mac::can_capture_screen;
 }
 
 // ---- Pure selection rules ---------------------------------------------------
@@ -223,7 +136,7 @@ Overlay::Overlay(capture::Monitor monitor) : monitor_(monitor) {
   setObjectName(QStringLiteral("overlay"));
   setWindowTitle(QStringLiteral("Quarlox overlay"));
   // Unmanaged by the window manager: above every other window, no frame, no
-  // placement of its own. It takes the input focus itself (take_focus).
+  // placement of its own. It takes the input focus itself (mac::show).
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_NoSystemBackground);
@@ -244,14 +157,13 @@ selection::Frame Overlay::frame() const {
 void Overlay::present(capture::MonitorFrame frame, Targets list, Clock::time_point started) {
   load(std::move(frame), std::move(list), started);
   waiting_for_paint_ = true;
-  show();
-  take_focus(this);
+  mac::show(this);
   update();
 }
 
 void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point started) {
   monitor_ = frame.monitor;
-  place(this, monitor_);
+  mac::place(this, monitor_);
   image_width_ = static_cast<uint32_t>(frame.image.width());
   image_height_ = static_cast<uint32_t>(frame.image.height());
   image_ = std::move(frame.image);
@@ -260,7 +172,7 @@ void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point 
   drag_ = std::monostate{};
   started_ = started;
   hovered_.reset();
-  if (auto pos = cursor_position()) {
+  if (auto pos = mac::cursor_position()) {
     const auto [x, y] = *pos;
     if (monitor_.x <= x && x < int64_t{monitor_.x} + image_width_ && monitor_.y <= y && y < int64_t{monitor_.y} + image_height_)
       hovered_ = target_at(x, y);
@@ -270,8 +182,7 @@ void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point 
 // After the first frame with the picture: the overlay is on screen.
 void Overlay::became_visible() {
   if (image_.isNull()) return;  // the session ended first
-  take_focus(this);
-  setCursor(Qt::CrossCursor);
+  mac::show(this);
   auto& s = session();
   s.started.reset();
   if (started_) paths::log(fmt::format("visible after {}", base::format_duration(Clock::now() - *started_)));
@@ -426,7 +337,7 @@ namespace {
 base::Result<Overlay*> open_overlay(const capture::Monitor& m, QScreen* screen) {
   auto* w = new Overlay(m);
   w->setScreen(screen);
-  place(w, m);
+  mac::place(w, m);
   w->winId();  // the native window exists from now on, unmapped
   if (!w->windowHandle()) {
     delete w;
@@ -485,7 +396,13 @@ void rehearse(Overlay* w) {
           Clock::now());
   QImage canvas(w->size(), QImage::Format_RGB32);
   w->render(&canvas);
+  // Mapped once where no screen is: the first map of a window is slow.
+  const QRect home = w->geometry();
+  w->move(-home.width() - 64, -home.height() - 64);
+  w->show();
+  QCoreApplication::processEvents();
   w->clear();
+  w->setGeometry(home);
 }
 
 }  // namespace
@@ -535,8 +452,8 @@ void begin() {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   // 5., 6.
-  const auto [window, pid] = frontmost();
-  Targets list = std::make_shared<const std::vector<targets::WindowTarget>>(window_targets());
+  const int64_t pid = mac::frontmost_app();
+  Targets list = std::make_shared<const std::vector<targets::WindowTarget>>(mac::window_targets());
   // 7.
   auto frames = capture::imp::grab_all();
   if (!frames) {
@@ -561,7 +478,6 @@ void begin() {
   s.active = true;
   s.started = t0;
   s.frontmost = pid;
-  s.frontmost_window = window;
   // 12.
   for (size_t i = 0; i < windows.size(); ++i)
     if (Overlay* w = windows[i].first) w->present(std::move((*frames)[i]), list, t0);
@@ -578,7 +494,7 @@ void end_session() {
     const auto windows = s.windows;
     for (auto& [w, m] : windows)
       if (w) w->clear();
-    if (s.frontmost >= 1 && s.frontmost != getpid()) activate(s.frontmost_window);
+    if (s.frontmost >= 1 && s.frontmost != getpid()) (void)mac::activate_app(s.frontmost);
     present_held_toast();
   });
 }

@@ -70,9 +70,17 @@ def screenshots(app):
     return sorted(glob.glob(os.path.join(app.path("Screenshots"), "**", "*.png"), recursive=True))
 
 
-def start_capture(app):
-    """What a hotkey press does."""
-    app.test_command("capture")
+def press_hotkey(display):
+    """The default hotkey, Ctrl+Alt+W."""
+    display.xdotool("key", "ctrl+alt+w")
+
+
+def history_lines(app):
+    try:
+        with open(app.path("history.jsonl"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
 
 
 def visible_overlays(display):
