@@ -240,8 +240,23 @@ void Overlay::paintEvent(QPaintEvent*) {
   }
 }
 
+// The event's point in the view, to a fraction of a point. Qt hands widgets
+// whole points, which at a scale of 2 would lose every odd pixel: the
+// pointer's own position in root pixels is used when it still agrees with the
+// event (within a point), else the event's.
+selection::Point Overlay::view_point(const QMouseEvent* e) const {
+  const selection::Point coarse{static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
+  if (monitor_.scale == 1.0f || image_width_ == 0 || image_height_ == 0) return coarse;
+  const auto pointer = mac::cursor_position();
+  if (!pointer) return coarse;
+  const selection::Point fine{static_cast<float>(pointer->first - monitor_.x) * static_cast<float>(width()) / image_width_,
+                              static_cast<float>(pointer->second - monitor_.y) * static_cast<float>(height()) / image_height_};
+  if (std::abs(fine.x - coarse.x) > 1 || std::abs(fine.y - coarse.y) > 1) return coarse;
+  return fine;
+}
+
 void Overlay::mousePressEvent(QMouseEvent* e) {
-  const selection::Point at{static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
+  const selection::Point at = view_point(e);
   if (e->button() == Qt::LeftButton) {
     drag_ = Pressed{at};
     update_hover(at);
@@ -258,7 +273,7 @@ void Overlay::mousePressEvent(QMouseEvent* e) {
 }
 
 void Overlay::mouseMoveEvent(QMouseEvent* e) {
-  const selection::Point at{static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
+  const selection::Point at = view_point(e);
   if (std::holds_alternative<std::monostate>(drag_)) {
     update_hover(at);
   } else if (auto* p = std::get_if<Pressed>(&drag_)) {
@@ -284,7 +299,7 @@ void Overlay::mouseReleaseEvent(QMouseEvent* e) {
   auto drag = std::exchange(drag_, std::monostate{});
   static const std::vector<targets::WindowTarget> none;
   const auto& list = targets_ ? *targets_ : none;
-  const selection::Point at{static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
+  const selection::Point at = view_point(e);
   std::optional<Chosen> chosen;
   if (std::holds_alternative<Pressed>(drag)) {
     chosen = click_at(list, frame(), at);

@@ -88,6 +88,7 @@ class Overlay : public QWidget {
     selection::Point at;
   };
   selection::Frame frame() const;
+  selection::Point view_point(const QMouseEvent* e) const;
   void selection_made(const Chosen& chosen);
   void became_visible();
 
