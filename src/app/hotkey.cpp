@@ -245,8 +245,10 @@ class X11Keys : public QAbstractNativeEventFilter {
     const uint8_t kind = ev->response_type & 0x7f;
     if (kind == XCB_KEY_PRESS || kind == XCB_KEY_RELEASE) {
       auto* key = reinterpret_cast<xcb_key_press_event_t*>(ev);
-      if (key->event != root_) return false;  // a key for one of our own windows
-      return kind == XCB_KEY_PRESS ? pressed(*key) : released(*key);
+      // Every key counts for telling repeats apart (a window of ours may
+      // hold the keyboard when a key goes up); only the root's are ours.
+      const bool ours = kind == XCB_KEY_PRESS ? pressed(*key) : released(*key);
+      return ours && key->event == root_;
     }
     if (kind == XCB_MAPPING_NOTIFY) {
       auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(ev);
@@ -330,7 +332,7 @@ class X11Keys : public QAbstractNativeEventFilter {
     down_key_ = key.detail;
     down_ = true;
     pressed_at_ = key.time;
-    if (!ours) return false;
+    if (!ours || key.event != root_) return ours;
     if (!repeat) on_press_();
     return true;
   }

@@ -776,6 +776,10 @@ namespace {
     auto set = set_login_item(on == "on");
     paths::log(set ? fmt::format("login item {}", on) : fmt::format("login item {} failed: {:#}", on, set.error()));
   });
+  app_main::register_test_command("system-takes", [](const std::string& text) {
+    paths::log(fmt::format("system takes {}: {}", text, system_takes_hotkey(text)));
+  });
+  app_main::register_test_command("keyboard-shortcuts", [](const std::string&) { open_keyboard_shortcuts(); });
   app_main::register_test_command("set-theme", [](const std::string& key) {
     (void)settings::update([&](Settings& s) { s.theme = key; });
   });
@@ -803,6 +807,8 @@ namespace {
       prepare(card);
     } else if (step == "reveal") {
       reveal(card);
+    } else if (step == "show") {
+      show(card);
     }
     paths::log(fmt::format("corner probe {} at {},{} {}x{}", step, card->geometry().x(), card->geometry().y(),
                            card->width(), card->height()));

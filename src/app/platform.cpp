@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <filesystem>
 #include <fmt/format.h>
+#include <cstdlib>
 #include <sys/stat.h>
 
 #include "app/mac.h"
@@ -107,7 +108,19 @@ void open_externally(const std::string& path_or_link) {
     paths::log(fmt::format("could not open a file or link: {}", started.error()));
 }
 
+bool has_session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  return runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 void show_in_folder(const std::string& path) {
+  if (!has_session_bus()) {
+    open_folder_of(path);
+    return;
+  }
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     open_folder_of(path);

@@ -49,4 +49,9 @@ void alert(const std::string& message);
 // The start-at-login state of this program.
 Autostart autostart();
 
+// Whether a session bus is there to talk to: its address is set or the user
+// bus socket exists. Without one, connecting would make libdbus start a bus
+// of its own for the X display.
+bool has_session_bus();
+
 }  // namespace platform::imp

@@ -10,6 +10,7 @@
 #include <QPalette>
 #include <QWidget>
 
+#include "app/platform.h"
 #include "app/settings.h"
 
 namespace theme {
@@ -74,9 +75,11 @@ void portal_answered(std::optional<bool> dark) {
 class PortalWatch : public QObject {
   Q_OBJECT
  public slots:
-  void changed(const QString& ns, const QString& key, const QDBusVariant& value) {
-    if (ns == QLatin1String("org.freedesktop.appearance") && key == QLatin1String("color-scheme"))
-      portal_answered(scheme_dark(value.variant()));
+  void changed(const QDBusMessage& m) {
+    const QList<QVariant> args = m.arguments();
+    if (args.size() == 3 && args[0].toString() == QLatin1String("org.freedesktop.appearance") &&
+        args[1].toString() == QLatin1String("color-scheme"))
+      portal_answered(scheme_dark(args[2]));
   }
 };
 
@@ -84,12 +87,13 @@ class PortalWatch : public QObject {
 void ask_portal() {
   if (portal_asked || !qApp) return;
   portal_asked = true;
+  if (!platform::imp::has_session_bus()) return;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   auto* watch = new PortalWatch();
   watch->setParent(qApp);
   bus.connect(PORTAL, PORTAL_PATH, PORTAL_SETTINGS, QStringLiteral("SettingChanged"), watch,
-              SLOT(changed(QString, QString, QDBusVariant)));
+              SLOT(changed(QDBusMessage)));
   QDBusMessage call = QDBusMessage::createMethodCall(PORTAL, PORTAL_PATH, PORTAL_SETTINGS, QStringLiteral("Read"));
   call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, PORTAL_TIMEOUT_MS), qApp);

@@ -10,7 +10,7 @@ import tempfile
 import time
 
 from harness import DisplayTest, wait_for
-from desktop_support import XClient
+from desktop_support import SessionBus, XClient
 
 
 def target_lines(app, after):
@@ -201,3 +201,121 @@ class PaletteOnScreenTest(DisplayTest):
             else:
                 app.test_command("set-theme", key)
             wait_for(lambda: pixel(self.display, cx, cy) == colour, timeout=5, what=f"{key} background {colour}")
+
+
+GSETTINGS = """#!/bin/sh
+# A desktop whose screenshot keys are Print and Shift+Print.
+echo "$@" >> "{out}"
+case "$2" in
+  org.gnome.shell.keybindings)
+    echo "org.gnome.shell.keybindings screenshot ['<Shift>Print']"
+    echo "org.gnome.shell.keybindings show-screenshot-ui ['Print']"
+    echo "org.gnome.shell.keybindings toggle-overview ['<Super>s']";;
+  *) echo "No such schema" >&2; exit 1;;
+esac
+"""
+
+KEYBOARD_TOOL = """#!/bin/sh
+echo "$@" >> "{out}"
+"""
+
+
+class DesktopSettingsTest(DisplayTest):
+
+    def tool_dir(self, tools):
+        d = tempfile.mkdtemp(prefix="quarlox-bin-")
+        for name, text in tools.items():
+            path = os.path.join(d, name)
+            with open(path, "w") as f:
+                f.write(text.format(out=os.path.join(d, name + ".runs")))
+            os.chmod(path, stat.S_IRWXU)
+        return d
+
+    def test_desktop_screenshot_keys_and_keyboard_settings(self):
+        d = self.tool_dir({"gsettings": GSETTINGS, "gnome-control-center": KEYBOARD_TOOL})
+        app = self.make_app(env={"PATH": d + ":/usr/bin:/bin"}).start()
+        for text, answer in (("shift+PrintScreen", "true"), ("ctrl+alt+KeyW", "false"),
+                             ("PrintScreen", "true"), ("super+KeyS", "false")):
+            app.test_command("system-takes", text)
+            app.wait_log(rf"^system takes {re.escape(text)}: {answer}$")
+        with open(os.path.join(d, "gsettings.runs")) as f:
+            self.assertIn("list-recursively org.gnome.shell.keybindings", f.read())
+        app.test_command("keyboard-shortcuts")
+        runs = os.path.join(d, "gnome-control-center.runs")
+        wait_for(lambda: os.path.exists(runs), what="the keyboard settings")
+        with open(runs) as f:
+            self.assertEqual(f.read(), "keyboard\n")
+
+    def test_no_desktop_means_no_screenshot_keys_and_a_log_line(self):
+        d = self.tool_dir({})
+        app = self.make_app(env={"PATH": d + ":/usr/bin:/bin"}).start()
+        app.test_command("keyboard-shortcuts")
+        app.wait_log(r"^no keyboard settings of the desktop are installed$")
+
+
+class CornerWindowTest(DisplayTest):
+
+    def geometry(self, name):
+        wid = wait_for(lambda: self.display.windows_named(name), what=name)[0]
+        info = self.display.run(["xwininfo", "-id", str(wid)]).stdout
+        x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+        y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+        w = int(re.search(r"Width:\s+(\d+)", info).group(1))
+        h = int(re.search(r"Height:\s+(\d+)", info).group(1))
+        return wid, (x, y, w, h), "IsViewable" in info
+
+    def test_a_prepared_window_waits_off_screen_until_revealed_in_the_corner(self):
+        app = self.make_app().start()
+        self.display.xdotool("mousemove", 500, 500)
+        app.test_command("corner-probe", "prepare")
+        app.wait_log(r"^corner probe prepare")
+        wait_for(lambda: self.geometry("Quarlox corner probe")[2], what="the prepared window mapped")
+        _, (x, y, w, h), _ = self.geometry("Quarlox corner probe")
+        self.assertTrue(x + w <= 0 or y + h <= 0, (x, y, w, h))
+        app.test_command("corner-probe", "reveal")
+        app.wait_log(r"^corner probe reveal")
+        # 340x78 points, 14 in from the right edge, bottom 14 - 16 up (no panels: the whole screen).
+        wait_for(lambda: self.geometry("Quarlox corner probe")[1] == (1920 - 14 - 340, 1080 - 14 + 16 - 78, 340, 78),
+                 what="the window in the corner")
+        self.assertNotEqual(self.display.xdotool("getwindowfocus"),
+                            str(self.geometry("Quarlox corner probe")[0]), "revealing takes no focus")
+        app.test_command("corner-probe", "show")
+        wid = self.geometry("Quarlox corner probe")[0]
+        wait_for(lambda: self.display.xdotool("getwindowfocus") == str(wid), what="the focus on the shown window")
+
+
+class DesktopBusTest(DisplayTest):
+    """With a session bus: the portal's light/dark preference and the file
+    manager's ShowItems."""
+
+    def test_system_theme_follows_the_portal_and_reveal_asks_the_file_manager(self):
+        record = os.path.join(tempfile.mkdtemp(prefix="quarlox-bus-"), "shown.txt")
+        bus = SessionBus(self.display, record, scheme=1)  # the desktop prefers dark
+        self.addCleanup(bus.stop)
+        bin_dir = tempfile.mkdtemp(prefix="quarlox-bin-")
+        opened = os.path.join(bin_dir, "runs.jsonl")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(RECORDER.format(out=opened))
+        os.chmod(os.path.join(bin_dir, "xdg-open"), stat.S_IRWXU)
+        app = self.make_app(env={**bus.env, "PATH": bin_dir + ":" + os.environ["PATH"]}).start()
+        app.test_command("theme-probe")
+        wid = wait_for(lambda: self.display.windows_named("Quarlox theme probe"), what="probe")[0]
+        geo = self.display.xdotool("getwindowgeometry", wid)
+        x, y = map(int, re.search(r"Position: (\d+),(\d+)", geo).groups())
+        cx, cy = x + 200, y + 150
+        app.test_command("set-theme", "system")
+        wait_for(lambda: pixel(self.display, cx, cy) == "111015", what="voruzu for a dark desktop")
+        bus.set_scheme(2)
+        wait_for(lambda: pixel(self.display, cx, cy) == "F6F4F9", what="paper once the desktop turns light")
+        bus.set_scheme(1)
+        wait_for(lambda: pixel(self.display, cx, cy) == "111015", what="voruzu again")
+
+        picture = os.path.join(app.tmp, "a shot #1.png")
+        with open(picture, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+        app.test_command("show-in-folder", picture)
+        wait_for(lambda: os.path.exists(record), what="ShowItems")
+        with open(record) as f:
+            self.assertEqual(f.read(), "file://" + picture.replace(" ", "%20").replace("#", "%23") + "\n")
+        time.sleep(0.3)
+        self.assertFalse(os.path.exists(opened), "the file manager showed it: no folder opened")

@@ -90,7 +90,7 @@ class HotkeyTest(DisplayTest):
         time.sleep(0.3)
         self.assertEqual(captures(app), 1)
 
-    def test_a_keyboard_layout_change_keeps_the_physical_key(self):
+    def test_keyboard_changes_keep_the_physical_key_and_follow_moved_modifiers(self):
         app = self.make_app().start()
         self.addCleanup(lambda: self.display.run(["setxkbmap", "us"]))
         # On the French layout the key that prints "w" is elsewhere; the
@@ -99,6 +99,13 @@ class HotkeyTest(DisplayTest):
         time.sleep(0.5)
         self.press("ctrl+alt+z")
         self.wait_captures(app, 1)
+        # Alt moved to another modifier: the grab follows the new mapping.
+        self.display.run(["setxkbmap", "us"], check=True)
+        self.display.run(["xmodmap", "-e", "clear mod1", "-e", "add mod3 = Alt_L Alt_R"], check=True)
+        self.assertRegex(self.display.run(["xmodmap", "-pm"]).stdout, r"mod3\s+Alt_L")
+        time.sleep(0.5)
+        self.press("ctrl+alt+w")
+        self.wait_captures(app, 2)
 
 
 class NoX11Test(unittest.TestCase):
