@@ -34,12 +34,6 @@
 #include "library/history.h"
 #include "library/upload.h"
 
-// Until the upload queue is in: its two ticket counters, kept here.
-namespace {
-std::atomic<uint64_t> NEXT_CAPTURE_LOCAL{1};
-std::atomic<uint64_t> NEWEST_LOCAL_CAPTURE_LOCAL{0};
-}  // namespace
-
 namespace output {
 
 namespace {
@@ -438,10 +432,10 @@ base::Result<std::filesystem::path> save_png(const std::filesystem::path& folder
 void run(Capture capture, Settings settings) {
   const auto t0 = Clock::now();
   // Tickets keep an older upload's link from replacing a newer capture on the clipboard.
-  const uint64_t ticket = NEXT_CAPTURE_LOCAL.fetch_add(1);
+  const uint64_t ticket = upload::NEXT_CAPTURE.fetch_add(1);
   if (!capture.upload) {
-    uint64_t seen = NEWEST_LOCAL_CAPTURE_LOCAL.load();
-    while (seen < ticket && !NEWEST_LOCAL_CAPTURE_LOCAL.compare_exchange_weak(seen, ticket)) {
+    uint64_t seen = upload::NEWEST_LOCAL_CAPTURE.load();
+    while (seen < ticket && !upload::NEWEST_LOCAL_CAPTURE.compare_exchange_weak(seen, ticket)) {
     }
   }
   // The clipboard first, so the picture can be pasted even while saving is slow or fails.
@@ -477,8 +471,13 @@ void run(Capture capture, Settings settings) {
 
   if (capture.upload) {
     if (png) {
-      paths::log(fmt::format("upload of {}.png (capture {}, ticket {}) asked for; the upload queue is not in yet", stem,
-                             id.value_or(0), ticket));
+      upload::Job job;
+      job.capture = id;
+      job.png = std::move(*png);
+      job.name = fmt::format("{}.png", stem);
+      job.settings = std::move(settings);
+      job.ticket = ticket;
+      upload::enqueue(std::move(job));
     } else {
       report_failure(fmt::format("The screenshot could not be uploaded ({:#}).", png.error()));
     }
