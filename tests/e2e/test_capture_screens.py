@@ -30,9 +30,9 @@ class Base(DisplayTest):
     def drag_and_compare(self, app, x0, y0, x1, y1, count=1):
         cs.drag(self.display, x0, y0, x1, y1)
         w, h = x1 - x0, y1 - y0
-        app.wait_log(rf"^delivered {w}x{h} ", count=count)
+        line = app.wait_log(rf"^delivered {w}x{h} ", count=count)[-1]
         cs.wait_overlays_gone(self.display)
-        got = cs.screenshots(app)[-1]
+        got = line.strip().split(" ", 6)[-1]
         expected = cs.crop(self.pattern, os.path.join(self.files, f"crop-{x0}-{y0}.png"), x0, y0, w, h)
         self.assertEqual(cs.size_of(got), (w, h))
         self.assertEqual(cs.differing_pixels(got, expected), 0, got)
@@ -60,8 +60,7 @@ class TwoMonitors(Base):
         cs.press_hotkey(self.display)
         app.wait_log(r"^visible after \d", count=4)
         cs.click(self.display, 3000, 800)
-        app.wait_log(r"^delivered 1920x1080 ")
-        whole = sorted(cs.screenshots(app), key=os.path.getmtime)[-1]
+        whole = app.wait_log(r"^delivered 1920x1080 ")[0].strip().split(" ", 6)[-1]
         expected = cs.crop(self.pattern, os.path.join(self.files, "second.png"), 1920, 0, 1920, 1080)
         self.assertEqual(cs.differing_pixels(whole, expected), 0)
 
