@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QColorSpace>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QMimeData>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -186,6 +187,15 @@ void run_delivery(output::Capture capture, const Settings& settings) {
   worker.join();
 }
 
+// Saving into "shots" under the temporary home, without monthly folders.
+Settings shots_settings(const testing_support::TempHome& home, std::string stem) {
+  Settings settings;
+  settings.save_folder = (home.path() / "shots").string();
+  settings.monthly_folders = false;
+  settings.file_name = std::move(stem);
+  return settings;
+}
+
 QImage small_picture() {
   QImage picture(30, 20, QImage::Format_RGBA8888);
   picture.fill(QColor(200, 100, 50));
@@ -194,10 +204,7 @@ QImage small_picture() {
 
 TEST(Run, OnlyAPlainCaptureClaimsTheClipboardTicket) {
   testing_support::TempHome home;
-  Settings settings;
-  settings.save_folder = (home.path() / "shots").string();
-  settings.monthly_folders = false;
-  settings.file_name = "t";
+  const Settings settings = shots_settings(home, "t");
 
   const uint64_t first = upload::NEXT_CAPTURE.load();
   run_delivery({small_picture(), "app", "", false, true}, settings);
@@ -254,6 +261,23 @@ TEST(CopySavedImage, CopiesTheDecodedFileOrSaysWhatItCouldNotRead) {
   auto missing = output::copy_saved_image(home.path() / "none.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().outer(), "reading the screenshot");
+}
+
+TEST(Deliveries, QuittingWaitsForTheFileAndServesTheClipboardMeanwhile) {
+  testing_support::TempHome home;
+  const Settings settings = shots_settings(home, "big");
+  QImage picture(3000, 2000, QImage::Format_RGBA8888);
+  picture.fill(QColor(90, 160, 30));
+  output::deliver({picture, "app", "", false, false}, settings);
+  // The event loop does not run here: the wait itself must serve the
+  // clipboard write the delivery starts with.
+  output::finish_deliveries(std::chrono::seconds(20));
+  EXPECT_EQ(output::running(), 0);
+  QImageReader reader(QString::fromStdString((home.path() / "shots" / "big.png").string()));
+  const QImage saved = reader.read();
+  ASSERT_FALSE(saved.isNull()) << reader.errorString().toStdString();
+  EXPECT_EQ(saved.size(), QSize(3000, 2000));
+  EXPECT_NE(home.read("quarlox.log").find("delivered 3000x2000 clipboard "), std::string::npos);
 }
 
 }  // namespace

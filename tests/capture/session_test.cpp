@@ -1,4 +1,3 @@
-#include <QImageReader>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
@@ -70,26 +69,6 @@ TEST(Begin, AFailedFreezeShowsTheHeldToastAndCaptureFailed) {
   ASSERT_NE(held, std::string::npos);
   ASSERT_NE(failed, std::string::npos);
   EXPECT_LT(held, failed);
-}
-
-TEST(Deliveries, QuittingWaitsForTheFileAndServesTheClipboardMeanwhile) {
-  testing_support::TempHome home;
-  Settings settings;
-  settings.save_folder = (home.path() / "shots").string();
-  settings.monthly_folders = false;
-  settings.file_name = "big";
-  QImage picture(3000, 2000, QImage::Format_RGBA8888);
-  picture.fill(QColor(90, 160, 30));
-  output::deliver({picture, "app", "", false, false}, settings);
-  // The event loop does not run here: the wait itself must serve the
-  // clipboard write the delivery starts with.
-  output::finish_deliveries(std::chrono::seconds(20));
-  EXPECT_EQ(output::running(), 0);
-  QImageReader reader(QString::fromStdString((home.path() / "shots" / "big.png").string()));
-  const QImage saved = reader.read();
-  ASSERT_FALSE(saved.isNull()) << reader.errorString().toStdString();
-  EXPECT_EQ(saved.size(), QSize(3000, 2000));
-  EXPECT_NE(home.read("quarlox.log").find("delivered 3000x2000 clipboard "), std::string::npos);
 }
 
 }  // namespace
