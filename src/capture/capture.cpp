@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -138,6 +139,21 @@ base::Result<Buffer*> acquire_locked(size_t size) {
   return pool.back().get();
 }
 
+// Frees the buffers no frame holds: one buffer per monitor is all a session needs.
+void drop_spare_locked() {
+  std::erase_if(pool, [](const std::unique_ptr<Buffer>& b) {
+    if (b->in_use) return false;
+    if (b->seg) {
+      xcb_shm_detach(screen.conn, b->seg);
+      xcb_flush(screen.conn);
+      shmdt(b->data);
+    } else {
+      std::free(b->data);
+    }
+    return true;
+  });
+}
+
 // Reads a rectangle of the root into `out` (width * height * 4 bytes).
 base::Status read_root_locked(int32_t x, int32_t y, uint32_t w, uint32_t h, Buffer* shared, uint8_t* out) {
   if (!screen.layout_problem.empty()) return base::fail(screen.layout_problem);
@@ -203,8 +219,14 @@ std::vector<imp::RawMonitor> raw_monitors_locked() {
 namespace imp {
 
 void set_opaque(uint8_t* bytes, size_t length) {
+  static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
   const size_t pixels = length / 4;
-  for (size_t i = 0; i < pixels; ++i) bytes[i * 4 + 3] = 255;
+  for (size_t i = 0; i < pixels; ++i) {
+    uint32_t v;
+    std::memcpy(&v, bytes + i * 4, 4);
+    v |= 0xFF000000u;
+    std::memcpy(bytes + i * 4, &v, 4);
+  }
 }
 
 base::Result<Monitor> describe(const RawMonitor& m) {
@@ -273,6 +295,7 @@ base::Result<std::vector<MonitorFrame>> grab_all() {
                  QImage::Format_RGB32, release_buffer, b);
     frames.emplace_back(std::move(image), m);
   }
+  drop_spare_locked();
   return frames;
 }
 

@@ -34,22 +34,6 @@
 #include "library/history.h"
 #include "library/upload.h"
 
-// Until the history store and the upload queue are in: narrow local forms.
-namespace {
-std::atomic<uint64_t> NEXT_CAPTURE_LOCAL{1};
-std::atomic<uint64_t> NEWEST_LOCAL_CAPTURE_LOCAL{0};
-uint64_t record_local(const std::filesystem::path& path, const QImage&, const std::string&, const std::string&, bool, bool) {
-  paths::log(fmt::format("history record of {} asked for; the history store is not in yet", path.string()));
-  return 0;
-}
-std::filesystem::path folder_for_local(const Settings& s, const base::LocalTime& time) {
-  const std::string_view folder = base::trim(s.save_folder);
-  std::filesystem::path base = folder.empty() ? paths::screenshots_dir() : std::filesystem::path(folder);
-  if (s.monthly_folders) base /= base::format_time(time, "%Y-%m");
-  return base;
-}
-}  // namespace
-
 namespace output {
 
 namespace {
@@ -448,10 +432,10 @@ base::Result<std::filesystem::path> save_png(const std::filesystem::path& folder
 void run(Capture capture, Settings settings) {
   const auto t0 = Clock::now();
   // Tickets keep an older upload's link from replacing a newer capture on the clipboard.
-  const uint64_t ticket = NEXT_CAPTURE_LOCAL.fetch_add(1);
+  const uint64_t ticket = upload::NEXT_CAPTURE.fetch_add(1);
   if (!capture.upload) {
-    uint64_t seen = NEWEST_LOCAL_CAPTURE_LOCAL.load();
-    while (seen < ticket && !NEWEST_LOCAL_CAPTURE_LOCAL.compare_exchange_weak(seen, ticket)) {
+    uint64_t seen = upload::NEWEST_LOCAL_CAPTURE.load();
+    while (seen < ticket && !upload::NEWEST_LOCAL_CAPTURE.compare_exchange_weak(seen, ticket)) {
     }
   }
   // The clipboard first, so the picture can be pasted even while saving is slow or fails.
@@ -464,12 +448,12 @@ void run(Capture capture, Settings settings) {
   if (!png) png = std::move(png).error().context("encoding screenshot");
 
   base::Result<std::filesystem::path> saved = base::fail("");
-  if (png) saved = save_png(folder_for_local(settings, base::local_now()), stem, *png);
+  if (png) saved = save_png(settings.folder_for(base::local_now()), stem, *png);
   else saved = base::fail(png.error().full());
 
   std::optional<uint64_t> id;
   if (saved)
-    id = record_local(*saved, capture.image, capture.app, capture.title, capture.upload, capture.preview);
+    id = history::record(*saved, capture.image, capture.app, capture.title, capture.upload, capture.preview);
 
   std::optional<std::string> message;
   if (!copied && !saved) {
@@ -487,8 +471,13 @@ void run(Capture capture, Settings settings) {
 
   if (capture.upload) {
     if (png) {
-      paths::log(fmt::format("upload of {}.png (capture {}, ticket {}) asked for; the upload queue is not in yet", stem,
-                             id.value_or(0), ticket));
+      upload::Job job;
+      job.capture = id;
+      job.png = std::move(*png);
+      job.name = fmt::format("{}.png", stem);
+      job.settings = std::move(settings);
+      job.ticket = ticket;
+      upload::enqueue(std::move(job));
     } else {
       report_failure(fmt::format("The screenshot could not be uploaded ({:#}).", png.error()));
     }

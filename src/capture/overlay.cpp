@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <thread>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include "app/mac.h"
 #include "app/paths.h"
@@ -31,91 +30,6 @@
 namespace overlay {
 
 namespace {
-
-// ---- Desktop helpers this session needs (focus, pointer, window list) -----
-
-xcb_connection_t* x11() {
-  if (auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
-    return app->connection();
-  return nullptr;
-}
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
-  const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-  std::free(r);
-  return a;
-}
-
-xcb_window_t root_of(xcb_connection_t* c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
-
-std::optional<uint32_t> card32(xcb_connection_t* c, xcb_window_t w, const char* name) {
-  auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom(c, name), XCB_ATOM_ANY, 0, 1), nullptr);
-  std::optional<uint32_t> v;
-  if (r && r->format == 32 && xcb_get_property_value_length(r) >= 4)
-    v = *static_cast<uint32_t*>(xcb_get_property_value(r));
-  std::free(r);
-  return v;
-}
-
-// The window that has the focus now and its process (0 for none).
-std::pair<uint32_t, int64_t> frontmost() {
-  xcb_connection_t* c = x11();
-  if (!c) return {0, 0};
-  const auto w = card32(c, root_of(c), "_NET_ACTIVE_WINDOW").value_or(0);
-  if (w == 0) return {0, 0};
-  return {w, card32(c, w, "_NET_WM_PID").value_or(0)};
-}
-
-// Asks the window manager to give `window` the focus again.
-void activate(uint32_t window) {
-  xcb_connection_t* c = x11();
-  if (!c || window == 0) return;
-  xcb_client_message_event_t e{};
-  e.response_type = XCB_CLIENT_MESSAGE;
-  e.format = 32;
-  e.window = window;
-  e.type = atom(c, "_NET_ACTIVE_WINDOW");
-  e.data.data32[0] = 2;  // asked for by the user, not by an app
-  e.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, root_of(c), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                 reinterpret_cast<const char*>(&e));
-  xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
-  xcb_flush(c);
-}
-
-// The pointer in global (root) pixels.
-std::optional<std::pair<int32_t, int32_t>> cursor_position() {
-  xcb_connection_t* c = x11();
-  if (!c) return std::nullopt;
-  auto* r = xcb_query_pointer_reply(c, xcb_query_pointer(c, root_of(c)), nullptr);
-  std::optional<std::pair<int32_t, int32_t>> p;
-  if (r && r->same_screen) p = std::pair<int32_t, int32_t>{r->root_x, r->root_y};
-  std::free(r);
-  return p;
-}
-
-// The snap targets; the desktop helpers fill this list.
-std::vector<targets::WindowTarget> window_targets() { return {}; }
-
-// The window covers its monitor: the frame in points is the pixel rectangle
-// divided by the scale (Qt keeps each screen's native origin).
-void place(QWidget* w, const capture::Monitor& m) {
-  const double s = std::max(0.1f, m.scale);
-  w->setGeometry(QRect(m.x, m.y, static_cast<int>(std::lround(m.width / s)), static_cast<int>(std::lround(m.height / s))));
-}
-
-// Gives the overlay the input focus itself, without grabbing the keyboard, so
-// that the passive hotkey grab still fires while it shows.
-void take_focus(QWidget* w) {
-  w->raise();
-  w->activateWindow();
-  w->setFocus(Qt::OtherFocusReason);
-  if (xcb_connection_t* c = x11()) {
-    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(w->winId()), XCB_CURRENT_TIME);
-    xcb_flush(c);
-  }
-}
 
 const QColor SHADE(0x05, 0x03, 0x09, 0x66);
 const QColor BORDER(0xC2, 0xA2, 0xE9);
@@ -164,12 +78,11 @@ void capture_failed() {
   toast::show(toast::Toast::plain(toast::Kind::CaptureFailed));
 }
 
-bool always() { return true; }
 
 }  // namespace
 
 namespace imp {
-bool (*screen_access)() = always;
+bool (*screen_access)() = mac::can_capture_screen;
 }
 
 // ---- Pure selection rules ---------------------------------------------------
@@ -223,7 +136,7 @@ Overlay::Overlay(capture::Monitor monitor) : monitor_(monitor) {
   setObjectName(QStringLiteral("overlay"));
   setWindowTitle(QStringLiteral("Quarlox overlay"));
   // Unmanaged by the window manager: above every other window, no frame, no
-  // placement of its own. It takes the input focus itself (take_focus).
+  // placement of its own. It takes the input focus itself (mac::show).
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_NoSystemBackground);
@@ -244,14 +157,13 @@ selection::Frame Overlay::frame() const {
 void Overlay::present(capture::MonitorFrame frame, Targets list, Clock::time_point started) {
   load(std::move(frame), std::move(list), started);
   waiting_for_paint_ = true;
-  show();
-  take_focus(this);
+  mac::show(this);
   update();
 }
 
 void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point started) {
   monitor_ = frame.monitor;
-  place(this, monitor_);
+  mac::place(this, monitor_);
   image_width_ = static_cast<uint32_t>(frame.image.width());
   image_height_ = static_cast<uint32_t>(frame.image.height());
   image_ = std::move(frame.image);
@@ -260,7 +172,7 @@ void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point 
   drag_ = std::monostate{};
   started_ = started;
   hovered_.reset();
-  if (auto pos = cursor_position()) {
+  if (auto pos = mac::cursor_position()) {
     const auto [x, y] = *pos;
     if (monitor_.x <= x && x < int64_t{monitor_.x} + image_width_ && monitor_.y <= y && y < int64_t{monitor_.y} + image_height_)
       hovered_ = target_at(x, y);
@@ -270,8 +182,7 @@ void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point 
 // After the first frame with the picture: the overlay is on screen.
 void Overlay::became_visible() {
   if (image_.isNull()) return;  // the session ended first
-  take_focus(this);
-  setCursor(Qt::CrossCursor);
+  mac::show(this);
   auto& s = session();
   s.started.reset();
   if (started_) paths::log(fmt::format("visible after {}", base::format_duration(Clock::now() - *started_)));
@@ -329,8 +240,23 @@ void Overlay::paintEvent(QPaintEvent*) {
   }
 }
 
+// The event's point in the view, to a fraction of a point. Qt hands widgets
+// whole points, which at a scale of 2 would lose every odd pixel: the
+// pointer's own position in root pixels is used when it still agrees with the
+// event (within a point), else the event's.
+selection::Point Overlay::view_point(const QMouseEvent* e) const {
+  const selection::Point coarse{static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
+  if (monitor_.scale == 1.0f || image_width_ == 0 || image_height_ == 0) return coarse;
+  const auto pointer = mac::cursor_position();
+  if (!pointer) return coarse;
+  const selection::Point fine{static_cast<float>(pointer->first - monitor_.x) * static_cast<float>(width()) / image_width_,
+                              static_cast<float>(pointer->second - monitor_.y) * static_cast<float>(height()) / image_height_};
+  if (std::abs(fine.x - coarse.x) > 1 || std::abs(fine.y - coarse.y) > 1) return coarse;
+  return fine;
+}
+
 void Overlay::mousePressEvent(QMouseEvent* e) {
-  const selection::Point at{static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
+  const selection::Point at = view_point(e);
   if (e->button() == Qt::LeftButton) {
     drag_ = Pressed{at};
     update_hover(at);
@@ -347,7 +273,7 @@ void Overlay::mousePressEvent(QMouseEvent* e) {
 }
 
 void Overlay::mouseMoveEvent(QMouseEvent* e) {
-  const selection::Point at{static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
+  const selection::Point at = view_point(e);
   if (std::holds_alternative<std::monostate>(drag_)) {
     update_hover(at);
   } else if (auto* p = std::get_if<Pressed>(&drag_)) {
@@ -373,7 +299,7 @@ void Overlay::mouseReleaseEvent(QMouseEvent* e) {
   auto drag = std::exchange(drag_, std::monostate{});
   static const std::vector<targets::WindowTarget> none;
   const auto& list = targets_ ? *targets_ : none;
-  const selection::Point at{static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
+  const selection::Point at = view_point(e);
   std::optional<Chosen> chosen;
   if (std::holds_alternative<Pressed>(drag)) {
     chosen = click_at(list, frame(), at);
@@ -426,7 +352,7 @@ namespace {
 base::Result<Overlay*> open_overlay(const capture::Monitor& m, QScreen* screen) {
   auto* w = new Overlay(m);
   w->setScreen(screen);
-  place(w, m);
+  mac::place(w, m);
   w->winId();  // the native window exists from now on, unmapped
   if (!w->windowHandle()) {
     delete w;
@@ -485,7 +411,13 @@ void rehearse(Overlay* w) {
           Clock::now());
   QImage canvas(w->size(), QImage::Format_RGB32);
   w->render(&canvas);
+  // Mapped once where no screen is: the first map of a window is slow.
+  const QRect home = w->geometry();
+  w->move(-home.width() - 64, -home.height() - 64);
+  w->show();
+  QCoreApplication::processEvents();
   w->clear();
+  w->setGeometry(home);
 }
 
 }  // namespace
@@ -509,6 +441,8 @@ void warm_up() {
 }
 
 void begin() {
+  // Every press is noted, also those the session ignores.
+  paths::log("capture asked for");
   auto& s = session();
   // 1. A second press.
   if (s.active) {
@@ -535,8 +469,8 @@ void begin() {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   // 5., 6.
-  const auto [window, pid] = frontmost();
-  Targets list = std::make_shared<const std::vector<targets::WindowTarget>>(window_targets());
+  const int64_t pid = mac::frontmost_app();
+  Targets list = std::make_shared<const std::vector<targets::WindowTarget>>(mac::window_targets());
   // 7.
   auto frames = capture::imp::grab_all();
   if (!frames) {
@@ -561,7 +495,6 @@ void begin() {
   s.active = true;
   s.started = t0;
   s.frontmost = pid;
-  s.frontmost_window = window;
   // 12.
   for (size_t i = 0; i < windows.size(); ++i)
     if (Overlay* w = windows[i].first) w->present(std::move((*frames)[i]), list, t0);
@@ -578,7 +511,7 @@ void end_session() {
     const auto windows = s.windows;
     for (auto& [w, m] : windows)
       if (w) w->clear();
-    if (s.frontmost >= 1 && s.frontmost != getpid()) activate(s.frontmost_window);
+    if (s.frontmost >= 1 && s.frontmost != getpid()) (void)mac::activate_app(s.frontmost);
     present_held_toast();
   });
 }

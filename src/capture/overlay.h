@@ -88,6 +88,7 @@ class Overlay : public QWidget {
     selection::Point at;
   };
   selection::Frame frame() const;
+  selection::Point view_point(const QMouseEvent* e) const;
   void selection_made(const Chosen& chosen);
   void became_visible();
 
@@ -105,7 +106,6 @@ struct OverlaySession {
   std::vector<std::pair<QPointer<Overlay>, capture::Monitor>> windows;
   std::optional<Clock::time_point> started;  // set until the first overlay is visible
   int64_t frontmost = 0;                     // pid of the app that had the focus, 0 for none
-  uint32_t frontmost_window = 0;             // its window, to give the focus back to
   bool active = false;
 };
 

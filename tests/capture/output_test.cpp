@@ -3,13 +3,16 @@
 #include <QClipboard>
 #include <QColorSpace>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QMimeData>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <thread>
 
 #include "base/fs.h"
+#include "library/upload.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -48,7 +51,7 @@ TEST(ClipboardRetry, AnotherErrorEndsAtOnce) {
 
 TEST(Clipboard, WorkerWritesTextAndPictureThroughTheUiThread) {
   base::Status text_result = base::fail("not run");
-  std::thread worker([&] { text_result = output::copy_text("https://i.example/abc.png"); });
+  std::thread worker([&] { text_result = output::copy_text("https://i.example/abc.png"); });  // read after join
   ASSERT_TRUE(testing_support::pump_until([&] { return QGuiApplication::clipboard()->text() == "https://i.example/abc.png"; }));
   worker.join();
   EXPECT_TRUE(text_result) << text_result.error().full();
@@ -167,6 +170,114 @@ TEST(SavePng, FailuresCarryTheirPhrase) {
   auto r = output::save_png(home.path() / "file" / "sub", "a", "png");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outer(), "creating screenshot folder");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs one delivery on a worker while the UI loop serves its clipboard write.
+void run_delivery(output::Capture capture, const Settings& settings) {
+  std::atomic<bool> done = false;
+  std::thread worker([&] {
+    output::run(std::move(capture), settings);
+    done = true;
+  });
+  EXPECT_TRUE(testing_support::pump_until([&] { return done.load(); }, std::chrono::seconds(20)));
+  worker.join();
+}
+
+// Saving into "shots" under the temporary home, without monthly folders.
+Settings shots_settings(const testing_support::TempHome& home, std::string stem) {
+  Settings settings;
+  settings.save_folder = (home.path() / "shots").string();
+  settings.monthly_folders = false;
+  settings.file_name = std::move(stem);
+  return settings;
+}
+
+QImage small_picture() {
+  QImage picture(30, 20, QImage::Format_RGBA8888);
+  picture.fill(QColor(200, 100, 50));
+  return picture;
+}
+
+TEST(Run, OnlyAPlainCaptureClaimsTheClipboardTicket) {
+  testing_support::TempHome home;
+  const Settings settings = shots_settings(home, "t");
+
+  const uint64_t first = upload::NEXT_CAPTURE.load();
+  run_delivery({small_picture(), "app", "", false, true}, settings);
+  EXPECT_EQ(upload::NEWEST_LOCAL_CAPTURE.load(), first);
+  EXPECT_EQ(upload::NEXT_CAPTURE.load(), first + 1);
+
+  run_delivery({small_picture(), "drawing", "", true, false}, settings);
+  EXPECT_EQ(upload::NEXT_CAPTURE.load(), first + 2);
+  EXPECT_EQ(upload::NEWEST_LOCAL_CAPTURE.load(), first) << "an upload from the drawing window leaves it";
+
+  const std::string log = home.read("quarlox.log");
+  EXPECT_NE(log.find("delivered 30x20 clipboard "), std::string::npos) << log;
+  EXPECT_EQ(log.find("delivery failed"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "shots" / "t.png"));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "shots" / "t-2.png"));
+  const QImage copied = qvariant_cast<QImage>(QGuiApplication::clipboard()->mimeData()->imageData());
+  EXPECT_EQ(copied.convertToFormat(QImage::Format_RGBA8888).pixelColor(0, 0), QColor(200, 100, 50));
+}
+
+TEST(Run, AFolderThatCannotBeMadeLeavesThePictureOnTheClipboard) {
+  testing_support::TempHome home;
+  home.write("blocker", "a file where a folder should be");
+  Settings settings;
+  settings.save_folder = (home.path() / "blocker" / "shots").string();
+  QImage picture(12, 34, QImage::Format_RGBA8888);
+  picture.fill(QColor(1, 2, 3));
+  run_delivery({picture, "app", "", false, true}, settings);
+  const std::string log = home.read("quarlox.log");
+  EXPECT_NE(log.find("delivery failed: The screenshot is on your clipboard, but it could not be saved "
+                     "(creating screenshot folder: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("delivered "), std::string::npos);
+  EXPECT_EQ(qvariant_cast<QImage>(QGuiApplication::clipboard()->mimeData()->imageData()).size(), QSize(12, 34));
+}
+
+TEST(CopySavedImage, CopiesTheDecodedFileOrSaysWhatItCouldNotRead) {
+  testing_support::TempHome home;
+  QImage picture(5, 4, QImage::Format_RGB32);
+  picture.fill(QColor(9, 99, 199));
+  const auto file = home.path() / "x.png";
+  ASSERT_TRUE(picture.save(QString::fromStdString(file.string())));
+  base::Status r = base::fail("not run");
+  std::atomic<bool> done = false;
+  std::thread worker([&] {
+    r = output::copy_saved_image(file);
+    done = true;
+  });
+  testing_support::pump_until([&] { return done.load(); });
+  worker.join();
+  EXPECT_TRUE(r) << r.error().full();
+  EXPECT_EQ(qvariant_cast<QImage>(QGuiApplication::clipboard()->mimeData()->imageData()).size(), QSize(5, 4));
+
+  auto missing = output::copy_saved_image(home.path() / "none.png");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().outer(), "reading the screenshot");
+}
+
+TEST(Deliveries, QuittingWaitsForTheFileAndServesTheClipboardMeanwhile) {
+  testing_support::TempHome home;
+  const Settings settings = shots_settings(home, "big");
+  QImage picture(3000, 2000, QImage::Format_RGBA8888);
+  picture.fill(QColor(90, 160, 30));
+  output::deliver({picture, "app", "", false, false}, settings);
+  // The event loop does not run here: the wait itself must serve the
+  // clipboard write the delivery starts with.
+  output::finish_deliveries(std::chrono::seconds(20));
+  EXPECT_EQ(output::running(), 0);
+  QImageReader reader(QString::fromStdString((home.path() / "shots" / "big.png").string()));
+  const QImage saved = reader.read();
+  ASSERT_FALSE(saved.isNull()) << reader.errorString().toStdString();
+  EXPECT_EQ(saved.size(), QSize(3000, 2000));
+  EXPECT_NE(home.read("quarlox.log").find("delivered 3000x2000 clipboard "), std::string::npos);
 }
 
 }  // namespace

@@ -4,11 +4,15 @@ that starts a capture, mouse drags, and exact picture comparisons."""
 import glob
 import json
 import os
+import shutil
 import struct
 import subprocess
+import tempfile
+import unittest
 import zlib
 
-from harness import wait_for
+import harness
+from harness import Display, wait_for
 
 
 def write_pattern(path, width, height, seed=0):
@@ -70,9 +74,17 @@ def screenshots(app):
     return sorted(glob.glob(os.path.join(app.path("Screenshots"), "**", "*.png"), recursive=True))
 
 
-def start_capture(app):
-    """What a hotkey press does."""
-    app.test_command("capture")
+def press_hotkey(display):
+    """The default hotkey, Ctrl+Alt+W."""
+    display.xdotool("key", "ctrl+alt+w")
+
+
+def history_lines(app):
+    try:
+        with open(app.path("history.jsonl"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
 
 
 def visible_overlays(display):
@@ -102,3 +114,58 @@ def click(display, x, y, button=1):
 
 def wait_overlays_gone(display, timeout=10):
     wait_for(lambda: not visible_overlays(display), timeout=timeout, what="overlays to close")
+
+
+DUMMY_CONFIG = """Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 4480 1440
+  EndSubSection
+EndSection
+"""
+
+
+class TwoMonitorDisplay(Display):
+    """Xorg with the dummy driver showing two 1920x1080 monitors side by side
+    (Xvfb cannot show two RandR monitors)."""
+
+    def start(self):
+        self.folder = tempfile.mkdtemp(prefix="quarlox-xorg-")
+        config = os.path.join(self.folder, "dummy.conf")
+        with open(config, "w") as f:
+            f.write(DUMMY_CONFIG)
+        self.number = harness._free_display()
+        xorg = subprocess.Popen(["Xorg", f":{self.number}", "-config", config, "-noreset", "-nolisten", "tcp",
+                                 "-logfile", os.path.join(self.folder, "xorg.log")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(xorg)
+        wait_for(lambda: self._answers() or xorg.poll() is not None, timeout=20, what="Xorg")
+        if xorg.poll() is not None:
+            raise unittest.SkipTest("Xorg with the dummy driver does not start here")
+        self.run(["xrandr", "--output", "DUMMY0", "--mode", "1920x1080"], check=True)
+        self.run(["xrandr", "--addmode", "DUMMY1", "1920x1080"], check=True)
+        self.run(["xrandr", "--output", "DUMMY1", "--mode", "1920x1080", "--right-of", "DUMMY0"], check=True)
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(wm)
+        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK" in self.run(["xprop", "-root"]).stdout, timeout=10,
+                 what="openbox")
+        return self
+
+    def stop(self):
+        super().stop()
+        shutil.rmtree(getattr(self, "folder", ""), ignore_errors=True)

@@ -1,7 +1,9 @@
 """The main road: a capture on a real X display, from the press to the PNG on
 disk and on the clipboard."""
 
+import json
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -9,6 +11,7 @@ import unittest
 
 from harness import DisplayTest, wait_for
 import capture_support as cs
+from desktop_support import XClient
 
 
 class CaptureTest(DisplayTest):
@@ -23,18 +26,32 @@ class CaptureTest(DisplayTest):
         app = self.make_app()
         cs.write_settings(app.home, **settings)
         app.start()
+        app.wait_log(r"ready, hotkey Ctrl \+ Alt \+ W, active=true")
         return app
 
     def begin(self, app, count=1):
-        cs.start_capture(app)
+        cs.press_hotkey(self.display)
         app.wait_log(r"^visible after \d", count=count)
 
-    def fixture(self, x, y, w, h, text="fixture window"):
-        proc = self.display.start_process(["xmessage", "-geometry", f"{w}x{h}+{x}+{y}", text])
-        self.addCleanup(proc.terminate)
-        wid = wait_for(lambda: self.display.windows_named("^xmessage$"), what="fixture window")[0]
-        wait_for(lambda: cs.focused_window(self.display) == wid, what="fixture focus")
-        return wid
+    def fixture(self, x, y, w, h, cls="FixtureApp", title="Fixture window"):
+        client = XClient(self.display, "window", cls, title, w, h, x, y)
+        self.addCleanup(client.stop)
+        wait_for(lambda: "_NET_FRAME_EXTENTS(CARDINAL)" in
+                 self.display.run(["xprop", "-id", str(client.window), "_NET_FRAME_EXTENTS"]).stdout,
+                 what="the fixture's frame")
+        self.display.run(["xdotool", "windowactivate", "--sync", str(client.window)])
+        wait_for(lambda: cs.focused_window(self.display) == client.window, what="fixture focus")
+        return client.window
+
+    def frame_of(self, window):
+        info = self.display.run(["xwininfo", "-id", str(window)]).stdout
+        x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+        y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+        w = int(re.search(r"Width:\s+(\d+)", info).group(1))
+        h = int(re.search(r"Height:\s+(\d+)", info).group(1))
+        ext = self.display.run(["xprop", "-id", str(window), "_NET_FRAME_EXTENTS"]).stdout
+        left, right, top, bottom = map(int, re.findall(r"\d+", ext.split("=")[1]))
+        return (x - left, y - top, w + left + right, h + top + bottom)
 
     def assert_same_as_pattern(self, png, x, y, w, h):
         self.assertEqual(cs.size_of(png), (w, h))
@@ -66,6 +83,28 @@ class CaptureTest(DisplayTest):
             f.write(self.display.clipboard("image/png"))
         self.assertEqual(cs.differing_pixels(clip, expected), 0)
 
+        lines = wait_for(lambda: cs.history_lines(app), what="the history line")
+        self.assertEqual(len(lines), 1)
+        self.assertEqual((lines[0]["path"], lines[0]["app"], lines[0]["width"], lines[0]["height"]),
+                         (files[0], "Desktop", 700, 400))
+        thumb = app.path("thumbnails", f"{lines[0]['id']}.jpg")
+        wait_for(lambda: os.path.exists(thumb), what="the thumbnail")
+
+    def test_click_on_a_window_delivers_its_frame_named_after_its_class(self):
+        app = self.start_app(file_name="{window} {title}")
+        window = self.fixture(300, 250, 500, 300, cls="FixtureApp", title="Report: draft/2")
+        x, y, w, h = self.frame_of(window)
+        screen = os.path.join(self.files, "screen-with-fixture.png")
+        self.display.run(["import", "-window", "root", screen], timeout=60)
+        self.begin(app)
+        cs.click(self.display, x + w // 2, y + h // 2)
+        app.wait_log(rf"^delivered {w}x{h} ")
+        files = cs.screenshots(app)
+        self.assertEqual([os.path.basename(f) for f in files], ["FixtureApp Report- draft-2.png"])
+        expected = cs.crop(screen, os.path.join(self.files, "fixture-frame.png"), x, y, w, h)
+        self.assertEqual(cs.differing_pixels(files[0], expected), 0)
+        wait_for(lambda: cs.focused_window(self.display) == window, what="the focus back on the fixture")
+
     def test_click_on_the_bare_desktop_takes_the_whole_monitor(self):
         app = self.start_app(file_name="{window}")
         self.begin(app)
@@ -82,7 +121,7 @@ class CaptureTest(DisplayTest):
             "escape": lambda: self.display.xdotool("key", "Escape"),
             "shift escape": lambda: self.display.xdotool("key", "shift+Escape"),
             "right click": lambda: cs.click(self.display, 200, 200, button=3),
-            "second press": lambda: cs.start_capture(app),
+            "second press": lambda: cs.press_hotkey(self.display),
         }
         for n, (name, way_out) in enumerate(ways.items(), start=1):
             with self.subTest(name):
