@@ -22,6 +22,7 @@
 #include "app/tray.h"
 #include "base/channel.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -101,7 +102,9 @@ base::Result<std::string> file_sha256_hex(const path& file) {
 
 // A JSON text in double quotes, special characters escaped.
 std::string json_quoted(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  base::append_json_string(out, base::lossy_utf8(text));
+  return out;
 }
 
 // ---- the HTTP client
