@@ -488,9 +488,7 @@ void start() {
   auto periodic = base::spawn_detached("update-check", [] {
     std::this_thread::sleep_for(std::chrono::seconds(30));
     for (;;) {
-      auto found = check();
-      if (!found) paths::log(fmt::format("could not check for an update: {:#}", found.error()));
-      else if (*found) send(Event::found(std::move(**found), false));
+      imp::periodic_check();
       std::this_thread::sleep_for(std::chrono::hours(6));
     }
   });
@@ -701,6 +699,12 @@ base::Status unpack_and_swap(std::string_view zip, const path& work, const path&
 }
 
 namespace imp {
+
+void periodic_check() {
+  auto found = check();
+  if (!found) paths::log(fmt::format("could not check for an update: {:#}", found.error()));
+  else if (*found) send(Event::found(std::move(**found), false));
+}
 
 Key release_key() {
 #ifdef QUARLOX_TEST_BUILD
