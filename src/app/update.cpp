@@ -22,6 +22,7 @@
 #include "app/tray.h"
 #include "base/channel.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -101,7 +102,9 @@ base::Result<std::string> file_sha256_hex(const path& file) {
 
 // A JSON text in double quotes, special characters escaped.
 std::string json_quoted(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  base::append_json_string(out, base::lossy_utf8(text));
+  return out;
 }
 
 // ---- the HTTP client
@@ -485,9 +488,7 @@ void start() {
   auto periodic = base::spawn_detached("update-check", [] {
     std::this_thread::sleep_for(std::chrono::seconds(30));
     for (;;) {
-      auto found = check();
-      if (!found) paths::log(fmt::format("could not check for an update: {:#}", found.error()));
-      else if (*found) send(Event::found(std::move(**found), false));
+      imp::periodic_check();
       std::this_thread::sleep_for(std::chrono::hours(6));
     }
   });
@@ -698,6 +699,12 @@ base::Status unpack_and_swap(std::string_view zip, const path& work, const path&
 }
 
 namespace imp {
+
+void periodic_check() {
+  auto found = check();
+  if (!found) paths::log(fmt::format("could not check for an update: {:#}", found.error()));
+  else if (*found) send(Event::found(std::move(**found), false));
+}
 
 Key release_key() {
 #ifdef QUARLOX_TEST_BUILD

@@ -151,6 +151,9 @@ struct Setup {
 };
 Setup& setup();
 
+// One look of the "update-check" thread: failures are only logged.
+void periodic_check();
+
 // The built-in release key, unless a test build names another.
 Key release_key();
 // The feed's base address: QUARLOX_FEED_BASE when set, else the build's.

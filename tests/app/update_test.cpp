@@ -225,6 +225,12 @@ TEST_F(UpdateTest, FeedAnswersOtherThan200AndBrokenTransport) {
   EXPECT_EQ(error_of(update::check()), "reading " + RECORD_URL + ": connection reset");
 }
 
+TEST_F(UpdateTest, PeriodicCheckOnlyLogsItsFailures) {
+  update::imp::periodic_check();
+  EXPECT_EQ(log_count("could not check for an update: asking for " + RECORD_URL + ": Could not resolve host\n"), 1u);
+  EXPECT_EQ(log_count("toast"), 0u);
+}
+
 TEST(UpdateTrust, RefusesWeakKeysAndMalleatedSignatures) {
   const std::string rec = record("0.2.8");
   std::string sig = sign(rec);
