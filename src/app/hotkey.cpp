@@ -488,12 +488,13 @@ base::Status install(std::string text) {
 
 bool register_current() {
   Active& a = active_hotkey().quiet();
+  const bool was = a.registered.has_value();
   a.registered.reset();
   if (auto parsed = parse(a.text); parsed && a.manager) {
     if (auto r = a.manager->register_(*parsed)) a.registered = *r;
   }
   const bool registered = a.registered.has_value();
-  active_hotkey().notify();
+  if (registered || was) active_hotkey().notify();  // a failed retry changes nothing
   update_tooltip();
   return registered;
 }
