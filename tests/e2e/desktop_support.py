@@ -2,9 +2,13 @@
 compiled once per run) that holds a key grab or maps a window, and counting
 of the capture requests the hotkey makes."""
 
+import fcntl
 import os
 import subprocess
 import tempfile
+import time
+
+from harness import Display, DisplayTest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 _BUILT = None
@@ -112,3 +116,24 @@ class SessionBus:
         for stream in (self.desktop.stdin, self.desktop.stdout, self.daemon.stdout):
             if stream:
                 stream.close()
+
+
+class DesktopDisplayTest(DisplayTest):
+    """A DisplayTest whose display is surely its own: two test files that
+    start at the same moment can pick the same free display number, and the
+    loser's Xvfb then exits while the other one answers for it. Starting
+    under a lock and checking that our Xvfb is still alive avoids sharing
+    (grabs and windows of another file's apps would leak into these tests)."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(tempfile.gettempdir(), "quarlox-e2e-display.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            for _ in range(5):
+                display = Display(cls.display_size).start()
+                time.sleep(0.5)
+                if display.procs and display.procs[0].poll() is None:
+                    cls.display = display
+                    return
+                display.stop()
+        raise RuntimeError("no display of our own")

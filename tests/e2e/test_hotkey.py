@@ -6,11 +6,11 @@ import subprocess
 import time
 import unittest
 
-from harness import App, DisplayTest, wait_for
-from desktop_support import CONTROL, KEYCODE_W, MOD1, NUM_LOCK, XClient, captures
+from harness import App, wait_for
+from desktop_support import CONTROL, KEYCODE_W, MOD1, NUM_LOCK, DesktopDisplayTest, XClient, captures
 
 
-class HotkeyTest(DisplayTest):
+class HotkeyTest(DesktopDisplayTest):
 
     def press(self, keys):
         self.display.xdotool("key", keys)
