@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import time
 
+import harness
 from harness import Display, DisplayTest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -118,22 +119,37 @@ class SessionBus:
                 stream.close()
 
 
+def _free_high_display():
+    # Above the numbers the shared harness scans (90..399), so that no test
+    # file started at the same moment can pick the same one.
+    for n in range(500, 900):
+        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            return n
+    raise RuntimeError("no free X display number")
+
+
 class DesktopDisplayTest(DisplayTest):
-    """A DisplayTest whose display is surely its own: two test files that
+    """A DisplayTest whose display is surely its own. Two test files that
     start at the same moment can pick the same free display number, and the
-    loser's Xvfb then exits while the other one answers for it. Starting
-    under a lock and checking that our Xvfb is still alive avoids sharing
-    (grabs and windows of another file's apps would leak into these tests)."""
+    loser's Xvfb then exits while the other one answers for it: grabs and
+    windows of another file's apps would leak into these tests. These
+    displays come from a range of their own, are picked under a lock, and
+    are checked to be still alive."""
 
     @classmethod
     def setUpClass(cls):
         with open(os.path.join(tempfile.gettempdir(), "quarlox-e2e-display.lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            for _ in range(5):
-                display = Display(cls.display_size).start()
-                time.sleep(0.5)
-                if display.procs and display.procs[0].poll() is None:
-                    cls.display = display
-                    return
-                display.stop()
+            shared_picker = harness._free_display
+            harness._free_display = _free_high_display
+            try:
+                for _ in range(5):
+                    display = Display(cls.display_size).start()
+                    time.sleep(0.5)
+                    if display.procs and display.procs[0].poll() is None:
+                        cls.display = display
+                        return
+                    display.stop()
+            finally:
+                harness._free_display = shared_picker
         raise RuntimeError("no display of our own")
