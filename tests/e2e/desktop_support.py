@@ -60,7 +60,7 @@ class XClient:
 
 # The keycode of the physical W key (evdev 17 + 8) and the core modifier masks.
 KEYCODE_W = 25
-CONTROL, MOD1, NUM_LOCK = 4, 8, 16
+SHIFT, CONTROL, MOD1, NUM_LOCK = 1, 4, 8, 16
 
 
 def captures(app):

@@ -264,6 +264,16 @@ class CornerWindowTest(DesktopDisplayTest):
         h = int(re.search(r"Height:\s+(\d+)", info).group(1))
         return wid, (x, y, w, h), "IsViewable" in info
 
+    def test_at_scale_two_the_corner_is_in_root_pixels(self):
+        app = self.make_app(env={"QT_SCALE_FACTOR": "2"}).start()
+        self.display.xdotool("mousemove", 500, 500)
+        app.test_command("corner-probe", "prepare")
+        app.test_command("corner-probe", "reveal")
+        # 340x78 points are 680x156 pixels; the margins count double too.
+        wait_for(lambda: self.geometry("Quarlox corner probe")[1] == (1920 - 2 * (14 + 340), 1080 - 2 * (14 - 16 + 78),
+                                                                      680, 156),
+                 what="the window in the corner at scale 2")
+
     def test_a_prepared_window_waits_off_screen_until_revealed_in_the_corner(self):
         app = self.make_app().start()
         self.display.xdotool("mousemove", 500, 500)
