@@ -274,6 +274,7 @@ void give_up(const std::string& reason) {
 }
 
 int run(int argc, char** argv) {
+  ocr::ensure_single_thread(argv);
   // A.1
   paths::install_panic_log();
   // A.2

@@ -1,10 +1,193 @@
 #include "app/tray.h"
 
+#include <QAction>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <fmt/format.h>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "app/mac.h"
+#include "app/paths.h"
+#include "app/update.h"
+#include "base/channel.h"
+#include "base/global.h"
+#include "capture/paste_queue.h"
+#include "windows/main_window.h"
+
 namespace tray {
 
-void install() {}
-void set_tooltip(const char*) {}
-void match_taskbar() {}
-void remove() {}
+TrayHandle::TrayHandle() = default;
+TrayHandle::TrayHandle(TrayHandle&&) noexcept = default;
+TrayHandle& TrayHandle::operator=(TrayHandle&&) noexcept = default;
+TrayHandle::~TrayHandle() {
+  // The item goes before the menu it shows.
+  item.reset();
+  menu.reset();
+}
+
+namespace {
+
+base::Global<std::optional<TrayHandle>>& tray_handle() {
+  static base::Global<std::optional<TrayHandle>> g;
+  return g;
+}
+
+// The emblem's pixels, RGBA with straight alpha, n x n, in one tint.
+// A stand-in silhouette (a camera body with its lens) until the app's
+// own emblem drawing is in.
+std::vector<uint8_t> draw_emblem(uint32_t n, const uint8_t tint[3]) {
+  QImage img(static_cast<int>(n), static_cast<int>(n), QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  {
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double u = n / 36.0;
+    QPainterPath body;
+    body.addRoundedRect(QRectF(3 * u, 9 * u, 30 * u, 21 * u), 4 * u, 4 * u);
+    body.addRect(QRectF(12 * u, 5 * u, 12 * u, 5 * u));
+    QPainterPath lens;
+    lens.addEllipse(QPointF(18 * u, 19.5 * u), 7 * u, 7 * u);
+    p.fillPath(body.subtracted(lens), QColor(tint[0], tint[1], tint[2]));
+    QPainterPath inner;
+    inner.addEllipse(QPointF(18 * u, 19.5 * u), 4 * u, 4 * u);
+    p.fillPath(inner, QColor(tint[0], tint[1], tint[2]));
+  }
+  const QImage straight = img.convertToFormat(QImage::Format_RGBA8888);
+  std::vector<uint8_t> out(static_cast<size_t>(n) * n * 4);
+  for (uint32_t y = 0; y < n; ++y)
+    std::memcpy(out.data() + static_cast<size_t>(y) * n * 4, straight.constScanLine(static_cast<int>(y)), n * 4);
+  return out;
+}
+
+QIcon icon_for(bool light) {
+  const QImage img = imp::emblem(light);
+  if (img.isNull()) return QIcon();
+  QPixmap pixmap = QPixmap::fromImage(img);
+  pixmap.setDevicePixelRatio(2.0);  // shown 18 points high
+  return QIcon(pixmap);
+}
+
+void perform(TrayAction action) {
+  switch (action) {
+    case TrayAction::Open: main_window::show(std::nullopt, std::nullopt); return;
+    case TrayAction::History: main_window::show(main_window::Page::History, std::nullopt); return;
+    case TrayAction::Settings: main_window::show(main_window::Page::Settings, std::nullopt); return;
+    case TrayAction::CheckForUpdates: update::check_now(); return;
+    case TrayAction::Quit:
+      paths::log("quit from the tray menu");
+      paste_queue::imp::stop();
+      remove();
+      imp::setup().quit();
+      return;
+  }
+}
+
+}  // namespace
+
+namespace imp {
+
+Setup& setup() {
+  static Setup s{
+      [] { return mac::menu_bar_is_light(); },
+      [] { QCoreApplication::quit(); },
+  };
+  return s;
+}
+
+const std::optional<TrayHandle>& handle() { return tray_handle().get(); }
+
+QImage emblem(bool light) {
+  const std::vector<uint8_t> pixels = draw_emblem(EMBLEM_SIZE, light ? LIGHT_TINT : DARK_TINT);
+  if (pixels.size() != static_cast<size_t>(EMBLEM_SIZE) * EMBLEM_SIZE * 4) return QImage();
+  return QImage(pixels.data(), EMBLEM_SIZE, EMBLEM_SIZE, EMBLEM_SIZE * 4, QImage::Format_RGBA8888).copy();
+}
+
+}  // namespace imp
+
+void install() {
+  if (tray_handle().get()) return;
+  // 1. The menu.
+  auto menu = std::make_unique<QMenu>();
+  menu->setObjectName(QStringLiteral("tray-menu"));
+  QAction* history = menu->addAction(QStringLiteral("History"));
+  QAction* settings = menu->addAction(QStringLiteral("Settings"));
+  QAction* check = menu->addAction(QStringLiteral("Check for updates"));
+  menu->addSeparator();
+  QAction* quit = menu->addAction(QStringLiteral("Quit Quarlox"));
+  history->setObjectName(QStringLiteral("tray-history"));
+  settings->setObjectName(QStringLiteral("tray-settings"));
+  check->setObjectName(QStringLiteral("tray-check-for-updates"));
+  quit->setObjectName(QStringLiteral("tray-quit"));
+  // 2-3. The item with its tooltip and emblem; the menu opens on a right click only.
+  auto item = std::make_unique<QSystemTrayIcon>();
+  item->setObjectName(QStringLiteral("tray-item"));
+  item->setContextMenu(menu.get());
+  item->setToolTip(QStringLiteral("Quarlox"));
+  const bool light = imp::setup().panel_is_light();
+  item->setIcon(icon_for(light));
+  // 4. Without a tray host the item is kept: it docks when one starts.
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    paths::log("tray icon failed: no tray host is running yet; the icon appears when one starts");
+  item->show();
+  QSystemTrayIcon* raw_item = item.get();
+  QMenu* raw_menu = menu.get();
+  // 5.
+  TrayHandle h;
+  h.item = std::move(item);
+  h.menu = std::move(menu);
+  h.light = light;
+  tray_handle().set(std::move(h));
+  // 6-9. The actions travel over one channel to one task on the UI thread,
+  // performed one at a time; after Quit the rest are dropped.
+  auto ended = std::make_shared<bool>(false);
+  auto closer = std::make_shared<base::Sender<TrayAction>>();
+  base::Sender<TrayAction> actions = base::channel<TrayAction>(qApp, [ended, closer](TrayAction a) {
+    if (*ended) return;
+    perform(a);
+    if (a == TrayAction::Quit) {
+      *ended = true;
+      closer->close();
+    }
+  });
+  *closer = actions;
+  const std::array<QAction*, 4> ids = {quit, history, settings, check};
+  QObject::connect(raw_menu, &QMenu::triggered, raw_menu, [ids, actions](QAction* chosen) {
+    if (chosen == ids[0]) actions.send(TrayAction::Quit);
+    else if (chosen == ids[1]) actions.send(TrayAction::History);
+    else if (chosen == ids[2]) actions.send(TrayAction::Settings);
+    else if (chosen == ids[3]) actions.send(TrayAction::CheckForUpdates);
+  });
+  // Qt reports a left click when the button goes down.
+  QObject::connect(raw_item, &QSystemTrayIcon::activated, raw_item, [actions](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) actions.send(TrayAction::Open);
+  });
+}
+
+void set_tooltip(std::string_view text) {
+  const auto& h = tray_handle().get();
+  if (!h) return;
+  h->item->setToolTip(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+void match_taskbar() {
+  const bool light = imp::setup().panel_is_light();
+  const auto& h = tray_handle().get();
+  if (!h || h->light == light) return;
+  h->item->setIcon(icon_for(light));
+  tray_handle().update([light](std::optional<TrayHandle>& t) { t->light = light; });
+}
+
+void remove() {
+  if (!tray_handle().get()) return;
+  std::optional<TrayHandle> gone = std::move(tray_handle().quiet());
+  tray_handle().quiet().reset();
+  tray_handle().notify();
+  if (gone->item) gone->item->hide();
+}
 
 }  // namespace tray

@@ -1,11 +1,586 @@
 #include "capture/overlay.h"
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+#include <cmath>
+#include <fmt/format.h>
+#include <thread>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include "app/mac.h"
 #include "app/paths.h"
+#include "app/settings.h"
+#include "base/duration.h"
+#include "base/process.h"
+#include "base/ui.h"
+#include "capture/output.h"
+#include "capture/preview.h"
+#include "capture/toast.h"
+#ifdef QUARLOX_TEST_BUILD
+#include "app/main.h"
+#endif
 
 namespace overlay {
 
-void warm_up() {}
+namespace {
 
-void begin() { paths::log("capture asked for; capture is not built in this version"); }
+// ---- Desktop helpers this session needs (focus, pointer, window list) -----
+
+xcb_connection_t* x11() {
+  if (auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
+    return app->connection();
+  return nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+  const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  std::free(r);
+  return a;
+}
+
+xcb_window_t root_of(xcb_connection_t* c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
+
+std::optional<uint32_t> card32(xcb_connection_t* c, xcb_window_t w, const char* name) {
+  auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom(c, name), XCB_ATOM_ANY, 0, 1), nullptr);
+  std::optional<uint32_t> v;
+  if (r && r->format == 32 && xcb_get_property_value_length(r) >= 4)
+    v = *static_cast<uint32_t*>(xcb_get_property_value(r));
+  std::free(r);
+  return v;
+}
+
+// The window that has the focus now and its process (0 for none).
+std::pair<uint32_t, int64_t> frontmost() {
+  xcb_connection_t* c = x11();
+  if (!c) return {0, 0};
+  const auto w = card32(c, root_of(c), "_NET_ACTIVE_WINDOW").value_or(0);
+  if (w == 0) return {0, 0};
+  return {w, card32(c, w, "_NET_WM_PID").value_or(0)};
+}
+
+// Asks the window manager to give `window` the focus again.
+void activate(uint32_t window) {
+  xcb_connection_t* c = x11();
+  if (!c || window == 0) return;
+  xcb_client_message_event_t e{};
+  e.response_type = XCB_CLIENT_MESSAGE;
+  e.format = 32;
+  e.window = window;
+  e.type = atom(c, "_NET_ACTIVE_WINDOW");
+  e.data.data32[0] = 2;  // asked for by the user, not by an app
+  e.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(c, 0, root_of(c), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&e));
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+  xcb_flush(c);
+}
+
+// The pointer in global (root) pixels.
+std::optional<std::pair<int32_t, int32_t>> cursor_position() {
+  xcb_connection_t* c = x11();
+  if (!c) return std::nullopt;
+  auto* r = xcb_query_pointer_reply(c, xcb_query_pointer(c, root_of(c)), nullptr);
+  std::optional<std::pair<int32_t, int32_t>> p;
+  if (r && r->same_screen) p = std::pair<int32_t, int32_t>{r->root_x, r->root_y};
+  std::free(r);
+  return p;
+}
+
+// The snap targets; the desktop helpers fill this list.
+std::vector<targets::WindowTarget> window_targets() { return {}; }
+
+// The window covers its monitor: the frame in points is the pixel rectangle
+// divided by the scale (Qt keeps each screen's native origin).
+void place(QWidget* w, const capture::Monitor& m) {
+  const double s = std::max(0.1f, m.scale);
+  w->setGeometry(QRect(m.x, m.y, static_cast<int>(std::lround(m.width / s)), static_cast<int>(std::lround(m.height / s))));
+}
+
+// Gives the overlay the input focus itself, without grabbing the keyboard, so
+// that the passive hotkey grab still fires while it shows.
+void take_focus(QWidget* w) {
+  w->raise();
+  w->activateWindow();
+  w->setFocus(Qt::OtherFocusReason);
+  if (xcb_connection_t* c = x11()) {
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(w->winId()), XCB_CURRENT_TIME);
+    xcb_flush(c);
+  }
+}
+
+const QColor SHADE(0x05, 0x03, 0x09, 0x66);
+const QColor BORDER(0xC2, 0xA2, 0xE9);
+const QColor PILL(0x28, 0x23, 0x2F);
+const QColor PILL_BORDER(0xC2, 0xA3, 0xD0, 0x33);
+const QColor PILL_TEXT(0xEE, 0xEA, 0xF2);
+
+void shade(QPainter& p, qreal x, qreal y, qreal w, qreal h) {
+  if (w > 0 && h > 0) p.fillRect(QRectF(x, y, w, h), SHADE);
+}
+
+void highlight(QPainter& p, const selection::ViewRect& r, const std::string& label, qreal vw, qreal vh) {
+  shade(p, 0, 0, vw, r.top);
+  shade(p, 0, r.bottom, vw, vh - r.bottom);
+  shade(p, 0, r.top, r.left, r.bottom - r.top);
+  shade(p, r.right, r.top, vw - r.right, r.bottom - r.top);
+  p.setPen(QPen(BORDER, 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(QRectF(r.left + 0.5, r.top + 0.5, std::max(0.0f, r.right - r.left - 1), std::max(0.0f, r.bottom - r.top - 1)));
+  if (label.empty()) return;
+  QFont font = p.font();
+  font.setPixelSize(12);
+  p.setFont(font);
+  const QString text = QString::fromStdString(label);
+  const qreal width = QFontMetricsF(font).horizontalAdvance(text) + 18;
+  const QRectF pill(std::max<qreal>(r.left, 6), r.top < 30 ? r.top + 6 : r.top - 30, width, 26);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.setPen(QPen(PILL_BORDER, 1));
+  p.setBrush(PILL);
+  p.drawRoundedRect(pill.adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+  p.setPen(PILL_TEXT);
+  p.drawText(pill.adjusted(9, 0, -9, 0), Qt::AlignVCenter | Qt::AlignLeft, text);
+  p.setRenderHint(QPainter::Antialiasing, false);
+}
+
+void present_held_toast() {
+  auto& held = toast::state().held;
+  if (!held) return;
+  toast::Toast t = std::move(*held);
+  held.reset();
+  toast::present(std::move(t));
+}
+
+void capture_failed() {
+  present_held_toast();
+  toast::show(toast::Toast::plain(toast::Kind::CaptureFailed));
+}
+
+bool always() { return true; }
+
+}  // namespace
+
+namespace imp {
+bool (*screen_access)() = always;
+}
+
+// ---- Pure selection rules ---------------------------------------------------
+
+Hovered target_at(const std::vector<targets::WindowTarget>& list, const selection::Frame& f, int32_t x, int32_t y) {
+  const auto& m = f.monitor;
+  const int64_t mr = int64_t{m.x} + f.image_width, mb = int64_t{m.y} + f.image_height;
+  for (const auto& t : list) {
+    if (!(t.x <= x && x < int64_t{t.x} + t.width && t.y <= y && y < int64_t{t.y} + t.height)) continue;
+    const int64_t left = std::max(t.x, m.x), top = std::max(t.y, m.y);
+    const int64_t right = std::min(int64_t{t.x} + t.width, mr), bottom = std::min(int64_t{t.y} + t.height, mb);
+    if (right > left && bottom > top)
+      return {t.app, t.title, static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+              static_cast<int32_t>(bottom - top)};
+    break;  // a window further back is never chosen
+  }
+  return {"Desktop", "", m.x, m.y, static_cast<int32_t>(f.image_width), static_cast<int32_t>(f.image_height)};
+}
+
+std::optional<Chosen> click_at(const std::vector<targets::WindowTarget>& list, const selection::Frame& f,
+                               selection::Point p) {
+  int32_t gx = 0, gy = 0;
+  f.to_global(p, gx, gy);
+  const Hovered h = target_at(list, f, gx, gy);
+  const auto& m = f.monitor;
+  const int64_t left = std::max(h.x, m.x), top = std::max(h.y, m.y);
+  const int64_t right = std::min(int64_t{h.x} + h.width, int64_t{m.x} + f.image_width);
+  const int64_t bottom = std::min(int64_t{h.y} + h.height, int64_t{m.y} + f.image_height);
+  if (right <= left || bottom <= top) return std::nullopt;
+  return Chosen{h.app, h.title,
+                {static_cast<uint32_t>(left - m.x), static_cast<uint32_t>(top - m.y), static_cast<uint32_t>(right - left),
+                 static_cast<uint32_t>(bottom - top)}};
+}
+
+std::optional<Chosen> drag_to(const std::vector<targets::WindowTarget>& list, const selection::Frame& f,
+                              const selection::Drag& drag) {
+  const selection::ViewRect r = drag.view_rect(f.view_width, f.view_height);
+  const selection::PixelRect px = f.to_pixels(r);
+  if (px.width < 3 || px.height < 3) return std::nullopt;
+  int32_t gx = 0, gy = 0;
+  f.to_global({(r.left + r.right) * 0.5f, (r.top + r.bottom) * 0.5f}, gx, gy);
+  const Hovered h = target_at(list, f, gx, gy);
+  return Chosen{h.app, h.title, px};
+}
+
+std::string size_label(uint32_t width, uint32_t height) { return fmt::format("{} \u00d7 {}", width, height); }
+
+// ---- The view ----------------------------------------------------------------
+
+Overlay::Overlay(capture::Monitor monitor) : monitor_(monitor) {
+  setObjectName(QStringLiteral("overlay"));
+  setWindowTitle(QStringLiteral("Quarlox overlay"));
+  // Unmanaged by the window manager: above every other window, no frame, no
+  // placement of its own. It takes the input focus itself (take_focus).
+  setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setAttribute(Qt::WA_NoSystemBackground);
+  setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(true);
+  setCursor(Qt::CrossCursor);
+}
+
+std::function<void(output::Capture)>& Overlay::sink() {
+  static std::function<void(output::Capture)> s;
+  return s;
+}
+
+selection::Frame Overlay::frame() const {
+  return {static_cast<float>(width()), static_cast<float>(height()), image_width_, image_height_, monitor_};
+}
+
+void Overlay::present(capture::MonitorFrame frame, Targets list, Clock::time_point started) {
+  load(std::move(frame), std::move(list), started);
+  waiting_for_paint_ = true;
+  show();
+  take_focus(this);
+  update();
+}
+
+void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point started) {
+  monitor_ = frame.monitor;
+  place(this, monitor_);
+  image_width_ = static_cast<uint32_t>(frame.image.width());
+  image_height_ = static_cast<uint32_t>(frame.image.height());
+  image_ = std::move(frame.image);
+  image_.setDevicePixelRatio(static_cast<qreal>(image_width_) / std::max(1, width()));
+  targets_ = std::move(list);
+  drag_ = std::monostate{};
+  started_ = started;
+  hovered_.reset();
+  if (auto pos = cursor_position()) {
+    const auto [x, y] = *pos;
+    if (monitor_.x <= x && x < int64_t{monitor_.x} + image_width_ && monitor_.y <= y && y < int64_t{monitor_.y} + image_height_)
+      hovered_ = target_at(x, y);
+  }
+}
+
+// After the first frame with the picture: the overlay is on screen.
+void Overlay::became_visible() {
+  if (image_.isNull()) return;  // the session ended first
+  take_focus(this);
+  setCursor(Qt::CrossCursor);
+  auto& s = session();
+  s.started.reset();
+  if (started_) paths::log(fmt::format("visible after {}", base::format_duration(Clock::now() - *started_)));
+}
+
+void Overlay::clear() {
+  hide();
+  drag_ = std::monostate{};
+  hovered_.reset();
+  targets_ = std::make_shared<const std::vector<targets::WindowTarget>>();
+  image_ = QImage();  // gives the frame buffer back
+  waiting_for_paint_ = false;
+  update();
+}
+
+Hovered Overlay::target_at(int32_t x, int32_t y) const {
+  static const std::vector<targets::WindowTarget> none;
+  return overlay::target_at(targets_ ? *targets_ : none, frame(), x, y);
+}
+
+void Overlay::update_hover(selection::Point p) {
+  int32_t gx = 0, gy = 0;
+  frame().to_global(p, gx, gy);
+  Hovered h = target_at(gx, gy);
+  if (!hovered_ || *hovered_ != h) {
+    hovered_ = std::move(h);
+    update();
+  }
+}
+
+void Overlay::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  if (image_.isNull()) {
+    p.fillRect(rect(), Qt::black);
+    return;
+  }
+  p.drawImage(QPointF(0, 0), image_);
+  const qreal vw = width(), vh = height();
+  if (auto* d = std::get_if<selection::Drag>(&drag_)) {
+    const auto r = d->view_rect(static_cast<float>(vw), static_cast<float>(vh));
+    const auto px = frame().to_pixels(r);
+    highlight(p, r, px.width >= 3 && px.height >= 3 ? size_label(px.width, px.height) : std::string(), vw, vh);
+  } else if (hovered_) {
+    const auto r = frame().to_view(hovered_->x, hovered_->y, hovered_->width, hovered_->height);
+    highlight(p, r,
+              fmt::format("{}  {}", hovered_->app,
+                          size_label(static_cast<uint32_t>(hovered_->width), static_cast<uint32_t>(hovered_->height))),
+              vw, vh);
+  } else {
+    shade(p, 0, 0, vw, vh);
+  }
+  if (waiting_for_paint_) {
+    waiting_for_paint_ = false;
+    QTimer::singleShot(0, this, [this] { became_visible(); });
+  }
+}
+
+void Overlay::mousePressEvent(QMouseEvent* e) {
+  const selection::Point at{static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
+  if (e->button() == Qt::LeftButton) {
+    drag_ = Pressed{at};
+    update_hover(at);
+    update();
+  } else if (e->button() == Qt::RightButton) {
+    if (!std::holds_alternative<std::monostate>(drag_)) {
+      drag_ = std::monostate{};
+      update_hover(at);
+      update();
+    } else {
+      end_session();
+    }
+  }
+}
+
+void Overlay::mouseMoveEvent(QMouseEvent* e) {
+  const selection::Point at{static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
+  if (std::holds_alternative<std::monostate>(drag_)) {
+    update_hover(at);
+  } else if (auto* p = std::get_if<Pressed>(&drag_)) {
+    if (std::hypot(at.x - p->at.x, at.y - p->at.y) >= 4.0f) {
+      drag_ = selection::Drag{p->at, at};
+      update();
+    }
+  } else if (auto* d = std::get_if<selection::Drag>(&drag_)) {
+    d->current = at;
+    update();
+  }
+}
+
+void Overlay::leaveEvent(QEvent*) {
+  if (std::holds_alternative<std::monostate>(drag_) && hovered_) {
+    hovered_.reset();
+    update();
+  }
+}
+
+void Overlay::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;
+  auto drag = std::exchange(drag_, std::monostate{});
+  static const std::vector<targets::WindowTarget> none;
+  const auto& list = targets_ ? *targets_ : none;
+  const selection::Point at{static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
+  std::optional<Chosen> chosen;
+  if (std::holds_alternative<Pressed>(drag)) {
+    chosen = click_at(list, frame(), at);
+  } else if (auto* d = std::get_if<selection::Drag>(&drag)) {
+    chosen = drag_to(list, frame(), *d);
+    if (!chosen) {
+      update();  // too small: dropped, the session goes on
+      return;
+    }
+  }
+  if (chosen) selection_made(*chosen);
+}
+
+void Overlay::keyPressEvent(QKeyEvent* e) {
+  const auto held = e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+  if (e->key() == Qt::Key_Escape && !held) end_session();
+}
+
+void Overlay::closeEvent(QCloseEvent* e) {
+  // The overlay lives as long as the app; a close request ends the session.
+  if (QCoreApplication::closingDown()) return;
+  e->ignore();
+  end_session();
+}
+
+void Overlay::selection_made(const Chosen& chosen) {
+  if (image_.isNull()) return;
+  const std::span<const uint8_t> bytes(image_.constBits(), static_cast<size_t>(image_.sizeInBytes()));
+  Settings settings = settings_global().get();
+  auto picture = selection::crop_bgra(bytes, image_width_, chosen.rect);
+  if (!picture) {
+    paths::log(fmt::format("dropped a selection: {:#}", picture.error()));
+    return;
+  }
+  output::Capture capture{std::move(*picture), chosen.app, chosen.title, false, true};
+  if (sink()) sink()(std::move(capture));
+  else output::deliver(std::move(capture), std::move(settings));
+  end_session();
+}
+
+// ---- The session ---------------------------------------------------------------
+
+OverlaySession& session() {
+  static OverlaySession s;
+  return s;
+}
+
+namespace {
+
+base::Result<Overlay*> open_overlay(const capture::Monitor& m, QScreen* screen) {
+  auto* w = new Overlay(m);
+  w->setScreen(screen);
+  place(w, m);
+  w->winId();  // the native window exists from now on, unmapped
+  if (!w->windowHandle()) {
+    delete w;
+    return base::fail("the window system made no window");
+  }
+  return w;
+}
+
+}  // namespace
+
+void ensure_overlays(const std::vector<capture::Monitor>& monitors) {
+  auto& s = session();
+  auto taken = std::exchange(s.windows, {});
+  bool reuse = taken.size() == monitors.size();
+  for (size_t i = 0; reuse && i < taken.size(); ++i) reuse = taken[i].second == monitors[i] && !taken[i].first.isNull();
+  if (reuse) {
+    s.windows = std::move(taken);
+    return;
+  }
+  for (auto& [w, m] : taken)
+    if (w) w->deleteLater();
+  taken.clear();
+  const auto screens = QGuiApplication::screens();
+  for (const capture::Monitor& m : monitors) {
+    QScreen* match = nullptr;
+    for (QScreen* sc : screens) {
+      const QPointF o = sc->geometry().topLeft();
+      const bool as_points = std::abs(o.x() - m.x) < 1 && std::abs(o.y() - m.y) < 1;
+      const bool as_pixels = std::abs(m.scale * o.x() - m.x) < 1 && std::abs(m.scale * o.y() - m.y) < 1;
+      if (as_points || as_pixels) {
+        match = sc;
+        break;
+      }
+    }
+    if (!match) {
+      paths::log(fmt::format("no display at {},{}", m.x, m.y));
+      continue;
+    }
+    auto w = open_overlay(m, match);
+    if (!w) {
+      paths::log(fmt::format("could not open overlay: {:#}", w.error()));
+      continue;
+    }
+    s.windows.emplace_back(*w, m);
+  }
+}
+
+namespace {
+
+// Shows each window once where no screen is, so that its first session finds
+// the window's buffers made and the label's font loaded.
+void rehearse(Overlay* w) {
+  QImage blank(static_cast<int>(w->monitor().width), static_cast<int>(w->monitor().height), QImage::Format_RGB32);
+  blank.fill(Qt::black);
+  w->load({std::move(blank), w->monitor()}, std::make_shared<const std::vector<targets::WindowTarget>>(),
+          Clock::now());
+  QImage canvas(w->size(), QImage::Format_RGB32);
+  w->render(&canvas);
+  w->clear();
+}
+
+}  // namespace
+
+
+void warm_up() {
+  auto list = capture::imp::monitors();
+  if (!list) {
+    paths::log(fmt::format("could not list monitors: {:#}", list.error()));
+  } else {
+    capture::imp::prepare(*list);
+    ensure_overlays(*list);
+    for (auto& [w, m] : session().windows)
+      if (w) rehearse(w);
+  }
+  // Quitting waits for deliveries still writing their files.
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { output::finish_deliveries(); });
+#ifdef QUARLOX_TEST_BUILD
+  app_main::register_test_command("capture", [](const std::string&) { begin(); });
+#endif
+}
+
+void begin() {
+  auto& s = session();
+  // 1. A second press.
+  if (s.active) {
+    if (s.started && Clock::now() - *s.started <= std::chrono::seconds(2)) return;
+    end_session();
+    return;
+  }
+  // 2. Permission.
+  if (!imp::screen_access()) {
+    paths::log("no Screen Recording permission, so no capture; opening its settings");
+    mac::ask_to_capture_screen();
+    toast::show(toast::Toast::plain(toast::Kind::NoScreenAccess));
+    return;
+  }
+  // 3.
+  const auto t0 = Clock::now();
+  // 4. The corner cards go away first: they must not be in the picture.
+  const bool hidden = toast::hide_for_capture();
+  auto& p = preview::state();
+  if (p.showing) {
+    preview::sink();
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  } else if (hidden) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  // 5., 6.
+  const auto [window, pid] = frontmost();
+  Targets list = std::make_shared<const std::vector<targets::WindowTarget>>(window_targets());
+  // 7.
+  auto frames = capture::imp::grab_all();
+  if (!frames) {
+    paths::log(fmt::format("capture failed: {:#}", frames.error()));
+    capture_failed();
+    return;
+  }
+  // 8.
+  const auto grabbed = Clock::now() - t0;
+  // 9.
+  std::vector<capture::Monitor> monitors;
+  for (const auto& f : *frames) monitors.push_back(f.monitor);
+  ensure_overlays(monitors);
+  // 10.
+  const auto windows = s.windows;
+  if (windows.size() != frames->size()) {
+    paths::log(fmt::format("have {} overlays for {} monitors", windows.size(), frames->size()));
+    capture_failed();
+    return;
+  }
+  // 11.
+  s.active = true;
+  s.started = t0;
+  s.frontmost = pid;
+  s.frontmost_window = window;
+  // 12.
+  for (size_t i = 0; i < windows.size(); ++i)
+    if (Overlay* w = windows[i].first) w->present(std::move((*frames)[i]), list, t0);
+  // 13.
+  paths::log(fmt::format("freeze: grabbed {}, overlays loaded {}, {} windows to snap to", base::format_duration(grabbed),
+                         base::format_duration(Clock::now() - t0), list->size()));
+}
+
+void end_session() {
+  base::post_ui([] {
+    auto& s = session();
+    s.active = false;
+    s.started.reset();
+    const auto windows = s.windows;
+    for (auto& [w, m] : windows)
+      if (w) w->clear();
+    if (s.frontmost >= 1 && s.frontmost != getpid()) activate(s.frontmost_window);
+    present_held_toast();
+  });
+}
 
 }  // namespace overlay

@@ -1,11 +1,128 @@
-// The capture session: freeze of every monitor under one overlay per display.
+// The capture session: freeze of every monitor under one overlay per display,
+// and the overlay view that turns a click or a drag into a capture.
 #pragma once
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "capture/capture.h"
+#include "capture/selection.h"
+#include "capture/targets.h"
+
+namespace output {
+struct Capture;
+}
 
 namespace overlay {
+
+using Clock = std::chrono::steady_clock;
+using Targets = std::shared_ptr<const std::vector<targets::WindowTarget>>;
+
+// The target under the pointer, in global pixels, clipped to the monitor.
+struct Hovered {
+  std::string app;  // "Desktop" when no window is under the point
+  std::string title;
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Hovered&) const = default;
+};
+
+// What a click or a drag chose: a rectangle of the frozen picture.
+struct Chosen {
+  std::string app;
+  std::string title;
+  selection::PixelRect rect;
+  bool operator==(const Chosen&) const = default;
+};
+
+// The first target containing the point, clipped to the monitor; the whole
+// monitor as "Desktop" when there is none or it clips to nothing.
+Hovered target_at(const std::vector<targets::WindowTarget>& targets, const selection::Frame& frame, int32_t x, int32_t y);
+// A click at a view point: the window under it, or the whole monitor.
+std::optional<Chosen> click_at(const std::vector<targets::WindowTarget>& targets, const selection::Frame& frame,
+                               selection::Point p);
+// A finished drag: none when either side is under 3 pixels; named after the
+// target under the rectangle's centre.
+std::optional<Chosen> drag_to(const std::vector<targets::WindowTarget>& targets, const selection::Frame& frame,
+                              const selection::Drag& drag);
+// "1280 × 720".
+std::string size_label(uint32_t width, uint32_t height);
+
+class Overlay : public QWidget {
+ public:
+  explicit Overlay(capture::Monitor monitor);
+
+  void present(capture::MonitorFrame frame, Targets targets, Clock::time_point started);
+  void clear();
+  // Takes the frame without showing the window.
+  void load(capture::MonitorFrame frame, Targets targets, Clock::time_point started);
+  Hovered target_at(int32_t x, int32_t y) const;
+  void update_hover(selection::Point p);
+
+  const capture::Monitor& monitor() const { return monitor_; }
+  bool has_image() const { return !image_.isNull(); }
+  const std::optional<Hovered>& hovered() const { return hovered_; }
+
+  // Where a finished selection goes; delivery unless a test puts its own here.
+  static std::function<void(output::Capture)>& sink();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void leaveEvent(QEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
+  void closeEvent(QCloseEvent*) override;
+
+ private:
+  struct Pressed {
+    selection::Point at;
+  };
+  selection::Frame frame() const;
+  void selection_made(const Chosen& chosen);
+  void became_visible();
+
+  std::optional<Hovered> hovered_;
+  Targets targets_;
+  QImage image_;
+  uint32_t image_width_ = 0, image_height_ = 0;
+  std::variant<std::monostate, Pressed, selection::Drag> drag_;
+  capture::Monitor monitor_;
+  std::optional<Clock::time_point> started_;
+  bool waiting_for_paint_ = false;
+};
+
+struct OverlaySession {
+  std::vector<std::pair<QPointer<Overlay>, capture::Monitor>> windows;
+  std::optional<Clock::time_point> started;  // set until the first overlay is visible
+  int64_t frontmost = 0;                     // pid of the app that had the focus, 0 for none
+  uint32_t frontmost_window = 0;             // its window, to give the focus back to
+  bool active = false;
+};
+
+OverlaySession& session();
 
 // Lists the monitors and makes the hidden overlay windows ahead of the first capture.
 void warm_up();
 // One press of the global hotkey: starts, ignores or cancels a capture.
 void begin();
+// Ends the running session after the current event.
+void end_session();
+// Makes the session hold exactly one overlay window per monitor.
+void ensure_overlays(const std::vector<capture::Monitor>& monitors);
+
+namespace imp {
+// Whether the screen may be captured. X11 always allows it; tests swap it.
+extern bool (*screen_access)();
+}  // namespace imp
 
 }  // namespace overlay

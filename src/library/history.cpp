@@ -391,7 +391,11 @@ QImage reduce(const QImage& picture, Size size) {
   const uint32_t sw = static_cast<uint32_t>(src.width()), sh = static_cast<uint32_t>(src.height());
   const uint32_t tw = size.width, th = size.height;
   QImage out(static_cast<int>(tw), static_cast<int>(th), QImage::Format_RGBA8888);
-  if (sw == 0 || sh == 0 || out.isNull()) return out;
+  if (out.isNull()) return out;
+  if (sw == 0 || sh == 0) {
+    out.fill(0);  // nothing to average
+    return out;
+  }
   // Box edges: target pixel t covers source [t*s/t_n, (t+1)*s/t_n).
   std::vector<uint32_t> xs(tw + 1), ys(th + 1);
   for (uint32_t t = 0; t <= tw; ++t) xs[t] = static_cast<uint32_t>(uint64_t(t) * sw / tw);
@@ -538,7 +542,10 @@ const Entry* History::find(uint64_t id) const {
 std::string searchable(const Entry& entry, const std::unordered_map<uint64_t, std::string>& texts) {
   auto it = texts.find(entry.id);
   if (it == texts.end()) return entry.lookup_text();
-  return fmt::format("{}\n{}", entry.lookup_text(), history_filter::fold(it->second));
+  std::string out = entry.lookup_text();
+  out += '\n';
+  history_filter::fold_into(out, it->second);
+  return out;
 }
 
 std::string when(uint64_t id, const base::LocalTime& now) {

@@ -81,6 +81,48 @@ Window window(const Days& days, Date today) {
   return {};
 }
 
+// A search word with the byte of it that is least common in ordinary text,
+// which memchr looks for before the whole word is compared.
+struct Needle {
+  std::string_view word;
+  size_t at = 0;
+  char rare = 0;
+};
+
+int commonness(unsigned char b) {
+  static constexpr std::string_view ORDER = "etaoinsrhldcumfpgwybvkxjqz";  // most common first
+  if (b == ' ' || b == '\n') return 250;
+  if (b >= 'a' && b <= 'z') return 200 - static_cast<int>(ORDER.find(static_cast<char>(b))) * 7;
+  if (b >= '0' && b <= '9') return 60;
+  if (b >= 0x80) return 40;
+  return 30;
+}
+
+Needle needle(std::string_view word) {
+  Needle n{word, 0, word.empty() ? '\0' : word[0]};
+  for (size_t i = 1; i < word.size(); ++i)
+    if (commonness(static_cast<unsigned char>(word[i])) < commonness(static_cast<unsigned char>(n.rare))) {
+      n.at = i;
+      n.rare = word[i];
+    }
+  return n;
+}
+
+bool contains(std::string_view hay, const Needle& n) {
+  const size_t m = n.word.size();
+  if (m == 0) return true;
+  if (hay.size() < m) return false;
+  const char* p = hay.data() + n.at;
+  const char* const last = hay.data() + (hay.size() - m) + n.at;
+  while (p <= last) {
+    const char* hit = static_cast<const char*>(memchr(p, n.rare, static_cast<size_t>(last - p) + 1));
+    if (!hit) return false;
+    if (memcmp(hit - n.at, n.word.data(), m) == 0) return true;
+    p = hit + 1;
+  }
+  return false;
+}
+
 bool passes(Hours h, uint16_t minute) {
   switch (h) {
     case Hours::Any: return true;
@@ -208,19 +250,15 @@ std::vector<uint32_t> Filter::matching(const std::vector<history::Entry>& entrie
   const Window w = window(days, today);
   const size_t first = lower_index(entries, entries.size(), w.start);
   const size_t last = w.end == NEVER ? entries.size() : lower_index(entries, entries.size(), w.end);
+  std::vector<Needle> needles;
+  for (const std::string& word : words) needles.push_back(needle(word));
   for (size_t i = last; i > first; --i) {
     const history::Entry& e = entries[i - 1];
     if (!passes(hours, e.minute)) continue;
     if (app && e.app != *app) continue;
     if (!passes(links, e)) continue;
-    bool all = true;
-    for (const std::string& word : words) {
-      if (!memmem(e.lookup.data(), e.lookup.size(), word.data(), word.size())) {
-        all = false;
-        break;
-      }
-    }
-    if (all) out.push_back(static_cast<uint32_t>(i - 1));
+    if (std::all_of(needles.begin(), needles.end(), [&](const Needle& n) { return contains(e.lookup, n); }))
+      out.push_back(static_cast<uint32_t>(i - 1));
   }
   return out;
 }
@@ -257,54 +295,88 @@ std::vector<std::pair<std::string, uint32_t>> apps(const std::vector<history::En
   return out;
 }
 
+namespace {
+
+// Lower-cases a run of ASCII into place at the end of `out`.
+size_t append_ascii_lower(std::string& out, const unsigned char* p, size_t i, size_t n) {
+  size_t j = i;
+  while (j < n && p[j] < 0x80) ++j;
+  const size_t at = out.size();
+  out.resize(at + (j - i));
+  char* d = out.data() + at;
+  for (size_t k = i; k < j; ++k) d[k - i] = static_cast<char>(p[k] >= 'A' && p[k] <= 'Z' ? p[k] + 32 : p[k]);
+  return j;
+}
+
+}  // namespace
+
 std::string lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t pos = 0;
   while (pos < text.size()) {
-    const unsigned char b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      out += base::ascii_lower(static_cast<char>(b));
-      ++pos;
-      continue;
-    }
-    append_lower(out, base::decode_at(text, pos));
+    if (p[pos] < 0x80) pos = append_ascii_lower(out, p, pos, text.size());
+    else append_lower(out, base::decode_at(text, pos));
   }
   return out;
 }
 
-std::string fold(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void fold_into(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   bool have_last = false;
   bool last_cjk = false;
   bool in_run = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t c;
-    const unsigned char b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      c = b;
-      ++pos;
-    } else {
-      c = base::decode_at(text, pos);
-      if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
-      else if (c == 0x3000) c = ' ';
+  size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      // A stretch of ASCII in one go. ASCII is never CJK, so a run of blanks
+      // before an ASCII character always becomes one space; the output is at
+      // most one byte longer than the stretch (a run left from before it).
+      size_t j = i;
+      while (j < n && p[j] < 0x80) ++j;
+      const size_t at = out.size();
+      out.resize(at + (j - i) + 1);
+      char* const d0 = out.data() + at;
+      char* d = d0;
+      for (size_t k = i; k < j; ++k) {
+        const unsigned char b = p[k];
+        if (b == ' ' || b == '\t') {
+          in_run = true;
+          continue;
+        }
+        if (in_run) *d++ = ' ';
+        in_run = false;
+        *d++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        have_last = true;
+        last_cjk = false;
+      }
+      out.resize(at + static_cast<size_t>(d - d0));
+      i = j;
+      continue;
     }
-    if (c == ' ' || c == '\t') {
+    char32_t c = base::decode_at(text, i);
+    if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
+    else if (c == 0x3000) c = ' ';
+    if (c == ' ') {
       in_run = true;
       continue;
     }
     const bool cjk = is_cjk(c);
-    if (in_run) {
-      if (!(have_last && last_cjk && cjk)) out += ' ';
-      in_run = false;
-    }
+    if (in_run && !(have_last && last_cjk && cjk)) out += ' ';
+    in_run = false;
     append_lower(out, c);
     have_last = true;
     last_cjk = cjk;
   }
   if (in_run) out += ' ';
+}
+
+std::string fold(std::string_view text) {
+  std::string out;
+  fold_into(out, text);
   return out;
 }
 

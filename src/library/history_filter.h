@@ -79,6 +79,8 @@ std::string lower(std::string_view text);
 // The search form of a text: fullwidth forms to ASCII, runs of spaces and
 // tabs to one space (none between two CJK characters), lower case.
 std::string fold(std::string_view text);
+// Appends the search form of `text` to `out`.
+void fold_into(std::string& out, std::string_view text);
 // Whether a recognised word matches one of the search words.
 bool word_matches(std::string_view word, const std::vector<std::string>& words);
 

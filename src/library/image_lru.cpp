@@ -56,7 +56,7 @@ Answer LruImages::request(const QString& resource, QWidget* view) {
   ++loads;
   const std::filesystem::path path(QFile::encodeName(resource).toStdString());
   std::weak_ptr<Slot> weak = slot;
-  QtConcurrent::run([path] { return decode(path); })
+  QtConcurrent::run([path, decoder = decoder] { return decoder(path); })
       .then(this, [weak](base::Result<QImage> decoded) {
         auto s = weak.lock();
         if (!s) return;  // evicted while loading

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -60,7 +61,9 @@ class LruImages : public QObject {
   std::deque<uint64_t> order;  // most recently used first
   std::unordered_map<uint64_t, std::shared_ptr<Slot>> map;
   size_t capacity;
-  uint64_t loads = 0;  // decodes started, for the curious
+  uint64_t loads = 0;  // decodes started
+  // Runs on the background executor; replaceable so that tests can hold a load.
+  std::function<base::Result<QImage>(const std::filesystem::path&)> decoder = decode;
 
  private:
   static Answer answer(Slot& slot, QWidget* view);

@@ -1,9 +1,364 @@
 #include "library/ocr.h"
 
+#include <QImageReader>
+#include <QString>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fcntl.h>
+#include <fstream>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/paths.h"
+#include "app/settings.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "library/history.h"
+#include "library/ocr_imp.h"
+
+#ifdef QUARLOX_TEST_BUILD
+#include "app/main.h"
+#endif
+
 namespace ocr {
 
-void start() {}
+namespace {
 
-void want(std::vector<std::pair<uint64_t, std::filesystem::path>>) {}
+// A failure to set the reader up repeats for every capture: it is logged
+// once per run.
+std::atomic<bool> setup_failure_logged{false};
+
+std::string system_text(int code) { return base::os_error(code).root(); }
+
+// Parses strict JSON: a key given twice in an object makes it invalid.
+std::optional<nlohmann::json> parse_json(std::string_view text) {
+  std::vector<std::set<std::string>> keys;
+  bool duplicate = false;
+  nlohmann::json::parser_callback_t check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) keys.emplace_back();
+    else if (event == E::object_end && !keys.empty()) keys.pop_back();
+    else if (event == E::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
+      duplicate = true;
+    return true;
+  };
+  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), check, false);
+  if (value.is_discarded() || duplicate) return std::nullopt;
+  return value;
+}
+
+// Decodes a capture file by its extension into 8-bit RGBA.
+std::optional<QImage> decode(const std::filesystem::path& file) {
+  const QString name = QString::fromStdString(file.string());
+  QByteArray format = QString::fromStdString(file.extension().string()).mid(1).toLower().toLatin1();
+  QImageReader reader(name, format);
+  QImage picture = reader.read();
+  if (picture.isNull()) return std::nullopt;
+  picture = picture.convertToFormat(QImage::Format_RGBA8888);
+  if (picture.isNull()) return std::nullopt;
+  return picture;
+}
+
+// Appends one record to "text.jsonl", ending a torn last line first so the
+// record starts a line of its own.
+base::Status append_record(const std::filesystem::path& file, std::string_view line) {
+  const int fd = open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::os_error(errno);
+  std::string bytes;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') bytes += '\n';
+  }
+  bytes += line;
+  bytes += '\n';
+  base::Status written = base::write_all(fd, bytes);
+  if (close(fd) != 0 && written) written = base::os_error(errno);
+  return written;
+}
+
+// Puts captures into the queue (under DONE, then WORK) and wakes the worker.
+void queue(const std::vector<Capture>& captures) {
+  std::lock_guard done(DONE.mutex);
+  std::lock_guard work(WORK.mutex);
+  for (const auto& [id, file] : captures) {
+    if (DONE.ids && DONE.ids->contains(id)) continue;
+    WORK.queue.insert_or_assign(id, file);
+  }
+  WORK.wake.notify_one();
+}
+
+void send_cleared() { history::send(history::Event::TextsCleared{}); }
+
+std::vector<Capture> history_captures() {
+  std::vector<Capture> captures;
+  captures.reserve(history::global()->entries.size());
+  for (const history::Entry& entry : history::global()->entries) captures.emplace_back(entry.id, entry.path);
+  return captures;
+}
+
+}  // namespace
+
+std::filesystem::path text_file() { return paths::data_dir() / "text.jsonl"; }
+std::filesystem::path boxes_folder() { return paths::data_dir() / "text"; }
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += HEX[u >> 4];
+          out += HEX[u & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_json_float(std::string& out, float value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, ec == std::errc() ? end : buf);
+}
+
+std::string record_line(const Line& line) {
+  std::string out = fmt::format("{{\"id\":{},\"text\":", line.id);
+  append_json_string(out, line.text);
+  out += line.boxes ? ",\"boxes\":true}" : ",\"boxes\":false}";
+  return out;
+}
+
+std::optional<Line> parse_line(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto id = value->find("id");
+  const auto words = value->find("text");
+  const auto boxes = value->find("boxes");
+  if (id == value->end() || !id->is_number_unsigned()) return std::nullopt;
+  if (words == value->end() || !words->is_string()) return std::nullopt;
+  if (boxes != value->end() && !boxes->is_boolean()) return std::nullopt;
+  return Line{id->get<uint64_t>(), words->get<std::string>(), boxes != value->end() && boxes->get<bool>()};
+}
+
+std::string boxes_json(const std::vector<Word>& words) {
+  std::string out = "[";
+  for (const Word& w : words) {
+    if (out.size() > 1) out += ',';
+    out += '[';
+    for (float v : {w.x, w.y, w.width, w.height}) {
+      append_json_float(out, v);
+      out += ',';
+    }
+    append_json_string(out, w.text);
+    out += ']';
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::vector<Word>> parse_boxes(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<Word> words;
+  words.reserve(value->size());
+  for (const nlohmann::json& item : *value) {
+    if (!item.is_array() || item.size() != 5 || !item[4].is_string()) return std::nullopt;
+    float v[4];
+    for (size_t i = 0; i < 4; ++i) {
+      if (item[i].is_null()) v[i] = NAN;  // written for a value that was not finite
+      else if (item[i].is_number()) v[i] = item[i].get<float>();
+      else return std::nullopt;
+    }
+    words.push_back(Word{v[0], v[1], v[2], v[3], item[4].get<std::string>()});
+  }
+  return words;
+}
+
+Stored load(const std::filesystem::path& file) {
+  Stored stored;
+  std::ifstream in(file, std::ios::binary);
+  // A read error ends the loading; the records before it count.
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    // A line that is not UTF-8 is one bad record, not the end of the file.
+    if (!base::is_utf8(line)) continue;
+    auto record = parse_line(line);
+    if (!record) continue;
+    if (record->boxes) stored.read.insert(record->id);
+    stored.texts.insert_or_assign(record->id, std::move(record->text));
+  }
+  return stored;
+}
+
+void begin(std::vector<const char*> languages, const TextSink& text_read) {
+  {
+    std::lock_guard lock(INSTALLED.mutex);
+    INSTALLED.names = std::move(languages);
+  }
+  Stored stored = load(text_file());
+  const size_t count = stored.read.size();
+  {
+    std::lock_guard lock(DONE.mutex);
+    DONE.ids = std::move(stored.read);
+  }
+  if (count > 0) paths::log(fmt::format("text read from {} captures before", count));
+  std::vector<std::pair<uint64_t, std::string>> texts;
+  for (auto& [id, text] : stored.texts)
+    if (!text.empty()) texts.emplace_back(id, std::move(text));
+  if (!texts.empty()) text_read(std::move(texts));
+}
+
+Capture take() {
+  std::unique_lock lock(WORK.mutex);
+  WORK.wake.wait(lock, [] { return !WORK.queue.empty(); });
+  auto newest = std::prev(WORK.queue.end());
+  Capture capture{newest->first, std::move(newest->second)};
+  WORK.queue.erase(newest);
+  return capture;
+}
+
+bool read_capture(const Capture& capture, const Recogniser& recognise, const TextSink& text_read) {
+  const auto& [id, file] = capture;
+  {
+    std::lock_guard lock(DONE.mutex);
+    if (DONE.ids && DONE.ids->contains(id)) return false;
+  }
+  std::optional<QImage> picture = decode(file);
+  if (!picture) return false;
+  base::Result<Reading> reading = recognise(*picture);
+  if (!reading) {
+    const bool setup = reading.error().outer() == imp::SETUP_FAILED;
+    if (!setup || !setup_failure_logged.exchange(true))
+      paths::log(fmt::format("could not read the text in {}: {:#}", file.string(), reading.error()));
+    return false;
+  }
+  setup_failure_logged = false;  // the reader works again: a new failure is news
+
+  std::string text = base::lossy_utf8(reading->text);
+  {
+    std::lock_guard files(FILES);
+    if (!ENABLED) return true;
+    if (!reading->words.empty()) {
+      const std::filesystem::path folder = boxes_folder();
+      const std::filesystem::path box_file = folder / fmt::format("{}.json", id);
+      base::Status kept = base::create_dirs(folder, 0700);
+      if (kept) {
+        kept = base::write_atomic(box_file, folder / fmt::format(".{}.json.tmp", id), boxes_json(reading->words),
+                                  0600, "the word boxes");
+      }
+      if (!kept) paths::log(fmt::format("could not keep where the words in a capture sit: {}", kept.error().root()));
+    }
+    if (auto appended = append_record(text_file(), record_line(Line{id, text, true})); !appended) {
+      paths::log(fmt::format("could not keep the text read from a capture: {}", appended.error().root()));
+      return true;
+    }
+    std::lock_guard done(DONE.mutex);
+    if (!DONE.ids) DONE.ids.emplace();
+    DONE.ids->insert(id);
+  }
+  if (!text.empty()) text_read({{id, std::move(text)}});
+  return true;
+}
+
+void run() {
+  begin(imp::languages(), history::text_read);
+  for (;;) {
+    const Capture capture = take();
+    if (read_capture(capture, imp::read, history::text_read)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void want(std::vector<Capture> captures) {
+  if (!ENABLED) return;
+  queue(captures);
+}
+
+void switch_to(bool on, const std::function<std::vector<Capture>()>& captures,
+               const std::function<void()>& cleared) {
+  if (ENABLED.exchange(on) == on) return;
+  if (on) {
+    paths::log("reading text in captures was turned on");
+    const std::vector<Capture> all = captures();
+    if (ENABLED) queue(all);
+    return;
+  }
+  paths::log("reading text in captures was turned off, so what was read is deleted");
+  {
+    std::lock_guard work(WORK.mutex);
+    WORK.queue.clear();
+  }
+  {
+    std::lock_guard files(FILES);
+    {
+      std::lock_guard done(DONE.mutex);
+      if (DONE.ids) DONE.ids->clear();
+    }
+    if (unlink(text_file().c_str()) != 0 && errno != ENOENT)
+      paths::log(fmt::format("could not delete the text read from captures: {}", system_text(errno)));
+    std::error_code ec;
+    std::filesystem::remove_all(boxes_folder(), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      paths::log(fmt::format("could not delete where the words in captures sit: {}", system_text(ec.value())));
+  }
+  cleared();
+}
+
+void switched() { switch_to(settings_global()->read_text, history_captures, send_cleared); }
+
+std::vector<Word> words(uint64_t id) {
+  auto bytes = base::read_file(boxes_folder() / fmt::format("{}.json", id));
+  if (!bytes) return {};
+  return parse_boxes(*bytes).value_or(std::vector<Word>{});
+}
+
+std::vector<const char*> languages() {
+  std::lock_guard lock(INSTALLED.mutex);
+  return INSTALLED.names;
+}
+
+void start() {
+  // Captures across several large monitors exceed Qt's default decode limit.
+  if (QImageReader::allocationLimit() < 2048) QImageReader::setAllocationLimit(2048);
+  ENABLED = settings_global()->read_text;
+  settings_global().subscribe([](const Settings&) { switched(); });
+#ifdef QUARLOX_TEST_BUILD
+  // What the settings page's text-reading switch does.
+  app_main::register_test_command("read-text", [](const std::string& value) {
+    (void)settings::update([on = value == "on"](Settings& s) { s.read_text = on; });
+  });
+#endif
+  if (auto started = base::spawn_detached("ocr", [] { run(); }); !started)
+    paths::log(fmt::format("could not start reading text in captures: {}", started.error().root()));
+}
+
+void ensure_single_thread(char** argv) {
+  const char* limit = std::getenv("OMP_THREAD_LIMIT");
+  if (limit && std::string_view(limit) == "1") return;
+  setenv("OMP_THREAD_LIMIT", "1", 1);
+  execv("/proc/self/exe", argv);
+  // Could not start again: go on with the runtime's own thread count.
+}
 
 }  // namespace ocr

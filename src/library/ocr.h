@@ -1,14 +1,150 @@
-// Background reading of the text in captures.
+// Background reading of the text in captures: the "ocr" worker, its queue,
+// and the two text records it keeps in the data folder ("text.jsonl" and one
+// "text/{id}.json" word-box file per capture).
 #pragma once
+#include <QImage>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace ocr {
 
+// One recognised word in capture pixels, origin at the top-left corner.
+struct Word {
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+  std::string text;
+  bool operator==(const Word&) const = default;
+};
+
+// One record of "text.jsonl".
+struct Line {
+  uint64_t id = 0;
+  std::string text;  // the capture's lines joined by "\n"
+  bool boxes = false;
+  bool operator==(const Line&) const = default;
+};
+
+// What the recogniser made of one picture.
+struct Reading {
+  std::string text;
+  std::vector<Word> words;
+};
+
+// (capture id, capture file)
+using Capture = std::pair<uint64_t, std::filesystem::path>;
+// Reads an 8-bit RGBA picture.
+using Recogniser = std::function<base::Result<Reading>(const QImage& picture)>;
+// Hands (capture id, text) pairs to the history.
+using TextSink = std::function<void(std::vector<std::pair<uint64_t, std::string>>)>;
+
+// The worker's copy of the "read_text" setting.
+inline std::atomic<bool> ENABLED{false};
+
+// The queue: capture id to capture file, taken newest first.
+struct Work {
+  std::mutex mutex;
+  std::map<uint64_t, std::filesystem::path> queue;
+  std::condition_variable wake;
+};
+inline Work WORK;
+
+// The captures that count as read; absent until "text.jsonl" was loaded.
+struct Done {
+  std::mutex mutex;
+  std::optional<std::set<uint64_t>> ids;
+};
+inline Done DONE;
+
+// Held while the text records are written or deleted.
+// Lock order: FILES, then DONE, then WORK. INSTALLED is never held with another.
+inline std::mutex FILES;
+
+// Display names of the languages the reader knows, filled once by the worker.
+struct Installed {
+  std::mutex mutex;
+  std::vector<const char*> names;
+};
+inline Installed INSTALLED;
+
+// Sets ENABLED from the settings, follows their changes and starts the
+// "ocr" thread (also when reading is off).
 void start();
 // Queues captures, as (capture id, file path) pairs, for reading.
 void want(std::vector<std::pair<uint64_t, std::filesystem::path>> captures);
+
+// Queues captures, as (capture id, file path) pairs, for reading (UI thread).
+void want(std::vector<Capture> captures);
+
+// The observer of the settings: reacts when "read_text" changed.
+void switched();
+
+// The word boxes of one capture; empty when its file is missing or invalid.
+std::vector<Word> words(uint64_t id);
+
+// The languages the reader knows; empty until the worker has started.
+std::vector<const char*> languages();
+
+std::filesystem::path text_file();
+std::filesystem::path boxes_folder();
+
+// The body of the "ocr" thread; never returns.
+[[noreturn]] void run();
+
+// The pieces of the worker, in the order it runs them.
+
+// What "text.jsonl" holds: the captures counted as read and the latest text
+// of every capture with a record.
+struct Stored {
+  std::set<uint64_t> read;
+  std::map<uint64_t, std::string> texts;
+};
+Stored load(const std::filesystem::path& file);
+
+// The worker's first steps: the language list, the stored texts, the set of
+// read captures, and one message with every stored text that is not empty.
+void begin(std::vector<const char*> languages, const TextSink& text_read);
+
+// Takes the newest queued capture, waiting while the queue is empty.
+Capture take();
+
+// Reads one capture and keeps its records. True when it reached the writing
+// step, after which the worker pauses.
+bool read_capture(const Capture& capture, const Recogniser& recognise, const TextSink& text_read);
+
+// Applies a new "read_text" value. `captures` lists the history's captures
+// (asked only when reading is switched on); `cleared` tells the history that
+// what was read is gone.
+void switch_to(bool on, const std::function<std::vector<Capture>()>& captures,
+               const std::function<void()>& cleared);
+
+// The record formats.
+std::string record_line(const Line& line);  // without the "\n"
+std::optional<Line> parse_line(std::string_view text);
+std::string boxes_json(const std::vector<Word>& words);
+std::optional<std::vector<Word>> parse_boxes(std::string_view text);
+// A JSON string with the records' escapes, quotes included.
+void append_json_string(std::string& out, std::string_view text);
+// The shortest text that reads back as the same float; "null" when not finite.
+void append_json_float(std::string& out, float value);
+
+// The text recogniser's threading runtime reads its thread limit when the
+// library loads, before main: start the program again once with the limit set
+// to one thread when it is not. Call first thing in main.
+void ensure_single_thread(char** argv);
 
 }  // namespace ocr

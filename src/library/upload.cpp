@@ -1,7 +1,519 @@
 #include "library/upload.h"
 
+#include <QCoreApplication>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fmt/format.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/paths.h"
+#include "app/platform.h"
+#ifdef QUARLOX_TEST_BUILD
+#include "app/main.h"
+#endif
+#include "base/channel.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "capture/output.h"
+#include "library/history_upload.h"
+
 namespace upload {
 
-void start() {}
+namespace {
+
+using Kind = UploadFailure::Kind;
+using json = nlohmann::json;
+
+UploadFailure failure(Kind kind, std::string message) { return {kind, std::move(message)}; }
+
+std::string no_answer(std::string_view inner) {
+  return fmt::format("No answer from the host ({}). It may be online anyway, so check before uploading it again.",
+                     inner);
+}
+
+std::string trimmed(std::string_view text) { return std::string(base::trim(text)); }
+
+// The first `n` Unicode scalars of valid UTF-8 text.
+std::string first_chars(std::string_view text, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < text.size(); ++i) base::decode_at(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
+bool is_delete_code(std::string_view code) {
+  if (code.empty() || code.size() > 64) return false;
+  for (char c : code)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+std::optional<json> parse_json(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+// Imgur's data "error" when there is one: a string as it is, anything else
+// as compact JSON.
+std::optional<std::string> data_error(const std::optional<json>& j) {
+  if (!j || !j->is_object()) return std::nullopt;
+  auto data = j->find("data");
+  if (data == j->end() || !data->is_object()) return std::nullopt;
+  auto error = data->find("error");
+  if (error == data->end()) return std::nullopt;
+  if (error->is_string()) return error->get<std::string>();
+  return error->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Multipart names go inside a quoted parameter: no line breaks, no quote.
+std::string quoted_name(std::string_view name, bool is_file_name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else if (c == '"') out += is_file_name ? "'" : "%22";
+    else out += c;
+  }
+  return out;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+Tried<Upload> link_from_text(const Answer& a) {
+  const std::string text = trimmed(a.text);
+  if (a.status >= 200 && a.status <= 299 && text.size() >= 4 && text.starts_with("http")) return Upload{text, {}};
+  return std::unexpected(error_for_status(a.status, excerpt(a.text)));
+}
+
+Tried<Upload> imgur(const http::Client& client, const Job& job) {
+  const std::string id = trimmed(job.settings.imgur_client_id);
+  if (id.empty()) return std::unexpected(failure(Kind::NeedsSetup, "Add your Imgur client ID. The screenshot was saved."));
+  auto answer = post(client, imgur_url(), {{"Authorization", "Client-ID " + id}}, {{"type", "file"}, {"name", job.name}},
+                     "image", job);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const std::optional<json> j = parse_json(answer->text);
+  if (answer->status == 200 && j && j->is_object()) {
+    auto data = j->find("data");
+    if (data != j->end() && data->is_object()) {
+      auto link = data->find("link");
+      if (link != data->end() && link->is_string()) {
+        Upload up{link->get<std::string>(), {}};
+        auto code = data->find("deletehash");
+        if (code != data->end() && code->is_string() && is_delete_code(code->get<std::string>()))
+          up.delete_ = code->get<std::string>();
+        return up;
+      }
+    }
+  }
+  const std::string text = data_error(j).value_or(excerpt(answer->text));
+  if (answer->status == 401 || answer->status == 403)
+    return std::unexpected(failure(Kind::NeedsSetup, fmt::format("Imgur said {}. The screenshot was saved.", text)));
+  return std::unexpected(error_for_status(answer->status, text));
+}
+
+Tried<Upload> catbox(const http::Client& client, const Job& job) {
+  std::vector<Field> fields{{"reqtype", "fileupload"}};
+  if (std::string hash = trimmed(job.settings.catbox_userhash); !hash.empty()) fields.emplace_back("userhash", hash);
+  auto answer = post(client, catbox_url(), {}, fields, "fileToUpload", job);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return link_from_text(*answer);
+}
+
+Tried<Upload> custom(const http::Client& client, const Job& job) {
+  const Settings& s = job.settings;
+  const std::string url = trimmed(s.custom_url);
+  if (url.empty()) return std::unexpected(failure(Kind::NeedsSetup, "Add your upload URL. The screenshot was saved."));
+  std::vector<http::Header> headers;
+  if (const std::string header = trimmed(s.custom_header); !header.empty()) {
+    const size_t colon = header.find(':');
+    std::string name = colon == std::string::npos ? std::string() : trimmed(std::string_view(header).substr(0, colon));
+    if (name.empty())
+      return std::unexpected(
+          failure(Kind::NeedsSetup, "Add the header's name, such as Authorization. The screenshot was saved."));
+    headers.push_back({std::move(name), trimmed(std::string_view(header).substr(colon + 1))});
+  }
+  std::string field = trimmed(s.custom_field);
+  if (field.empty()) field = "file";
+  auto answer = post(client, url, headers, {}, field, job);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+
+  const std::string path = trimmed(s.custom_link_path);
+  if (path.empty()) return link_from_text(*answer);
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(error_for_status(answer->status, excerpt(answer->text)));
+  const std::optional<json> j = parse_json(answer->text);
+  if (!j)
+    return std::unexpected(
+        failure(Kind::Rejected, fmt::format("the response was not JSON: {}", excerpt(answer->text))));
+  const json* at = &*j;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = path.find('.', start);
+    const std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const json* next = nullptr;
+    if (at->is_object())
+      if (auto it = at->find(key); it != at->end()) next = &*it;
+    if (!next) {
+      at = nullptr;
+      break;
+    }
+    at = next;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (!at || !at->is_string())
+    return std::unexpected(failure(
+        Kind::Rejected, fmt::format("no link at \"{}\" in the response: {}", path, excerpt(answer->text))));
+  return Upload{at->get<std::string>(), {}};
+}
+
+// The blocking job channel: FIFO, sends fail once the worker is gone.
+struct Jobs {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Job> queue;
+  bool receiving = true;
+
+  bool send(Job job) {
+    {
+      std::lock_guard lock(mutex);
+      if (!receiving) return false;
+      queue.push_back(std::move(job));
+    }
+    ready.notify_one();
+    return true;
+  }
+  Job receive() {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return !queue.empty(); });
+    Job job = std::move(queue.front());
+    queue.pop_front();
+    return job;
+  }
+  void stop_receiving() {
+    std::lock_guard lock(mutex);
+    receiving = false;
+    queue.clear();
+  }
+};
+
+struct Queue {
+  std::shared_ptr<Jobs> jobs;
+  base::Sender<toast::Toast> toasts;
+};
+
+std::mutex queue_mutex;
+std::optional<Queue> QUEUE;
+
+const Queue* queue() {
+  std::lock_guard lock(queue_mutex);
+  return QUEUE ? &*QUEUE : nullptr;
+}
+
+// The "upload" thread: one job at a time, until the process ends.
+void run_queue(std::shared_ptr<Jobs> jobs, base::Sender<toast::Toast> toasts) {
+  struct Gone {
+    Jobs& jobs;
+    ~Gone() { jobs.stop_receiving(); }
+  } gone{*jobs};
+  const http::Client client = upload_client();
+  const Worker worker{
+      [&client](const Job& job) { return attempt(client, job); },
+      [](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
+      [](const std::string& text) { return output::copy_text(text); },
+      [toasts](toast::Toast t) { toasts.send(std::move(t)); },
+  };
+  for (;;) run_job(jobs->receive(), worker);
+}
+
+// WAITING goes down by one (never below zero); returns the value it had.
+uint64_t finish_one() {
+  uint64_t before = WAITING.load();
+  while (before > 0 && !WAITING.compare_exchange_weak(before, before - 1)) {
+  }
+  return before;
+}
+
+#ifdef QUARLOX_TEST_BUILD
+// Until the Upload buttons exist, tests start re-uploads and take-downs of a
+// history entry by its id, through exactly the calls those buttons make.
+void register_test_commands() {
+  auto with_entry = [](const std::string& argument, auto then) {
+    uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(argument.data(), argument.data() + argument.size(), id);
+    const history::Entry* entry = ec == std::errc() && end == argument.data() + argument.size()
+                                      ? history::global().get().find(id)
+                                      : nullptr;
+    if (!entry) {
+      paths::log(fmt::format("no capture {} in the history", argument));
+      return;
+    }
+    then(*entry, settings_global().get());
+  };
+  app_main::register_test_command("upload", [with_entry](const std::string& argument) {
+    with_entry(argument, [](const history::Entry& e, const Settings& s) { history::upload_saved(e, s); });
+  });
+  app_main::register_test_command("take-down", [with_entry](const std::string& argument) {
+    with_entry(argument, [](const history::Entry& e, const Settings& s) {
+      paths::log(fmt::format("take-down started: {}", history::delete_upload(e, s)));
+    });
+  });
+}
+#endif
+
+}  // namespace
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::NeedsSetup: return "NeedsSetup";
+    case Kind::Retryable: return "Retryable";
+    case Kind::NoAnswer: return "NoAnswer";
+    case Kind::Rejected: return "Rejected";
+  }
+  return "?";
+}
+
+std::string imgur_url() { return env_or("QUARLOX_IMGUR_URL", "https://api.imgur.com/3/image"); }
+std::string catbox_url() { return env_or("QUARLOX_CATBOX_URL", "https://catbox.moe/user/api.php"); }
+
+http::Client upload_client() {
+  http::Client c;
+  c.timeout = std::chrono::seconds(120);
+  c.max_redirects = 10;
+  c.body_limit = 10'485'760;
+  return c;
+}
+
+http::Client take_down_client() {
+  http::Client c = upload_client();
+  c.max_redirects = 0;
+  return c;
+}
+
+std::string excerpt(std::string_view text) { return first_chars(base::trim(text), 200); }
+
+std::string boundary_for(const std::vector<std::string_view>& parts, int64_t nanos) {
+  std::string b = fmt::format("----quarlox{:x}", nanos < 0 ? 0 : nanos);
+  // Each round adds 16 characters that are fixed only by the round number, so
+  // a body cannot keep matching for long.
+  for (uint64_t round = 1;; ++round) {
+    bool clash = false;
+    for (std::string_view p : parts)
+      if (p.find(b) != std::string_view::npos) clash = true;
+    if (!clash) return b;
+    b += fmt::format("{:016x}", round * 0x9E3779B97F4A7C15ull);
+  }
+}
+
+std::string multipart_body(std::string_view boundary, const std::vector<Field>& fields, std::string_view file_field,
+                           const Job& job) {
+  size_t size = job.png.size() + 512;
+  for (const auto& [name, value] : fields) size += name.size() + value.size() + 3 * boundary.size();
+  std::string body;
+  body.reserve(size + 3 * boundary.size() + file_field.size() + job.name.size() * 3);
+  for (const auto& [name, value] : fields)
+    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary,
+                        quoted_name(name, false), value);
+  body += fmt::format(
+      "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: image/png\r\n\r\n",
+      boundary, quoted_name(file_field, false), quoted_name(job.name, true));
+  body += job.png;
+  body += fmt::format("\r\n--{}--\r\n", boundary);
+  return body;
+}
+
+Tried<Answer> post(const http::Client& client, std::string_view url, const std::vector<http::Header>& headers,
+                   const std::vector<Field>& fields, std::string_view file_field, const Job& job) {
+  std::vector<std::string_view> parts{job.png, job.name, file_field};
+  for (const auto& [name, value] : fields) {
+    parts.push_back(name);
+    parts.push_back(value);
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::string boundary = boundary_for(parts, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  http::Request r;
+  r.method = "POST";
+  r.url = std::string(url);
+  r.headers = headers;
+  r.content_type = "multipart/form-data; boundary=" + boundary;
+  r.body = multipart_body(boundary, fields, file_field, job);
+  auto answer = http::send(client, std::move(r));
+  if (!answer) {
+    http::Error& e = answer.error();
+    switch (e.kind) {
+      case http::Failure::Unbuildable:
+        return std::unexpected(failure(
+            Kind::NeedsSetup, fmt::format("Check the upload URL and header ({}). The screenshot was saved.", e.message)));
+      case http::Failure::Unreachable: return std::unexpected(failure(Kind::Retryable, std::move(e.message)));
+      case http::Failure::NoAnswer:
+      case http::Failure::BodyUnreadable: return std::unexpected(failure(Kind::NoAnswer, no_answer(e.message)));
+    }
+  }
+  if (!base::is_utf8(answer->body))
+    return std::unexpected(failure(Kind::NoAnswer, no_answer("the answer is not UTF-8 text")));
+  return Answer{answer->status, std::move(answer->body)};
+}
+
+UploadFailure error_for_status(uint16_t status, std::string_view text) {
+  if (status == 408 || status == 429 || status == 503)
+    return failure(Kind::Retryable, fmt::format("the host answered {}: {}", status, text));
+  if (status >= 500 && status <= 599)
+    return failure(Kind::NoAnswer, no_answer(fmt::format("it answered {}: {}", status, text)));
+  return failure(Kind::Rejected, fmt::format("the host answered {}: {}", status, text));
+}
+
+Tried<Upload> attempt(const http::Client& client, const Job& job) {
+  Tried<Upload> got = job.settings.host == HostKind::Imgur    ? imgur(client, job)
+                      : job.settings.host == HostKind::Catbox ? catbox(client, job)
+                                                              : custom(client, job);
+  if (!got) return got;
+  if (got->link.size() > 2048 || !platform::is_web_link(got->link))
+    return std::unexpected(failure(
+        Kind::Rejected, fmt::format("the host answered with something that is not an https link: {}",
+                                    first_chars(base::trim(got->link), 200))));
+  return got;
+}
+
+Tried<void> take_down_once(const http::Client& client, std::string_view code, const Settings& settings) {
+  const std::string id = trimmed(settings.imgur_client_id);
+  if (id.empty())
+    return std::unexpected(
+        failure(Kind::NeedsSetup, "Add your Imgur client ID in Settings, under the Imgur host, to delete an upload."));
+  if (!is_delete_code(code))
+    return std::unexpected(failure(Kind::Rejected, "that upload's delete code is not one Imgur would have given"));
+  std::string url = imgur_url();
+  while (url.ends_with('/')) url.pop_back();
+  http::Request r;
+  r.method = "DELETE";
+  r.url = fmt::format("{}/{}", url, code);
+  r.headers = {{"Authorization", "Client-ID " + id}};
+  auto answer = http::send(client, std::move(r));
+  if (!answer) {
+    if (answer.error().kind == http::Failure::Unbuildable)
+      return std::unexpected(failure(Kind::NeedsSetup, "Check the Imgur address in Settings. Nothing was deleted."));
+    return std::unexpected(failure(Kind::Retryable, std::move(answer.error().message)));
+  }
+  if (!base::is_utf8(answer->body))
+    return std::unexpected(failure(Kind::Retryable, "the answer is not UTF-8 text"));
+  const std::optional<json> j = parse_json(answer->body);
+  if (answer->status >= 200 && answer->status <= 299) {
+    if (j && j->is_object())
+      if (auto ok = j->find("success"); ok != j->end() && ok->is_boolean() && ok->get<bool>()) return {};
+    return std::unexpected(
+        failure(Kind::Rejected, fmt::format("Imgur did not say it was deleted: {}", excerpt(answer->body))));
+  }
+  const std::string text = data_error(j).value_or(excerpt(answer->body));
+  if (answer->status == 401 || answer->status == 403)
+    return std::unexpected(failure(
+        Kind::NeedsSetup, fmt::format("Imgur said {}. Add your Imgur client ID in Settings to delete an upload.", text)));
+  if (answer->status == 404)
+    return std::unexpected(failure(Kind::Rejected,
+                                   "Imgur has no upload with that delete code. If it was deleted some other way, the "
+                                   "link kept here is out of date."));
+  return std::unexpected(failure(Kind::Rejected, fmt::format("Imgur answered {}: {}", answer->status, text)));
+}
+
+void send_toast(toast::Toast t) {
+  if (const Queue* q = queue()) q->toasts.send(std::move(t));
+}
+
+void take_down(std::string code, Settings settings, uint64_t capture) {
+  const http::Client client = take_down_client();
+  auto done = take_down_once(client, code, settings);
+  if (done) {
+    paths::log(fmt::format("the upload for capture {} was taken down", capture));
+    history::link_gone(capture);
+    send_toast(toast::Toast::plain(toast::Kind::TakenDown));
+    return;
+  }
+  const UploadFailure& f = done.error();
+  if (f.kind == Kind::NeedsSetup) {
+    paths::log(fmt::format("cannot take an upload down: {}", f.message));
+    history::take_down_ended(capture);
+    send_toast(toast::Toast::with_detail(toast::Kind::UploadNotSetUp, f.message));
+  } else {
+    paths::log(fmt::format("could not take the upload down: {}", f.message));
+    history::take_down_ended(capture);
+    send_toast(toast::Toast::with_detail(toast::Kind::StillUp, f.message));
+  }
+}
+
+void start() {
+  auto jobs = std::make_shared<Jobs>();
+  base::Sender<toast::Toast> toasts = base::channel<toast::Toast>(qApp, [](toast::Toast t) { toast::show(std::move(t)); });
+  base::Sender<toast::Toast> worker_toasts = toasts;
+  {
+    std::lock_guard lock(queue_mutex);
+    if (QUEUE) return;
+    QUEUE = Queue{jobs, std::move(toasts)};
+  }
+#ifdef QUARLOX_TEST_BUILD
+  register_test_commands();
+#endif
+  auto started = base::spawn_detached(
+      "upload", [jobs, worker_toasts]() mutable { run_queue(std::move(jobs), std::move(worker_toasts)); });
+  if (!started) {
+    jobs->stop_receiving();
+    paths::log(fmt::format("could not start the upload queue: {}", started.error()));
+  }
+}
+
+void enqueue(Job job) {
+  const Queue* q = queue();
+  if (!q) return;
+  const uint64_t n = WAITING.fetch_add(1) + 1;
+  const std::string name = job.name;
+  const std::optional<uint64_t> capture = job.capture;
+  paths::log(fmt::format("queued upload {} ({} in the queue)", name, n));
+  q->toasts.send(toast::Toast::uploading(n));
+  if (!q->jobs->send(std::move(job))) {
+    finish_one();
+    paths::log(fmt::format("the upload queue is not running, so {} was not uploaded", name));
+    if (capture) history::upload_ended(*capture);
+    q->toasts.send(toast::Toast::with_detail(toast::Kind::UploadFailed, "The upload queue stopped, restart Quarlox"));
+  }
+}
+
+void run_job(Job job, const Worker& w) {
+  Tried<Upload> result = w.attempt(job);
+  for (int tried = 1; !result && result.error().kind == Kind::Retryable && tried < 4; ++tried) {
+    paths::log(fmt::format("upload will retry: {}", result.error().message));
+    w.sleep(RETRY_WAITS[tried - 1]);
+    result = w.attempt(job);
+  }
+  const uint64_t before = finish_one();
+  const uint64_t more = before > 0 ? before - 1 : 0;
+
+  if (!result) {
+    const UploadFailure& f = result.error();
+    if (job.capture) history::upload_ended(*job.capture);
+    if (f.kind == Kind::NeedsSetup) {
+      paths::log(fmt::format("upload needs setup: {}", f.message));
+      w.toast(toast::Toast::with_detail(toast::Kind::UploadNotSetUp, f.message));
+    } else {
+      paths::log(fmt::format("upload failed: {}", f.message));
+      w.toast(toast::Toast::with_detail(toast::Kind::UploadFailed, f.message));
+    }
+    return;
+  }
+  Upload& up = *result;
+  if (job.capture) history::record_link(*job.capture, up.link, up.delete_);
+  paths::log(fmt::format("uploaded {} {}", job.name, up.link));
+  bool copied = false;
+  if (job.ticket > NEWEST_LOCAL_CAPTURE.load(std::memory_order_acquire)) {
+    if (auto c = w.copy(up.link); c) copied = true;
+    else paths::log(fmt::format("could not copy the link: {:#}", c.error()));
+  }
+  w.toast(copied ? toast::Toast::link_copied(more, std::move(up.link)) : toast::Toast::uploaded(more, std::move(up.link)));
+}
 
 }  // namespace upload

@@ -2,6 +2,7 @@
 #include "library/image_lru.h"
 
 #include <QImage>
+#include <future>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -76,15 +77,25 @@ TEST_F(Cache, EvictsTheLeastRecentlyUsed) {
 TEST_F(Cache, AnEvictedLoadIsAbandonedAndStartsAgainLater) {
   const QString a = picture("a.png"), b = picture("b.png"), c = picture("c.png");
   LruImages cache(2);
+  // a's first load waits until the test lets it go.
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  cache.decoder = [opened, held, a](const std::filesystem::path& p) {
+    if (p == a.toStdString() && held->exchange(false)) opened.wait();
+    return image_lru::decode(p);
+  };
   EXPECT_EQ(cache.request(a).state, Answer::Loading);
   cache.request(b);
   cache.request(c);  // drops a's slot while its load runs
   EXPECT_FALSE(cache.map.contains(image_lru::key(a)));
+  gate->set_value();
   ASSERT_TRUE(pump_until([&] { return cache.request(c).state == Answer::Ready; }));
-  EXPECT_EQ(cache.request(a).state, Answer::Loading);
+  EXPECT_EQ(cache.loads, 3u);
+  cache.request(a);  // a new load
   EXPECT_EQ(cache.loads, 4u);
   ASSERT_TRUE(pump_until([&] { return cache.request(a).state == Answer::Ready; }));
-  EXPECT_LE(cache.map.size(), 2u);
+  EXPECT_EQ(cache.map.size(), 2u);
 }
 
 TEST_F(Cache, AFailedLoadIsKeptAndNotRetried) {

@@ -1,0 +1,303 @@
+#include "capture/capture.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include "base/ui.h"
+
+namespace capture {
+
+namespace {
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <class T>
+Reply<T> reply(T* r) {
+  return Reply<T>(r, &std::free);
+}
+
+// A frame buffer: shared with the server when MIT-SHM works, plain memory
+// otherwise. Buffers are kept for the life of the process and reused.
+struct Buffer {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  int shmid = -1;
+  uint32_t seg = 0;  // the server's name for the segment, 0 without one
+  bool in_use = false;
+};
+
+struct Screen {
+  xcb_connection_t* conn = nullptr;
+  xcb_window_t root = 0;
+  uint16_t root_width = 0, root_height = 0;
+  bool shm = false;
+  // The root's pixel layout: checked once, refused when it is not B,G,R,X at 32 bits.
+  std::string layout_problem;
+};
+
+std::mutex mutex;  // guards everything below
+Screen screen;
+std::vector<std::unique_ptr<Buffer>> pool;
+
+base::Status connect_locked() {
+  if (screen.conn) return base::ok();
+  int number = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &number);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return base::fail("could not open the X display");
+  }
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  auto it = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < number && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) {
+    xcb_disconnect(c);
+    return base::fail("the X display has no screen");
+  }
+  const xcb_screen_t* s = it.data;
+  screen.conn = c;
+  screen.root = s->root;
+  screen.root_width = s->width_in_pixels;
+  screen.root_height = s->height_in_pixels;
+
+  // Layout: a 24- or 32-bit TrueColor root visual with blue in the low byte,
+  // stored at 32 bits per pixel, least significant byte first.
+  int bpp = 0;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+    if (f.data->depth == s->root_depth) bpp = f.data->bits_per_pixel;
+  const xcb_visualtype_t* visual = nullptr;
+  for (auto d = xcb_screen_allowed_depths_iterator(s); d.rem && !visual; xcb_depth_next(&d))
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+      if (v.data->visual_id == s->root_visual) visual = v.data;
+  if ((s->root_depth != 24 && s->root_depth != 32) || bpp != 32 || !visual || visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR ||
+      visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff ||
+      setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
+    screen.layout_problem = fmt::format("the screen's pixel layout is not supported (depth {}, {} bits per pixel)",
+                                        s->root_depth, bpp);
+
+  auto version = reply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+  screen.shm = version != nullptr && std::getenv("QUARLOX_NO_SHM") == nullptr;
+  return base::ok();
+}
+
+void release_buffer(void* cookie) {
+  std::lock_guard lock(mutex);
+  static_cast<Buffer*>(cookie)->in_use = false;
+}
+
+// A free buffer of at least `size` bytes, made (and its pages touched) when
+// there is none. Buffers too small for any monitor now are dropped.
+base::Result<Buffer*> acquire_locked(size_t size) {
+  Buffer* best = nullptr;
+  for (auto& b : pool)
+    if (!b->in_use && b->size >= size && (!best || b->size < best->size)) best = b.get();
+  if (best) {
+    best->in_use = true;
+    return best;
+  }
+  auto b = std::make_unique<Buffer>();
+  b->size = size;
+  if (screen.shm) {
+    b->shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (b->shmid >= 0) {
+      void* at = shmat(b->shmid, nullptr, 0);
+      if (at != reinterpret_cast<void*>(-1)) {
+        b->data = static_cast<uint8_t*>(at);
+        b->seg = xcb_generate_id(screen.conn);
+        auto err = reply(xcb_request_check(screen.conn, xcb_shm_attach_checked(screen.conn, b->seg, b->shmid, 0)));
+        if (err) {
+          shmdt(at);
+          b->data = nullptr;
+          b->seg = 0;
+        }
+      }
+      // Marked for removal now: the segment goes away with the last detach, even after a crash.
+      shmctl(b->shmid, IPC_RMID, nullptr);
+    }
+    if (!b->data) screen.shm = false;  // no shared memory here: read through the socket from now on
+  }
+  if (!b->data) {
+    b->data = static_cast<uint8_t*>(std::malloc(size));
+    if (!b->data) return base::fail("no memory for a screen picture");
+  }
+  std::memset(b->data, 0, size);  // the first touch of fresh pages is the slow part: do it now
+  b->in_use = true;
+  pool.push_back(std::move(b));
+  return pool.back().get();
+}
+
+// Reads a rectangle of the root into `out` (width * height * 4 bytes).
+base::Status read_root_locked(int32_t x, int32_t y, uint32_t w, uint32_t h, Buffer* shared, uint8_t* out) {
+  if (!screen.layout_problem.empty()) return base::fail(screen.layout_problem);
+  const size_t row = size_t{w} * 4;
+  if (shared && shared->seg) {
+    xcb_generic_error_t* error = nullptr;
+    auto r = reply(xcb_shm_get_image_reply(
+        screen.conn,
+        xcb_shm_get_image(screen.conn, screen.root, static_cast<int16_t>(x), static_cast<int16_t>(y),
+                          static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                          shared->seg, 0),
+        &error));
+    if (error) {
+      const int code = error->error_code;
+      std::free(error);
+      return base::fail(fmt::format("the X server refused the shared-memory read (error {})", code));
+    }
+    if (!r || (r->depth != 24 && r->depth != 32) || r->size != row * h)
+      return base::fail(fmt::format("the X server sent a picture of an unexpected layout (depth {}, {} bytes for {}x{})",
+                                    r ? r->depth : 0, r ? r->size : 0, w, h));
+    return base::ok();
+  }
+  // Through the socket, in bands of rows so that no reply grows too large.
+  const uint32_t band = std::max<uint32_t>(1, static_cast<uint32_t>((4u << 20) / std::max<size_t>(row, 1)));
+  for (uint32_t top = 0; top < h; top += band) {
+    const uint32_t rows = std::min(band, h - top);
+    xcb_generic_error_t* error = nullptr;
+    auto r = reply(xcb_get_image_reply(
+        screen.conn,
+        xcb_get_image(screen.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, screen.root, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y + static_cast<int32_t>(top)), static_cast<uint16_t>(w),
+                      static_cast<uint16_t>(rows), ~0u),
+        &error));
+    if (error) {
+      const int code = error->error_code;
+      std::free(error);
+      return base::fail(fmt::format("the X server refused the screen read (error {})", code));
+    }
+    if (!r || (r->depth != 24 && r->depth != 32) ||
+        static_cast<size_t>(xcb_get_image_data_length(r.get())) != row * rows)
+      return base::fail("the X server sent a picture of an unexpected layout");
+    std::memcpy(out + row * top, xcb_get_image_data(r.get()), row * rows);
+  }
+  return base::ok();
+}
+
+std::vector<imp::RawMonitor> raw_monitors_locked() {
+  std::vector<imp::RawMonitor> out;
+  auto r = reply(xcb_randr_get_monitors_reply(screen.conn, xcb_randr_get_monitors(screen.conn, screen.root, 1), nullptr));
+  if (r) {
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+      const auto* m = it.data;
+      if (m->width == 0 || m->height == 0) continue;
+      out.push_back({m->x, m->y, m->width, m->height});
+    }
+  }
+  if (out.empty()) out.push_back({0, 0, screen.root_width, screen.root_height});
+  return out;
+}
+
+}  // namespace
+
+namespace imp {
+
+void set_opaque(uint8_t* bytes, size_t length) {
+  const size_t pixels = length / 4;
+  for (size_t i = 0; i < pixels; ++i) bytes[i * 4 + 3] = 255;
+}
+
+base::Result<Monitor> describe(const RawMonitor& m) {
+  if (m.width == 0 || m.height == 0) return base::fail("a monitor has no size");
+  float scale = 1.0f;
+  // Qt keeps each screen's native origin: the screen whose origin is this
+  // monitor's gives the scale. Only the UI thread may ask Qt.
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && base::on_ui_thread()) {
+    for (QScreen* s : QGuiApplication::screens()) {
+      if (s->geometry().topLeft() == QPoint(m.x, m.y)) {
+        scale = static_cast<float>(s->devicePixelRatio());
+        break;
+      }
+    }
+  }
+  return Monitor{m.x, m.y, m.width, m.height, scale};
+}
+
+base::Result<std::vector<Monitor>> monitors() {
+  std::vector<RawMonitor> raw;
+  {
+    std::lock_guard lock(mutex);
+    if (auto c = connect_locked(); !c) return std::move(c).error().context("listing monitors");
+    raw = raw_monitors_locked();
+  }
+  std::vector<Monitor> out;
+  for (const RawMonitor& m : raw) {
+    auto d = describe(m);
+    if (!d) return std::move(d).error();
+    out.push_back(*d);
+  }
+  return out;
+}
+
+void prepare(const std::vector<Monitor>& list) {
+  std::lock_guard lock(mutex);
+  if (!connect_locked()) return;
+  std::vector<Buffer*> taken;
+  for (const Monitor& m : list) {
+    auto b = acquire_locked(size_t{m.width} * m.height * 4);
+    if (!b) continue;
+    taken.push_back(*b);
+    // One read now: the server's first touch of a segment costs far more than the copy.
+    (void)read_root_locked(m.x, m.y, m.width, m.height, *b, (*b)->data);
+  }
+  for (Buffer* b : taken) b->in_use = false;
+}
+
+base::Result<std::vector<MonitorFrame>> grab_all() {
+  auto list = monitors();
+  if (!list) return std::move(list).error();
+  std::vector<MonitorFrame> frames;
+  std::lock_guard lock(mutex);
+  for (const Monitor& m : *list) {
+    const size_t size = size_t{m.width} * m.height * 4;
+    auto buffer = acquire_locked(size);
+    if (!buffer) return std::move(buffer).error().context("capturing monitor");
+    Buffer* b = *buffer;
+    if (auto read = read_root_locked(m.x, m.y, m.width, m.height, b, b->data); !read) {
+      b->in_use = false;
+      return std::move(read).error().context("capturing monitor");
+    }
+    imp::set_opaque(b->data, size);
+    // The picture borrows the buffer; dropping its last copy gives it back.
+    QImage image(b->data, static_cast<int>(m.width), static_cast<int>(m.height), static_cast<qsizetype>(m.width) * 4,
+                 QImage::Format_RGB32, release_buffer, b);
+    frames.emplace_back(std::move(image), m);
+  }
+  return frames;
+}
+
+}  // namespace imp
+
+base::Result<QImage> grab_rect(const Monitor& rect) {
+  if (rect.width == 0 || rect.height == 0) return base::fail("an empty rectangle");
+  std::lock_guard lock(mutex);
+  if (auto c = connect_locked(); !c) return std::move(c).error().context("finding the monitor");
+  const auto raw = raw_monitors_locked();
+  const auto on = std::find_if(raw.begin(), raw.end(), [&](const imp::RawMonitor& m) {
+    return rect.x >= m.x && rect.x < m.x + static_cast<int32_t>(m.width) && rect.y >= m.y &&
+           rect.y < m.y + static_cast<int32_t>(m.height);
+  });
+  if (on == raw.end()) return base::Error("no monitor at that point").context("finding the monitor");
+  // The part of the rectangle on that monitor.
+  const int32_t right = std::min<int64_t>(int64_t{rect.x} + rect.width, int64_t{on->x} + on->width);
+  const int32_t bottom = std::min<int64_t>(int64_t{rect.y} + rect.height, int64_t{on->y} + on->height);
+  const auto w = static_cast<uint32_t>(right - rect.x), h = static_cast<uint32_t>(bottom - rect.y);
+  QImage image(static_cast<int>(w), static_cast<int>(h), QImage::Format_RGB32);
+  if (image.isNull()) return base::Error("no memory for the picture").context("capturing the rectangle");
+  if (auto read = read_root_locked(rect.x, rect.y, w, h, nullptr, image.bits()); !read)
+    return std::move(read).error().context("capturing the rectangle");
+  imp::set_opaque(image.bits(), image.sizeInBytes());
+  return image;
+}
+
+}  // namespace capture

@@ -1,0 +1,57 @@
+// The monitors and their capture: monitor rectangles in X root pixels from
+// RandR, and the freeze of every monitor through MIT-SHM into buffers made
+// ahead of time (a plain image read when shared memory is not available).
+#pragma once
+#include <QImage>
+#include <vector>
+
+#include "base/error.h"
+#include "capture/targets.h"
+
+namespace capture {
+
+// One frozen monitor. `image` holds B,G,R,A bytes per pixel (QImage's RGB32 on
+// a little-endian machine), rows without padding, every alpha 255. Moved,
+// never copied: its bytes live in a buffer that goes back to the pool when the
+// last reference is dropped.
+struct MonitorFrame {
+  QImage image;
+  Monitor monitor;
+  MonitorFrame() = default;
+  MonitorFrame(QImage i, Monitor m) : image(std::move(i)), monitor(m) {}
+  MonitorFrame(MonitorFrame&&) = default;
+  MonitorFrame& operator=(MonitorFrame&&) = default;
+  MonitorFrame(const MonitorFrame&) = delete;
+  MonitorFrame& operator=(const MonitorFrame&) = delete;
+};
+
+// A picture of one rectangle of the screen (global pixels, `scale` of the
+// display it lies on), BGRA like a frame. Callable from any thread.
+base::Result<QImage> grab_rect(const Monitor& rect);
+
+namespace imp {
+
+// A monitor as RandR reports it: root pixels.
+struct RawMonitor {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+};
+
+// The monitors, in RandR's order (the root window when RandR lists none).
+base::Result<std::vector<Monitor>> monitors();
+// One frame per monitor, in the order of `monitors()`.
+base::Result<std::vector<MonitorFrame>> grab_all();
+// A monitor with the scale of the display Qt shows at its origin (1 without one).
+base::Result<Monitor> describe(const RawMonitor& m);
+// Opens the connection and makes one touched buffer per monitor, so that the
+// first capture neither maps fresh pages nor waits for the server.
+void prepare(const std::vector<Monitor>& monitors);
+
+// Sets the fourth byte of every whole pixel to 255: what a 24-bit screen at
+// 32 bits per pixel leaves there is undefined. The first three bytes are
+// already blue, green, red.
+void set_opaque(uint8_t* bytes, size_t length);
+
+}  // namespace imp
+
+}  // namespace capture

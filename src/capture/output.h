@@ -1,0 +1,74 @@
+// Delivery of one capture (clipboard, PNG file, history record, upload) and
+// the clipboard writers other modules use.
+#pragma once
+#include <QImage>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/settings.h"
+#include "base/error.h"
+
+namespace output {
+
+// One picture to deliver. `image` is RGBA 8-bit (QImage::Format_RGBA8888),
+// tagged sRGB.
+struct Capture {
+  QImage image;
+  std::string app;
+  std::string title;
+  bool upload = false;   // queue an upload of the PNG after saving
+  bool preview = false;  // bring up the preview card for the new capture
+};
+
+// Runs `run(capture, settings)` on a new "deliver" thread and returns at once.
+void deliver(Capture capture, Settings settings);
+
+// The delivery itself, in the calling thread.
+void run(Capture capture, Settings settings);
+
+// Puts the picture (or text) on the clipboard. While another writer holds the
+// clipboard, tries again every 40 ms, at most 50 times. Callable from any
+// thread: the write itself happens on the UI thread, and a worker waits for
+// it a bounded time.
+base::Status copy_image(const QImage& picture);
+base::Status copy_text(const std::string& text);
+// Reads an image file (format by extension), converts it to RGBA and copies it.
+base::Status copy_saved_image(const std::filesystem::path& path);
+
+// Logs "delivery failed: {}" and shows the message in an alert.
+void report_failure(const std::string& message);
+
+// Called while the app quits, on the UI thread: serves clipboard writes and
+// waits at most `limit` for the deliveries still running, so that none is cut
+// off half-way through writing its file.
+void finish_deliveries(std::chrono::milliseconds limit = std::chrono::seconds(4));
+
+// Encodes an RGBA 8-bit picture as PNG: colour type 6, the fast compression
+// setting, adaptive row filters, no colour-profile or metadata chunks. Large
+// pictures are filtered and deflated in row bands on `threads` threads (0:
+// one per core) into one standard stream.
+base::Result<std::string> encode_png(const QImage& picture, int threads = 0);
+
+// The number of deliveries running now.
+int running();
+
+// Saves `png` in `folder` as "{stem}.png", or "{stem}-{n}.png" with n from 2
+// upward when the name is taken; a file that fails half-way is removed.
+base::Result<std::filesystem::path> save_png(const std::filesystem::path& folder, std::string_view stem,
+                                             std::string_view png);
+
+namespace imp {
+
+enum class Attempt { Done, Busy };
+// The clipboard's retry rule: `attempt` is tried, and after each Busy answer
+// `pause` runs and it is tried again, at most 51 tries in all. An error from
+// `attempt` ends it at once.
+base::Status retry_while_busy(const std::function<base::Result<Attempt>()>& attempt,
+                              const std::function<void()>& pause);
+
+}  // namespace imp
+
+}  // namespace output

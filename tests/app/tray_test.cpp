@@ -1,0 +1,150 @@
+// The tray item: its menu, tooltip, emblem tint and the actions it runs.
+#include "app/tray.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <gtest/gtest.h>
+
+#include "app/update.h"
+#include "support/temp_home.h"
+
+namespace {
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = tray::imp::setup();
+    saved_update_ = update::imp::setup();
+    tray::imp::setup().panel_is_light = [this] {
+      ++asked;
+      return light;
+    };
+    tray::imp::setup().quit = [this] { ++quits; };
+    // "Check for updates" must not reach out to the real feed.
+    update::imp::setup().fetch = [](const update::Client&, const std::string&, size_t) -> base::Result<update::Answer> {
+      return base::fail("offline");
+    };
+  }
+  void TearDown() override {
+    tray::remove();
+    tray::imp::setup() = saved_;
+    update::imp::setup() = saved_update_;
+  }
+  QMenu* menu() const { return tray::imp::handle()->menu.get(); }
+  QAction* entry(const char* id) const { return menu()->findChild<QAction*>(id); }
+  size_t log_count(const std::string& text) const {
+    const std::string all = home.read("quarlox.log");
+    size_t n = 0;
+    for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
+    return n;
+  }
+  void settle() {
+    testing_support::pump_until([] { return false; }, std::chrono::milliseconds(50));
+  }
+
+  testing_support::TempHome home;
+  bool light = true;
+  int asked = 0;
+  int quits = 0;
+  tray::imp::Setup saved_;
+  update::imp::Setup saved_update_;
+};
+
+TEST_F(TrayTest, NothingHappensWithoutAnItem) {
+  tray::set_tooltip("Quarlox: Ctrl+Alt+W");
+  tray::match_taskbar();
+  tray::remove();
+  EXPECT_FALSE(tray::imp::handle());
+  EXPECT_EQ(asked, 1);  // the look is asked for even without an item
+}
+
+TEST_F(TrayTest, MenuEntriesTooltipAndRemovingTwice) {
+  tray::install();
+  ASSERT_TRUE(tray::imp::handle());
+  const auto& h = *tray::imp::handle();
+  EXPECT_EQ(h.item->toolTip(), "Quarlox");
+  EXPECT_FALSE(h.item->icon().isNull());
+  EXPECT_TRUE(h.light);
+  QStringList texts;
+  for (QAction* a : menu()->actions()) {
+    texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    EXPECT_TRUE(a->isEnabled());
+    EXPECT_TRUE(a->shortcut().isEmpty());
+  }
+  EXPECT_EQ(texts, (QStringList{"History", "Settings", "Check for updates", "-", "Quit Quarlox"}));
+  tray::set_tooltip("Quarlox: Ctrl+Alt+W");
+  EXPECT_EQ(h.item->toolTip(), "Quarlox: Ctrl+Alt+W");
+  tray::remove();
+  EXPECT_FALSE(tray::imp::handle());
+  tray::remove();
+  tray::set_tooltip("after");
+  EXPECT_FALSE(tray::imp::handle());
+}
+
+TEST_F(TrayTest, EmblemTintFollowsThePanelAndRedrawsOnlyOnAChange) {
+  for (bool is_light : {true, false}) {
+    const QImage img = tray::imp::emblem(is_light);
+    ASSERT_EQ(img.size(), QSize(36, 36));
+    const uint8_t* tint = is_light ? tray::LIGHT_TINT : tray::DARK_TINT;
+    int opaque = 0;
+    for (int y = 0; y < 36; ++y)
+      for (int x = 0; x < 36; ++x) {
+        const QColor c = img.pixelColor(x, y);
+        if (c.alpha() != 255) continue;
+        ++opaque;
+        EXPECT_EQ(c, QColor(tint[0], tint[1], tint[2])) << x << "," << y;
+      }
+    EXPECT_GT(opaque, 200);
+  }
+  tray::install();
+  const qint64 first = tray::imp::handle()->item->icon().cacheKey();
+  tray::match_taskbar();  // same look: nothing is redrawn
+  EXPECT_EQ(tray::imp::handle()->item->icon().cacheKey(), first);
+  light = false;
+  tray::match_taskbar();
+  EXPECT_FALSE(tray::imp::handle()->light);
+  const qint64 dark = tray::imp::handle()->item->icon().cacheKey();
+  EXPECT_NE(dark, first);
+  tray::match_taskbar();
+  EXPECT_EQ(tray::imp::handle()->item->icon().cacheKey(), dark);
+}
+
+TEST_F(TrayTest, ClicksAndEntriesDoTheirJobs) {
+  tray::install();
+  QSystemTrayIcon* item = tray::imp::handle()->item.get();
+  item->activated(QSystemTrayIcon::Context);
+  item->activated(QSystemTrayIcon::DoubleClick);
+  item->activated(QSystemTrayIcon::MiddleClick);
+  settle();
+  EXPECT_EQ(log_count("main window asked for"), 0u);
+  item->activated(QSystemTrayIcon::Trigger);
+  entry("tray-history")->trigger();
+  entry("tray-settings")->trigger();
+  entry("tray-check-for-updates")->trigger();
+  settle();
+  const std::string all = home.read("quarlox.log");
+  const size_t none = all.find("main window asked for, page none");
+  const size_t history = all.find("main window asked for, page History");
+  const size_t settings = all.find("main window asked for, page Settings");
+  const size_t check = all.find("checking for an update, asked from the tray");
+  ASSERT_NE(none, std::string::npos) << all;
+  ASSERT_NE(check, std::string::npos) << all;
+  EXPECT_LT(none, history);
+  EXPECT_LT(history, settings);
+  EXPECT_LT(settings, check);
+  EXPECT_EQ(quits, 0);
+}
+
+TEST_F(TrayTest, QuitRemovesTheItemQuitsAndDropsWhatFollows) {
+  tray::install();
+  entry("tray-quit")->trigger();
+  entry("tray-history")->trigger();  // already queued behind Quit
+  settle();
+  EXPECT_EQ(log_count("quit from the tray menu"), 1u);
+  EXPECT_EQ(log_count("main window asked for"), 0u);
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(tray::imp::handle());
+}
+
+}  // namespace

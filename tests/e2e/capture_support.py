@@ -1,0 +1,104 @@
+"""Helpers for the capture tests: a known pattern on the desktop, the press
+that starts a capture, mouse drags, and exact picture comparisons."""
+
+import glob
+import json
+import os
+import struct
+import subprocess
+import zlib
+
+from harness import wait_for
+
+
+def write_pattern(path, width, height, seed=0):
+    """A PNG where nearly every pixel differs from its neighbours, so that a
+    crop that is off by one pixel or has its channels swapped never matches."""
+    raw = bytearray()
+    xs = range(width)
+    for y in range(height):
+        raw.append(0)
+        row = bytearray(width * 3)
+        row[0::3] = bytes((x + y + seed) & 255 for x in xs)
+        row[1::3] = bytes(((x >> 3) * 7 + y) & 255 for x in xs)
+        row[2::3] = bytes(((y >> 2) ^ x ^ seed) & 255 for x in xs)
+        raw += row
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(bytes(raw), 1)) + chunk(b"IEND", b""))
+    return path
+
+
+def show_on_root(display, path):
+    """Makes the picture the root window's background (a static desktop)."""
+    display.run(["display", "-window", "root", path], timeout=30)
+
+
+def crop(src, dst, x, y, w, h):
+    subprocess.run(["convert", src, "-crop", f"{w}x{h}+{x}+{y}", "+repage", dst], check=True, timeout=60)
+    return dst
+
+
+def differing_pixels(a, b):
+    """ImageMagick's absolute error count: 0 when every pixel is equal."""
+    r = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True, timeout=60)
+    try:
+        return int(float(r.stderr.strip().split()[0]))
+    except (ValueError, IndexError):
+        raise AssertionError(f"compare failed: {r.stderr}")
+
+
+def size_of(path):
+    r = subprocess.run(["identify", "-format", "%w %h", path], capture_output=True, text=True, check=True, timeout=30)
+    w, h = r.stdout.split()
+    return int(w), int(h)
+
+
+def write_settings(home, **values):
+    """A settings file before the first start, so that no first-run window
+    covers the desktop."""
+    os.makedirs(home, exist_ok=True)
+    with open(os.path.join(home, "settings.json"), "w") as f:
+        json.dump(values, f)
+
+
+def screenshots(app):
+    return sorted(glob.glob(os.path.join(app.path("Screenshots"), "**", "*.png"), recursive=True))
+
+
+def start_capture(app):
+    """What a hotkey press does."""
+    app.test_command("capture")
+
+
+def visible_overlays(display):
+    out = display.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarlox overlay$"]).stdout.split()
+    return [int(w) for w in out]
+
+
+def focused_window(display):
+    out = display.run(["xdotool", "getwindowfocus"]).stdout.strip()
+    return int(out) if out.isdigit() else 0
+
+
+def drag(display, x0, y0, x1, y1, button=1):
+    display.xdotool("mousemove", x0, y0)
+    display.xdotool("mousedown", button)
+    # Steps on the way, as a hand would make them.
+    for i in range(1, 4):
+        display.xdotool("mousemove", x0 + (x1 - x0) * i // 4, y0 + (y1 - y0) * i // 4)
+    display.xdotool("mousemove", x1, y1)
+    display.xdotool("mouseup", button)
+
+
+def click(display, x, y, button=1):
+    display.xdotool("mousemove", x, y)
+    display.xdotool("click", button)
+
+
+def wait_overlays_gone(display, timeout=10):
+    wait_for(lambda: not visible_overlays(display), timeout=timeout, what="overlays to close")

@@ -1,0 +1,157 @@
+"""The main road: a capture on a real X display, from the press to the PNG on
+disk and on the clipboard."""
+
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import DisplayTest, wait_for
+import capture_support as cs
+
+
+class CaptureTest(DisplayTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.files = tempfile.mkdtemp(prefix="quarlox-capture-")
+        cls.pattern = cs.write_pattern(os.path.join(cls.files, "pattern.png"), 1920, 1080)
+        cs.show_on_root(cls.display, cls.pattern)
+
+    def start_app(self, **settings):
+        app = self.make_app()
+        cs.write_settings(app.home, **settings)
+        app.start()
+        return app
+
+    def begin(self, app, count=1):
+        cs.start_capture(app)
+        app.wait_log(r"^visible after \d", count=count)
+
+    def fixture(self, x, y, w, h, text="fixture window"):
+        proc = self.display.start_process(["xmessage", "-geometry", f"{w}x{h}+{x}+{y}", text])
+        self.addCleanup(proc.terminate)
+        wid = wait_for(lambda: self.display.windows_named("^xmessage$"), what="fixture window")[0]
+        wait_for(lambda: cs.focused_window(self.display) == wid, what="fixture focus")
+        return wid
+
+    def assert_same_as_pattern(self, png, x, y, w, h):
+        self.assertEqual(cs.size_of(png), (w, h))
+        expected = cs.crop(self.pattern, os.path.join(self.files, f"crop-{x}-{y}-{w}-{h}.png"), x, y, w, h)
+        self.assertEqual(cs.differing_pixels(png, expected), 0, png)
+        return expected
+
+    def test_drag_delivers_the_exact_pixels_to_file_and_clipboard(self):
+        app = self.start_app()
+        self.begin(app)
+        overlays = cs.visible_overlays(self.display)
+        self.assertEqual(len(overlays), 1)
+        self.assertEqual(cs.focused_window(self.display), overlays[0])
+        freeze = app.wait_log(r"^freeze: grabbed \S+, overlays loaded \S+, \d+ windows to snap to$")
+        self.assertEqual(len(freeze), 1)
+
+        cs.drag(self.display, 101, 57, 801, 457)
+        delivered = app.wait_log(r"^delivered 700x400 clipboard \S+, total \S+ .*\.png$")[0]
+        cs.wait_overlays_gone(self.display)
+        files = cs.screenshots(app)
+        self.assertEqual(len(files), 1)
+        self.assertTrue(delivered.strip().endswith(files[0]), (delivered, files))
+        # The default template: date, time and the name of what is under the rectangle's centre.
+        self.assertRegex(os.path.basename(files[0]), r"^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_Desktop\.png$")
+        expected = self.assert_same_as_pattern(files[0], 101, 57, 700, 400)
+
+        clip = os.path.join(self.files, "clipboard.png")
+        with open(clip, "wb") as f:
+            f.write(self.display.clipboard("image/png"))
+        self.assertEqual(cs.differing_pixels(clip, expected), 0)
+
+    def test_click_on_the_bare_desktop_takes_the_whole_monitor(self):
+        app = self.start_app(file_name="{window}")
+        self.begin(app)
+        cs.click(self.display, 1500, 900)
+        app.wait_log(r"^delivered 1920x1080 ")
+        files = cs.screenshots(app)
+        self.assertEqual([os.path.basename(f) for f in files], ["Desktop.png"])
+        self.assert_same_as_pattern(files[0], 0, 0, 1920, 1080)
+
+    def test_ways_out_deliver_nothing_and_give_the_focus_back(self):
+        app = self.start_app()
+        wid = self.fixture(1300, 700, 300, 120)
+        ways = {
+            "escape": lambda: self.display.xdotool("key", "Escape"),
+            "shift escape": lambda: self.display.xdotool("key", "shift+Escape"),
+            "right click": lambda: cs.click(self.display, 200, 200, button=3),
+            "second press": lambda: cs.start_capture(app),
+        }
+        for n, (name, way_out) in enumerate(ways.items(), start=1):
+            with self.subTest(name):
+                self.begin(app, count=n)
+                self.assertEqual(cs.focused_window(self.display), cs.visible_overlays(self.display)[0])
+                way_out()
+                cs.wait_overlays_gone(self.display)
+                wait_for(lambda: cs.focused_window(self.display) == wid, what="the focus back on the fixture")
+        self.assertEqual(cs.screenshots(app), [])
+        self.assertFalse([m for m in app.messages() if m.startswith("delivered")])
+
+    def test_right_click_during_a_drag_drops_only_the_drag(self):
+        app = self.start_app()
+        self.begin(app)
+        self.display.xdotool("mousemove", 300, 300)
+        self.display.xdotool("mousedown", 1)
+        self.display.xdotool("mousemove", 500, 500)
+        cs.click(self.display, 500, 500, button=3)
+        self.display.xdotool("mouseup", 1)
+        time.sleep(0.3)
+        self.assertEqual(len(cs.visible_overlays(self.display)), 1)
+        self.assertEqual(cs.screenshots(app), [])
+        cs.click(self.display, 500, 500, button=3)
+        cs.wait_overlays_gone(self.display)
+        self.assertEqual(cs.screenshots(app), [])
+
+    def test_thin_drag_delivers_nothing_and_a_short_move_is_a_click(self):
+        app = self.start_app(file_name="{window}")
+        self.begin(app)
+        cs.drag(self.display, 400, 400, 410, 402)  # 10 by 2: a drag, too thin to keep
+        time.sleep(0.5)
+        self.assertEqual(len(cs.visible_overlays(self.display)), 1, "the session goes on")
+        self.assertEqual(cs.screenshots(app), [])
+        cs.drag(self.display, 400, 400, 402, 402)  # under 4 points: a click
+        app.wait_log(r"^delivered 1920x1080 ")
+        self.assertEqual([os.path.basename(f) for f in cs.screenshots(app)], ["Desktop.png"])
+
+    def test_same_stem_three_times_counts_up(self):
+        app = self.start_app(file_name="same")
+        for n in range(1, 4):
+            self.begin(app, count=n)
+            cs.drag(self.display, 10 * n, 10, 10 * n + 50, 60)
+            app.wait_log(r"^delivered 50x50 ", count=n)
+            cs.wait_overlays_gone(self.display)
+        names = sorted(os.path.basename(f) for f in cs.screenshots(app))
+        self.assertEqual(names, ["same-2.png", "same-3.png", "same.png"])
+        for n, name in ((1, "same.png"), (2, "same-2.png"), (3, "same-3.png")):
+            folder = os.path.dirname(cs.screenshots(app)[0])
+            self.assert_same_as_pattern(os.path.join(folder, name), 10 * n, 10, 50, 50)
+
+    def test_unmakeable_folder_alerts_and_keeps_the_clipboard(self):
+        blocker = os.path.join(self.files, "a-file")
+        with open(blocker, "w") as f:
+            f.write("not a folder")
+        app = self.start_app(save_folder=os.path.join(blocker, "shots"))
+        self.begin(app)
+        cs.drag(self.display, 600, 300, 640, 330)
+        failed = app.wait_log(r"^delivery failed: ")[0]
+        self.assertRegex(failed, r"^delivery failed: The screenshot is on your clipboard, but it could not be saved "
+                                 r"\(creating screenshot folder: .+\)\.$")
+        alert = wait_for(lambda: self.display.windows_named("^Quarlox$"), what="the alert")
+        for w in alert:
+            self.display.run(["xdotool", "windowclose", str(w)])
+        clip = os.path.join(self.files, "unsaved.png")
+        with open(clip, "wb") as f:
+            f.write(self.display.clipboard("image/png"))
+        self.assertEqual(cs.size_of(clip), (40, 30))
+        self.assertEqual(cs.screenshots(app), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

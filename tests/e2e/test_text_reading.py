@@ -1,0 +1,124 @@
+"""Text reading of captures: the records it keeps, what a restart reads
+again, switching it off and on, and the one thread its recogniser runs on."""
+
+import json
+import os
+import subprocess
+
+from harness import DisplayTest, wait_for
+
+
+def draw_picture(path, lines, size="900x220", point_size=36):
+    """A 32-bit PNG with `lines` of text in black on white."""
+    argv = ["convert", "-size", size, "xc:white", "-font", "DejaVu-Sans", "-pointsize", str(point_size),
+            "-fill", "black"]
+    for i, line in enumerate(lines):
+        argv += ["-annotate", f"+20+{60 + i * 80}", line]
+    subprocess.run(argv + ["PNG32:" + path], check=True)
+
+
+def ink_box(path, x, y, width, height, margin=4):
+    """The bounding box of the dark pixels within a box grown by `margin`."""
+    left, top = max(0, x - margin), max(0, y - margin)
+    out = subprocess.run(["convert", path, "-crop", f"{width + 2 * margin}x{height + 2 * margin}+{left}+{top}",
+                          "+repage", "-fuzz", "50%", "-format", "%@", "info:"],
+                         capture_output=True, text=True, check=True).stdout
+    size, ox, oy = out.split("+")
+    w, h = size.split("x")
+    return left + int(ox), top + int(oy), int(w), int(h)
+
+
+def capture_line(id, path, width, height):
+    return json.dumps({"id": id, "path": path, "app": "", "title": "", "width": width, "height": height},
+                      separators=(",", ":")) + "\n"
+
+
+class TextReadingTest(DisplayTest):
+    def make_home(self, app, captures):
+        """Writes a history of `captures` [(id, path, width, height)] into the app's data folder."""
+        os.makedirs(app.home, exist_ok=True)
+        with open(app.path("history.jsonl"), "w") as f:
+            for c in captures:
+                f.write(capture_line(*c))
+
+    def read_lines(self, app):
+        with open(app.path("text.jsonl"), "rb") as f:
+            return f.read().decode().split("\n")
+
+    def test_a_capture_is_read_into_both_records_once(self):
+        app = self.make_app()
+        words = os.path.join(app.tmp, "words.png")
+        draw_picture(words, ["Quarlox reads pictures", "zebra giraffe 2048"])
+        blank = os.path.join(app.tmp, "blank.png")
+        subprocess.run(["convert", "-size", "640x360", "xc:white", "PNG32:" + blank], check=True)
+        self.make_home(app, [(1700000000000, words, 900, 220), (1700000001000, blank, 640, 360)])
+        app.start()
+        wait_for(lambda: os.path.exists(app.path("text.jsonl")) and len(self.read_lines(app)) >= 3,
+                 timeout=60, what="two text records")
+        lines = self.read_lines(app)
+        # Newest first: the blank capture, then the one with words.
+        self.assertEqual(lines, ['{"id":1700000001000,"text":"","boxes":true}',
+                                 '{"id":1700000000000,"text":"Quarlox reads pictures\\nzebra giraffe 2048",'
+                                 '"boxes":true}', ""])
+        self.assertFalse(os.path.exists(app.path("text", "1700000001000.json")))
+        box_file = app.path("text", "1700000000000.json")
+        self.assertEqual(os.stat(box_file).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(app.path("text.jsonl")).st_mode & 0o777, 0o600)
+        with open(box_file) as f:
+            raw = f.read()
+        self.assertNotIn(" ", raw)
+        self.assertNotIn("\n", raw)
+        boxes = json.loads(raw)
+        self.assertEqual([b[4] for b in boxes], ["Quarlox", "reads", "pictures", "zebra", "giraffe", "2048"])
+        for x, y, w, h, word in boxes:
+            ink = ink_box(words, round(x), round(y), round(w), round(h))
+            for got, want in zip((x, y, x + w, y + h), (ink[0], ink[1], ink[0] + ink[2], ink[1] + ink[3])):
+                self.assertLessEqual(abs(got - want), 3, f"{word}: box {(x, y, w, h)}, ink {ink}")
+
+        # A restart reads nothing again.
+        app.stop()
+        app.start()
+        app.wait_log(r"^text read from 2 captures before$")
+        self.assertEqual(self.read_lines(app), lines)
+
+    def test_switching_off_deletes_the_records_and_on_reads_the_history_again(self):
+        app = self.make_app()
+        older = os.path.join(app.tmp, "older.png")
+        newer = os.path.join(app.tmp, "newer.png")
+        draw_picture(older, ["older capture"])
+        draw_picture(newer, ["newer capture"])
+        self.make_home(app, [(1000, older, 900, 220), (2000, newer, 900, 220)])
+        with open(app.path("text.jsonl"), "w") as f:
+            f.write('{"id":1000,"text":"older capture","boxes":true}\n'
+                    '{"id":2000,"text":"newer capture","boxes":true}\n')
+        os.makedirs(app.path("text"))
+        with open(app.path("text", "1000.json"), "w") as f:
+            f.write('[[20,30,100,30,"older"]]')
+        app.start()
+        app.wait_log(r"^text read from 2 captures before$")
+
+        app.test_command("read-text", "off")
+        app.wait_log(r"^reading text in captures was turned off, so what was read is deleted$")
+        wait_for(lambda: not os.path.exists(app.path("text.jsonl")) and not os.path.exists(app.path("text")),
+                 what="the records deleted")
+
+        app.test_command("read-text", "on")
+        app.wait_log(r"^reading text in captures was turned on$")
+        wait_for(lambda: os.path.exists(app.path("text.jsonl")) and len(self.read_lines(app)) >= 3,
+                 timeout=60, what="both captures read again")
+        self.assertEqual(self.read_lines(app), ['{"id":2000,"text":"newer capture","boxes":true}',
+                                                '{"id":1000,"text":"older capture","boxes":true}', ""])
+        self.assertTrue(os.path.exists(app.path("text", "2000.json")))
+
+    def test_the_recogniser_runs_on_one_thread(self):
+        app = self.make_app().start()
+        pid = app.proc.pid
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            self.assertIn(b"OMP_THREAD_LIMIT=1", f.read().split(b"\0"))
+        names = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        self.assertIn("ocr", names)
+        # Started once more with the limit set, under the same process id.
+        self.assertEqual(len([m for m in app.messages() if m.startswith("Quarlox 0.2.7 ")]), 1)

@@ -1,0 +1,58 @@
+"""The tray icon under a tray host: it docks (also when the host starts after
+the app), a left click opens the main window, the menu's entries do their
+jobs, and Quit ends the app cleanly and takes the icon away."""
+
+import unittest
+
+from harness import DisplayTest, wait_for
+from tray_support import choose, click_icon, start_tray_host, stop_tray_host, tray_icon, wait_icon
+
+# Nothing answers here, so an asked check fails at once without the network.
+NO_FEED = {"QUARLOX_FEED_BASE": "https://127.0.0.1:9/"}
+
+
+class TrayTest(DisplayTest):
+    def host(self):
+        p = start_tray_host(self.display)
+        self.addCleanup(stop_tray_host, self.display, p)
+        return p
+
+    def test_icon_clicks_menu_and_quit(self):
+        self.host()
+        app = self.make_app(env=NO_FEED).start()
+        wait_icon(self.display)
+        self.assertNotIn("tray icon failed", app.log())
+
+        click_icon(self.display, 1)
+        app.wait_log(r"^main window asked for, page none$")
+        for entry, line in [("History", r"^main window asked for, page History$"),
+                            ("Settings", r"^main window asked for, page Settings$"),
+                            ("Check for updates", r"^checking for an update, asked from the tray$")]:
+            choose(self.display, entry)
+            app.wait_log(line)
+        app.wait_log(r"^could not check for an update when asked: asking for https://127\.0\.0\.1:9/linux/latest\.json: ")
+        app.wait_log(r"^toast CheckFailed: Could not check for updates \| asking for https://127\.0\.0\.1:9/")
+        # The right click that opened the menus raised no action of its own.
+        self.assertEqual(len([m for m in app.messages() if m.startswith("main window asked for, page none")]), 1)
+
+        choose(self.display, "Quit Quarlox")
+        self.assertEqual(app.wait(timeout=15), 0)
+        app.wait_log(r"^closed$")
+        messages = [m.strip() for m in app.messages()]
+        tail = [m for m in messages if m in ("quit from the tray menu", "the app is quitting", "closed")]
+        self.assertEqual(tail, ["quit from the tray menu", "the app is quitting", "closed"])
+        self.assertEqual(messages[-1], "closed")
+        wait_for(lambda: tray_icon(self.display) is None, timeout=10, what="the icon to go")
+
+    def test_icon_docks_when_the_tray_host_starts_later(self):
+        self.assertIsNone(tray_icon(self.display))
+        app = self.make_app(env=NO_FEED).start()
+        app.wait_log(r"^tray icon failed: ")
+        self.host()
+        wait_icon(self.display)
+        click_icon(self.display, 1)
+        app.wait_log(r"^main window asked for, page none$")
+
+
+if __name__ == "__main__":
+    unittest.main()

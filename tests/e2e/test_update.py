@@ -1,0 +1,77 @@
+"""Feed checks asked from the tray's "Check for updates" against a loopback
+HTTPS release server (self-signed certificate, test release key): every
+refused feed gives its own text and no download; 0.2.8 is offered."""
+
+import shutil
+import tempfile
+import unittest
+
+from harness import DisplayTest, wait_for
+from tray_support import choose, start_tray_host, stop_tray_host, wait_icon
+import update_support as us
+
+
+class FeedCheckTest(DisplayTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.tmp = tempfile.mkdtemp(prefix="quarlox-feed-")
+        cls.pem, cls.pub = us.make_key(cls.tmp)
+        cls.other_pem, _ = us.make_key(cls.tmp, "other")
+        cls.cert, key = us.make_cert(cls.tmp)
+        cls.server = us.ReleaseServer(cls.cert, key)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        super().tearDownClass()
+
+    def test_asked_checks(self):
+        host = start_tray_host(self.display)
+        self.addCleanup(stop_tray_host, self.display, host)
+        app = self.make_app(env={"QUARLOX_FEED_BASE": self.server.base, "QUARLOX_TEST_RELEASE_KEY": self.pub,
+                                 "QUARLOX_TEST_CA_FILE": self.cert}).start()
+        wait_icon(self.display)
+        zip_url = self.server.url("/dl/Quarlox-0.2.8.zip")
+        digest = "ab" * 32
+        good = us.record("0.2.8", zip_url, digest)
+        failed = "could not check for an update when asked: "
+        cases = [
+            ("bad signature", good, bytes(64), failed + "latest.json is not signed by the Quarlox release key"),
+            ("wrong key", good, us.sign(self.other_pem, good),
+             failed + "latest.json is not signed by the Quarlox release key"),
+            ("no SHA-256", b'{"version": "0.2.8", "exe": "%s"}' % zip_url.encode(), None,
+             failed + 'reading latest.json: the member "sha256" is missing'),
+            ("digest too short", us.record("0.2.8", zip_url, "ab" * 31), None,
+             failed + "latest.json has no SHA-256 for the exe"),
+            ("not https", us.record("0.2.8", "http://127.0.0.1/dl/Quarlox-0.2.8.zip", digest), None,
+             failed + "latest.json's exe is not at an https address"),
+            ("the same version", us.record("0.2.7", zip_url, digest), None,
+             "checked for an update when asked: this is the newest"),
+            ("an older version", us.record("0.2.6", zip_url, digest), None,
+             "checked for an update when asked: this is the newest"),
+            ("newer", good, None, "Quarlox 0.2.8 is available"),
+        ]
+        def count(line):
+            return [m.strip() for m in app.messages()].count(line)
+
+        for asked, (what, rec, sig, line) in enumerate(cases, start=1):
+            with self.subTest(what):
+                before = count(line)
+                self.server.feed(rec, sig if sig is not None else us.sign(self.pem, rec))
+                choose(self.display, "Check for updates")
+                app.wait_log(r"^checking for an update, asked from the tray$", count=asked)
+                wait_for(lambda: count(line) > before, timeout=20, what=line)
+        messages = [m.strip() for m in app.messages()]
+        self.assertIn("toast CheckFailed: Could not check for updates | latest.json is not signed by the Quarlox "
+                      "release key", messages)
+        self.assertIn("toast Newest: Quarlox 0.2.7 is the newest | There is no update right now", messages)
+        self.assertIn("toast UpdateReady: Quarlox 0.2.8 is ready | Click to update. It restarts in a few seconds.",
+                      messages)
+        # Only the feed was asked for: nothing was downloaded.
+        self.assertEqual(set(self.server.asked), {"/linux/latest.json", "/linux/latest.json.sig"})
+
+
+if __name__ == "__main__":
+    unittest.main()

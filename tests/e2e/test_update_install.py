@@ -1,0 +1,131 @@
+"""Installing an update end to end: the app runs from a signed bundle of its
+own, finds 0.2.8 on a loopback HTTPS feed (asked from the tray), and the
+install is started by the test command that the update toast's click will
+call. Every refused download leaves the app folder byte-identical with its
+own message; the signed 0.2.8 bundle replaces the app folder, leaves no work
+folder and starts the new copy with --after-update."""
+
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+from harness import DisplayTest, wait_for
+from tray_support import choose, start_tray_host, stop_tray_host, wait_icon
+import update_support as us
+
+
+class InstallTest(DisplayTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        us.become_subreaper()
+        cls.tmp = tempfile.mkdtemp(prefix="quarlox-install-")
+        cls.pem, cls.pub = us.make_key(cls.tmp)
+        cls.other_pem, _ = us.make_key(cls.tmp, "other")
+        cls.cert, key = us.make_cert(cls.tmp)
+        cls.server = us.ReleaseServer(cls.cert, key)
+        cls.new_app = us.make_bundle(os.path.join(cls.tmp, "new"), cls.pem, "0.2.8")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        super().tearDownClass()
+
+    def variant(self, name, change):
+        """A copy of the new bundle changed by `change(app)`; returns its zip."""
+        folder = os.path.join(self.tmp, name)
+        shutil.rmtree(folder, ignore_errors=True)
+        app = os.path.join(folder, "Quarlox.app")
+        us.copy_tree(self.new_app, app)
+        change(app)
+        return us.zip_bytes(app, folder)
+
+    def test_install(self):
+        apps = os.path.join(self.tmp, "apps")
+        us.make_bundle(apps, self.pem, "0.2.7")
+        app_dir = os.path.join(apps, "Quarlox.app")
+        program = os.path.join(app_dir, "Contents", "bin", "quarlox")
+        host = start_tray_host(self.display)
+        self.addCleanup(stop_tray_host, self.display, host)
+        app = us.BundleApp(self.display, program, env={
+            "QUARLOX_FEED_BASE": self.server.base, "QUARLOX_TEST_RELEASE_KEY": self.pub,
+            "QUARLOX_TEST_CA_FILE": self.cert})
+        self.addCleanup(app.cleanup)
+        app.start()
+        wait_icon(self.display)
+
+        def messages():
+            return [m.strip() for m in app.messages()]
+
+        good = us.zip_bytes(self.new_app, self.tmp)
+
+        def other_id(a):
+            info = os.path.join(a, "Contents", "Info.json")
+            with open(info, "w") as f:
+                json.dump({"CFBundleIdentifier": "com.example.Other"}, f)
+            us.package.write_manifest(a, self.pem)
+
+        def changed_after_signing(a):
+            with open(os.path.join(a, "Contents", "bin", "quarlox-alert"), "ab") as f:
+                f.write(b"\0")
+
+        no_app = self.variant("no-app", lambda a: os.rename(a, os.path.join(os.path.dirname(a), "Other.app")))
+        cases = [
+            ("wrong hash", good, "0" * 64, "the download is not the one the release names"),
+            ("not a zip", b"\x7fELF" + bytes(200), None, "the download is not a zip"),
+            ("no app in the zip", no_app, None, "the download has no Quarlox.app in it"),
+            ("another bundle id", self.variant("other-id", other_id), None, "the download is not Quarlox"),
+            ("a bad manifest", self.variant("changed", changed_after_signing), None,
+             "the new Quarlox.app is not signed as it should be"),
+            ("a ../ entry", us.zip_bytes(self.new_app, self.tmp, extra=[("Quarlox.app/../../escaped", b"x")]), None,
+             'unpacking the download: the entry "Quarlox.app/../../escaped" leaves the folder it is unpacked into'),
+        ]
+        before = us.snapshot(apps)
+        zip_url = self.server.url("/dl/Quarlox-0.2.8.zip")
+        checks = 0
+
+        def offer(data, digest=None):
+            nonlocal checks
+            self.server.pages["/dl/Quarlox-0.2.8.zip"] = (200, data)
+            rec = us.record("0.2.8", zip_url, digest or us.sha256(data))
+            self.server.feed(rec, us.sign(self.pem, rec))
+            offers = messages().count("Quarlox 0.2.8 is available")
+            choose(self.display, "Check for updates")
+            checks += 1
+            wait_for(lambda: messages().count("Quarlox 0.2.8 is available") > offers, timeout=20, what="the offer")
+
+        for what, data, digest, error in cases:
+            with self.subTest(what):
+                offer(data, digest)
+                failures = messages().count("the update failed: " + error)
+                app.test_command("install-update")
+                wait_for(lambda: messages().count("the update failed: " + error) > failures, timeout=30,
+                         what=f"the failure of {what}")
+                self.assertIn("toast UpdateFailed: The update did not go in | " + error, messages())
+                self.assertEqual(us.snapshot(apps), before)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "escaped")))
+        self.assertIsNone(app.proc.poll())
+
+        # The signed 0.2.8 bundle goes in, and the new copy starts.
+        offer(good)
+        app.test_command("install-update")
+        self.assertEqual(app.wait(timeout=60), 0)
+        log = messages()
+        for line in ["updating to 0.2.8", "Quarlox.app is now 0.2.8", "started the updated copy, and this one quits"]:
+            self.assertIn(line, log)
+        self.assertEqual(os.listdir(apps), ["Quarlox.app"])  # no work folder is left
+        self.assertEqual(us.snapshot(app_dir), us.snapshot(self.new_app))
+        new = wait_for(lambda: us.children_running(program), timeout=20, what="the new copy")
+        for pid, _ in new:
+            self.addCleanup(us.end_pid, pid)
+        self.assertEqual(new[0][1][1:], ["--after-update"])
+        app.wait_log(r"^this copy was started by an update$", timeout=30)
+        app.wait_log(r"^toast Updated: Updated to Quarlox 0.2.7 \| Everything is where you left it$")
+        self.assertEqual(os.readlink(f"/proc/{new[0][0]}/cwd"), apps)
+
+
+if __name__ == "__main__":
+    unittest.main()

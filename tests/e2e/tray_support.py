@@ -1,0 +1,90 @@
+"""The tray host (trayer) on the virtual display, and finding, clicking and
+choosing from the app's tray icon docked in it."""
+
+import re
+import time
+
+from harness import wait_for
+
+# The menu's entries, in their order (the separator is skipped by the keys).
+ENTRIES = ["History", "Settings", "Check for updates", "Quit Quarlox"]
+
+_LINE = re.compile(r"^(\s*)(0x[0-9a-f]+) (?:\"([^\"]*)\"|\(has no name\)): (\(.*?\))\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)")
+
+
+def start_tray_host(display):
+    """Starts trayer at the top right; returns its process."""
+    p = display.start_process(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                               "--width", "120", "--height", "24", "--SetDockType", "true"])
+    wait_for(lambda: _panel_lines(display) is not None, timeout=10, what="the tray host")
+    return p
+
+
+def stop_tray_host(display, proc):
+    if proc.poll() is None:
+        proc.terminate()
+        proc.wait(timeout=5)
+    if proc in display.procs:
+        display.procs.remove(proc)
+
+
+def _tree(display):
+    return display.run(["xwininfo", "-root", "-tree"]).stdout.split("\n")
+
+
+def _panel_lines(display):
+    """The tree lines under trayer's panel window, or None without one."""
+    lines = _tree(display)
+    for i, line in enumerate(lines):
+        m = _LINE.match(line)
+        if m and m.group(4) == '("panel" "trayer")':
+            depth = len(m.group(1))
+            out = []
+            for rest in lines[i + 1:]:
+                r = _LINE.match(rest)
+                if r and len(r.group(1)) <= depth:
+                    break
+                if r:
+                    out.append(r)
+            return out
+    return None
+
+
+def tray_icon(display):
+    """(window, x, y, width, height) of the app's icon docked in the tray host, or None."""
+    for m in _panel_lines(display) or []:
+        if "quarlox" in m.group(4).lower():
+            return int(m.group(2), 16), int(m.group(7)), int(m.group(8)), int(m.group(5)), int(m.group(6))
+    return None
+
+
+def wait_icon(display, timeout=15):
+    return wait_for(lambda: tray_icon(display), timeout=timeout, what="the tray icon")
+
+
+def click_icon(display, button=1):
+    _, x, y, w, h = wait_icon(display)
+    display.xdotool("mousemove", x + w // 2, y + h // 2)
+    display.xdotool("click", button)
+
+
+def _menu_open(display):
+    for line in _tree(display):
+        m = _LINE.match(line)
+        if m and len(m.group(1)) == 5 and "quarlox" in m.group(4).lower():
+            w, h = int(m.group(5)), int(m.group(6))
+            if 60 <= w <= 400 and 40 <= h <= 200:
+                wid = m.group(2)
+                state = display.run(["xwininfo", "-id", wid]).stdout
+                if "IsViewable" in state:
+                    return wid
+    return None
+
+
+def choose(display, entry):
+    """Opens the icon's menu with a right click and chooses an entry by the keys."""
+    click_icon(display, 3)
+    wait_for(lambda: _menu_open(display), timeout=10, what="the tray menu")
+    time.sleep(0.2)  # the menu takes the keyboard once it is shown
+    display.xdotool("key", *(["Down"] * (ENTRIES.index(entry) + 1)), "Return")
+    wait_for(lambda: not _menu_open(display), timeout=10, what="the tray menu to close")

@@ -1,0 +1,157 @@
+#include "library/history_upload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+
+#include "library/history_support.h"
+#include "library/upload.h"
+#include "support/temp_home.h"
+
+using history_support::log_messages;
+using testing_support::pump_until;
+using testing_support::TempHome;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The store and the upload queue running on a fresh data folder. With the
+// default settings (Imgur, no client ID) every upload ends before sending.
+// The store starts once per process, so each test needs a process of its own
+// (as ctest runs them).
+class Saved : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.write("history.jsonl", lines);
+    history::start(home.path() / "Screenshots");
+    upload::start();
+    ASSERT_TRUE(pump_until([] { return history::global()->generation >= 1; }));
+  }
+
+  fs::path file(const std::string& name) {
+    const fs::path p = home.path() / "shots" / name;
+    home.write("shots/" + name, "\x89PNG fake bytes of " + name);
+    return p;
+  }
+  static history::Entry entry(uint64_t id, fs::path path, std::optional<std::string> code = std::nullopt) {
+    history::Entry e;
+    e.id = id;
+    e.path = std::move(path);
+    e.url = "https://i.example/old";
+    e.delete_ = std::move(code);
+    return e;
+  }
+  size_t count(const std::string& prefix) {
+    auto m = log_messages(home);
+    return static_cast<size_t>(std::count_if(m.begin(), m.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+  static const history::IdSet& uploading() { return history::global()->uploading; }
+  static const history::IdSet& deleting() { return history::global()->deleting; }
+
+  TempHome home;
+  std::string lines;
+};
+
+// Threads of this process with the given name, now.
+int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+TEST_F(Saved, StartingTheQueueAgainStartsNoSecondWorker) {
+  upload::start();
+  upload::start();
+  EXPECT_EQ(threads_named("upload"), 1);
+}
+
+TEST_F(Saved, SecondRequestWhileOneRunsIsRefusedAndTheEndClearsTheMark) {
+  const history::Entry e = entry(42, file("shot.png"));
+  history::upload_saved(e, Settings{});
+  history::upload_saved(e, Settings{});
+  EXPECT_TRUE(uploading().contains(42));
+  ASSERT_TRUE(pump_until([&] { return count("toast UploadNotSetUp") == 1 && !uploading().contains(42); }));
+  EXPECT_EQ(count("queued upload shot.png (1 in the queue)"), 1u);
+  EXPECT_EQ(count("upload needs setup: Add your Imgur client ID. The screenshot was saved."), 1u);
+  EXPECT_EQ(count("queued upload"), 1u);
+}
+
+TEST_F(Saved, MissingFileIsLoggedAndQueuesNothing) {
+  const fs::path gone = home.path() / "shots" / "gone.png";
+  history::upload_saved(entry(7, gone), Settings{});
+  ASSERT_TRUE(pump_until([&] { return !uploading().contains(7); }));
+  EXPECT_EQ(count(fmt::format("could not read {} to upload it: No such file or directory (os error 2)", gone.string())),
+            1u);
+  EXPECT_EQ(count("queued upload"), 0u);
+  EXPECT_EQ(count("toast"), 0u);
+}
+
+TEST_F(Saved, HundredsAtOnceKeepTheirOrderOnOneThread) {
+  constexpr int N = 300;
+  for (int i = 0; i < N; ++i) history::upload_saved(entry(1000 + i, file(fmt::format("f{}.png", i))), Settings{});
+  EXPECT_EQ(uploading().size(), static_cast<size_t>(N));
+  int most = 0;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        most = std::max(most, threads_named("history-upload"));
+        return uploading().empty();
+      },
+      std::chrono::seconds(30)));
+  EXPECT_LE(most, 1);
+  std::vector<std::string> queued;
+  for (const std::string& m : log_messages(home))
+    if (m.starts_with("queued upload ")) queued.push_back(m.substr(14, m.find(' ', 14) - 14));
+  ASSERT_EQ(queued.size(), static_cast<size_t>(N));
+  for (int i = 0; i < N; ++i) EXPECT_EQ(queued[i], fmt::format("f{}.png", i));
+}
+
+TEST_F(Saved, TakeDownNeedsACodeAndRunsOnceAtATime) {
+  EXPECT_FALSE(history::delete_upload(entry(5, file("a.png")), Settings{}));
+  EXPECT_TRUE(deleting().empty());
+  const history::Entry e = entry(5, file("a.png"), "code5");
+  EXPECT_TRUE(history::delete_upload(e, Settings{}));
+  EXPECT_TRUE(deleting().contains(5));
+  EXPECT_FALSE(history::delete_upload(e, Settings{}));
+  ASSERT_TRUE(pump_until([&] { return !deleting().contains(5) && count("toast UploadNotSetUp") == 1; }));
+  EXPECT_EQ(count("cannot take an upload down: Add your Imgur client ID in Settings, under the Imgur host, to delete "
+                  "an upload."),
+            1u);
+  for (const std::string& m : log_messages(home)) EXPECT_EQ(m.find("code5"), std::string::npos) << m;
+}
+
+class Linked : public Saved {
+ protected:
+  void SetUp() override {
+    lines = "{\"id\":9,\"path\":\"/x/9.png\",\"app\":\"\",\"title\":\"\",\"width\":2,\"height\":2}\n"
+            "{\"id\":9,\"url\":\"https://i.example/9\",\"delete\":\"d9\"}\n";
+    // With its thumbnail in place the loader has nothing left to do later.
+    home.write("thumbnails/9.jpg", "jpeg");
+    Saved::SetUp();
+  }
+};
+
+TEST_F(Linked, GoneLineAndEventForgetTheLink) {
+  ASSERT_TRUE(history::global()->find(9));
+  ASSERT_EQ(history::global()->find(9)->url, "https://i.example/9");
+  history::link_gone(9);
+  ASSERT_TRUE(pump_until([] { return !history::global()->find(9)->url; }));
+  EXPECT_FALSE(history::global()->find(9)->delete_);
+  EXPECT_EQ(home.read("history.jsonl"), lines + "{\"id\":9,\"gone\":true}\n");
+
+  history::record_link(9, "https://c.example/new", std::nullopt);
+  ASSERT_TRUE(pump_until([] { return history::global()->find(9)->url == "https://c.example/new"; }));
+  EXPECT_TRUE(home.read("history.jsonl").ends_with("{\"id\":9,\"url\":\"https://c.example/new\"}\n"));
+}
+
+}  // namespace
