@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QTimer>
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <fmt/format.h>
 #include <utility>
@@ -18,6 +19,9 @@
 #include "base/text.h"
 #include "base/ui.h"
 #include "capture/overlay.h"
+#ifdef QUARLOX_TEST_BUILD
+#include "app/main.h"
+#endif
 
 // <xcb/xkb.h> does not compile as C++ (a member is named "explicit"): the
 // two names needed from it are declared here.
@@ -460,7 +464,15 @@ base::Status install(std::string text) {
   delete context;  // a second install (tests) replaces the first
   context = new QObject(QCoreApplication::instance());
   // Each press runs the capture in its own step of the event loop.
-  presses = base::channel<Press>(context, [](Press) { base::post_ui([] { overlay::begin(); }); });
+  presses = base::channel<Press>(context, [](Press) {
+    base::post_ui([] {
+#ifdef QUARLOX_TEST_BUILD
+      // Tests count the presses that reach the capture whatever it does with them.
+      if (std::getenv("QUARLOX_TEST_LOG_PRESSES")) paths::log("hotkey pressed");
+#endif
+      overlay::begin();
+    });
+  });
   auto on_press = [sender = presses] { (void)sender.send(Press{}); };
   auto made = imp::maker() ? imp::maker()(on_press) : imp::x11_registry(on_press);
   if (!made) {
@@ -552,7 +564,6 @@ base::Global<ActiveHotkey>& active_hotkey() {
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds drive the settings page's calls from the local socket.
-#include "app/main.h"
 
 namespace hotkey {
 namespace {

@@ -14,8 +14,9 @@ from harness import Display, DisplayTest
 HERE = os.path.dirname(os.path.abspath(__file__))
 _BUILT = None
 
-# The stand-in capture logs this for every press that reaches it.
-CAPTURE_LINE = r"^capture asked for"
+# A test build logs this for every press it hands to the capture when
+# QUARLOX_TEST_LOG_PRESSES is set.
+PRESS_ENV = {"QUARLOX_TEST_LOG_PRESSES": "1"}
 
 
 def fixture_program():
@@ -64,7 +65,8 @@ SHIFT, CONTROL, MOD1, NUM_LOCK = 1, 4, 8, 16
 
 
 def captures(app):
-    return sum(1 for m in app.messages() if m.startswith("capture asked for"))
+    """The presses that reached the capture."""
+    return sum(1 for m in app.messages() if m == "hotkey pressed")
 
 
 _FAKE_BUS = None

@@ -7,10 +7,14 @@ import time
 import unittest
 
 from harness import App, wait_for
-from desktop_support import CONTROL, KEYCODE_W, MOD1, NUM_LOCK, SHIFT, DesktopDisplayTest, XClient, captures
+from desktop_support import CONTROL, KEYCODE_W, MOD1, NUM_LOCK, PRESS_ENV, SHIFT, DesktopDisplayTest, XClient, captures
 
 
 class HotkeyTest(DesktopDisplayTest):
+
+    def make_app(self, **kw):
+        kw["env"] = {**PRESS_ENV, **kw.get("env", {})}
+        return super().make_app(**kw)
 
     def press(self, keys):
         self.display.xdotool("key", keys)
@@ -145,8 +149,9 @@ class NoX11Test(unittest.TestCase):
         app = App(None, env={"QT_QPA_PLATFORM": "offscreen"})
         self.addCleanup(app.cleanup)
         app.start(wait_ready=False)
-        self.assertNotEqual(app.wait(timeout=30), 0)
-        app.wait_log(r"^cannot start: could not set up the hotkey \(.+\)$")
+        app.wait_log(r"^cannot start: could not set up the hotkey \(there is no X11 connection .*\)$", timeout=30)
+        # The start ends there: the event loop returns and nothing is ready.
+        app.wait_log(r"^closed$", timeout=30)
         self.assertFalse(any(m.startswith("ready, hotkey") for m in app.messages()))
 
 
