@@ -112,8 +112,8 @@ struct FakeRegistry {
 class HotkeyFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("QUARLOX_TEST_LOG_PRESSES", "1", 1);
     settings_global().set(Settings{});
+    hotkey::imp::set_press_target([] {});
     hotkey::imp::set_registry_maker([this](std::function<void()> on_press) {
       fake.press = std::move(on_press);
       auto r = std::make_shared<hotkey::Registry>();
@@ -132,7 +132,7 @@ class HotkeyFlow : public ::testing::Test {
   }
   void TearDown() override {
     hotkey::imp::set_registry_maker({});
-    unsetenv("QUARLOX_TEST_LOG_PRESSES");
+    hotkey::imp::set_press_target({});
   }
 
   int log_count(const std::string& needle) const {

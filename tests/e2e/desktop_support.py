@@ -14,9 +14,8 @@ from harness import Display, DisplayTest
 HERE = os.path.dirname(os.path.abspath(__file__))
 _BUILT = None
 
-# A test build logs this for every press it hands to the capture when
-# QUARLOX_TEST_LOG_PRESSES is set.
-PRESS_ENV = {"QUARLOX_TEST_LOG_PRESSES": "1"}
+# A test build logs this for every press of the hotkey.
+CAPTURE_LINE = r"^hotkey pressed$"
 
 
 def fixture_program():
@@ -65,7 +64,6 @@ SHIFT, CONTROL, MOD1, NUM_LOCK = 1, 4, 8, 16
 
 
 def captures(app):
-    """The presses that reached the capture."""
     return sum(1 for m in app.messages() if m == "hotkey pressed")
 
 

@@ -7,14 +7,10 @@ import time
 import unittest
 
 from harness import App, wait_for
-from desktop_support import CONTROL, KEYCODE_W, MOD1, NUM_LOCK, PRESS_ENV, SHIFT, DesktopDisplayTest, XClient, captures
+from desktop_support import CONTROL, KEYCODE_W, MOD1, NUM_LOCK, SHIFT, DesktopDisplayTest, XClient, captures
 
 
 class HotkeyTest(DesktopDisplayTest):
-
-    def make_app(self, **kw):
-        kw["env"] = {**PRESS_ENV, **kw.get("env", {})}
-        return super().make_app(**kw)
 
     def press(self, keys):
         self.display.xdotool("key", keys)
