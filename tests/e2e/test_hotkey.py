@@ -146,8 +146,9 @@ class NoX11Test(unittest.TestCase):
         self.addCleanup(app.cleanup)
         app.start(wait_ready=False)
         app.wait_log(r"^cannot start: could not set up the hotkey \(there is no X11 connection .*\)$", timeout=30)
-        # The start ends there: the event loop returns and nothing is ready.
-        app.wait_log(r"^closed$", timeout=30)
+        # The start ends there: the app quits with a failure and nothing is ready.
+        self.assertNotEqual(app.wait(timeout=30), 0)
+        app.wait_log(r"^closed$")
         self.assertFalse(any(m.startswith("ready, hotkey") for m in app.messages()))
 
 
