@@ -18,6 +18,9 @@
 #include "base/text.h"
 #include "base/ui.h"
 #include "capture/overlay.h"
+#ifdef QUARLOX_TEST_BUILD
+#include "app/main.h"
+#endif
 
 // <xcb/xkb.h> does not compile as C++ (a member is named "explicit"): the
 // two names needed from it are declared here.
@@ -504,12 +507,13 @@ base::Status install(std::string text) {
 
 bool register_current() {
   Active& a = active_hotkey().quiet();
+  const bool was = a.registered.has_value();
   a.registered.reset();
   if (auto parsed = parse(a.text); parsed && a.manager) {
     if (auto r = a.manager->register_(*parsed)) a.registered = *r;
   }
   const bool registered = a.registered.has_value();
-  active_hotkey().notify();
+  if (registered || was) active_hotkey().notify();  // a failed retry changes nothing
   update_tooltip();
   return registered;
 }
@@ -567,7 +571,6 @@ base::Global<ActiveHotkey>& active_hotkey() {
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds drive the settings page's calls from the local socket.
-#include "app/main.h"
 
 namespace hotkey {
 namespace {

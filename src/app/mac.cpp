@@ -23,6 +23,10 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/ui.h"
+#ifdef QUARLOX_TEST_BUILD
+#include "app/main.h"
+#include "app/settings.h"
+#endif
 
 namespace mac {
 
@@ -599,9 +603,8 @@ bool menu_bar_is_light() { return !theme::desktop_is_dark(); }
 
 bool can_capture_screen() { return true; }
 
-void ask_to_capture_screen() {
-  if (can_capture_screen()) return;
-}
+// Reading the root window needs no permission on X11: there is nothing to ask for.
+void ask_to_capture_screen() {}
 
 // ---- the login item -------------------------------------------------------
 
@@ -746,11 +749,6 @@ base::Status set_login_item(bool on) {
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds reach the helpers whose buttons come later from the local socket.
-#include <QApplication>
-
-#include "app/main.h"
-#include "app/settings.h"
-
 namespace mac {
 namespace {
 

@@ -15,6 +15,9 @@
 #include "app/paths.h"
 #include "base/process.h"
 #include "base/text.h"
+#ifdef QUARLOX_TEST_BUILD
+#include "app/main.h"
+#endif
 
 namespace platform {
 
@@ -156,7 +159,6 @@ Autostart autostart() {
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds reach these from the local socket before their buttons exist.
-#include "app/main.h"
 
 namespace platform {
 namespace {

@@ -2,14 +2,19 @@
 compiled once per run) that holds a key grab or maps a window, and counting
 of the capture requests the hotkey makes."""
 
+import fcntl
 import os
 import subprocess
 import tempfile
+import time
+
+import harness
+from harness import Display, DisplayTest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 _BUILT = None
 
-# The stand-in capture logs this for every press that reaches it.
+# A test build logs this for every press of the hotkey.
 CAPTURE_LINE = r"^hotkey pressed$"
 
 
@@ -55,7 +60,7 @@ class XClient:
 
 # The keycode of the physical W key (evdev 17 + 8) and the core modifier masks.
 KEYCODE_W = 25
-CONTROL, MOD1, NUM_LOCK = 4, 8, 16
+SHIFT, CONTROL, MOD1, NUM_LOCK = 1, 4, 8, 16
 
 
 def captures(app):
@@ -112,3 +117,39 @@ class SessionBus:
         for stream in (self.desktop.stdin, self.desktop.stdout, self.daemon.stdout):
             if stream:
                 stream.close()
+
+
+def _free_high_display():
+    # Above the numbers the shared harness scans (90..399), so that no test
+    # file started at the same moment can pick the same one.
+    for n in range(500, 900):
+        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            return n
+    raise RuntimeError("no free X display number")
+
+
+class DesktopDisplayTest(DisplayTest):
+    """A DisplayTest whose display is surely its own. Two test files that
+    start at the same moment can pick the same free display number, and the
+    loser's Xvfb then exits while the other one answers for it: grabs and
+    windows of another file's apps would leak into these tests. These
+    displays come from a range of their own, are picked under a lock, and
+    are checked to be still alive."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(tempfile.gettempdir(), "quarlox-e2e-display.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            shared_picker = harness._free_display
+            harness._free_display = _free_high_display
+            try:
+                for _ in range(5):
+                    display = Display(cls.display_size).start()
+                    time.sleep(0.5)
+                    if display.procs and display.procs[0].poll() is None:
+                        cls.display = display
+                        return
+                    display.stop()
+            finally:
+                harness._free_display = shared_picker
+        raise RuntimeError("no display of our own")

@@ -9,8 +9,8 @@ import stat
 import tempfile
 import time
 
-from harness import DisplayTest, wait_for
-from desktop_support import SessionBus, XClient
+from harness import wait_for
+from desktop_support import DesktopDisplayTest, SessionBus, XClient
 
 
 def target_lines(app, after):
@@ -25,7 +25,7 @@ def target_lines(app, after):
     return out
 
 
-class WindowListTest(DisplayTest):
+class WindowListTest(DesktopDisplayTest):
 
     def fixture(self, cls, title, w, h, x, y):
         client = XClient(self.display, "window", cls, title, w, h, x, y)
@@ -94,7 +94,7 @@ class WindowListTest(DisplayTest):
         wait_for(lambda: self.display.xdotool("getwindowfocus") == str(alpha.window), what="focus on Alpha")
 
 
-class LoginItemTest(DisplayTest):
+class LoginItemTest(DesktopDisplayTest):
 
     def test_the_autostart_entry_follows_the_switch(self):
         app = self.make_app().start()
@@ -132,7 +132,7 @@ python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "$@" >> "{out}"
 """
 
 
-class OpeningTest(DisplayTest):
+class OpeningTest(DesktopDisplayTest):
 
     def test_xdg_open_gets_exactly_one_argument_and_refused_input_runs_nothing(self):
         bin_dir = tempfile.mkdtemp(prefix="quarlox-bin-")
@@ -184,7 +184,7 @@ def pixel(display, x, y):
     return re.search(r"#([0-9A-Fa-f]{6})", out).group(1).upper()
 
 
-class PaletteOnScreenTest(DisplayTest):
+class PaletteOnScreenTest(DesktopDisplayTest):
 
     def test_window_background_is_the_active_palette(self):
         app = self.make_app().start()
@@ -220,7 +220,7 @@ echo "$@" >> "{out}"
 """
 
 
-class DesktopSettingsTest(DisplayTest):
+class DesktopSettingsTest(DesktopDisplayTest):
 
     def tool_dir(self, tools):
         d = tempfile.mkdtemp(prefix="quarlox-bin-")
@@ -253,7 +253,7 @@ class DesktopSettingsTest(DisplayTest):
         app.wait_log(r"^no keyboard settings of the desktop are installed$")
 
 
-class CornerWindowTest(DisplayTest):
+class CornerWindowTest(DesktopDisplayTest):
 
     def geometry(self, name):
         wid = wait_for(lambda: self.display.windows_named(name), what=name)[0]
@@ -263,6 +263,16 @@ class CornerWindowTest(DisplayTest):
         w = int(re.search(r"Width:\s+(\d+)", info).group(1))
         h = int(re.search(r"Height:\s+(\d+)", info).group(1))
         return wid, (x, y, w, h), "IsViewable" in info
+
+    def test_at_scale_two_the_corner_is_in_root_pixels(self):
+        app = self.make_app(env={"QT_SCALE_FACTOR": "2"}).start()
+        self.display.xdotool("mousemove", 500, 500)
+        app.test_command("corner-probe", "prepare")
+        app.test_command("corner-probe", "reveal")
+        # 340x78 points are 680x156 pixels; the margins count double too.
+        wait_for(lambda: self.geometry("Quarlox corner probe")[1] == (1920 - 2 * (14 + 340), 1080 - 2 * (14 - 16 + 78),
+                                                                      680, 156),
+                 what="the window in the corner at scale 2")
 
     def test_a_prepared_window_waits_off_screen_until_revealed_in_the_corner(self):
         app = self.make_app().start()
@@ -284,7 +294,7 @@ class CornerWindowTest(DisplayTest):
         wait_for(lambda: self.display.xdotool("getwindowfocus") == str(wid), what="the focus on the shown window")
 
 
-class DesktopBusTest(DisplayTest):
+class DesktopBusTest(DesktopDisplayTest):
     """With a session bus: the portal's light/dark preference and the file
     manager's ShowItems."""
 

@@ -6,11 +6,11 @@ import subprocess
 import time
 import unittest
 
-from harness import App, DisplayTest, wait_for
-from desktop_support import CONTROL, KEYCODE_W, MOD1, NUM_LOCK, XClient, captures
+from harness import App, wait_for
+from desktop_support import CONTROL, KEYCODE_W, MOD1, NUM_LOCK, SHIFT, DesktopDisplayTest, XClient, captures
 
 
-class HotkeyTest(DisplayTest):
+class HotkeyTest(DesktopDisplayTest):
 
     def press(self, keys):
         self.display.xdotool("key", keys)
@@ -90,6 +90,37 @@ class HotkeyTest(DisplayTest):
         time.sleep(0.3)
         self.assertEqual(captures(app), 1)
 
+    def test_recording_suspends_and_a_change_takes_the_new_key_or_keeps_the_old(self):
+        app = self.make_app().start()
+        app.test_command("hotkey-suspend")
+        app.wait_log(r"^test command hotkey-suspend$")
+        self.press("ctrl+alt+w")  # not grabbed while recording
+        time.sleep(0.3)
+        self.assertEqual(captures(app), 0)
+        # A combination another client holds: the old one comes back.
+        holder = XClient(self.display, "grab", 53, CONTROL | SHIFT)  # X: evdev 45 + 8
+        self.addCleanup(holder.stop)
+        app.test_command("hotkey-change", "ctrl+shift+KeyX")
+        app.wait_log(r"^could not set hotkey ctrl\+shift\+KeyX: Ctrl \+ Shift \+ X is taken by another app or by the system$")
+        app.wait_log(r"^hotkey change answered: Ctrl \+ Shift \+ X is taken by another app or by the system$")
+        self.press("ctrl+alt+w")
+        self.wait_captures(app, 1)
+        # A free one replaces the old one.
+        app.test_command("hotkey-suspend")
+        app.test_command("hotkey-change", "shift+super+Digit4")
+        app.wait_log(r"^hotkey set to shift\+super\+Digit4$")
+        self.press("ctrl+alt+w")
+        self.press("shift+super+4")
+        self.wait_captures(app, 2)
+        time.sleep(0.3)
+        self.assertEqual(captures(app), 2)
+        # A cancelled recording registers the current one again.
+        app.test_command("hotkey-suspend")
+        app.test_command("hotkey-cancel")
+        app.wait_log(r"^hotkey registered again: true$")
+        self.press("shift+super+4")
+        self.wait_captures(app, 3)
+
     def test_keyboard_changes_keep_the_physical_key_and_follow_moved_modifiers(self):
         app = self.make_app().start()
         self.addCleanup(lambda: self.display.run(["setxkbmap", "us"]))
@@ -114,8 +145,10 @@ class NoX11Test(unittest.TestCase):
         app = App(None, env={"QT_QPA_PLATFORM": "offscreen"})
         self.addCleanup(app.cleanup)
         app.start(wait_ready=False)
+        app.wait_log(r"^cannot start: could not set up the hotkey \(there is no X11 connection .*\)$", timeout=30)
+        # The start ends there: the app quits with a failure and nothing is ready.
         self.assertNotEqual(app.wait(timeout=30), 0)
-        app.wait_log(r"^cannot start: could not set up the hotkey \(.+\)$")
+        app.wait_log(r"^closed$")
         self.assertFalse(any(m.startswith("ready, hotkey") for m in app.messages()))
 
 
