@@ -32,6 +32,7 @@ def wait_for(check, timeout=10.0, step=0.05, what="condition"):
 
 
 def _free_display():
+    """A display number nobody uses now (for servers without -displayfd)."""
     for n in range(90, 400):
         if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
             return n
@@ -56,19 +57,21 @@ class Display:
         return env
 
     def start(self):
-        for _ in range(5):
-            self.number = _free_display()
+        # Xvfb picks a free display itself and tells its number on a pipe, so
+        # test files started at the same time never share a display.
+        for _ in range(3):
+            read_end, write_end = os.pipe()
             xvfb = subprocess.Popen(
-                ["Xvfb", f":{self.number}", "-screen", "0", self.size, "-nolisten", "tcp", "-noreset"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.number}") or xvfb.poll() is not None,
-                         timeout=10, what="Xvfb")
-            except AssertionError:
-                pass
-            if xvfb.poll() is None and self._answers():
-                self.procs.append(xvfb)
-                break
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", self.size, "-nolisten", "tcp", "-noreset"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+            os.close(write_end)
+            with os.fdopen(read_end) as f:
+                text = f.readline().strip()
+            if text.isdigit() and xvfb.poll() is None:
+                self.number = int(text)
+                if self._answers():
+                    self.procs.append(xvfb)
+                    break
             xvfb.kill()
             xvfb.wait()
         else:
