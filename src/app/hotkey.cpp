@@ -435,6 +435,22 @@ base::Result<std::shared_ptr<Registry>> x11_registry(std::function<void()> on_pr
 void set_registry_maker(RegistryMaker m) { maker() = std::move(m); }
 void set_retry_ms(int ms) { retry_ms = ms; }
 
+namespace {
+std::function<void()> press_target;
+}
+
+void set_press_target(std::function<void()> target) { press_target = std::move(target); }
+
+// One press: test builds note it in the log so that presses can be counted
+// apart from what the capture makes of them.
+void pressed() {
+#ifdef QUARLOX_TEST_BUILD
+  paths::log("hotkey pressed");
+#endif
+  if (press_target) press_target();
+  else overlay::begin();
+}
+
 }  // namespace imp
 
 // ---- the hotkey in use --------------------------------------------------
@@ -460,7 +476,7 @@ base::Status install(std::string text) {
   delete context;  // a second install (tests) replaces the first
   context = new QObject(QCoreApplication::instance());
   // Each press runs the capture in its own step of the event loop.
-  presses = base::channel<Press>(context, [](Press) { base::post_ui([] { overlay::begin(); }); });
+  presses = base::channel<Press>(context, [](Press) { base::post_ui([] { imp::pressed(); }); });
   auto on_press = [sender = presses] { (void)sender.send(Press{}); };
   auto made = imp::maker() ? imp::maker()(on_press) : imp::x11_registry(on_press);
   if (!made) {

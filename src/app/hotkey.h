@@ -90,6 +90,8 @@ using RegistryMaker = std::function<base::Result<std::shared_ptr<Registry>>(std:
 void set_registry_maker(RegistryMaker maker);
 // The retry period (3 s); tests shorten it.
 void set_retry_ms(int ms);
+// Test hook: what a press runs instead of starting a capture (empty: capture).
+void set_press_target(std::function<void()> target);
 }  // namespace imp
 
 }  // namespace hotkey

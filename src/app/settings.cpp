@@ -1,4 +1,5 @@
 #include "app/settings.h"
+#include "base/json.h"
 
 #include <cerrno>
 #include <fmt/format.h>
@@ -220,23 +221,7 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
 // A JSON string with the standard escapes; other characters stay as UTF-8.
 // Bytes that are not UTF-8 are written as U+FFFD, so the file always reads back.
 void put_string(std::string& out, std::string_view raw) {
-  const std::string text = base::is_utf8(raw) ? std::string(raw) : base::lossy_utf8(raw);
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        else out += c;
-    }
-  }
-  out += '"';
+  base::append_json_string(out, base::is_utf8(raw) ? std::string(raw) : base::lossy_utf8(raw));
 }
 
 }  // namespace

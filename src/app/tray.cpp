@@ -2,15 +2,12 @@
 
 #include <QAction>
 #include <QMenu>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QSystemTrayIcon>
-#include <fmt/format.h>
 #include <array>
-#include <cstring>
 #include <vector>
 
+#include "app/icon.h"
 #include "app/mac.h"
 #include "app/paths.h"
 #include "app/update.h"
@@ -35,33 +32,6 @@ namespace {
 base::Global<std::optional<TrayHandle>>& tray_handle() {
   static base::Global<std::optional<TrayHandle>> g;
   return g;
-}
-
-// The emblem's pixels, RGBA with straight alpha, n x n, in one tint.
-// A stand-in silhouette (a camera body with its lens) until the app's
-// own emblem drawing is in.
-std::vector<uint8_t> draw_emblem(uint32_t n, const uint8_t tint[3]) {
-  QImage img(static_cast<int>(n), static_cast<int>(n), QImage::Format_ARGB32_Premultiplied);
-  img.fill(Qt::transparent);
-  {
-    QPainter p(&img);
-    p.setRenderHint(QPainter::Antialiasing);
-    const double u = n / 36.0;
-    QPainterPath body;
-    body.addRoundedRect(QRectF(3 * u, 9 * u, 30 * u, 21 * u), 4 * u, 4 * u);
-    body.addRect(QRectF(12 * u, 5 * u, 12 * u, 5 * u));
-    QPainterPath lens;
-    lens.addEllipse(QPointF(18 * u, 19.5 * u), 7 * u, 7 * u);
-    p.fillPath(body.subtracted(lens), QColor(tint[0], tint[1], tint[2]));
-    QPainterPath inner;
-    inner.addEllipse(QPointF(18 * u, 19.5 * u), 4 * u, 4 * u);
-    p.fillPath(inner, QColor(tint[0], tint[1], tint[2]));
-  }
-  const QImage straight = img.convertToFormat(QImage::Format_RGBA8888);
-  std::vector<uint8_t> out(static_cast<size_t>(n) * n * 4);
-  for (uint32_t y = 0; y < n; ++y)
-    std::memcpy(out.data() + static_cast<size_t>(y) * n * 4, straight.constScanLine(static_cast<int>(y)), n * 4);
-  return out;
 }
 
 QIcon icon_for(bool light) {
@@ -102,7 +72,8 @@ Setup& setup() {
 const std::optional<TrayHandle>& handle() { return tray_handle().get(); }
 
 QImage emblem(bool light) {
-  const std::vector<uint8_t> pixels = draw_emblem(EMBLEM_SIZE, light ? LIGHT_TINT : DARK_TINT);
+  const uint8_t* t = light ? LIGHT_TINT : DARK_TINT;
+  const std::vector<uint8_t> pixels = icon::draw(EMBLEM_SIZE, icon::Tint{float(t[0]), float(t[1]), float(t[2])});
   if (pixels.size() != static_cast<size_t>(EMBLEM_SIZE) * EMBLEM_SIZE * 4) return QImage();
   return QImage(pixels.data(), EMBLEM_SIZE, EMBLEM_SIZE, EMBLEM_SIZE * 4, QImage::Format_RGBA8888).copy();
 }

@@ -5,7 +5,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
@@ -23,11 +22,13 @@
 #include "app/tray.h"
 #include "base/channel.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "capture/paste_queue.h"
 #include "capture/toast.h"
+#include "library/http.h"
 
 namespace update {
 
@@ -101,68 +102,35 @@ base::Result<std::string> file_sha256_hex(const path& file) {
 
 // A JSON text in double quotes, special characters escaped.
 std::string json_quoted(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  base::append_json_string(out, base::lossy_utf8(text));
+  return out;
 }
 
-// ---- the HTTP client (libcurl; blocking, on the worker threads)
+// ---- the HTTP client
 
-struct Sink {
-  CURL* handle = nullptr;
-  size_t limit = 0;
-  long status = 0;
-  std::string body;
-  bool over = false;
-};
+// Room for the body of an answer other than 200, whose status is reported
+// rather than its size (a short limit such as the signature's 65 bytes would
+// otherwise hide a 404 page behind "too long").
+constexpr size_t STATUS_PAGE_ROOM = 65'536;
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const size_t n = size * count;
-  if (sink->status == 0) curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &sink->status);
-  if (sink->status != 200) return 0;  // the body of another status is not read
-  const size_t room = sink->limit + 1 - sink->body.size();
-  sink->body.append(data, std::min(n, room));
-  if (n >= room) {
-    sink->over = true;
-    return 0;
+base::Result<Answer> http_fetch(const Client& client, const std::string& url, size_t limit) {
+  if (!url.starts_with("https://")) return base::fail("the address is not an https address");
+  http::Client c;
+  c.timeout = client.timeout;
+  c.max_redirects = 0;
+  c.body_limit = std::max(limit + 1, STATUS_PAGE_ROOM);
+  http::Request request;
+  request.url = url;
+  auto out = http::send(c, std::move(request));
+  if (!out) {
+    if (out.error().kind == http::Failure::BodyUnreadable)
+      return Answer{200, {}, base::fail(out.error().message)};
+    return base::fail(out.error().message);
   }
-  return n;
-}
-
-base::Result<Answer> curl_fetch(const Client& client, const std::string& url, size_t limit) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* h = curl_easy_init();
-  if (!h) return base::fail("the HTTP client could not be made");
-  Sink sink;
-  sink.handle = h;
-  sink.limit = limit;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(client.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-#ifdef QUARLOX_TEST_BUILD
-  // Test builds may trust a test server's certificate authority.
-  if (const char* ca = std::getenv("QUARLOX_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-#endif
-  const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (status == 0) return base::fail(why);
   Answer answer;
-  answer.status = status;
-  if (status != 200) return answer;
-  answer.body = std::move(sink.body);
-  if (sink.over) answer.broke = base::fail(fmt::format("the answer is longer than {} bytes", limit));
-  else if (rc != CURLE_OK) answer.broke = base::fail(why);
+  answer.status = out->status;
+  if (answer.status == 200) answer.body = std::move(out->body);
   return answer;
 }
 
@@ -246,8 +214,9 @@ struct ReleaseReader : nlohmann::json_sax<nlohmann::json> {
 
 // ---- the event channel
 
-std::mutex events_mutex;
-std::optional<base::Sender<Event>> events;
+// The worker threads outlive main's return: what they touch is never destroyed.
+std::mutex& events_mutex = *new std::mutex;
+std::optional<base::Sender<Event>>& events = *new std::optional<base::Sender<Event>>;
 
 void send(Event e) {
   std::optional<base::Sender<Event>> sender;
@@ -519,9 +488,7 @@ void start() {
   auto periodic = base::spawn_detached("update-check", [] {
     std::this_thread::sleep_for(std::chrono::seconds(30));
     for (;;) {
-      auto found = check();
-      if (!found) paths::log(fmt::format("could not check for an update: {:#}", found.error()));
-      else if (*found) send(Event::found(std::move(**found), false));
+      imp::periodic_check();
       std::this_thread::sleep_for(std::chrono::hours(6));
     }
   });
@@ -592,7 +559,11 @@ base::Result<path> download_and_swap(const Release& release) {
   return *app;
 }
 
-base::Status unpack(const path& zip, const path& into) {
+base::Status unpack(const path& zip, const path& unpack_into) {
+  // Links above the folder would trip the writer's link check: use its real path.
+  std::error_code real_ec;
+  path into = std::filesystem::canonical(unpack_into, real_ec);
+  if (real_ec) into = unpack_into;
   const auto unreadable = [](archive* a) {
     paths::log(fmt::format("the download could not be unpacked: {}", archive_text(a)));
     return base::fail("the download has no Quarlox.app in it");
@@ -670,13 +641,8 @@ base::Status manifest_matches(const path& app, const Key& key) {
   if (!manifest) return base::fail("it has no Contents/Manifest.json");
   auto signature = base::read_file(contents / "Manifest.sig");
   if (!signature) return base::fail("it has no Contents/Manifest.sig");
-  ensure_sodium();
-  if (crypto_core_ed25519_is_valid_point(key.data()) != 1) return base::fail("the release key is not a valid point");
-  const std::string signed_bytes = std::string(MANIFEST_PREFIX) + *manifest;
-  if (signature->size() != crypto_sign_BYTES ||
-      crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size(),
-                                  key.data()) != 0)
+  // The same strict check as the feed's record.
+  if (!trusted(std::string(MANIFEST_PREFIX) + *manifest, *signature, key))
     return base::fail("its manifest is not signed by the release key");
   auto listed = read_manifest(*manifest);
   if (!listed) return std::move(listed.error());
@@ -734,6 +700,12 @@ base::Status unpack_and_swap(std::string_view zip, const path& work, const path&
 
 namespace imp {
 
+void periodic_check() {
+  auto found = check();
+  if (!found) paths::log(fmt::format("could not check for an update: {:#}", found.error()));
+  else if (*found) send(Event::found(std::move(**found), false));
+}
+
 Key release_key() {
 #ifdef QUARLOX_TEST_BUILD
   // Test builds may trust a test key instead.
@@ -766,9 +738,10 @@ base::Result<pid_t> start_new_copy(const path& app) {
 }  // namespace
 
 Setup& setup() {
-  static Setup s = [] {
+  // Never destroyed: the update threads may still run while the process exits.
+  static Setup& s = *new Setup([] {
     Setup d;
-    d.fetch = curl_fetch;
+    d.fetch = http_fetch;
     d.feed_base = feed_base();
     d.key = release_key();
     d.executable = [] { return base::executable_path(); };
@@ -776,7 +749,7 @@ Setup& setup() {
     d.start_copy = start_new_copy;
     d.quit = [] { QCoreApplication::quit(); };
     return d;
-  }();
+  }());
   return s;
 }
 

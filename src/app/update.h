@@ -28,7 +28,6 @@ using std::filesystem::path;
 
 // The app's own version, the same text as in the user agent.
 inline constexpr std::string_view VERSION = QUARLOX_VERSION;
-inline constexpr std::string_view USER_AGENT = "Quarlox/" QUARLOX_VERSION;
 inline constexpr std::string_view BUNDLE_ID = "app.quarlox.Quarlox";
 inline constexpr std::string_view FEED_RECORD = "linux/latest.json";
 inline constexpr std::string_view MANIFEST_PREFIX = "quarlox-bundle-manifest-v1\n";
@@ -73,8 +72,9 @@ struct Event {
   static Event install_failed(std::string t) { return {Kind::InstallFailed, {}, false, std::move(t)}; }
 };
 
-// One GET as the update clients make it: the user agent, one time-out for the
-// whole exchange, no redirects followed, https only, statuses as answers.
+// One GET as the update clients make it (through the app's HTTP client): the
+// user agent, one time-out for the whole exchange, no redirects followed,
+// https only, statuses as answers.
 struct Client {
   std::chrono::seconds timeout{30};
 };
@@ -150,6 +150,9 @@ struct Setup {
   std::function<void()> quit;
 };
 Setup& setup();
+
+// One look of the "update-check" thread: failures are only logged.
+void periodic_check();
 
 // The built-in release key, unless a test build names another.
 Key release_key();

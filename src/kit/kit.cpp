@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTextLayout>
 #include <QTimer>
@@ -129,11 +130,16 @@ std::optional<int32_t> xsettings_int(const std::vector<uint8_t>& b, std::string_
 
 }  // namespace imp
 
+namespace {
+void motion_changed();
+}
+
 void apply_motion() {
   const bool next = settings_global()->animations && !imp::desktop_reduces_motion();
   const bool previous = MOTION.exchange(next);
-  if (previous != next && qApp)
-    for (QWidget* w : QApplication::allWidgets()) w->update();
+  if (previous == next || !qApp) return;
+  motion_changed();
+  for (QWidget* w : QApplication::allWidgets()) w->update();
 }
 
 // ---- Clock and animation runs ----
@@ -171,6 +177,15 @@ class Runs : public QObject {
     return *runs;
   }
   void tick() {
+    // Without motion every holder shows its final state once, and the ticker
+    // rests until motion returns.
+    if (!MOTION.load(std::memory_order_relaxed)) {
+      ticker.stop();
+      std::vector<QPointer<QWidget>> owners;
+      for (auto& [id, state] : map) owners.insert(owners.end(), state.owners.begin(), state.owners.end());
+      deliver(owners);
+      return;
+    }
     bool any = false;
     // Holders may drop runs while repainting: work on a copy of the owners.
     std::vector<QPointer<QWidget>> owners;
@@ -182,17 +197,24 @@ class Runs : public QObject {
       any = true;
       owners.insert(owners.end(), state.owners.begin(), state.owners.end());
     }
+    deliver(owners);
+    if (any && !ticker.isActive()) ticker.start();
+    if (!any) ticker.stop();
+  }
+  static void deliver(const std::vector<QPointer<QWidget>>& owners) {
     for (auto& w : owners) {
       if (!w) continue;
       QEvent e(tick_event());
       QCoreApplication::sendEvent(w, &e);
       w->update();
     }
-    if (!any) ticker.stop();
   }
   std::unordered_map<QString, RunState> map;
   QTimer ticker;
 };
+
+// Running animations jump to their end when motion stops and go on when it returns.
+void motion_changed() { Runs::get().tick(); }
 
 }  // namespace
 
@@ -678,8 +700,14 @@ int Text::line_count(int width) const {
 int Text::heightForWidth(int width) const { return ceil_px(line_count(width) * line_height_); }
 
 QSize Text::sizeHint() const {
-  const double w = QFontMetricsF(font()).horizontalAdvance(text_);
-  return {ceil_px(w), ceil_px(line_height_)};
+  const int w = ceil_px(QFontMetricsF(font()).horizontalAdvance(text_));
+  // Box layouts cap a fixed-height item at its size hint, so a wrapping text
+  // hints the height it needs at its current width.
+  return {w, wraps_ ? heightForWidth(width()) : ceil_px(line_height_)};
+}
+
+void Text::resizeEvent(QResizeEvent* e) {
+  if (wraps_ && heightForWidth(e->size().width()) != heightForWidth(e->oldSize().width())) updateGeometry();
 }
 QSize Text::minimumSizeHint() const { return wraps_ ? QSize(0, ceil_px(line_height_)) : sizeHint(); }
 
@@ -693,7 +721,7 @@ void Text::paintEvent(QPaintEvent*) {
   layout.beginLayout();
   int row = 0;
   for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine(), ++row) {
-    if (wraps_) line.setLineWidth(width());
+    line.setLineWidth(wraps_ ? width() : 1e7);
     // Glyphs sit centred in their line box, as in CSS.
     const double top = row * line_height_ + (line_height_ - line.height()) / 2;
     line.setPosition(QPointF(0, top));
@@ -778,18 +806,27 @@ void FlowLayout::setGeometry(const QRect& rect) {
 int FlowLayout::arrange(const QRect& rect, bool apply) const {
   const QRect area = rect.marginsRemoved(contentsMargins());
   int x = area.x(), y = area.y(), row_height = 0;
+  std::vector<std::pair<QLayoutItem*, QRect>> row;
+  // Items of a row are centred on the row's height.
+  auto finish_row = [&] {
+    if (apply)
+      for (auto& [item, r] : row) item->setGeometry(r.translated(0, (row_height - r.height()) / 2));
+    row.clear();
+  };
   for (QLayoutItem* item : items_) {
     if (item->isEmpty()) continue;
     const QSize hint = item->sizeHint();
     if (x > area.x() && x + hint.width() > area.right() + 1) {
+      finish_row();
       x = area.x();
       y += row_height + row_gap_;
       row_height = 0;
     }
-    if (apply) item->setGeometry(QRect(QPoint(x, y), hint));
+    row.emplace_back(item, QRect(QPoint(x, y), hint));
     x += hint.width() + column_gap_;
     row_height = std::max(row_height, hint.height());
   }
+  finish_row();
   return y + row_height - rect.y() + contentsMargins().bottom();
 }
 

@@ -117,6 +117,8 @@ uint32_t mix(uint32_t a, uint32_t b, double t);
 // A widget that tracks hover and press and calls its handler on a click
 // released over it.
 class Control : public QWidget {
+  Q_OBJECT
+
  public:
   explicit Control(const QString& id, std::function<void()> on_click, QWidget* parent = nullptr);
   bool hovered() const { return hovered_; }
@@ -138,6 +140,8 @@ class Control : public QWidget {
 // ---- Pills ----
 
 class Pill : public Control {
+  Q_OBJECT
+
  public:
   enum class Kind { Ghost, Toggle };
   Pill(Kind kind, const QString& id, const QString& label, bool selected, std::function<void()> on_click,
@@ -170,6 +174,8 @@ Pill* toggle(const QString& id, const QString& label, bool selected, std::functi
 // ---- Switch ----
 
 class Switch : public Control {
+  Q_OBJECT
+
  public:
   Switch(const QString& id, const QString& label, bool on, std::function<void()> on_click, QWidget* parent = nullptr);
   // Re-syncs from the caller's state; a changed value starts the flip animation.
@@ -202,6 +208,8 @@ Switch* switch_(const QString& id, const QString& label, bool on, std::function<
 // ---- Dot, card, text styles ----
 
 class Dot : public QWidget {
+  Q_OBJECT
+
  public:
   explicit Dot(uint32_t colour, bool pulsing, QWidget* parent = nullptr);
   double opacity() const;
@@ -227,6 +235,8 @@ QWidget* card(QWidget* parent = nullptr);
 // Text with a fractional size, a fixed line height and a palette colour
 // (read at paint time). Wrapping text answers height-for-width.
 class Text : public QWidget {
+  Q_OBJECT
+
  public:
   Text(const QString& text, double px, double line_height, int colour_slot, bool wraps, int weight = 400,
        QWidget* parent = nullptr);
@@ -244,6 +254,7 @@ class Text : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   QString text_;

@@ -9,6 +9,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <algorithm>
@@ -204,7 +205,7 @@ TextInput::TextInput(std::string_view placeholder, std::string_view text, QWidge
 }
 
 void TextInput::notify() {
-  if (wraps_) updateGeometry();
+  if (wraps_) updateGeometry();  // the text may need another number of rows
   update();
   if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryAll);
   emit notified();
@@ -710,8 +711,13 @@ int TextInput::heightForWidth(int w) const {
 }
 
 QSize TextInput::sizeHint() const {
-  const int w = 240;
-  return {w, wraps_ ? heightForWidth(w) : int(ONE_ROW + 2 * BORDER)};
+  // Box layouts cap a fixed-height item at its size hint, so a wrapping field
+  // hints the height it needs at its current width.
+  return {240, wraps_ ? heightForWidth(width()) : int(ONE_ROW + 2 * BORDER)};
+}
+
+void TextInput::resizeEvent(QResizeEvent* e) {
+  if (wraps_ && heightForWidth(e->size().width()) != heightForWidth(e->oldSize().width())) updateGeometry();
 }
 QSize TextInput::minimumSizeHint() const { return {int(2 * (BORDER + PAD_X)) + 2, sizeHint().height()}; }
 

@@ -176,6 +176,7 @@ class TextInput : public QWidget {
  protected:
   bool event(QEvent* e) override;
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;

@@ -1,4 +1,5 @@
 #include "library/history.h"
+#include "base/json.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -62,31 +63,7 @@ void raise_last_id(uint64_t id) {
 
 namespace {
 
-void put_string(std::string& out, std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += HEX[c >> 4];
-          out += HEX[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+void put_string(std::string& out, std::string_view s) { base::append_json_string(out, s); }
 
 void put_key(std::string& out, std::string_view key) {
   out += '"';

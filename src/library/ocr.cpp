@@ -1,7 +1,7 @@
 #include "library/ocr.h"
 
-#include <QImageReader>
-#include <QString>
+#include "base/json.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "library/history.h"
+#include "library/image_lru.h"
 #include "library/ocr_imp.h"
 
 #ifdef QUARLOX_TEST_BUILD
@@ -54,14 +55,11 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
 
 // Decodes a capture file by its extension into 8-bit RGBA.
 std::optional<QImage> decode(const std::filesystem::path& file) {
-  const QString name = QString::fromStdString(file.string());
-  QByteArray format = QString::fromStdString(file.extension().string()).mid(1).toLower().toLatin1();
-  QImageReader reader(name, format);
-  QImage picture = reader.read();
-  if (picture.isNull()) return std::nullopt;
-  picture = picture.convertToFormat(QImage::Format_RGBA8888);
-  if (picture.isNull()) return std::nullopt;
-  return picture;
+  base::Result<QImage> picture = image_lru::decode(file);
+  if (!picture) return std::nullopt;
+  QImage rgba = picture->convertToFormat(QImage::Format_RGBA8888);
+  if (rgba.isNull()) return std::nullopt;
+  return rgba;
 }
 
 // Appends one record to "text.jsonl", ending a torn last line first so the
@@ -107,31 +105,6 @@ std::vector<Capture> history_captures() {
 std::filesystem::path text_file() { return paths::data_dir() / "text.jsonl"; }
 std::filesystem::path boxes_folder() { return paths::data_dir() / "text"; }
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += HEX[u >> 4];
-          out += HEX[u & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_json_float(std::string& out, float value) {
   if (!std::isfinite(value)) {
@@ -145,7 +118,7 @@ void append_json_float(std::string& out, float value) {
 
 std::string record_line(const Line& line) {
   std::string out = fmt::format("{{\"id\":{},\"text\":", line.id);
-  append_json_string(out, line.text);
+  base::append_json_string(out, line.text);
   out += line.boxes ? ",\"boxes\":true}" : ",\"boxes\":false}";
   return out;
 }
@@ -171,7 +144,7 @@ std::string boxes_json(const std::vector<Word>& words) {
       append_json_float(out, v);
       out += ',';
     }
-    append_json_string(out, w.text);
+    base::append_json_string(out, w.text);
     out += ']';
   }
   out += ']';
@@ -339,8 +312,6 @@ std::vector<const char*> languages() {
 }
 
 void start() {
-  // Captures across several large monitors exceed Qt's default decode limit.
-  if (QImageReader::allocationLimit() < 2048) QImageReader::setAllocationLimit(2048);
   ENABLED = settings_global()->read_text;
   settings_global().subscribe([](const Settings&) { switched(); });
 #ifdef QUARLOX_TEST_BUILD

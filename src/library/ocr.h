@@ -52,6 +52,9 @@ using Recogniser = std::function<base::Result<Reading>(const QImage& picture)>;
 // Hands (capture id, text) pairs to the history.
 using TextSink = std::function<void(std::vector<std::pair<uint64_t, std::string>>)>;
 
+// The process-wide state lives until the process ends: the worker is never
+// joined, so nothing it waits on may be destroyed at exit.
+
 // The worker's copy of the "read_text" setting.
 inline std::atomic<bool> ENABLED{false};
 
@@ -61,25 +64,25 @@ struct Work {
   std::map<uint64_t, std::filesystem::path> queue;
   std::condition_variable wake;
 };
-inline Work WORK;
+inline Work& WORK = *new Work;
 
 // The captures that count as read; absent until "text.jsonl" was loaded.
 struct Done {
   std::mutex mutex;
   std::optional<std::set<uint64_t>> ids;
 };
-inline Done DONE;
+inline Done& DONE = *new Done;
 
 // Held while the text records are written or deleted.
 // Lock order: FILES, then DONE, then WORK. INSTALLED is never held with another.
-inline std::mutex FILES;
+inline std::mutex& FILES = *new std::mutex;
 
 // Display names of the languages the reader knows, filled once by the worker.
 struct Installed {
   std::mutex mutex;
   std::vector<const char*> names;
 };
-inline Installed INSTALLED;
+inline Installed& INSTALLED = *new Installed;
 
 // Sets ENABLED from the settings, follows their changes and starts the
 // "ocr" thread (also when reading is off).
@@ -137,8 +140,6 @@ std::string record_line(const Line& line);  // without the "\n"
 std::optional<Line> parse_line(std::string_view text);
 std::string boxes_json(const std::vector<Word>& words);
 std::optional<std::vector<Word>> parse_boxes(std::string_view text);
-// A JSON string with the records' escapes, quotes included.
-void append_json_string(std::string& out, std::string_view text);
 // The shortest text that reads back as the same float; "null" when not finite.
 void append_json_float(std::string& out, float value);
 

@@ -72,8 +72,9 @@ struct Engine {
   std::string packs;              // it was set up with
 };
 
+// Never destroyed: the reading thread may still use it while the process exits.
 Engine& engine() {
-  static Engine e;
+  static Engine& e = *new Engine;
   return e;
 }
 

@@ -52,9 +52,20 @@ bool is_delete_code(std::string_view code) {
   return true;
 }
 
+// Parses an answer. Nesting deeper than any host's answer counts as not
+// JSON: printing such a value back (a compact "error") would recurse once per
+// level and could exhaust the thread's stack.
 std::optional<json> parse_json(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
+  constexpr int DEEPEST = 256;
+  bool too_deep = false;
+  json j = json::parse(
+      text,
+      [&too_deep](int depth, json::parse_event_t, json&) {
+        if (depth > DEEPEST) too_deep = true;
+        return !too_deep;
+      },
+      false);
+  if (too_deep || j.is_discarded()) return std::nullopt;
   return j;
 }
 

@@ -113,6 +113,7 @@ class HotkeyFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     settings_global().set(Settings{});
+    hotkey::imp::set_press_target([] {});
     hotkey::imp::set_registry_maker([this](std::function<void()> on_press) {
       fake.press = std::move(on_press);
       auto r = std::make_shared<hotkey::Registry>();
@@ -129,7 +130,10 @@ class HotkeyFlow : public ::testing::Test {
       return base::Result<std::shared_ptr<hotkey::Registry>>(r);
     });
   }
-  void TearDown() override { hotkey::imp::set_registry_maker({}); }
+  void TearDown() override {
+    hotkey::imp::set_registry_maker({});
+    hotkey::imp::set_press_target({});
+  }
 
   int log_count(const std::string& needle) const {
     const std::string log = home.read("quarlox.log");
@@ -152,7 +156,7 @@ TEST_F(HotkeyFlow, InvalidTextFallsBackToTheDefaultAndEachPressCapturesOnce) {
   fake.press();
   fake.press();
   fake.press();
-  EXPECT_TRUE(testing_support::pump_until([&] { return log_count("capture asked for") == 3; }));
+  EXPECT_TRUE(testing_support::pump_until([&] { return log_count("hotkey pressed") == 3; }));
 }
 
 TEST_F(HotkeyFlow, ATakenShortcutIsRetriedAndLoggedOnceFree) {

@@ -4,12 +4,16 @@
 #include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "app/update.h"
 #include "support/temp_home.h"
 
 namespace {
+
+// How often the check's thread asked the (fake) feed.
+std::atomic<int> feed_asked{0};
 
 class TrayTest : public ::testing::Test {
  protected:
@@ -22,7 +26,9 @@ class TrayTest : public ::testing::Test {
     };
     tray::imp::setup().quit = [this] { ++quits; };
     // "Check for updates" must not reach out to the real feed.
+    feed_asked = 0;
     update::imp::setup().fetch = [](const update::Client&, const std::string&, size_t) -> base::Result<update::Answer> {
+      ++feed_asked;
       return base::fail("offline");
     };
   }
@@ -134,6 +140,9 @@ TEST_F(TrayTest, ClicksAndEntriesDoTheirJobs) {
   EXPECT_LT(history, settings);
   EXPECT_LT(settings, check);
   EXPECT_EQ(quits, 0);
+  // The check's thread is done with the set-up before the test puts it back.
+  ASSERT_TRUE(testing_support::pump_until([] { return feed_asked > 0; }));
+  settle();
 }
 
 TEST_F(TrayTest, QuitRemovesTheItemQuitsAndDropsWhatFollows) {

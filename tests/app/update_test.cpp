@@ -3,6 +3,7 @@
 #include "app/update.h"
 
 #include <archive.h>
+#include <atomic>
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -224,6 +225,12 @@ TEST_F(UpdateTest, FeedAnswersOtherThan200AndBrokenTransport) {
   EXPECT_EQ(error_of(update::check()), "reading " + RECORD_URL + ": connection reset");
 }
 
+TEST_F(UpdateTest, PeriodicCheckOnlyLogsItsFailures) {
+  update::imp::periodic_check();
+  EXPECT_EQ(log_count("could not check for an update: asking for " + RECORD_URL + ": Could not resolve host\n"), 1u);
+  EXPECT_EQ(log_count("toast"), 0u);
+}
+
 TEST(UpdateTrust, RefusesWeakKeysAndMalleatedSignatures) {
   const std::string rec = record("0.2.8");
   std::string sig = sign(rec);
@@ -247,6 +254,15 @@ TEST(UpdateTrust, RefusesWeakKeysAndMalleatedSignatures) {
   }
   ASSERT_EQ(carry, 0u);
   EXPECT_EQ(update::trusted(rec, malleated, test_key().pk).error().full(),
+            "latest.json is not signed by the Quarlox release key");
+}
+
+TEST(UpdateTrust, BuiltInReleaseKeyIsAKey) {
+  ASSERT_EQ(std::getenv("QUARLOX_TEST_RELEASE_KEY"), nullptr);
+  const update::Key key = update::imp::release_key();
+  EXPECT_EQ(crypto_core_ed25519_is_valid_point(key.data()), 1);
+  // A signature it did not make is refused as such, not as a bad key.
+  EXPECT_EQ(update::trusted("x", std::string(64, '\x01'), key).error().full(),
             "latest.json is not signed by the Quarlox release key");
 }
 
@@ -372,18 +388,23 @@ TEST_F(UpdateTest, InstalledStartsTheNewCopyAndQuitsOrSaysItCouldNot) {
 TEST_F(UpdateTest, InstallRunsOnceAtATime) {
   update::install();  // nothing on offer
   EXPECT_EQ(log_count("updating to"), 0u);
-  int fetched = 0;
-  update::imp::setup().fetch = [&](const update::Client&, const std::string&, size_t) -> base::Result<Answer> {
-    ++fetched;
-    return Answer{404, {}, std::nullopt};
+  // Each install thread first looks for the app; this one is not in a bundle.
+  static std::atomic<int> runs{0};
+  runs = 0;
+  update::imp::setup().executable = [] {
+    ++runs;
+    return base::Result<std::string>(std::string("/usr/bin/quarlox"));
   };
-  update::imp::setup().executable = [] { return base::Result<std::string>(std::string("/usr/bin/quarlox")); };
   update::updates().set(update::Updates{Release{"0.2.8", ZIP_URL, "a"}, false});
   update::install();
   update::install();
   EXPECT_EQ(log_count("updating to 0.2.8"), 1u);
   EXPECT_EQ(log_count("toast Updating: Updating to 0.2.8 | Quarlox restarts when it is done"), 1u);
   EXPECT_TRUE(update::updates()->installing);
+  ASSERT_TRUE(testing_support::pump_until([] { return runs > 0; }));
+  // Let the thread leave the call before the test puts the set-up back.
+  testing_support::pump_until([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(runs, 1);
 }
 
 // ---- the install steps on bundles built here
@@ -590,6 +611,35 @@ TEST_F(InstallTest, RefusedArchiveWritesNothingAtAll) {
   EXPECT_EQ(r.error().full(), "unpacking the download: the entry \"Quarlox.app/../../late\" leaves the folder it is "
                               "unpacked into");
   EXPECT_TRUE(fs::is_empty(into));
+}
+
+TEST_F(InstallTest, UnpacksBelowALinkedFolder) {
+  fs::create_directories(dir.path() / "real" / "w");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+  const fs::path zip = dir.path() / "q.zip";
+  *base::write_atomic(zip, dir.path() / "q.tmp", zip_of(bundle(new_files())), 0600, "zip");
+  auto r = update::unpack(zip, dir.path() / "linked" / "w");
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_TRUE(base::exists_entry(dir.path() / "real/w/Quarlox.app/Contents/bin/quarlox"));
+}
+
+TEST_F(InstallTest, FolderWhereTheWorkFolderCannotBeMadeIsNamed) {
+  // A parent folder so deep that the app fits below it but the work folder's
+  // longer name does not.
+  std::string parent = dir.path().string();
+  while (parent.size() < 4080) {
+    const size_t room = 4080 - parent.size() - 1;
+    size_t n = std::min<size_t>(200, room);
+    if (room - n == 1) --n;  // never leave room for only an empty name
+    parent += "/" + std::string(n, 'd');
+  }
+  ASSERT_EQ(parent.size(), 4080u);
+  fs::create_directories(parent + "/Quarlox.app");
+  update::imp::setup().executable = [&] { return base::Result<std::string>(parent + "/Quarlox.app/Contents/bin/quarlox"); };
+  const Release r = serve_zip(zip_of(bundle(new_files())));
+  EXPECT_EQ(update::download_and_swap(r).error().full(),
+            parent + " cannot be written (File name too long (os error 36)). Move Quarlox to Applications, or a folder "
+                     "of your own.");
 }
 
 TEST_F(InstallTest, UpperCaseDigestInTheRecordPasses) {

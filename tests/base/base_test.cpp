@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/global.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "base/time.h"
@@ -118,4 +119,10 @@ TEST(Time, FormatsWithMillisecondsAndEnglishNames) {
   // Times before 1970 keep their milliseconds positive.
   EXPECT_EQ(base::format_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(-1)), "%S%.3f"),
             "59.999");
+}
+
+TEST(Json, StringEscapesAreTheFixedOnes) {
+  std::string out;
+  base::append_json_string(out, "q\"b\\\b\t\n\f\r\x01\x1f\x7f\xC3\xA9/");
+  EXPECT_EQ(out, "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9/\"");
 }

@@ -10,7 +10,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 _BUILT = None
 
 # The stand-in capture logs this for every press that reaches it.
-CAPTURE_LINE = r"^capture asked for"
+CAPTURE_LINE = r"^hotkey pressed$"
 
 
 def fixture_program():
@@ -59,7 +59,7 @@ CONTROL, MOD1, NUM_LOCK = 4, 8, 16
 
 
 def captures(app):
-    return sum(1 for m in app.messages() if m.startswith("capture asked for"))
+    return sum(1 for m in app.messages() if m == "hotkey pressed")
 
 
 _FAKE_BUS = None

@@ -18,7 +18,7 @@ HOST = os.path.abspath(os.path.join(BUILD, "tests", "text-field-host"))
 class Host:
     """One run of the host program; its field reports through a file."""
 
-    def __init__(self, display, extra_env=None):
+    def __init__(self, display, extra_env=None, args=()):
         self.display = display
         fd, self.out = tempfile.mkstemp(prefix="text-field-", suffix=".log")
         os.close(fd)
@@ -26,7 +26,7 @@ class Host:
         env.update({"QT_FONT_DPI": "96", "LC_ALL": "C.UTF-8"})
         env.pop("QT_IM_MODULE", None)
         env.update(extra_env or {})
-        self.proc = display.start_process([HOST, "--out", self.out], env=env)
+        self.proc = display.start_process([HOST, "--out", self.out, *args], env=env)
         wait_for(lambda: display.windows_named("text field host"), timeout=15, what="the host window")
         self.window = display.windows_named("text field host")[0]
         display.xdotool("windowactivate", "--sync", self.window)
@@ -80,18 +80,34 @@ class TextFieldTest(DisplayTest):
         wait_for(lambda: self.display.clipboard() == b"Hello Quarlox 42", timeout=10, what="the copied text")
 
         # Another client owns the clipboard; Ctrl+V pastes its text, a line feed becoming a space.
-        xclip = self.display.start_process(["xclip", "-selection", "clipboard", "-i", "-quiet"],
-                                           stdin=subprocess.PIPE)
-        self.addCleanup(lambda: (xclip.poll() is None and xclip.terminate(), xclip.wait()))
-        xclip.stdin.write(b"from\nxclip")
-        xclip.stdin.close()
-        wait_for(lambda: self.display.clipboard() == b"from\nxclip", timeout=10, what="xclip owning the clipboard")
+        self.own_clipboard(b"from\nxclip")
         self.display.xdotool("key", "--delay", "50", "End", "space", "ctrl+v")
         h.wait_text("Hello Quarlox 42 from xclip")
 
         # Shift+Left twice and Backspace remove the last two characters.
         self.display.xdotool("key", "--delay", "50", "shift+Left", "shift+Left", "BackSpace")
         h.wait_text("Hello Quarlox 42 from xcl")
+
+    def own_clipboard(self, data):
+        """Another client takes the clipboard with `data` until the test ends."""
+        xclip = self.display.start_process(["xclip", "-selection", "clipboard", "-i", "-quiet"],
+                                           stdin=subprocess.PIPE)
+        self.addCleanup(lambda: (xclip.poll() is None and xclip.terminate(), xclip.wait()))
+        xclip.stdin.write(data)
+        xclip.stdin.close()
+        wait_for(lambda: self.display.clipboard() == data, timeout=10, what="xclip owning the clipboard")
+
+    def test_a_masked_field_keeps_its_text_off_the_clipboard(self):
+        self.own_clipboard(b"before")
+        h = self.host(args=("--masked",))
+        self.display.xdotool("type", "--delay", "30", "secret")
+        h.wait_text("secret")
+        self.display.xdotool("key", "--delay", "50", "ctrl+a", "ctrl+c", "ctrl+x", "End", "exclam")
+        h.wait_text("secret!")  # every key has been handled, Cut included
+        self.assertEqual(self.display.clipboard(), b"before")
+        # Pasting into it still works.
+        self.display.xdotool("key", "ctrl+v")
+        h.wait_text("secret!before")
 
     def position(self, window):
         out = self.display.xdotool("getwindowgeometry", window)

@@ -75,11 +75,20 @@ class TextReadingTest(DisplayTest):
             for got, want in zip((x, y, x + w, y + h), (ink[0], ink[1], ink[0] + ink[2], ink[1] + ink[3])):
                 self.assertLessEqual(abs(got - want), 3, f"{word}: box {(x, y, w, h)}, ink {ink}")
 
-        # A restart reads nothing again.
-        app.stop()
+        # The reader never holds up quitting; a restart reads nothing again.
+        app.signal()
+        self.assertEqual(app.wait(), 0)
+        self.assertEqual(app.messages()[-1], "closed")
+        # An older capture joins the history: it is read last, after the
+        # two read before were passed over.
+        oldest = os.path.join(app.tmp, "oldest.png")
+        draw_picture(oldest, ["oldest"])
+        with open(app.path("history.jsonl"), "a") as f:
+            f.write(capture_line(1600000000000, oldest, 900, 220))
         app.start()
         app.wait_log(r"^text read from 2 captures before$")
-        self.assertEqual(self.read_lines(app), lines)
+        wait_for(lambda: len(self.read_lines(app)) >= 4, timeout=60, what="the oldest capture read")
+        self.assertEqual(self.read_lines(app), lines[:-1] + ['{"id":1600000000000,"text":"oldest","boxes":true}', ""])
 
     def test_switching_off_deletes_the_records_and_on_reads_the_history_again(self):
         app = self.make_app()

@@ -5,7 +5,7 @@ jobs, and Quit ends the app cleanly and takes the icon away."""
 import unittest
 
 from harness import DisplayTest, wait_for
-from tray_support import choose, click_icon, start_tray_host, stop_tray_host, tray_icon, wait_icon
+from tray_support import choose, click_icon, icon_colours, menu_open, start_tray_host, stop_tray_host, tray_icon, wait_icon
 
 # Nothing answers here, so an asked check fails at once without the network.
 NO_FEED = {"QUARLOX_FEED_BASE": "https://127.0.0.1:9/"}
@@ -22,9 +22,12 @@ class TrayTest(DisplayTest):
         app = self.make_app(env=NO_FEED).start()
         wait_icon(self.display)
         self.assertNotIn("tray icon failed", app.log())
+        # The emblem in the tint for a light panel (the virtual display's look).
+        wait_for(lambda: icon_colours(self.display).get("#18181B", 0) > 50, timeout=10, what="the tinted emblem")
 
         click_icon(self.display, 1)
         app.wait_log(r"^main window asked for, page none$")
+        self.assertIsNone(menu_open(self.display))  # a left click opens no menu
         for entry, line in [("History", r"^main window asked for, page History$"),
                             ("Settings", r"^main window asked for, page Settings$"),
                             ("Check for updates", r"^checking for an update, asked from the tray$")]:

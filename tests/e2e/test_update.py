@@ -51,6 +51,10 @@ class FeedCheckTest(DisplayTest):
              "checked for an update when asked: this is the newest"),
             ("an older version", us.record("0.2.6", zip_url, digest), None,
              "checked for an update when asked: this is the newest"),
+            # The status is told, however long the page that comes with it.
+            ("no signature file", good, (404, b"<html>" + b"x" * 300 + b"</html>"),
+             failed + self.server.url("/linux/latest.json.sig") + " answered 404"),
+            ("a redirect", good, (301, b""), failed + self.server.url("/linux/latest.json.sig") + " answered 301"),
             ("newer", good, None, "Quarlox 0.2.8 is available"),
         ]
         def count(line):
@@ -60,6 +64,8 @@ class FeedCheckTest(DisplayTest):
             with self.subTest(what):
                 before = count(line)
                 self.server.feed(rec, sig if sig is not None else us.sign(self.pem, rec))
+                if isinstance(sig, tuple):
+                    self.server.pages["/linux/latest.json.sig"] = sig
                 choose(self.display, "Check for updates")
                 app.wait_log(r"^checking for an update, asked from the tray$", count=asked)
                 wait_for(lambda: count(line) > before, timeout=20, what=line)

@@ -112,7 +112,8 @@ class InstallTest(DisplayTest):
         # The signed 0.2.8 bundle goes in, and the new copy starts.
         offer(good)
         app.test_command("install-update")
-        self.assertEqual(app.wait(timeout=60), 0)
+        app.wait_log(r"^started the updated copy, and this one quits$", timeout=120)
+        self.assertEqual(app.wait(timeout=30), 0)
         log = messages()
         for line in ["updating to 0.2.8", "Quarlox.app is now 0.2.8", "started the updated copy, and this one quits"]:
             self.assertIn(line, log)

@@ -68,7 +68,7 @@ def click_icon(display, button=1):
     display.xdotool("click", button)
 
 
-def _menu_open(display):
+def menu_open(display):
     for line in _tree(display):
         m = _LINE.match(line)
         if m and len(m.group(1)) == 5 and "quarlox" in m.group(4).lower():
@@ -83,8 +83,28 @@ def _menu_open(display):
 
 def choose(display, entry):
     """Opens the icon's menu with a right click and chooses an entry by the keys."""
-    click_icon(display, 3)
-    wait_for(lambda: _menu_open(display), timeout=10, what="the tray menu")
+    # A press that comes while Qt still winds down the last menu is dropped:
+    # a right click raises no action, so it is safe to click again.
+    for attempt in range(5):
+        click_icon(display, 3)
+        try:
+            wait_for(lambda: menu_open(display), timeout=3, what="the tray menu")
+            break
+        except AssertionError:
+            if attempt == 4:
+                raise
     time.sleep(0.2)  # the menu takes the keyboard once it is shown
     display.xdotool("key", *(["Down"] * (ENTRIES.index(entry) + 1)), "Return")
-    wait_for(lambda: not _menu_open(display), timeout=10, what="the tray menu to close")
+    wait_for(lambda: not menu_open(display), timeout=10, what="the tray menu to close")
+
+
+def icon_colours(display):
+    """How many pixels of each colour ("#RRGGBB") the docked icon shows."""
+    wid = wait_icon(display)[0]
+    out = display.run(["sh", "-c", f"import -window {wid} png:- | convert png:- txt:-"]).stdout
+    counts = {}
+    for line in out.splitlines()[1:]:
+        parts = line.split()
+        if len(parts) >= 3:
+            counts[parts[2]] = counts.get(parts[2], 0) + 1
+    return counts

@@ -76,6 +76,8 @@ class ReleaseServer:
                 server.asked.append(self.path)
                 status, body = server.pages.get(self.path, (404, b"not here"))
                 self.send_response(status)
+                if status in (301, 302, 307, 308):
+                    self.send_header("Location", server.base + "linux/elsewhere.sig")
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)

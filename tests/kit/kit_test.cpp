@@ -2,6 +2,7 @@
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QImage>
 #include <QPainter>
 #include <QTest>
@@ -384,6 +385,22 @@ TEST_F(KitTest, CornerCardIdsAndArrivalLeavingUnderMotion) {
   }
 }
 
+TEST_F(KitTest, TurningMotionOffEndsRunningAnimationsAtOnce) {
+  settings_global().quiet().animations = true;
+  kit::imp::set_reduce_motion_source([] { return false; });
+  kit::apply_motion();
+  auto* content = new QWidget;
+  std::unique_ptr<QWidget> frame(kit::corner_card(false, 11, content, 50));
+  frame->resize(200, 80);
+  frame->show();
+  EXPECT_EQ(content->y(), 14);
+  kit::imp::set_reduce_motion_source([] { return true; });
+  kit::apply_motion();
+  EXPECT_FALSE(kit::MOTION.load());
+  EXPECT_EQ(content->y(), 0);
+  EXPECT_FALSE(content->graphicsEffect()->isEnabled());
+}
+
 TEST_F(KitTest, MenuOpensFadesAndDropsOncePerKey) {
   auto* menu = new QWidget;
   menu->setObjectName("filter-menu");
@@ -490,6 +507,17 @@ TEST(TextStyles, SizesLinesAndWrapping) {
   EXPECT_GT(lines, 2);
   EXPECT_EQ(n->heightForWidth(60), lines * 17);
   EXPECT_EQ(n->heightForWidth(5000), 17);
+  // Inside a column the note gets the height of all its lines.
+  QWidget column;
+  auto* layout = new QVBoxLayout(&column);
+  auto* in_column = kit::note("one two three four five six seven eight nine ten eleven twelve");
+  layout->addWidget(in_column);
+  layout->addStretch(1);
+  column.resize(80, 400);
+  column.show();
+  testing_support::pump_until([&] { return in_column->height() == in_column->heightForWidth(in_column->width()); });
+  EXPECT_GT(in_column->height(), 17);
+  EXPECT_EQ(in_column->height(), in_column->heightForWidth(in_column->width()));
   std::unique_ptr<kit::Text> c(kit::caption("Saved"));
   EXPECT_FALSE(c->wraps());
   EXPECT_EQ(c->sizeHint().height(), 16);

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextLayout>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include "app/theme.h"
@@ -254,6 +255,21 @@ TEST_F(TextInputTest, WrappingFieldHeightIsTheLargerOfRowsAndReservedRows) {
   EXPECT_EQ(f.heightForWidth(200), rows * 22 + 10 + 2);
   TextInput one("", "x");
   EXPECT_EQ(one.sizeHint().height(), 34);
+  // In a column the field grows with its rows and shrinks back.
+  QWidget column;
+  auto* layout = new QVBoxLayout(&column);
+  auto* token = new TextInput("", "short");
+  token->set_wraps(true, 3);
+  layout->addWidget(token);
+  layout->addStretch(1);
+  column.resize(200, 600);
+  column.show();
+  EXPECT_TRUE(testing_support::pump_until([&] { return token->height() == 3 * 22 + 12; }));
+  token->set_text(std::string(200, 'x'));
+  EXPECT_TRUE(testing_support::pump_until([&] { return token->height() == token->heightForWidth(token->width()); }));
+  EXPECT_GT(token->height(), 3 * 22 + 12);
+  token->set_text("x");
+  EXPECT_TRUE(testing_support::pump_until([&] { return token->height() == 3 * 22 + 12; }));
 }
 
 TEST_F(TextInputTest, MaskedFieldShowsBulletsAndMapsClicksByCharacter) {

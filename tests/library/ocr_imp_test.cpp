@@ -160,12 +160,16 @@ TEST(TextRecognition, ReadsDrawnWordsWithBoxesOnTheirInk) {
 }
 
 TEST(TextRecognition, ABlankPictureHasNoText) {
-  for (QColor colour : {QColor(Qt::white), QColor(Qt::black), QColor(40, 90, 160)}) {
-    QImage blank(640, 360, QImage::Format_RGBA8888);
+  const std::pair<QSize, QColor> cases[] = {
+      {{640, 360}, Qt::white}, {{640, 360}, Qt::black}, {{640, 360}, QColor(40, 90, 160)},
+      {{1, 1}, Qt::white},     {{1, 3000}, Qt::black},  {{3000, 1}, Qt::white},
+  };
+  for (const auto& [size, colour] : cases) {
+    QImage blank(size, QImage::Format_RGBA8888);
     blank.fill(colour);
     auto reading = ocr::imp::read(blank);
     ASSERT_TRUE(reading) << reading.error().full();
-    EXPECT_EQ(reading->text, "");
+    EXPECT_EQ(reading->text, "") << size.width() << "x" << size.height();
     EXPECT_TRUE(reading->words.empty());
   }
 }

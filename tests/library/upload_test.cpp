@@ -159,6 +159,9 @@ TEST(UploadImgur, AnswersThatGiveNoLinkOrNoDeleteCode) {
       {Reply::text(200, R"({"data":{"link":"http://i.example/b"}})"), false, {}, Kind::Rejected,
        "the host answered with something that is not an https link: http://i.example/b"},
       {Reply::text(200, "not json"), false, {}, Kind::Rejected, "the host answered 200: not json"},
+      // An error nested far deeper than any answer is not printed back.
+      {Reply::text(400, R"({"data":{"error":)" + std::string(200000, '[') + std::string(200000, ']') + "}}"), false,
+       {}, Kind::Rejected, "the host answered 400: {\"data\":{\"error\":" + std::string(200 - 17, '[')},
       {Reply::text(200, "\xff\xfe"), false, {}, Kind::NoAnswer,
        "No answer from the host (the answer is not UTF-8 text). It may be online anyway, so check before uploading it "
        "again."},
