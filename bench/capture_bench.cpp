@@ -103,32 +103,14 @@ pid_t start_xvfb(int number, const std::string& size) {
   return pid;
 }
 
-constexpr const char* DUMMY_CONFIG = R"(Section "Device"
-  Identifier "dummy"
-  Driver "dummy"
-  VideoRam 256000
-EndSection
-Section "Monitor"
-  Identifier "monitor"
-  HorizSync 5.0 - 1000.0
-  VertRefresh 5.0 - 200.0
-EndSection
-Section "Screen"
-  Identifier "screen"
-  Device "dummy"
-  Monitor "monitor"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Virtual 7680 2160
-  EndSubSection
-EndSection
-)";
+// The same X configuration the end-to-end tests use for two monitors.
+const std::filesystem::path DUMMY_CONFIG =
+    std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "e2e" / "xorg-dummy.conf";
 
 // Two 4K monitors under Xorg's dummy driver; 0 when that cannot be had.
 pid_t start_two_4k(int number, const std::string& folder) {
-  const std::string config = folder + "/dummy.conf";
-  if (!base::write_atomic(config, config + ".tmp", DUMMY_CONFIG, 0600, "the X configuration")) return 0;
+  const std::string config = DUMMY_CONFIG.string();
+  if (!std::filesystem::exists(config)) return 0;
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string display = ":" + std::to_string(number), log = folder + "/xorg.log";
