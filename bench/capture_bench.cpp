@@ -1,9 +1,10 @@
 // Capture figures: hotkey to every overlay visible, and the PNG of a 4K screen.
 //
 // The session figures run in a child process each, with a virtual display of
-// their own (Xvfb): one 1920x1080 monitor, and a 7680x2160 screen that holds
-// the pixels of two 4K monitors side by side (Xvfb shows one RandR monitor, so
-// that is one overlay over both).
+// their own: one 1920x1080 monitor under Xvfb, and two 3840x2160 monitors side
+// by side under Xorg with the dummy driver (Xvfb cannot show two monitors;
+// without that driver, one 7680x2160 Xvfb screen holds the same pixels under
+// one overlay).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <benchmark/benchmark.h>
@@ -19,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/fs.h"
+#include "base/process.h"
 #include "capture/output.h"
 #include "capture/overlay.h"
 
@@ -100,6 +103,46 @@ pid_t start_xvfb(int number, const std::string& size) {
   return pid;
 }
 
+// The same X configuration the end-to-end tests use for two monitors.
+const std::filesystem::path DUMMY_CONFIG =
+    std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "e2e" / "xorg-dummy.conf";
+
+// Two 4K monitors under Xorg's dummy driver; 0 when that cannot be had.
+pid_t start_two_4k(int number, const std::string& folder) {
+  const std::string config = DUMMY_CONFIG.string();
+  if (!std::filesystem::exists(config)) return 0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string display = ":" + std::to_string(number), log = folder + "/xorg.log";
+    execlp("Xorg", "Xorg", display.c_str(), "-config", config.c_str(), "-noreset", "-nolisten", "tcp", "-logfile",
+           log.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string display = ":" + std::to_string(number);
+  setenv("DISPLAY", display.c_str(), 1);
+  const std::vector<std::vector<std::string>> steps = {
+      {"--newmode", "3840x2160", "712.75", "3840", "4160", "4576", "5312", "2160", "2163", "2168", "2237", "-hsync",
+       "+vsync"},
+      {"--addmode", "DUMMY0", "3840x2160"},
+      {"--output", "DUMMY0", "--mode", "3840x2160"},
+      {"--addmode", "DUMMY1", "3840x2160"},
+      {"--output", "DUMMY1", "--mode", "3840x2160", "--right-of", "DUMMY0"},
+  };
+  for (const auto& args : steps) {
+    auto r = base::run("xrandr", args, std::chrono::seconds(10));
+    if (!r || r->status != 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      return 0;
+    }
+  }
+  return pid;
+}
+
 int free_display() {
   for (int n = 150; n < 400; ++n)
     if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
@@ -111,11 +154,13 @@ int free_display() {
 // In the child: the press, then the event loop until the first overlay shows.
 [[noreturn]] void measure_sessions(int out, const std::string& size) {
   const int number = free_display();
-  const pid_t xvfb = start_xvfb(number, size);
+  const std::string home = std::filesystem::temp_directory_path() / ("quarlox-bench-" + std::to_string(getpid()));
+  (void)base::create_dirs(home);
+  pid_t xvfb = size == "two-4k" ? start_two_4k(number, home) : 0;
+  if (xvfb == 0) xvfb = start_xvfb(number, size == "two-4k" ? "7680x2160" : size);
   const std::string display = ":" + std::to_string(number);
   setenv("DISPLAY", display.c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
-  const std::string home = std::filesystem::temp_directory_path() / ("quarlox-bench-" + std::to_string(getpid()));
   setenv("QUARLOX_HOME", home.c_str(), 1);
   {
     int argc = 1;
@@ -127,6 +172,8 @@ int free_display() {
     QElapsedTimer idle;
     idle.start();
     while (idle.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const int64_t overlays = static_cast<int64_t>(overlay::session().windows.size());
+    (void)!write(out, &overlays, sizeof overlays);
     for (int i = 0; i < SESSIONS; ++i) {
       QElapsedTimer t;
       t.start();
@@ -159,7 +206,9 @@ void HotkeyToVisible(benchmark::State& state, const std::string& size) {
   while (read(fds[0], &ns, sizeof ns) == static_cast<ssize_t>(sizeof ns)) times.push_back(ns);
   close(fds[0]);
   waitpid(child, nullptr, 0);
-  if (times.size() < 2) return state.SkipWithError("the session did not run (is Xvfb installed?)");
+  if (times.size() < 3) return state.SkipWithError("the session did not run (is Xvfb installed?)");
+  const int64_t overlays = times.front();
+  times.erase(times.begin());
   const int64_t first = times.front();
   size_t i = 1;  // the first session also pays for the first map of its window
   for (auto _ : state) {
@@ -167,10 +216,11 @@ void HotkeyToVisible(benchmark::State& state, const std::string& size) {
     i = i + 1 < times.size() ? i + 1 : 1;
   }
   state.counters["first_ms"] = static_cast<double>(first) / 1e6;
+  state.counters["overlays"] = static_cast<double>(overlays);
 }
 BENCHMARK_CAPTURE(HotkeyToVisible, one_1920x1080, std::string("1920x1080"))
     ->Iterations(SESSIONS - 1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(HotkeyToVisible, two_4k_7680x2160, std::string("7680x2160"))
+BENCHMARK_CAPTURE(HotkeyToVisible, two_4k, std::string("two-4k"))
     ->Iterations(SESSIONS - 1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

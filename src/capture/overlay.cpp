@@ -18,14 +18,10 @@
 #include "app/paths.h"
 #include "app/settings.h"
 #include "base/duration.h"
-#include "base/process.h"
 #include "base/ui.h"
 #include "capture/output.h"
 #include "capture/preview.h"
 #include "capture/toast.h"
-#ifdef QUARLOX_TEST_BUILD
-#include "app/main.h"
-#endif
 
 namespace overlay {
 
@@ -435,9 +431,6 @@ void warm_up() {
   }
   // Quitting waits for deliveries still writing their files.
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { output::finish_deliveries(); });
-#ifdef QUARLOX_TEST_BUILD
-  app_main::register_test_command("capture", [](const std::string&) { begin(); });
-#endif
 }
 
 void begin() {

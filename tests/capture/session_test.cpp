@@ -1,3 +1,4 @@
+#include <QCoreApplication>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
@@ -69,6 +70,31 @@ TEST(Begin, AFailedFreezeShowsTheHeldToastAndCaptureFailed) {
   ASSERT_NE(held, std::string::npos);
   ASSERT_NE(failed, std::string::npos);
   EXPECT_LT(held, failed);
+}
+
+TEST(EnsureOverlays, ReusesWindowsForTheSameMonitorsAndRebuildsOtherwise) {
+  testing_support::TempHome home;
+  SessionReset reset;
+  const capture::Monitor here{0, 0, 800, 600, 1};  // the offscreen platform's one screen
+  overlay::ensure_overlays({here});
+  auto& s = overlay::session();
+  ASSERT_EQ(s.windows.size(), 1u);
+  QPointer<overlay::Overlay> first = s.windows[0].first;
+  EXPECT_EQ(first->windowTitle(), "Quarlox overlay");
+  EXPECT_FALSE(first->isVisible());
+
+  overlay::ensure_overlays({here});
+  ASSERT_EQ(s.windows.size(), 1u);
+  EXPECT_EQ(s.windows[0].first, first) << "same monitors: no new window";
+
+  // A monitor no screen of Qt's starts at gets no window.
+  overlay::ensure_overlays({here, {5000, 0, 800, 600, 1}});
+  ASSERT_EQ(s.windows.size(), 1u);
+  EXPECT_NE(s.windows[0].first, first);
+  EXPECT_NE(home.read("quarlox.log").find("no display at 5000,0"), std::string::npos);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(first.isNull()) << "the old window is closed";
+  for (auto& [w, m] : s.windows) delete w.data();
 }
 
 }  // namespace

@@ -116,27 +116,7 @@ def wait_overlays_gone(display, timeout=10):
     wait_for(lambda: not visible_overlays(display), timeout=timeout, what="overlays to close")
 
 
-DUMMY_CONFIG = """Section "Device"
-  Identifier "dummy"
-  Driver "dummy"
-  VideoRam 256000
-EndSection
-Section "Monitor"
-  Identifier "monitor"
-  HorizSync 5.0 - 1000.0
-  VertRefresh 5.0 - 200.0
-EndSection
-Section "Screen"
-  Identifier "screen"
-  Device "dummy"
-  Monitor "monitor"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Virtual 4480 1440
-  EndSubSection
-EndSection
-"""
+DUMMY_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "xorg-dummy.conf")
 
 
 class TwoMonitorDisplay(Display):
@@ -145,9 +125,7 @@ class TwoMonitorDisplay(Display):
 
     def start(self):
         self.folder = tempfile.mkdtemp(prefix="quarlox-xorg-")
-        config = os.path.join(self.folder, "dummy.conf")
-        with open(config, "w") as f:
-            f.write(DUMMY_CONFIG)
+        config = DUMMY_CONFIG
         self.number = harness._free_display()
         xorg = subprocess.Popen(["Xorg", f":{self.number}", "-config", config, "-noreset", "-nolisten", "tcp",
                                  "-logfile", os.path.join(self.folder, "xorg.log")],

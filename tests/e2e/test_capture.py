@@ -10,6 +10,7 @@ import time
 import unittest
 
 from harness import DisplayTest, wait_for
+import alert_support
 import capture_support as cs
 from desktop_support import XClient
 
@@ -182,9 +183,8 @@ class CaptureTest(DisplayTest):
         failed = app.wait_log(r"^delivery failed: ")[0]
         self.assertRegex(failed, r"^delivery failed: The screenshot is on your clipboard, but it could not be saved "
                                  r"\(creating screenshot folder: .+\)\.$")
-        alert = wait_for(lambda: self.display.windows_named("^Quarlox$"), what="the alert")
-        for w in alert:
-            self.display.run(["xdotool", "windowclose", str(w)])
+        wait_for(lambda: alert_support.visible_alerts(self.display), what="the alert")
+        alert_support.close_alerts(self.display)
         clip = os.path.join(self.files, "unsaved.png")
         with open(clip, "wb") as f:
             f.write(self.display.clipboard("image/png"))
