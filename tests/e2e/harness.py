@@ -237,8 +237,34 @@ class App:
                 self.proc.kill()
                 self.proc.wait()
 
+    def alert_pids(self):
+        """Alert helpers this app started (found by its data folder in their environment)."""
+        mark = f"QUARLOX_HOME={self.home}".encode()
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    argv0 = f.read().split(b"\0")[0]
+                if not argv0.endswith(b"quarlox-alert"):
+                    continue
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        pids.append(int(entry))
+            except OSError:
+                continue
+        return pids
+
     def cleanup(self):
         self.stop()
+        # An alert shown where nobody can close it (the offscreen platform) is
+        # ended here, by its own id.
+        for pid in self.alert_pids():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
