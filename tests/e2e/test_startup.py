@@ -78,6 +78,16 @@ class StartupTest(DisplayTest):
                 else:
                     self.assertEqual(asked, [f"main window asked for, page {expected}"])
 
+    def test_hotkey_override_reaches_the_file_on_a_first_run(self):
+        import json
+        for text, shown in (("ctrl+shift+KeyS", "Ctrl + Shift + S"), ("", "Ctrl + Alt + W")):
+            with self.subTest(text=text):
+                app = self.make_app(args=["--hotkey", text]).start()
+                ready = app.wait_log(r"^ready, hotkey ")[0]
+                self.assertTrue(ready.startswith(f"ready, hotkey {shown}, "), ready)
+                with open(app.path("settings.json"), encoding="utf-8") as f:
+                    self.assertEqual(json.load(f)["hotkey"], text)
+
     def test_after_update_waits_for_the_lock_then_runs(self):
         first = self.make_app().start()
         second = App(self.display, home=first.home)
