@@ -434,8 +434,6 @@ void warm_up() {
 }
 
 void begin() {
-  // Every press is noted, also those the session ignores.
-  paths::log("capture asked for");
   auto& s = session();
   // 1. A second press.
   if (s.active) {
