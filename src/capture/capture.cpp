@@ -275,6 +275,17 @@ void prepare(const std::vector<Monitor>& list) {
   for (Buffer* b : taken) b->in_use = false;
 }
 
+base::Result<RawMonitor> region_on(const Monitor& rect, const std::vector<RawMonitor>& monitors) {
+  const int64_t x = rect.x, y = rect.y;
+  const auto on = std::find_if(monitors.begin(), monitors.end(), [&](const RawMonitor& m) {
+    return x >= m.x && x < int64_t{m.x} + m.width && y >= m.y && y < int64_t{m.y} + m.height;
+  });
+  if (on == monitors.end()) return base::Error("no monitor at that point").context("finding the monitor");
+  const int64_t right = std::min(x + rect.width, int64_t{on->x} + on->width);
+  const int64_t bottom = std::min(y + rect.height, int64_t{on->y} + on->height);
+  return RawMonitor{rect.x, rect.y, static_cast<uint32_t>(right - x), static_cast<uint32_t>(bottom - y)};
+}
+
 base::Result<std::vector<MonitorFrame>> grab_all() {
   auto list = monitors();
   if (!list) return std::move(list).error();
@@ -305,22 +316,41 @@ base::Result<QImage> grab_rect(const Monitor& rect) {
   if (rect.width == 0 || rect.height == 0) return base::fail("an empty rectangle");
   std::lock_guard lock(mutex);
   if (auto c = connect_locked(); !c) return std::move(c).error().context("finding the monitor");
-  const auto raw = raw_monitors_locked();
-  const auto on = std::find_if(raw.begin(), raw.end(), [&](const imp::RawMonitor& m) {
-    return rect.x >= m.x && rect.x < m.x + static_cast<int32_t>(m.width) && rect.y >= m.y &&
-           rect.y < m.y + static_cast<int32_t>(m.height);
-  });
-  if (on == raw.end()) return base::Error("no monitor at that point").context("finding the monitor");
-  // The part of the rectangle on that monitor.
-  const int32_t right = std::min<int64_t>(int64_t{rect.x} + rect.width, int64_t{on->x} + on->width);
-  const int32_t bottom = std::min<int64_t>(int64_t{rect.y} + rect.height, int64_t{on->y} + on->height);
-  const auto w = static_cast<uint32_t>(right - rect.x), h = static_cast<uint32_t>(bottom - rect.y);
+  auto region = imp::region_on(rect, raw_monitors_locked());
+  if (!region) return std::move(region).error();
+  const uint32_t w = region->width, h = region->height;
   QImage image(static_cast<int>(w), static_cast<int>(h), QImage::Format_RGB32);
   if (image.isNull()) return base::Error("no memory for the picture").context("capturing the rectangle");
-  if (auto read = read_root_locked(rect.x, rect.y, w, h, nullptr, image.bits()); !read)
+  if (auto read = read_root_locked(region->x, region->y, w, h, nullptr, image.bits()); !read)
     return std::move(read).error().context("capturing the rectangle");
   imp::set_opaque(image.bits(), image.sizeInBytes());
   return image;
 }
 
 }  // namespace capture
+
+#ifdef QUARLOX_TEST_BUILD
+#include "app/main.h"
+#include "app/paths.h"
+
+namespace capture {
+namespace {
+
+// "grab-rect X Y W H FILE": grab_rect of that rectangle, written as a PNG.
+[[maybe_unused]] const bool test_commands = [] {
+  app_main::register_test_command("grab-rect", [](const std::string& argument) {
+    Monitor rect;
+    char file[4096] = {};
+    if (std::sscanf(argument.c_str(), "%d %d %u %u %4095s", &rect.x, &rect.y, &rect.width, &rect.height, file) != 5)
+      return paths::log("grab-rect: bad argument");
+    auto picture = grab_rect(rect);
+    if (!picture) return paths::log(fmt::format("grab-rect failed: {:#}", picture.error()));
+    if (!picture->save(QString::fromUtf8(file), "PNG")) return paths::log("grab-rect: could not write the picture");
+    paths::log(fmt::format("grab-rect wrote {}x{}", picture->width(), picture->height()));
+  });
+  return true;
+}();
+
+}  // namespace
+}  // namespace capture
+#endif

@@ -43,6 +43,10 @@ base::Result<std::vector<Monitor>> monitors();
 base::Result<std::vector<MonitorFrame>> grab_all();
 // A monitor with the scale of the display Qt shows at its origin (1 without one).
 base::Result<Monitor> describe(const RawMonitor& m);
+// The part of `rect` that grab_rect reads: `rect` cut to the monitor holding
+// its top-left pixel. Fails (context "finding the monitor") when no monitor
+// holds that pixel.
+base::Result<RawMonitor> region_on(const Monitor& rect, const std::vector<RawMonitor>& monitors);
 // Opens the connection and makes one touched buffer per monitor, so that the
 // first capture neither maps fresh pages nor waits for the server.
 void prepare(const std::vector<Monitor>& monitors);

@@ -115,6 +115,23 @@ class CaptureTest(DisplayTest):
         self.assertEqual([os.path.basename(f) for f in files], ["Desktop.png"])
         self.assert_same_as_pattern(files[0], 0, 0, 1920, 1080)
 
+    def test_grab_rect_reads_the_screen_pixels_cut_to_the_monitor(self):
+        app = self.start_app()
+        # (asked x, y, w, h) -> the part of the pattern it must read; None: off every monitor.
+        cases = [((300, 200, 640, 360), (300, 200, 640, 360)),
+                 ((1800, 1000, 400, 300), (1800, 1000, 120, 80)),
+                 ((1920, 10, 50, 50), None)]
+        for n, (asked, read) in enumerate(cases, 1):
+            with self.subTest(asked=asked):
+                out = os.path.join(self.files, f"grab-{n}.png")
+                app.test_command("grab-rect", " ".join(map(str, asked)) + " " + out)
+                if read is None:
+                    app.wait_log(r"^grab-rect failed: finding the monitor: no monitor at that point$")
+                    self.assertFalse(os.path.exists(out))
+                else:
+                    app.wait_log(rf"^grab-rect wrote {read[2]}x{read[3]}$")
+                    self.assert_same_as_pattern(out, *read)
+
     def test_ways_out_deliver_nothing_and_give_the_focus_back(self):
         app = self.start_app()
         wid = self.fixture(1300, 700, 300, 120)
