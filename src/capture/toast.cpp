@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/paths.h"
+#include "capture/overlay.h"
 
 namespace toast {
 
@@ -81,7 +82,27 @@ void present(Toast t) {
   paths::log(fmt::format("toast {}: {} | {}", kind_name(t.kind), first_line(t), second_line(t)));
 }
 
-void show(Toast t) { present(std::move(t)); }
+namespace {
+
+// An Uploading or CaptureFailed toast never replaces an Uploaded or Pasting one.
+bool protected_from(const Toast& incoming, const Toast& current) {
+  const bool weak = incoming.kind == Kind::Uploading || incoming.kind == Kind::CaptureFailed;
+  const bool strong = current.kind == Kind::Uploaded || current.kind == Kind::Pasting;
+  return weak && strong;
+}
+
+}  // namespace
+
+void show(Toast t) {
+  // While a capture runs nothing is drawn: the toast is held for its end.
+  if (overlay::session().active) {
+    ToastState& s = state();
+    if (s.held && protected_from(t, *s.held)) return;
+    s.held = std::move(t);
+    return;
+  }
+  present(std::move(t));
+}
 
 void sink(bool) {
   ToastState& s = state();
