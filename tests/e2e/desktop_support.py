@@ -9,7 +9,7 @@ import tempfile
 import time
 
 import harness
-from harness import Display, DisplayTest
+from harness import Display, DisplayTest, end_process
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 _BUILT = None
@@ -52,9 +52,7 @@ class XClient:
         return None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
+        end_process(self.proc)
         self.proc.stdout.close()
 
 
@@ -107,13 +105,7 @@ class SessionBus:
 
     def stop(self):
         for p in (self.desktop, self.daemon):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            end_process(p)
         for stream in (self.desktop.stdin, self.desktop.stdout, self.daemon.stdout):
             if stream:
                 stream.close()

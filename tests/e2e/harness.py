@@ -31,6 +31,18 @@ def wait_for(check, timeout=10.0, step=0.05, what="condition"):
         time.sleep(step)
 
 
+def end_process(proc, timeout=10):
+    """Ends a process this test started: a polite TERM, then KILL if it lingers."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def _free_display():
     """A display number nobody uses now (for servers without -displayfd)."""
     for n in range(90, 400):
@@ -121,13 +133,7 @@ class Display:
 
     def stop(self):
         for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            end_process(p, timeout=5)
         self.procs.clear()
 
 
@@ -229,13 +235,7 @@ class App:
         return self.proc.wait(timeout=timeout)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
 
     def alert_pids(self):
         """Alert helpers this app started (found by its data folder in their environment)."""

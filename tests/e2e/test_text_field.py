@@ -9,7 +9,7 @@ import time
 import tempfile
 import unittest
 
-from harness import DisplayTest, wait_for
+from harness import DisplayTest, end_process, wait_for
 
 BUILD = os.environ.get("QUARLOX_BUILD") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 HOST = os.path.abspath(os.path.join(BUILD, "tests", "text-field-host"))
@@ -53,13 +53,7 @@ class Host:
             raise AssertionError(f"field text is {self.text()!r}, not {want!r}") from None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, timeout=5)
         os.unlink(self.out)
 
 

@@ -4,7 +4,7 @@ choosing from the app's tray icon docked in it."""
 import re
 import time
 
-from harness import wait_for
+from harness import end_process, wait_for
 
 # The menu's entries, in their order (the separator is skipped by the keys).
 ENTRIES = ["History", "Settings", "Check for updates", "Quit Quarlox"]
@@ -21,9 +21,7 @@ def start_tray_host(display):
 
 
 def stop_tray_host(display, proc):
-    if proc.poll() is None:
-        proc.terminate()
-        proc.wait(timeout=5)
+    end_process(proc, timeout=5)
     if proc in display.procs:
         display.procs.remove(proc)
 
