@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.h"
+#include "services/settings.h"
 #include "base/error.h"
 
 namespace app_main {
@@ -33,6 +33,10 @@ struct StartOptions {
 // "Quarlox 0.2.7 release, written {}, from {}".
 std::string start_line();
 
+// Connects the lower floors' hooks to the modules above them (cards,
+// clipboard writers, capture, tray); run once before start-up.
+void install_hooks();
+
 // The whole life of the process; returns its exit status.
 int run(int argc, char** argv);
 
@@ -43,11 +47,5 @@ void give_up(const std::string& reason);
 std::string socket_name();
 // Sent by a second copy; the running copy shows its main window.
 inline constexpr std::string_view REOPEN_MESSAGE = "quarlox-show-main-window";
-
-#ifdef QUARLOX_TEST_BUILD
-// Test builds accept "test <name> <argument>" lines on the local socket and
-// run the command registered under that name on the UI thread.
-void register_test_command(std::string name, std::function<void(const std::string& argument)> run);
-#endif
 
 }  // namespace app_main

@@ -16,26 +16,30 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include "app/hotkey.h"
-#include "app/instance.h"
-#include "app/mac.h"
+#include "services/hotkey.h"
+#include "services/instance.h"
+#include "services/mac.h"
 #include "app/main.h"
-#include "app/paths.h"
-#include "app/platform.h"
-#include "app/settings.h"
-#include "app/theme.h"
+#include "services/paths.h"
+#include "services/platform.h"
+#include "services/settings.h"
+#include "services/theme.h"
 #include "app/tray.h"
 #include "app/update.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "capture/output.h"
 #include "capture/overlay.h"
-#include "capture/paste_queue.h"
-#include "capture/preview.h"
-#include "capture/toast.h"
+#include "cards/paste_queue.h"
+#include "cards/preview.h"
+#include "cards/toast.h"
 #include "kit/kit.h"
+#include "kit/probe.h"
 #include "kit/text_input.h"
 #include "library/history.h"
+#include "library/history_upload.h"
+#include "library/notify.h"
 #include "library/ocr.h"
 #include "library/upload.h"
 #include "windows/main_window.h"
@@ -144,13 +148,6 @@ void watch_quit_signals() {
   });
 }
 
-#ifdef QUARLOX_TEST_BUILD
-std::map<std::string, std::function<void(const std::string&)>>& test_commands() {
-  static std::map<std::string, std::function<void(const std::string&)>> m;
-  return m;
-}
-#endif
-
 void on_socket_line(const std::string& line) {
   if (line == REOPEN_MESSAGE) {
     // Reopening the app while it runs brings the main window forward.
@@ -158,20 +155,7 @@ void on_socket_line(const std::string& line) {
     return;
   }
 #ifdef QUARLOX_TEST_BUILD
-  if (line.starts_with("test ")) {
-    std::string rest = line.substr(5);
-    size_t space = rest.find(' ');
-    std::string name = rest.substr(0, space);
-    std::string argument = space == std::string::npos ? std::string() : rest.substr(space + 1);
-    auto it = test_commands().find(name);
-    if (it != test_commands().end()) {
-      paths::log(fmt::format("test command {}", name));
-      it->second(argument);
-    } else {
-      paths::log(fmt::format("unknown test command {}", name));
-    }
-    return;
-  }
+  if (instance::run_test_command(line)) return;
 #endif
   paths::log("ignored an unknown message on the local socket");
 }
@@ -241,6 +225,39 @@ void start(Settings record, StartOptions options) {
   mac::ask_to_capture_screen();
 }
 
+}  // namespace
+
+// The modules on lower floors reach the cards, the clipboard writers, the
+// capture and the tray through these calls.
+void install_hooks() {
+  notify::install({
+      [](toast::Toast t) { toast::show(std::move(t)); },
+      [](QImage picture, uint64_t id, uint32_t width, uint32_t height) {
+        preview::show(std::move(picture), id, width, height);
+      },
+      [](const std::string& text) { return output::copy_text(text); },
+  });
+  overlay::set_card_hooks({
+      [] {
+        const bool hidden = toast::hide_for_capture();
+        if (!preview::state().showing) return hidden;
+        preview::sink();
+        return true;
+      },
+      [] { toast::present_held(); },
+  });
+  history::set_text_reader([](std::vector<std::pair<uint64_t, std::filesystem::path>> captures) {
+    ocr::want(std::move(captures));
+  });
+  update::set_tray_remover([] { tray::remove(); });
+  hotkey::set_hooks({
+      [] { overlay::begin(); },
+      [](std::string_view tooltip) { tray::set_tooltip(tooltip); },
+  });
+}
+
+namespace {
+
 // Qt's xcb platform aborts without a display: find out first.
 std::optional<std::string> display_problem(int argc, char** argv) {
   std::string platform;
@@ -258,12 +275,6 @@ std::optional<std::string> display_problem(int argc, char** argv) {
 }
 
 }  // namespace
-
-#ifdef QUARLOX_TEST_BUILD
-void register_test_command(std::string name, std::function<void(const std::string&)> run) {
-  test_commands()[std::move(name)] = std::move(run);
-}
-#endif
 
 void give_up(const std::string& reason) {
   paths::log(fmt::format("cannot start: {}", reason));
@@ -315,10 +326,13 @@ int run(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   instance::listen(&app, on_socket_line);
   watch_quit_signals();
+  install_hooks();
 #ifdef QUARLOX_TEST_BUILD
+  probe::register_command();
+  history::register_upload_test_commands();
   // Lets the tests see what the fatal-error log writes.
-  register_test_command("crash-signal", [](const std::string&) { raise(SIGSEGV); });
-  register_test_command("crash-throw", [](const std::string& what) { throw std::runtime_error(what); });
+  instance::register_test_command("crash-signal", [](const std::string&) { raise(SIGSEGV); });
+  instance::register_test_command("crash-throw", [](const std::string& what) { throw std::runtime_error(what); });
 #endif
   QTimer::singleShot(0, &app, [record = std::move(record), options]() mutable { start(std::move(record), options); });
   const int status = app.exec();

@@ -7,13 +7,14 @@
 #include <array>
 #include <vector>
 
-#include "app/icon.h"
-#include "app/mac.h"
-#include "app/paths.h"
+#include "services/icon.h"
+#include "services/mac.h"
+#include "services/theme.h"
+#include "services/paths.h"
 #include "app/update.h"
 #include "base/channel.h"
 #include "base/global.h"
-#include "capture/paste_queue.h"
+#include "cards/paste_queue.h"
 #include "windows/main_window.h"
 
 namespace tray {
@@ -63,7 +64,7 @@ namespace imp {
 
 Setup& setup() {
   static Setup s{
-      [] { return mac::menu_bar_is_light(); },
+      [] { return theme::menu_bar_is_light(); },
       [] { QCoreApplication::quit(); },
   };
   return s;

@@ -16,21 +16,27 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/main.h"
-#include "app/paths.h"
-#include "app/platform.h"
-#include "app/tray.h"
+#include "services/instance.h"
+#include "services/paths.h"
+#include "services/platform.h"
 #include "base/channel.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/thread.h"
-#include "capture/paste_queue.h"
-#include "capture/toast.h"
+#include "cards/paste_queue.h"
+#include "cards/toast.h"
 #include "library/http.h"
 
 namespace update {
+
+namespace {
+std::function<void()>& tray_remover() {
+  static auto* f = new std::function<void()>;
+  return *f;
+}
+}  // namespace
 
 namespace {
 
@@ -466,7 +472,7 @@ void handle(const Event& e) {
       paths::log("started the updated copy, and this one quits");
       toast::sink(true);
       paste_queue::imp::stop();
-      tray::remove();
+      if (tray_remover()) tray_remover()();
       imp::setup().quit();
       return;
     }
@@ -495,9 +501,11 @@ void start() {
   if (!periodic) paths::log(fmt::format("could not start checking for updates: {}", periodic.error()));
 #ifdef QUARLOX_TEST_BUILD
   // What a click on the update toast will call, until the toast card is built.
-  app_main::register_test_command("install-update", [](const std::string&) { install(); });
+  instance::register_test_command("install-update", [](const std::string&) { install(); });
 #endif
 }
+
+void set_tray_remover(std::function<void()> remove) { tray_remover() = std::move(remove); }
 
 void check_now() {
   if (updates()->installing) return;

@@ -118,6 +118,10 @@ void handle(const Event& event);
 void start();
 // Asks for one check now, on its own thread; nothing while installing.
 void check_now();
+// The tray stands above the update (its menu starts checks), so start-up
+// installs how the update takes the tray item away before it quits for a
+// newly installed copy.
+void set_tray_remover(std::function<void()> remove);
 // Installs the release on offer, if any, on the "update-install" thread.
 void install();
 

@@ -330,15 +330,15 @@ base::Result<QImage> grab_rect(const Monitor& rect) {
 }  // namespace capture
 
 #ifdef QUARLOX_TEST_BUILD
-#include "app/main.h"
-#include "app/paths.h"
+#include "services/instance.h"
+#include "services/paths.h"
 
 namespace capture {
 namespace {
 
 // "grab-rect X Y W H FILE": grab_rect of that rectangle, written as a PNG.
 [[maybe_unused]] const bool test_commands = [] {
-  app_main::register_test_command("grab-rect", [](const std::string& argument) {
+  instance::register_test_command("grab-rect", [](const std::string& argument) {
     Monitor rect;
     char file[4096] = {};
     if (std::sscanf(argument.c_str(), "%d %d %u %u %4095s", &rect.x, &rect.y, &rect.width, &rect.height, file) != 5)

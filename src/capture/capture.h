@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "capture/targets.h"
+#include "services/targets.h"
 
 namespace capture {
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/paths.h"
-#include "app/platform.h"
+#include "services/paths.h"
+#include "services/platform.h"
 #include "base/duration.h"
 #include "base/fs.h"
 #include "base/text.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings.h"
+#include "services/settings.h"
 #include "base/error.h"
 
 namespace output {

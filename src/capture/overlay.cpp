@@ -14,14 +14,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/mac.h"
-#include "app/paths.h"
-#include "app/settings.h"
+#include "services/mac.h"
+#include "services/paths.h"
+#include "services/settings.h"
 #include "base/duration.h"
 #include "base/ui.h"
 #include "capture/output.h"
-#include "capture/preview.h"
-#include "capture/toast.h"
+#include "library/notify.h"
 
 namespace overlay {
 
@@ -61,17 +60,18 @@ void highlight(QPainter& p, const selection::ViewRect& r, const std::string& lab
   p.setRenderHint(QPainter::Antialiasing, false);
 }
 
+CardHooks& card_hooks() {
+  static auto* h = new CardHooks;
+  return *h;
+}
+
 void present_held_toast() {
-  auto& held = toast::state().held;
-  if (!held) return;
-  toast::Toast t = std::move(*held);
-  held.reset();
-  toast::present(std::move(t));
+  if (card_hooks().present_held_toast) card_hooks().present_held_toast();
 }
 
 void capture_failed() {
   present_held_toast();
-  toast::show(toast::Toast::plain(toast::Kind::CaptureFailed));
+  notify::show_toast(toast::Toast::plain(toast::Kind::CaptureFailed));
 }
 
 
@@ -445,20 +445,14 @@ void begin() {
   if (!imp::screen_access()) {
     paths::log("no Screen Recording permission, so no capture; opening its settings");
     mac::ask_to_capture_screen();
-    toast::show(toast::Toast::plain(toast::Kind::NoScreenAccess));
+    notify::show_toast(toast::Toast::plain(toast::Kind::NoScreenAccess));
     return;
   }
   // 3.
   const auto t0 = Clock::now();
   // 4. The corner cards go away first: they must not be in the picture.
-  const bool hidden = toast::hide_for_capture();
-  auto& p = preview::state();
-  if (p.showing) {
-    preview::sink();
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  } else if (hidden) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
+  const bool hidden = card_hooks().hide_for_capture && card_hooks().hide_for_capture();
+  if (hidden) std::this_thread::sleep_for(std::chrono::milliseconds(40));
   // 5., 6.
   const int64_t pid = mac::frontmost_app();
   Targets list = std::make_shared<const std::vector<targets::WindowTarget>>(mac::window_targets());
@@ -493,6 +487,8 @@ void begin() {
   paths::log(fmt::format("freeze: grabbed {}, overlays loaded {}, {} windows to snap to", base::format_duration(grabbed),
                          base::format_duration(Clock::now() - t0), list->size()));
 }
+
+void set_card_hooks(CardHooks hooks) { card_hooks() = std::move(hooks); }
 
 void end_session() {
   base::post_ui([] {

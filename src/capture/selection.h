@@ -6,7 +6,7 @@
 #include <span>
 
 #include "base/error.h"
-#include "capture/targets.h"
+#include "services/targets.h"
 
 namespace selection {
 

@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <xcb/xcb.h>
 
-#include "app/icon.h"
-#include "app/settings.h"
-#include "app/theme.h"
+#include "services/icon.h"
+#include "services/settings.h"
+#include "services/theme.h"
 
 namespace kit {
 

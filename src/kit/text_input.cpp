@@ -16,7 +16,7 @@
 #include <cmath>
 
 #include "base/text.h"
-#include "app/theme.h"
+#include "services/theme.h"
 #include "kit/kit.h"
 
 namespace text_input {

@@ -19,17 +19,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/paths.h"
+#include "services/paths.h"
 #include "base/channel.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/thread.h"
-#include "capture/preview.h"
-#include "library/history_filter.h"
+#include "library/search_text.h"
 #include "library/image_lru.h"
-#include "library/ocr.h"
+#include "library/notify.h"
 
 namespace history {
+
+namespace {
+using TextReader = std::function<void(std::vector<std::pair<uint64_t, std::filesystem::path>>)>;
+TextReader& text_reader() {
+  static auto* r = new TextReader;
+  return *r;
+}
+void want_texts(std::vector<std::pair<uint64_t, std::filesystem::path>> captures) {
+  if (text_reader()) text_reader()(std::move(captures));
+}
+}  // namespace
+
+void set_text_reader(TextReader want) { text_reader() = std::move(want); }
 
 std::atomic<uint64_t> LAST_ID{0};
 std::mutex WRITES;
@@ -596,21 +608,21 @@ struct Applier {
     std::vector<std::pair<uint64_t, std::filesystem::path>> want;
     want.reserve(h.entries.size());
     for (const Entry& entry : h.entries) want.emplace_back(entry.id, entry.path);
-    ocr::want(std::move(want));
+    want_texts(std::move(want));
     ++h.generation;
   }
   void operator()(Event::Recorded& e) {
     const uint64_t id = e.entry.id;
     if (e.thumbnail) h.thumbs.insert(id);
     if (e.uploading) h.uploading.insert(id);
-    ocr::want({{id, e.entry.path}});
+    want_texts({{id, e.entry.path}});
     const uint32_t width = e.entry.width, height = e.entry.height;
     auto it = std::lower_bound(h.entries.begin(), h.entries.end(), id,
                                [](const Entry& x, uint64_t v) { return x.id < v; });
     // The loader may have brought this capture's line already: keep one entry.
     if (it != h.entries.end() && it->id == id) *it = std::move(e.entry);
     else h.entries.insert(it, std::move(e.entry));
-    if (e.preview) preview::show(std::move(*e.preview), id, width, height);
+    if (e.preview) notify::show_preview(std::move(*e.preview), id, width, height);
     ++h.generation;
   }
   void operator()(Event::Linked& e) {
@@ -862,5 +874,19 @@ void load(const std::filesystem::path& screenshots) {
   }
   if (failed > 0) paths::log(fmt::format("{} captures have no thumbnail, their files could not be read", failed));
 }
+
+void link_gone(uint64_t id) {
+  append_text(line_text(GoneLine{id, true}) + "\n");
+  send(Event::Gone{id});
+}
+
+void record_link(uint64_t id, const std::string& link, const std::optional<std::string>& code) {
+  append_text(line_text(LinkLine{id, link, code}) + "\n");
+  send(Event::Linked{link, code, id});
+}
+
+void upload_ended(uint64_t id) { send(Event::UploadEnded{id}); }
+
+void take_down_ended(uint64_t id) { send(Event::TakeDownEnded{id}); }
 
 }  // namespace history

@@ -1,6 +1,7 @@
 // The capture history: capture ids, the records of "history.jsonl", the
 // thumbnails, the in-memory store with its events, loading and the folder scan.
 #pragma once
+#include <functional>
 #include <QImage>
 #include <atomic>
 #include <cstdint>
@@ -215,5 +216,22 @@ namespace testing {
 // Lets a test program point the thumbnails folder at a new data folder.
 void forget_thumbnails_dir();
 }  // namespace testing
+
+// Text reading stands above the history (it reads the entries), so start-up
+// installs where loaded and new captures are handed for reading.
+void set_text_reader(std::function<void(std::vector<std::pair<uint64_t, std::filesystem::path>>)> want);
+
+// The records the upload workers leave behind.
+// Records that capture `id`'s upload was taken down: the gone line, then a
+// Gone event. Called by the take-down worker.
+void link_gone(uint64_t id);
+
+// Records capture `id`'s new link: the link line, then a Linked event.
+void record_link(uint64_t id, const std::string& link, const std::optional<std::string>& code);
+// Ends the upload mark of a capture whose upload gave no link.
+void upload_ended(uint64_t id);
+// Ends the take-down mark of a capture whose take-down failed.
+void take_down_ended(uint64_t id);
+
 
 }  // namespace history

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "library/history.h"
+#include "library/search_text.h"
 
 namespace history_filter {
 
@@ -74,16 +75,5 @@ std::vector<std::pair<Days, uint32_t>> months(const std::vector<history::Entry>&
 // Every app name with its number of captures, most first, then by name.
 std::vector<std::pair<std::string, uint32_t>> apps(const std::vector<history::Entry>& entries);
 
-// Full Unicode lower-casing, one character at a time.
-std::string lower(std::string_view text);
-// The search form of a text: fullwidth forms to ASCII, runs of spaces and
-// tabs to one space (none between two CJK characters), lower case.
-std::string fold(std::string_view text);
-// Appends the search form of `text` to `out`.
-void fold_into(std::string& out, std::string_view text);
-// Whether a recognised word matches one of the search words.
-bool word_matches(std::string_view word, const std::vector<std::string>& words);
-
-bool is_cjk(char32_t c);
 
 }  // namespace history_filter

@@ -1,10 +1,15 @@
 #include "library/history_upload.h"
 
+#include <charconv>
 #include <deque>
 #include <fmt/format.h>
 #include <mutex>
 
-#include "app/paths.h"
+#include "services/paths.h"
+#include "services/settings.h"
+#ifdef QUARLOX_TEST_BUILD
+#include "services/instance.h"
+#endif
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -103,18 +108,31 @@ bool delete_upload(const Entry& entry, Settings settings) {
   return true;
 }
 
-void link_gone(uint64_t id) {
-  append_text(line_text(GoneLine{id, true}) + "\n");
-  send(Event::Gone{id});
+#ifdef QUARLOX_TEST_BUILD
+// Until the Upload buttons exist, tests start re-uploads and take-downs of a
+// history entry by its id, through exactly the calls those buttons make.
+void register_upload_test_commands() {
+  auto with_entry = [](const std::string& argument, auto then) {
+    uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(argument.data(), argument.data() + argument.size(), id);
+    const Entry* entry = ec == std::errc() && end == argument.data() + argument.size()
+                                      ? global().get().find(id)
+                                      : nullptr;
+    if (!entry) {
+      paths::log(fmt::format("no capture {} in the history", argument));
+      return;
+    }
+    then(*entry, settings_global().get());
+  };
+  instance::register_test_command("upload", [with_entry](const std::string& argument) {
+    with_entry(argument, [](const Entry& e, const Settings& s) { upload_saved(e, s); });
+  });
+  instance::register_test_command("take-down", [with_entry](const std::string& argument) {
+    with_entry(argument, [](const Entry& e, const Settings& s) {
+      paths::log(fmt::format("take-down started: {}", delete_upload(e, s)));
+    });
+  });
 }
-
-void record_link(uint64_t id, const std::string& link, const std::optional<std::string>& code) {
-  append_text(line_text(LinkLine{id, link, code}) + "\n");
-  send(Event::Linked{link, code, id});
-}
-
-void upload_ended(uint64_t id) { send(Event::UploadEnded{id}); }
-
-void take_down_ended(uint64_t id) { send(Event::TakeDownEnded{id}); }
+#endif
 
 }  // namespace history

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.h"
+#include "services/settings.h"
 #include "library/history.h"
 
 namespace history {
@@ -20,15 +20,10 @@ void upload_saved(Entry entry, Settings settings);
 // could not start.
 bool delete_upload(const Entry& entry, Settings settings);
 
-// Records that capture `id`'s upload was taken down: the gone line, then a
-// Gone event. Called by the take-down worker.
-void link_gone(uint64_t id);
-
-// Records capture `id`'s new link: the link line, then a Linked event.
-void record_link(uint64_t id, const std::string& link, const std::optional<std::string>& code);
-// Ends the upload mark of a capture whose upload gave no link.
-void upload_ended(uint64_t id);
-// Ends the take-down mark of a capture whose take-down failed.
-void take_down_ended(uint64_t id);
+#ifdef QUARLOX_TEST_BUILD
+// Until the Upload buttons exist, the "upload <id>" and "take-down <id>" test
+// commands make exactly the calls those buttons make.
+void register_upload_test_commands();
+#endif
 
 }  // namespace history

@@ -13,8 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/paths.h"
-#include "app/settings.h"
+#include "services/paths.h"
+#include "services/settings.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -23,7 +23,7 @@
 #include "library/ocr_imp.h"
 
 #ifdef QUARLOX_TEST_BUILD
-#include "app/main.h"
+#include "services/instance.h"
 #endif
 
 namespace ocr {
@@ -316,7 +316,7 @@ void start() {
   settings_global().subscribe([](const Settings&) { switched(); });
 #ifdef QUARLOX_TEST_BUILD
   // What the settings page's text-reading switch does.
-  app_main::register_test_command("read-text", [](const std::string& value) {
+  instance::register_test_command("read-text", [](const std::string& value) {
     (void)settings::update([on = value == "on"](Settings& s) { s.read_text = on; });
   });
 #endif

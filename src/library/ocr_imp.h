@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "library/ocr.h"
+#include "library/ocr_reading.h"
 
 namespace ocr::imp {
 

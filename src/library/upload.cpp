@@ -10,16 +10,16 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/paths.h"
-#include "app/platform.h"
+#include "services/paths.h"
+#include "services/platform.h"
 #ifdef QUARLOX_TEST_BUILD
-#include "app/main.h"
+#include "services/instance.h"
 #endif
 #include "base/channel.h"
 #include "base/text.h"
 #include "base/thread.h"
-#include "capture/output.h"
-#include "library/history_upload.h"
+#include "library/history.h"
+#include "library/notify.h"
 
 namespace upload {
 
@@ -240,7 +240,7 @@ void run_queue(std::shared_ptr<Jobs> jobs, base::Sender<toast::Toast> toasts) {
   const Worker worker{
       [&client](const Job& job) { return attempt(client, job); },
       [](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
-      [](const std::string& text) { return output::copy_text(text); },
+      [](const std::string& text) { return notify::copy_text(text); },
       [toasts](toast::Toast t) { toasts.send(std::move(t)); },
   };
   for (;;) run_job(jobs->receive(), worker);
@@ -254,32 +254,6 @@ uint64_t finish_one() {
   return before;
 }
 
-#ifdef QUARLOX_TEST_BUILD
-// Until the Upload buttons exist, tests start re-uploads and take-downs of a
-// history entry by its id, through exactly the calls those buttons make.
-void register_test_commands() {
-  auto with_entry = [](const std::string& argument, auto then) {
-    uint64_t id = 0;
-    const auto [end, ec] = std::from_chars(argument.data(), argument.data() + argument.size(), id);
-    const history::Entry* entry = ec == std::errc() && end == argument.data() + argument.size()
-                                      ? history::global().get().find(id)
-                                      : nullptr;
-    if (!entry) {
-      paths::log(fmt::format("no capture {} in the history", argument));
-      return;
-    }
-    then(*entry, settings_global().get());
-  };
-  app_main::register_test_command("upload", [with_entry](const std::string& argument) {
-    with_entry(argument, [](const history::Entry& e, const Settings& s) { history::upload_saved(e, s); });
-  });
-  app_main::register_test_command("take-down", [with_entry](const std::string& argument) {
-    with_entry(argument, [](const history::Entry& e, const Settings& s) {
-      paths::log(fmt::format("take-down started: {}", history::delete_upload(e, s)));
-    });
-  });
-}
-#endif
 
 }  // namespace
 
@@ -460,16 +434,13 @@ void take_down(std::string code, Settings settings, uint64_t capture) {
 
 void start() {
   auto jobs = std::make_shared<Jobs>();
-  base::Sender<toast::Toast> toasts = base::channel<toast::Toast>(qApp, [](toast::Toast t) { toast::show(std::move(t)); });
+  base::Sender<toast::Toast> toasts = base::channel<toast::Toast>(qApp, [](toast::Toast t) { notify::show_toast(std::move(t)); });
   base::Sender<toast::Toast> worker_toasts = toasts;
   {
     std::lock_guard lock(queue_mutex);
     if (QUEUE) return;
     QUEUE = Queue{jobs, std::move(toasts)};
   }
-#ifdef QUARLOX_TEST_BUILD
-  register_test_commands();
-#endif
   auto started = base::spawn_detached(
       "upload", [jobs, worker_toasts]() mutable { run_queue(std::move(jobs), std::move(worker_toasts)); });
   if (!started) {

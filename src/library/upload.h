@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings.h"
+#include "services/settings.h"
 #include "base/error.h"
-#include "capture/toast.h"
+#include "library/toast_kind.h"
 #include "library/http.h"
 
 namespace upload {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.h"
+#include "services/paths.h"
 
 namespace main_window {
 

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 
 #include "base/fs.h"
-#include "capture/toast.h"
+#include "cards/toast.h"
 #include "base/text.h"
 #include "support/temp_home.h"
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "app/settings.h"
+#include "services/settings.h"
 #include "base/fs.h"
 #include "capture/output.h"
 #include "capture/overlay.h"
-#include "capture/toast.h"
+#include "cards/toast.h"
 #include "support/temp_home.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
-#include "app/theme.h"
+#include "services/settings.h"
+#include "services/theme.h"
 #include "kit/kit.h"
 #include "support/temp_home.h"
 

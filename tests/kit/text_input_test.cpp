@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
-#include "app/theme.h"
+#include "services/theme.h"
 #include "kit/text_input.h"
 #include "support/temp_home.h"
 

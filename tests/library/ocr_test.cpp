@@ -8,7 +8,7 @@
 #include <random>
 #include <sys/stat.h>
 
-#include "app/settings.h"
+#include "services/settings.h"
 #include "library/history.h"
 #include "library/history_filter.h"
 #include "library/ocr_imp.h"

@@ -4,10 +4,14 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include "app/main.h"
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   if (!std::getenv("QT_FONT_DPI")) setenv("QT_FONT_DPI", "96", 1);
   QApplication app(argc, argv);
+  // The lower floors reach the cards and the clipboard as they do in the app.
+  app_main::install_hooks();
   return RUN_ALL_TESTS();
 }

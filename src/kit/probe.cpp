@@ -1,0 +1,56 @@
+#include "kit/probe.h"
+
+#ifdef QUARLOX_TEST_BUILD
+#include <QApplication>
+#include <QWidget>
+#include <QScreen>
+#include <QWindow>
+#include <fmt/format.h>
+
+#include "services/instance.h"
+#include "services/paths.h"
+
+namespace probe {
+
+namespace {
+
+QWidget* find_visible(const QString& id) {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (!top->isVisible()) continue;
+    if (top->objectName() == id) return top;
+    for (QWidget* w : top->findChildren<QWidget*>(id))
+      if (w->isVisible()) return w;
+  }
+  return nullptr;
+}
+
+// The widget's shown text: its "text" property, else its accessible name.
+std::string shown_text(const QWidget* w) {
+  const QVariant text = w->property("text");
+  QString s = text.isValid() ? text.toString() : w->accessibleName();
+  return s.toStdString();
+}
+
+}  // namespace
+
+void register_command() {
+  instance::register_test_command("probe", [](const std::string& id) {
+    QWidget* w = find_visible(QString::fromStdString(id));
+    if (!w) {
+      paths::log(fmt::format("probe {}: not found", id));
+      return;
+    }
+    // Widget geometry is in logical points; root pixels scale by the window's ratio.
+    const QPoint origin = w->mapToGlobal(QPoint(0, 0));
+    const qreal ratio = w->window()->windowHandle() ? w->window()->windowHandle()->devicePixelRatio() : 1.0;
+    const QWindow* handle = w->window()->windowHandle();
+    const QPoint screen_origin = handle && handle->screen() ? handle->screen()->geometry().topLeft() : QPoint();
+    const int x = screen_origin.x() + qRound((origin.x() - screen_origin.x()) * ratio);
+    const int y = screen_origin.y() + qRound((origin.y() - screen_origin.y()) * ratio);
+    paths::log(fmt::format("probe {}: {} {} {} {} | {}", id, x, y, qRound(w->width() * ratio),
+                           qRound(w->height() * ratio), shown_text(w)));
+  });
+}
+
+}  // namespace probe
+#endif

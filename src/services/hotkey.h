@@ -1,0 +1,85 @@
+// The global hotkey: its text form, the registration with the X server's key
+// grabs, the presses, the retry while another program holds it, and the
+// shortcut in words.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/global.h"
+#include "services/hotkey_text.h"
+
+namespace hotkey {
+
+// A hotkey as registered with the registry.
+struct Registration {
+  Hotkey hotkey;
+  uint64_t id = 0;
+  bool operator==(const Registration&) const = default;
+};
+
+// Why the registry refused a hotkey.
+struct Refusal {
+  bool taken = false;  // another program holds the combination
+  std::string message;
+};
+
+// The global hotkey registry. `register_` and `unregister` run on the UI
+// thread; presses arrive through the `on_press` given when it was made.
+struct Registry {
+  std::function<std::expected<Registration, Refusal>(const Hotkey&)> register_;
+  std::function<void(const Registration&)> unregister;
+};
+
+struct Active {
+  std::string text;                   // the hotkey text in use
+  std::shared_ptr<Registry> manager;  // made once at install
+  std::optional<Registration> registered;
+  bool suspended = false;  // while the settings page records a new shortcut
+};
+
+// Sets everything up at start-up: the default is used when `text` does not
+// parse; a shortcut held by another program is retried every 3 s. Fails only
+// when the registry cannot be made (no X11 connection).
+base::Status install(std::string text);
+// Registers ActiveHotkey::text; true when it is registered.
+bool register_current();
+// Switches to `text` and saves it; the message for the user on failure.
+std::optional<std::string> change(const std::string& text);
+// Unregisters for the time of a recording.
+void suspend();
+// Hands the tray item's tooltip the shortcut and its state.
+void update_tooltip();
+// The tooltip text for a state.
+std::string tooltip(std::string_view text, bool registered, bool suspended);
+
+// What a press starts (a capture session) and where the tooltip goes (the
+// tray item): both live on higher floors, so start-up installs them.
+struct Hooks {
+  std::function<void()> start_capture;
+  std::function<void(std::string_view tooltip)> set_tooltip;
+};
+void set_hooks(Hooks hooks);
+
+
+namespace imp {
+// Makes the X11 registry on Qt's own connection; fails off X11.
+base::Result<std::shared_ptr<Registry>> x11_registry(std::function<void()> on_press);
+// Test hook: the registry install() makes instead of the X11 one.
+using RegistryMaker = std::function<base::Result<std::shared_ptr<Registry>>(std::function<void()> on_press)>;
+void set_registry_maker(RegistryMaker maker);
+// The retry period (3 s); tests shorten it.
+void set_retry_ms(int ms);
+// Test hook: what a press runs instead of starting a capture (empty: capture).
+void set_press_target(std::function<void()> target);
+}  // namespace imp
+
+}  // namespace hotkey
+
+using ActiveHotkey = hotkey::Active;
+base::Global<ActiveHotkey>& active_hotkey();

@@ -1,0 +1,143 @@
+#include "services/instance.h"
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "services/paths.h"
+
+namespace instance {
+
+namespace {
+
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+socklen_t address_of(sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string name = socket_name();
+  // Abstract namespace: a leading NUL, then the name (no path length trouble).
+  std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 2));
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+constexpr size_t MAX_LINE = 4096;
+
+}  // namespace
+
+std::string socket_name() {
+  std::error_code ec;
+  auto dir = std::filesystem::absolute(paths::data_dir(), ec);
+  return fmt::format("quarlox-{}-{:016x}", getuid(), fnv1a(dir.lexically_normal().string()));
+}
+
+bool send(std::string_view line) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr;
+  socklen_t len = address_of(addr);
+  bool sent = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+    std::string msg = std::string(line) + "\n";
+    sent = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+  }
+  close(fd);
+  return sent;
+}
+
+bool listen(QObject* owner, std::function<void(const std::string&)> on_line) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr;
+  socklen_t len = address_of(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
+    paths::log(fmt::format("could not listen for other copies: {}", std::strerror(errno)));
+    close(fd);
+    return false;
+  }
+  auto* server = new QSocketNotifier(fd, QSocketNotifier::Read, owner);
+  auto handler = std::make_shared<std::function<void(const std::string&)>>(std::move(on_line));
+  QObject::connect(server, &QSocketNotifier::activated, owner, [fd, owner, handler] {
+    int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (peer < 0) return;
+    ucred cred{};
+    socklen_t clen = sizeof cred;
+    if (getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.uid != getuid()) {
+      paths::log("refused a message from another user on the local socket");
+      close(peer);
+      return;
+    }
+    auto* reader = new QSocketNotifier(peer, QSocketNotifier::Read, owner);
+    auto buffer = std::make_shared<std::string>();
+    QObject::connect(reader, &QSocketNotifier::activated, owner, [peer, reader, buffer, handler] {
+      char buf[1024];
+      for (;;) {
+        ssize_t n = read(peer, buf, sizeof buf);
+        if (n > 0) {
+          buffer->append(buf, static_cast<size_t>(n));
+          if (buffer->size() > MAX_LINE) break;
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        break;  // end of stream or error
+      }
+      reader->setEnabled(false);
+      reader->deleteLater();
+      close(peer);
+      if (buffer->size() > MAX_LINE) return;
+      size_t start = 0;
+      while (start < buffer->size()) {
+        size_t end = buffer->find('\n', start);
+        if (end == std::string::npos) end = buffer->size();
+        (*handler)(buffer->substr(start, end - start));
+        start = end + 1;
+      }
+    });
+  });
+  return true;
+}
+
+#ifdef QUARLOX_TEST_BUILD
+namespace {
+std::map<std::string, std::function<void(const std::string&)>>& test_commands() {
+  static auto* m = new std::map<std::string, std::function<void(const std::string&)>>;
+  return *m;
+}
+}  // namespace
+
+void register_test_command(std::string name, std::function<void(const std::string&)> run) {
+  test_commands()[std::move(name)] = std::move(run);
+}
+
+bool run_test_command(const std::string& line) {
+  if (!line.starts_with("test ")) return false;
+  std::string rest = line.substr(5);
+  size_t space = rest.find(' ');
+  std::string name = rest.substr(0, space);
+  std::string argument = space == std::string::npos ? std::string() : rest.substr(space + 1);
+  auto it = test_commands().find(name);
+  if (it != test_commands().end()) {
+    paths::log(fmt::format("test command {}", name));
+    it->second(argument);
+  } else {
+    paths::log(fmt::format("unknown test command {}", name));
+  }
+  return true;
+}
+#endif
+
+}  // namespace instance

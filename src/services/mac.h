@@ -1,0 +1,137 @@
+// The desktop helpers the capture, the corner cards and the settings page
+// need, realised on X11: the window list (EWMH), screens, the pointer, the
+// frontmost program, placing and showing windows, the login item (an XDG
+// autostart entry), the desktop's own screenshot keys and the screen access.
+// Global pixels are X root-window pixels.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "services/targets.h"
+
+class QWidget;
+
+namespace mac {
+
+// One screen: its rectangle in Qt's coordinates (points; the origin is the
+// screen's root-pixel origin, the size is scaled) and its pixels per point.
+struct Display {
+  double x = 0, y = 0, width = 0, height = 0;
+  double scale = 1.0;
+  bool operator==(const Display&) const = default;
+};
+
+// The screens, at most 32, primary first.
+std::vector<Display> displays();
+// The display nearest to a point in root pixels: the smallest squared
+// distance to its pixel rectangle; on a tie the earlier one. None when empty.
+std::optional<size_t> nearest_display(const std::vector<Display>& displays, double x, double y);
+// Nearest whole number, halves away from zero, clamped to 32 bits.
+int32_t round_i32(double v);
+
+// What the window list reads of one top-level client window.
+struct ClientWindow {
+  uint32_t id = 0;
+  std::optional<int64_t> pid;
+  std::string app;    // WM_CLASS class
+  std::string title;  // _NET_WM_NAME, else WM_NAME
+  bool viewable = false;
+  bool hidden = false;                 // _NET_WM_STATE_HIDDEN (minimised)
+  std::optional<uint32_t> desktop;     // _NET_WM_DESKTOP; 0xFFFFFFFF is every desktop
+  enum class Kind { Normal, Dialog, Utility, Other } kind = Kind::Normal;
+  int32_t x = 0, y = 0, width = 0, height = 0;  // the frame, decorations included
+};
+
+// The windows a capture can snap to, from the clients front to back.
+std::vector<targets::WindowTarget> select_targets(const std::vector<ClientWindow>& clients,
+                                                  std::optional<uint32_t> current_desktop, int64_t own_pid,
+                                                  const std::vector<uint32_t>& own_windows,
+                                                  const std::vector<Display>& displays);
+// The on-screen windows of other programs, front to back, frames in root pixels.
+std::vector<targets::WindowTarget> window_targets();
+// A window title from another client made safe to keep and show: valid
+// UTF-8, no control characters, at most 512 characters.
+std::string clean_title(std::string_view raw);
+
+// The pointer in root pixels; none when there is no screen.
+std::optional<std::pair<int32_t, int32_t>> cursor_position();
+// Whether the pointer is inside the window's frame, leaving out its bottom
+// `inset` points; false for no window.
+bool pointer_is_over(QWidget* window, float inset);
+// The same test on plain numbers (y grows downward; the top edge is out).
+bool inside_frame(double left, double top, double width, double height, double px, double py, double inset);
+
+// The process id of the program owning the active window; 0 when none.
+int64_t frontmost_app();
+// Gives the input focus back to the front window of process `pid`; false
+// when it has no window.
+bool activate_app(int64_t pid);
+
+// The area of a `width` x `height` point card `margin` points inside the
+// bottom-right corner of the work area of the screen under the pointer,
+// raised by `offset`; none off the UI thread or without a screen.
+std::optional<capture::Monitor> corner_area(float width, float height, float margin, float offset);
+// The same from a work area (points, y down), the screen's origin and scale.
+capture::Monitor corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,
+                             double origin_y, double scale, float width, float height, float margin, float offset);
+
+// Gives the window the area's rectangle (root pixels, scale at least 0.1).
+void place(QWidget* window, const capture::Monitor& area);
+// A step that places the window later; does nothing once the window is gone.
+std::function<void()> place_later(QWidget* window, const capture::Monitor& area);
+// Without a compositor a transparent window would still be seen: a prepared
+// window is a borderless panel that takes no focus and no clicks, mapped
+// off-screen until reveal.
+void prepare(QWidget* window);
+// Puts a prepared window where it was placed and lets it take clicks, without
+// taking the focus.
+void reveal(QWidget* window);
+// Reveals the window and gives it the input focus and a crosshair cursor.
+void show(QWidget* window);
+
+// Whether one of the desktop's own screenshot keys is the same combination
+// as `hotkey` (read from gsettings; none without such a desktop). The last
+// answer is kept for 2 s for the same text.
+bool system_takes_hotkey(const std::string& hotkey);
+// The same against a list of desktop accelerators ("<Shift>Print").
+bool takes_hotkey(std::string_view hotkey, const std::vector<std::string>& accelerators);
+// The screenshot keys in `gsettings list-recursively` output.
+std::vector<std::string> screenshot_accelerators(std::string_view gsettings_output);
+// The cached answer of system_takes_hotkey, with the clock given.
+struct TakesCache {
+  std::string text;
+  std::chrono::steady_clock::time_point at;
+  bool answer = false;
+  bool filled = false;
+  // The cached answer when it is for `text` and younger than 2 s (whole seconds).
+  std::optional<bool> lookup(std::string_view text, std::chrono::steady_clock::time_point now) const;
+};
+
+// Opens the desktop's keyboard settings, or logs that there are none.
+void open_keyboard_shortcuts();
+// X11 needs no permission to read the screen: always granted.
+bool can_capture_screen();
+// Asks for the permission to capture the screen when it is missing: nothing
+// to ask on X11.
+void ask_to_capture_screen();
+
+// The login item: the XDG autostart entry $XDG_CONFIG_HOME/autostart/quarlox.desktop.
+bool login_item_on();
+base::Status set_login_item(bool on);
+// The entry's path; none without a home or config folder.
+std::optional<std::string> agent_path();
+// The program the entry starts, in double quotes; none without a readable entry.
+std::optional<std::string> agent_command();
+// The entry's text for `program`; an error when the path cannot be written into one.
+base::Result<std::string> autostart_entry(std::string_view program);
+// The program of an entry's Exec line, unquoted and unescaped.
+std::optional<std::string> exec_program(std::string_view entry);
+
+}  // namespace mac

@@ -1,0 +1,187 @@
+#include "services/platform.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <filesystem>
+#include <fmt/format.h>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "services/mac.h"
+#include "services/paths.h"
+#include "base/process.h"
+#include "base/text.h"
+#ifdef QUARLOX_TEST_BUILD
+#include "services/instance.h"
+#endif
+
+namespace platform {
+
+bool is_web_link(std::string_view text) {
+  constexpr std::string_view scheme = "https://";
+  if (!text.starts_with(scheme) || !base::is_utf8(text)) return false;
+  const std::string_view rest = text.substr(scheme.size());
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
+  for (size_t pos = 0; pos < text.size();) {
+    const char32_t c = base::decode_at(text, pos);
+    if (base::is_white_space(c) || c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == '"') return false;
+  }
+  return true;
+}
+
+bool is_local_image(const std::string& path) {
+  const std::filesystem::path p(path);
+  if (!p.is_absolute() || path.find('"') != std::string::npos) return false;
+  const std::string name = p.filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view ext = std::string_view(name).substr(dot + 1);
+  if (!base::is_utf8(ext)) return false;
+  if (!base::eq_ignore_ascii_case(ext, "png") && !base::eq_ignore_ascii_case(ext, "jpg") &&
+      !base::eq_ignore_ascii_case(ext, "jpeg"))
+    return false;
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void open_capture(const std::string& path) {
+  if (is_local_image(path)) imp::open_externally(path);
+  else paths::log(fmt::format("did not open {}: not a local picture", path));
+}
+
+void show_in_folder(const std::string& path) {
+  if (is_local_image(path)) imp::show_in_folder(path);
+  else paths::log(fmt::format("did not show {}: not a local picture", path));
+}
+
+void open_link(const std::string& text) {
+  if (is_web_link(text)) imp::open_externally(text);
+  else paths::log("did not open a link that is not an https address");
+}
+
+Autostart autostart_from(const std::optional<std::string>& command, std::string_view executable) {
+  if (!command) return {};
+  const std::string_view trimmed = base::trim(*command);
+  if (trimmed.empty()) return {};
+  const bool quoted = trimmed.front() == '"';
+  std::string_view program = trimmed;
+  if (quoted) {
+    program = trimmed.substr(1);
+    program = program.substr(0, program.find('"'));
+  }
+  const QString lower_program = QString::fromUtf8(program.data(), qsizetype(program.size())).toLower();
+  const std::string exe = base::lossy_utf8(executable);
+  const QString lower_exe = QString::fromStdString(exe).toLower();
+  if (lower_program == lower_exe) return {Autostart::Kind::ThisApp, {}};
+  if (!quoted && lower_program.size() > lower_exe.size() && lower_program.startsWith(lower_exe) &&
+      lower_program[lower_exe.size()] == QLatin1Char(' '))
+    return {Autostart::Kind::ThisApp, {}};
+  return {Autostart::Kind::Other, std::string(program)};
+}
+
+}  // namespace platform
+
+namespace platform::imp {
+
+namespace {
+
+// The alert helper lives next to the running program.
+std::string alert_program() {
+  if (auto exe = base::executable_path()) {
+    auto helper = std::filesystem::path(*exe).parent_path() / "quarlox-alert";
+    if (std::filesystem::exists(helper)) return helper.string();
+  }
+  return "quarlox-alert";
+}
+
+void open_folder_of(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (auto started = base::start_detached("xdg-open", {folder}); !started)
+    paths::log(fmt::format("could not show {}: {}", path, started.error()));
+}
+
+}  // namespace
+
+void open_externally(const std::string& path_or_link) {
+  if (auto started = base::start_detached("xdg-open", {path_or_link}); !started)
+    paths::log(fmt::format("could not open a file or link: {}", started.error()));
+}
+
+bool has_session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  return runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void show_in_folder(const std::string& path) {
+  if (!has_session_bus()) {
+    open_folder_of(path);
+    return;
+  }
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    open_folder_of(path);
+    return;
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  call << QStringList{QUrl::fromLocalFile(QString::fromStdString(path)).toString(QUrl::FullyEncoded)} << QString();
+  // Without a file manager on the bus the call fails at once; asked
+  // asynchronously so that a slow one cannot hold up the UI.
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 3000));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [path](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    if (w->isError()) open_folder_of(path);
+  });
+}
+
+void alert(const std::string& message) {
+  paths::log(message);
+  if (auto started = base::start_detached(alert_program(), {message}); !started)
+    paths::log(fmt::format("could not show an alert: {}", started.error()));
+}
+
+Autostart autostart() {
+  if (mac::login_item_on()) return {Autostart::Kind::ThisApp, {}};
+  auto exe = base::executable_path();
+  if (!exe) return {};
+  return autostart_from(mac::agent_command(), *exe);
+}
+
+}  // namespace platform::imp
+
+#ifdef QUARLOX_TEST_BUILD
+// Test builds reach these from the local socket before their buttons exist.
+
+namespace platform {
+namespace {
+
+std::string describe(const Autostart& a) {
+  switch (a.kind) {
+    case Autostart::Kind::Off: return "off";
+    case Autostart::Kind::ThisApp: return "this app";
+    case Autostart::Kind::Other: return fmt::format("other {}", a.program);
+  }
+  return "?";
+}
+
+[[maybe_unused]] const bool test_commands = [] {
+  instance::register_test_command("open-capture", [](const std::string& p) { open_capture(p); });
+  instance::register_test_command("show-in-folder", [](const std::string& p) { show_in_folder(p); });
+  instance::register_test_command("open-link", [](const std::string& t) { open_link(t); });
+  instance::register_test_command("autostart", [](const std::string&) {
+    paths::log(fmt::format("autostart {}", describe(imp::autostart())));
+  });
+  return true;
+}();
+
+}  // namespace
+}  // namespace platform
+#endif

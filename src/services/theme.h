@@ -1,0 +1,29 @@
+// The choice of the active palette from the settings and the desktop's
+// light or dark preference.
+#pragma once
+#include <optional>
+
+#include "services/palette.h"
+
+namespace theme {
+
+// Chooses the active palette from the Settings global and the desktop's
+// preference; redraws every window when the choice changed.
+void apply();
+
+// Whether the desktop prefers a dark look: the desktop portal's colour scheme
+// once it has answered, else the lightness of the desktop's own palette as it
+// was before the app set its palette.
+bool desktop_is_dark();
+
+// True when the desktop's look is light.
+bool menu_bar_is_light();
+
+namespace imp {
+// Test hook: a fixed desktop preference instead of the portal and palette.
+void set_desktop_dark(std::optional<bool> dark);
+// How many times apply() has redrawn the windows.
+unsigned redraws();
+}  // namespace imp
+
+}  // namespace theme

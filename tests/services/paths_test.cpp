@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/main.h"
+#include "services/paths.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using testing_support::TempHome;
+
+namespace {
+
+// Points XDG_CONFIG_HOME at a folder of the test (QUARLOX_HOME unset) for carry-over cases.
+struct SupportFolder {
+  TempHome tmp;
+  std::string old_xdg;
+  SupportFolder() {
+    if (const char* x = std::getenv("XDG_CONFIG_HOME")) old_xdg = x;
+    setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+    unsetenv("QUARLOX_HOME");
+  }
+  ~SupportFolder() {
+    if (old_xdg.empty()) unsetenv("XDG_CONFIG_HOME");
+    else setenv("XDG_CONFIG_HOME", old_xdg.c_str(), 1);
+    setenv("QUARLOX_HOME", tmp.path().c_str(), 1);  // TempHome restores it next
+  }
+  fs::path operator/(const char* name) const { return tmp.path() / name; }
+};
+
+void touch(const fs::path& p, const std::string& bytes = "") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+TEST(Log, LinesCarryTimeAndRotateOnlyAboveTheLimit) {
+  TempHome home;
+  paths::log("first");
+  const std::string text = home.read("quarlox.log");
+  ASSERT_GE(text.size(), 24u + 6u);
+  EXPECT_EQ(text.substr(23), " first\n");
+  EXPECT_EQ(text[4], '-');
+  EXPECT_EQ(text[19], '.');
+
+  // Exactly at the limit: one more line goes into the same file.
+  home.write("quarlox.log", std::string(paths::LOG_LIMIT, 'x'));
+  paths::log("at limit");
+  EXPECT_FALSE(fs::exists(home.path() / "quarlox.old.log"));
+  // Now over the limit: the next line starts a new log.
+  paths::log("rotated");
+  ASSERT_TRUE(fs::exists(home.path() / "quarlox.old.log"));
+  EXPECT_GT(fs::file_size(home.path() / "quarlox.old.log"), paths::LOG_LIMIT);
+  EXPECT_EQ(home.read("quarlox.log").substr(23), " rotated\n");
+}
+
+TEST(Log, MakesThePrivateDataFolderAndFile) {
+  TempHome home;
+  const fs::path nested = home.path() / "a" / "b";
+  setenv("QUARLOX_HOME", nested.c_str(), 1);
+  paths::log("hello\nsecond line");
+  struct stat st;
+  ASSERT_EQ(stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((nested / "quarlox.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(nested / "quarlox.log");
+  std::string l1, l2;
+  std::getline(in, l1);
+  std::getline(in, l2);
+  EXPECT_EQ(l2, "second line");  // continuation lines carry no time
+}
+
+TEST(Paths, QuarloxHomeIsReadAfreshAndEmptyMeansWorkingFolder) {
+  TempHome home;
+  EXPECT_EQ(paths::data_dir(), home.path());
+  EXPECT_EQ(paths::screenshots_dir(), home.path() / "Screenshots");
+  setenv("QUARLOX_HOME", "", 1);
+  EXPECT_EQ(paths::data_dir(), fs::path(""));
+  EXPECT_EQ(paths::screenshots_dir(), fs::path("Screenshots"));
+}
+
+TEST(Paths, HomeBetweenPrefersFirstUnlessOnlySecondExists) {
+  TempHome home;
+  const fs::path a = home.path() / "Quarlox", b = home.path() / "Feldrix";
+  EXPECT_EQ(paths::home_between(a, b), a);
+  touch(b / "x");
+  EXPECT_EQ(paths::home_between(a, b), b);
+  touch(a);  // any kind of entry counts
+  EXPECT_EQ(paths::home_between(a, b), a);
+}
+
+TEST(Paths, PicturesFolderFromUserDirs) {
+  SupportFolder support;
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  setenv("HOME", "/home/someone", 1);
+  touch(support / "user-dirs.dirs", "# comment\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+  EXPECT_EQ(paths::screenshots_dir(), fs::path("/home/someone/Bilder/Quarlox"));
+  setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(CarryOver, RenamesOnlyTheOldFolderAndDropsItsLock) {
+  SupportFolder support;
+  touch(support / "Feldrix" / "feldrix.lock");
+  touch(support / "Feldrix" / "feldrix.log", "old log");
+  touch(support / "Feldrix" / "history.jsonl", "{}");
+  paths::carry_over(false);
+  EXPECT_FALSE(fs::exists(support / "Feldrix"));
+  EXPECT_FALSE(fs::exists(support / "Quarlox" / "feldrix.lock"));
+  EXPECT_TRUE(fs::exists(support / "Quarlox" / "feldrix.log"));
+  EXPECT_TRUE(fs::exists(support / "Quarlox" / "history.jsonl"));
+}
+
+TEST(CarryOver, BothFoldersOnlyOldLogsLeftAreRemoved) {
+  SupportFolder support;
+  fs::create_directories(support / "Quarlox");
+  touch(support / "Feldrix" / "FELDRIX.LOG", "x");
+  paths::carry_over(false);
+  EXPECT_FALSE(fs::exists(support / "Feldrix"));
+
+  touch(support / "Feldrix" / "feldrix.log", "x");
+  touch(support / "Feldrix" / "notes.txt", "keep me");
+  paths::carry_over(false);
+  EXPECT_TRUE(fs::exists(support / "Feldrix" / "feldrix.log"));
+  EXPECT_TRUE(fs::exists(support / "Feldrix" / "notes.txt"));
+}
+
+TEST(CarryOver, NothingWhenQuarloxHomeIsSet) {
+  SupportFolder support;
+  touch(support / "Feldrix" / "a");
+  setenv("QUARLOX_HOME", (support / "elsewhere").c_str(), 1);
+  paths::carry_over(false);
+  EXPECT_TRUE(fs::exists(support / "Feldrix" / "a"));
+  EXPECT_FALSE(fs::exists(support / "Quarlox"));
+}
+
+TEST(Lock, SecondClaimFromAnotherProcessFails) {
+  TempHome home;
+  ASSERT_TRUE(paths::claim_single_instance());
+  pid_t child = fork();
+  if (child == 0) _exit(paths::claim_single_instance() ? 1 : 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(fs::file_size(home.path() / "quarlox.lock"), 0u);
+}
+
+TEST(CommandLine, ArgumentsAsTheTableSays) {
+  using app_main::parse_args;
+  auto a = parse_args({"quarlox", "--hotkey", "ctrl+KeyA", "--history"});
+  EXPECT_EQ(a.hotkey, "ctrl+KeyA");
+  EXPECT_TRUE(a.history);
+  // The next argument is the hotkey whatever it is.
+  a = parse_args({"quarlox", "--hotkey", "--history"});
+  EXPECT_EQ(a.hotkey, "--history");
+  EXPECT_FALSE(a.history);
+  // --hotkey last gives no override, even after an earlier one.
+  a = parse_args({"quarlox", "--hotkey", "x", "--hotkey"});
+  EXPECT_FALSE(a.hotkey.has_value());
+  a = parse_args({"quarlox", "--hotkey", ""});
+  EXPECT_EQ(a.hotkey, "");
+  a = parse_args({"quarlox", "--SETTINGS", "--settings", "--after-update", "other"});
+  EXPECT_TRUE(a.settings);
+  EXPECT_TRUE(a.after_update);
+  EXPECT_FALSE(a.history);
+}

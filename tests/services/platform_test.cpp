@@ -1,0 +1,97 @@
+#include "services/platform.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+
+namespace {
+
+using platform::Autostart;
+
+TEST(Platform, WebLinks) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://a", true},
+      {"https://example.com/path?q=1#x", true},
+      {"https://example.com/it's", true},
+      {"http://example.com", false},
+      {"HTTPS://example.com", false},
+      {" https://example.com", false},
+      {"https://", false},
+      {"https:///x", false},
+      {"https://?q", false},
+      {"https://#f", false},
+      {"https://example.com/a b", false},
+      {"https://example.com/a\tb", false},
+      {"https://example.com/a\xC2\xA0" "b", false},  // no-break space
+      {"https://example.com/\"x\"", false},
+      {"https://example.com/\x7f", false},
+      {"https://example.com/\xC2\x85", false},  // C1 control
+      {"https://example.com/\xff", false},
+  };
+  for (auto [text, ok] : cases) EXPECT_EQ(platform::is_web_link(text), ok) << text;
+}
+
+TEST(Platform, LocalPictures) {
+  testing_support::TempHome home;
+  home.write("shot.PNG", "x");
+  home.write("shot.jpeg", "x");
+  home.write("shot.gif", "x");
+  home.write("say \"cheese\".png", "x");
+  home.write(".png", "x");
+  std::filesystem::create_directory(home.path() / "folder.png");
+  std::filesystem::create_symlink(home.path() / "shot.PNG", home.path() / "link.png");
+  const std::string dir = home.path().string();
+  const std::pair<std::string, bool> cases[] = {
+      {dir + "/shot.PNG", true},
+      {dir + "/shot.jpeg", true},
+      {dir + "/link.png", true},
+      {dir + "/shot.gif", false},
+      {dir + "/say \"cheese\".png", false},
+      {dir + "/.png", false},
+      {dir + "/folder.png", false},
+      {dir + "/missing.png", false},
+      {"shot.PNG", false},
+  };
+  for (const auto& [path, ok] : cases) EXPECT_EQ(platform::is_local_image(path), ok) << path;
+}
+
+TEST(Platform, AutostartFromAnEntrysCommand) {
+  const std::string exe = "/opt/Quarlox.app/Contents/bin/quarlox";
+  const Autostart off{}, self{Autostart::Kind::ThisApp, {}};
+  struct Case {
+    std::optional<std::string> command;
+    Autostart want;
+  };
+  const Case cases[] = {
+      {std::nullopt, off},
+      {"   ", off},
+      {"\"/opt/Quarlox.app/Contents/bin/quarlox\"", self},
+      {"\"/OPT/quarlox.APP/Contents/bin/QUARLOX\"", self},
+      {"/opt/Quarlox.app/Contents/bin/quarlox --history", self},
+      {"\"/opt/Quarlox.app/Contents/bin/quarlox\" --history", self},
+      {"/opt/Quarlox.app/Contents/bin/quarloxx", {Autostart::Kind::Other, "/opt/Quarlox.app/Contents/bin/quarloxx"}},
+      {"\"/usr/bin/Other\"", {Autostart::Kind::Other, "/usr/bin/Other"}},
+      {"\"/usr/bin/unclosed", {Autostart::Kind::Other, "/usr/bin/unclosed"}},
+  };
+  for (const Case& c : cases) {
+    const Autostart got = platform::autostart_from(c.command, exe);
+    EXPECT_EQ(got.kind, c.want.kind) << c.command.value_or("(none)");
+    EXPECT_EQ(got.program, c.want.program) << c.command.value_or("(none)");
+  }
+  // Full Unicode lower-casing on both sides.
+  EXPECT_EQ(platform::autostart_from("\"/opt/ÄPFEL/q\"", "/opt/äpfel/q").kind, Autostart::Kind::ThisApp);
+}
+
+TEST(Platform, RefusedInputIsLoggedAndNothingRuns) {
+  testing_support::TempHome home;
+  platform::open_capture("relative.png");
+  platform::show_in_folder("/nowhere/x.png");
+  platform::open_link("https://bad link/secret-token");
+  const std::string log = home.read("quarlox.log");
+  EXPECT_NE(log.find("did not open relative.png: not a local picture"), std::string::npos);
+  EXPECT_NE(log.find("did not show /nowhere/x.png: not a local picture"), std::string::npos);
+  EXPECT_NE(log.find("did not open a link that is not an https address"), std::string::npos);
+  EXPECT_EQ(log.find("secret-token"), std::string::npos);
+}
+
+}  // namespace
