@@ -250,6 +250,10 @@ void install_hooks() {
     ocr::want(std::move(captures));
   });
   update::set_tray_remover([] { tray::remove(); });
+  paste_queue::set_toast_hooks({
+      [](toast::Toast t) { toast::show(std::move(t)); },
+      [] { toast::withdraw(); },
+  });
   hotkey::set_hooks({
       [] { overlay::begin(); },
       [](std::string_view tooltip) { tray::set_tooltip(tooltip); },

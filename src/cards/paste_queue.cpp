@@ -9,7 +9,6 @@
 #include "base/fs.h"
 #include "base/ui.h"
 #include "capture/output.h"
-#include "cards/toast.h"
 #include "library/image_lru.h"
 #include "services/instance.h"
 #include "services/paths.h"
@@ -28,6 +27,7 @@ struct State {
   bool watching = false;
   bool replacing = false;
   bool connected = false;  // to the clipboard's change signal
+  ToastHooks toasts;
 };
 
 State& state() {
@@ -205,10 +205,16 @@ void stop() {
 
 }  // namespace imp
 
+void set_toast_hooks(ToastHooks hooks) { imp::state().toasts = std::move(hooks); }
+
 void start() {
   imp::events() = base::channel<Event>(QCoreApplication::instance(), [](Event e) {
-    if (e.kind == Event::Kind::Show) toast::show(std::move(e.toast));
-    else toast::withdraw();
+    const ToastHooks& hooks = imp::state().toasts;
+    if (e.kind == Event::Kind::Show) {
+      if (hooks.show) hooks.show(std::move(e.toast));
+    } else if (hooks.withdraw) {
+      hooks.withdraw();
+    }
   });
 }
 

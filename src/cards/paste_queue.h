@@ -30,8 +30,16 @@ struct Event {
   static Event withdraw() { return {Kind::Withdraw, {}}; }
 };
 
-// Run once at start-up: opens the event channel whose task hands the queue's
-// toasts to the toast card.
+// How the queue's toasts reach the toast card (toast::show, toast::withdraw);
+// start-up connects them, so that the card may call back into the queue.
+struct ToastHooks {
+  std::function<void(toast::Toast)> show;
+  std::function<void()> withdraw;
+};
+void set_toast_hooks(ToastHooks hooks);
+
+// Run once at start-up: opens the event channel (replacing an earlier one)
+// whose task on the UI thread hands each event to the toast hooks.
 void start();
 
 // Starts a queue over `files` (UI thread), replacing a running one. False when

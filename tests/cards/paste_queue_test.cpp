@@ -281,4 +281,19 @@ TEST_F(PasteQueueTest, CopyOffTheUiThreadOnlyLogs) {
   EXPECT_EQ(toasts(), Toasts{});
 }
 
+TEST_F(PasteQueueTest, TheEventTaskHandsToastsToTheCardInOrder) {
+  std::vector<std::string> seen;
+  paste_queue::set_toast_hooks({
+      [&](toast::Toast t) { seen.push_back(fmt::format("show {} {}/{}", toast::kind_name(t.kind), t.count, t.total)); },
+      [&] { seen.push_back("withdraw"); },
+  });
+  paste_queue::start();
+  ASSERT_TRUE(paste_queue::copy(three()));
+  board.ours = false;
+  imp::clipboard_changed();
+  testing_support::pump_until([&] { return seen.size() >= 2; });
+  EXPECT_EQ(seen, (std::vector<std::string>{"show Pasting 1/3", "withdraw"}));
+  paste_queue::set_toast_hooks({});
+}
+
 }  // namespace
