@@ -8,6 +8,7 @@ folder and starts the new copy with --after-update."""
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 import zipfile
@@ -74,8 +75,15 @@ class InstallTest(DisplayTest):
             "QUARLOX_FEED_BASE": self.server.base, "QUARLOX_TEST_RELEASE_KEY": self.pub,
             "QUARLOX_TEST_CA_FILE": self.cert})
         self.addCleanup(app.cleanup)
+        # The work folder of an install that a quit cut short (its copy has ended).
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        stale = os.path.join(apps, f".Quarlox-update-{ended.pid}")
+        os.makedirs(os.path.join(stale, "Quarlox.app", "Contents"))
         app.start()
         wait_icon(self.display)
+        app.wait_log(r"^removed .*/\.Quarlox-update-\d+, left by an update that did not finish$")
+        self.assertFalse(os.path.exists(stale))
 
         def messages():
             return [m.strip() for m in app.messages()]
