@@ -8,11 +8,24 @@ import re
 import threading
 import time
 
-from harness import App, DisplayTest
+from harness import App, DisplayTest, wait_for
 from test_text_reading import draw_picture
 from upload_support import Answer, FakeHost, seed_capture, write_settings
 
 REPORT = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:|Segmentation fault|panic:")
+
+
+def thread_running(pid, name):
+    """True when a thread of the process with this name is on a processor now."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                comm, rest = f.read().rsplit(")", 1)
+            if comm.split("(", 1)[1] == name and rest.split()[0] == "R":
+                return True
+        except (OSError, IndexError):
+            continue
+    return False
 
 
 class RealUserApp(App):
@@ -51,10 +64,12 @@ class QuitUnderLoad(DisplayTest):
                 app.wait_log(r"^history has 3 captures")
                 app.test_command("upload", "1765000000000")
                 host.wait_requests(1)
-                time.sleep(0.2 + 0.1 * (run % 5))
+                wait_for(lambda: thread_running(app.proc.pid, "ocr"), timeout=20, what="text being read")
+                time.sleep(0.05 * (run % 5))
                 app.signal()
-                self.assertEqual(app.wait(timeout=60), 0)
+                status = app.wait(timeout=60)
                 err = app.proc.stderr.read().decode(errors="replace")
+                self.assertEqual(status, 0, err[-6000:] + app.log()[-3000:])
                 self.assertIsNone(REPORT.search(err), err[-4000:])
                 self.assertIsNone(REPORT.search(app.log()), app.log()[-4000:])
                 hold.set()
