@@ -338,6 +338,18 @@ TEST_F(UpdateTest, CopyOutsideABundleIsToldOnlyWhenItAsked) {
   EXPECT_FALSE(update::updates()->available);
 }
 
+TEST_F(UpdateTest, TheFeedsVersionTextIsShownCleaned) {
+  // A version the rule accepts ("-" starts a suffix) with a line break in it.
+  const std::string rec = record("0.2.9-rc\\n2026-01-01 00:00:00.000 forged line");  // an escaped line break
+  web.feed(rec, sign(rec));
+  auto found = update::check();
+  ASSERT_TRUE(found && *found) << (found ? "" : found.error().full());
+  update::imp::setup().executable = [] { return base::Result<std::string>(std::string("/usr/bin/quarlox")); };
+  update::handle(Event::found(**found, true));
+  EXPECT_EQ(log_count("\n2026-01-01 00:00:00.000 forged line"), 0u);
+  EXPECT_EQ(log_count("Quarlox 0.2.9-rc\xEF\xBF\xBD" "2026-01-01 00:00:00.000 forged line is available, but"), 1u);
+}
+
 TEST_F(UpdateTest, NewestCheckFailedAndInstallFailedTexts) {
   update::handle(Event::newest());
   update::handle(Event::check_failed("https://x/ answered 404"));
