@@ -117,9 +117,9 @@ Status write_atomic(const std::filesystem::path& path, const std::filesystem::pa
   // unlink removes a link itself, never what it points at; O_EXCL with
   // O_NOFOLLOW then refuses anything that appears at the name meanwhile.
   if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno, fmt::format("writing {}", what));
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno, fmt::format("writing {}", what));
-  // The umask may have taken bits away: the mode is the caller's exactly.
+  // Made private, then given the caller's mode exactly (past the umask).
   fchmod(fd, mode);
   Status w = write_all(fd, bytes);
   if (w && fsync(fd) != 0) w = os_error(errno);

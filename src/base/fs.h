@@ -23,7 +23,8 @@ Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
 
 // Writes `bytes` to `tmp`, syncs it and renames it over `path`. Whatever
 // stood at `tmp` is removed first (a link, never its target) and the file is
-// made afresh with `mode`, refusing to follow a link put there meanwhile.
+// made afresh (0600, then `mode`), refusing to follow a link put there
+// meanwhile.
 // Contexts: "writing {what}", "replacing {what}".
 Status write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
                     std::string_view bytes, unsigned mode, std::string_view what);
