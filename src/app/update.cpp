@@ -479,7 +479,8 @@ void handle(const Event& e) {
         if (e.asked)
           toast::show(toast::Toast::with_detail(
               toast::Kind::UpdateFailed,
-              fmt::format("Quarlox {} is out, but {:#}. Get it from {}.", base::outside_text(e.release.version), app.error(), QUARLOX_SITE)));
+              fmt::format("Quarlox {} is out, but {:#}. Get it from {}.", base::outside_text(e.release.version),
+                          app.error(), QUARLOX_SITE)));
       }
       return;
     }
