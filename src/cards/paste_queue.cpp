@@ -97,9 +97,13 @@ void later(std::chrono::milliseconds delay) {
 
 namespace {
 
+// The largest capture file read: as much as the decoder may allocate.
+constexpr size_t FILE_LIMIT = size_t{image_lru::DECODE_LIMIT_MB} << 20;
+
 // A file as PNG bytes: a PNG as it is, anything else decoded and encoded.
+// Only a regular file is read: a FIFO at the name would hold the UI thread.
 base::Result<QByteArray> read_one(const std::filesystem::path& file) {
-  auto bytes = base::read_file(file);
+  auto bytes = base::read_regular(file, FILE_LIMIT);
   if (!bytes) return std::move(bytes).error().context(fmt::format("reading {}", file.string()));
   if (bytes->size() >= 4 && bytes->compare(0, 4, "\x89PNG") == 0) return QByteArray::fromStdString(*bytes);
   auto image = image_lru::decode(file);

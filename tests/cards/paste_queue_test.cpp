@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "support/paste_board.h"
@@ -123,6 +124,8 @@ TEST_F(PasteQueueTest, FilesThatCannotBeReadAreLeftOutAndOtherPicturesBecomePng)
   const std::string png_start = "\x89PNG not really a picture";
   fs::create_directories(home.path() / "folder.png");
   const fs::path missing = home.path() / "missing.png", folder = home.path() / "folder.png";
+  const fs::path fifo = home.path() / "fifo.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // never waited for
   const fs::path junk = file("junk.jpg", "not a picture"), fake_png = file("start.png", png_start);
   const fs::path jpg = file("blocks.jpg", jpeg);
 
@@ -132,7 +135,8 @@ TEST_F(PasteQueueTest, FilesThatCannotBeReadAreLeftOutAndOtherPicturesBecomePng)
   };
   const std::vector<Case> cases = {
       {missing, fmt::format("left {0} out of the paste queue: reading {0}: No such file or directory", missing.string())},
-      {folder, fmt::format("left {0} out of the paste queue: reading {0}: Is a directory", folder.string())},
+      {folder, fmt::format("left {0} out of the paste queue: reading {0}: it is not a regular file", folder.string())},
+      {fifo, fmt::format("left {0} out of the paste queue: reading {0}: it is not a regular file", fifo.string())},
       {junk, fmt::format("left {} out of the paste queue: reading the picture: ", junk.string())},
       {fake_png, ""},
       {jpg, ""},
