@@ -137,27 +137,38 @@ void blur(QImage& image, double sigma) {
   }
 }
 
-// Bilinear resize with pixel centres aligned and edges held.
+// Bilinear resize with pixel centres aligned and edges held; weights in
+// 1/256 steps, worked out once per row and per column.
 QImage bilinear(const QImage& src, int w, int h) {
   QImage out(w, h, QImage::Format_RGB32);
   const int sw = src.width(), sh = src.height();
+  struct Tap {
+    int i0, i1, t;  // the two source indices and the weight of the second (0..256)
+  };
+  auto taps = [](int n, int sn) {
+    std::vector<Tap> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const double f = std::clamp((i + 0.5) * sn / n - 0.5, 0.0, double(sn - 1));
+      const int i0 = int(f);
+      v[size_t(i)] = {i0, std::min(i0 + 1, sn - 1), int(std::lround((f - i0) * 256))};
+    }
+    return v;
+  };
+  const std::vector<Tap> xs = taps(w, sw), ys = taps(h, sh);
   for (int y = 0; y < h; ++y) {
-    const double fy = std::clamp((y + 0.5) * sh / h - 0.5, 0.0, double(sh - 1));
-    const int y0 = int(fy), y1 = std::min(y0 + 1, sh - 1);
-    const double ty = fy - y0;
-    const auto* r0 = reinterpret_cast<const uint8_t*>(src.constScanLine(y0));
-    const auto* r1 = reinterpret_cast<const uint8_t*>(src.constScanLine(y1));
+    const Tap ty = ys[size_t(y)];
+    const auto* r0 = reinterpret_cast<const uint8_t*>(src.constScanLine(ty.i0));
+    const auto* r1 = reinterpret_cast<const uint8_t*>(src.constScanLine(ty.i1));
     auto* d = reinterpret_cast<uint8_t*>(out.scanLine(y));
-    for (int x = 0; x < w; ++x) {
-      const double fx = std::clamp((x + 0.5) * sw / w - 0.5, 0.0, double(sw - 1));
-      const int x0 = int(fx), x1 = std::min(x0 + 1, sw - 1);
-      const double tx = fx - x0;
-      for (int c = 0; c < 3; ++c) {
-        const double top = r0[x0 * 4 + c] + (r0[x1 * 4 + c] - r0[x0 * 4 + c]) * tx;
-        const double bottom = r1[x0 * 4 + c] + (r1[x1 * 4 + c] - r1[x0 * 4 + c]) * tx;
-        d[x * 4 + c] = to_byte(top + (bottom - top) * ty);
+    for (int x = 0; x < w; ++x, d += 4) {
+      const Tap tx = xs[size_t(x)];
+      const uint8_t *a = r0 + tx.i0 * 4, *b = r0 + tx.i1 * 4, *c = r1 + tx.i0 * 4, *e = r1 + tx.i1 * 4;
+      for (int k = 0; k < 3; ++k) {
+        const int top = a[k] * (256 - tx.t) + b[k] * tx.t;
+        const int bottom = c[k] * (256 - tx.t) + e[k] * tx.t;
+        d[k] = uint8_t((top * (256 - ty.t) + bottom * ty.t + (1 << 15)) >> 16);
       }
-      d[x * 4 + 3] = 255;
+      d[3] = 255;
     }
   }
   return out;

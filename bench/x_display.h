@@ -1,0 +1,37 @@
+// A virtual X display for the benchmarks that need a screen: Xvfb on a
+// display number nobody uses.
+#pragma once
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <unistd.h>
+
+namespace bench_display {
+
+inline pid_t start_xvfb(int number, const std::string& size) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string display = ":" + std::to_string(number), screen = size + "x24";
+    execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return pid;
+}
+
+inline int free_display() {
+  for (int n = 150; n < 400; ++n)
+    if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
+        !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+      return n;
+  return -1;
+}
+
+}  // namespace bench_display
