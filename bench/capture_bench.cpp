@@ -179,10 +179,7 @@ void HotkeyToVisible(benchmark::State& state, const std::string& size) {
     measure_sessions(fds[1], size);
   }
   close(fds[1]);
-  std::vector<int64_t> times;
-  int64_t ns = 0;
-  while (read(fds[0], &ns, sizeof ns) == static_cast<ssize_t>(sizeof ns)) times.push_back(ns);
-  close(fds[0]);
+  std::vector<int64_t> times = bench_display::read_numbers(fds[0]);
   waitpid(child, nullptr, 0);
   if (times.size() < 3) return state.SkipWithError("the session did not run (is Xvfb installed?)");
   const int64_t overlays = times.front();

@@ -91,10 +91,7 @@ std::vector<int64_t> on_display(const std::function<void(int out)>& measure) {
     _exit(0);
   }
   close(fds[1]);
-  std::vector<int64_t> times;
-  int64_t ns = 0;
-  while (read(fds[0], &ns, sizeof ns) == static_cast<ssize_t>(sizeof ns)) times.push_back(ns);
-  close(fds[0]);
+  std::vector<int64_t> times = bench_display::read_numbers(fds[0]);
   waitpid(child, nullptr, 0);
   return times;
 }

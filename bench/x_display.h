@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+#include <cstdint>
 
 namespace bench_display {
 
@@ -32,6 +34,15 @@ inline int free_display() {
         !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
       return n;
   return -1;
+}
+
+// The 64-bit numbers a child wrote to the pipe until it closed it; closes `fd`.
+inline std::vector<int64_t> read_numbers(int fd) {
+  std::vector<int64_t> out;
+  int64_t n = 0;
+  while (read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) out.push_back(n);
+  close(fd);
+  return out;
 }
 
 }  // namespace bench_display
