@@ -160,6 +160,17 @@ bool CardWindow::eventFilter(QObject* watched, QEvent* e) {
   return QWidget::eventFilter(watched, e);
 }
 
+bool CardWindow::event(QEvent* e) {
+  // A new palette (the theme followed the desktop) recolours the card at once.
+  if (e->type() == QEvent::ApplicationPaletteChange) {
+    QPointer<CardWindow> self = this;
+    base::post(this, [self] {
+      if (self) self->render();
+    });
+  }
+  return QWidget::event(e);
+}
+
 void CardWindow::closeEvent(QCloseEvent* e) {
   // A close from outside (the window manager, another client) is refused; the
   // close that a quit sends is not, or Qt would give the quit up.

@@ -56,6 +56,7 @@ class CardWindow : public QWidget {
   void mount(QWidget* face);
   void closeEvent(QCloseEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
+  bool event(QEvent* e) override;
 
   std::optional<frost::Backdrop> backdrop_;
 

@@ -118,7 +118,9 @@ TEST_F(PreviewCard, StacksAboveAToastThatIsUpAndLow) {
     preview::show(picture(), 2, 40, 30);
     clock.advance(ms(1));
     EXPECT_EQ(preview::state().offset, c.offset) << c.what;
-    if (toast_was_leaving) EXPECT_FALSE(toast::state().window->isVisible()) << c.what;
+    if (toast_was_leaving) {
+      EXPECT_FALSE(toast::state().window->isVisible()) << c.what;
+    }
   }
 }
 

@@ -4,6 +4,7 @@ an upload from it to a loopback host; and toasts that come from the tray."""
 
 import json
 import re
+import subprocess
 import threading
 import time
 
@@ -101,7 +102,17 @@ class PreviewCardTest(DisplayTest):
         answered.set()
         app.wait_log(rf"^toast LinkCopied: Link copied \| {re.escape(link)}$")
         wait_for(lambda: self.display.clipboard() == link.encode(), what="the link on the clipboard")
-        self.assertTrue(cards.mapped(self.display, cards.TOAST))
+        toast = cards.window_of(self.display, cards.TOAST)
+        self.assertTrue(toast[4])
+        # Another program takes the clipboard; a click on the card copies the link again.
+        other = self.display.start_process(["xclip", "-selection", "clipboard", "-i", "-loops", "1"],
+                                           stdin=subprocess.PIPE)
+        other.stdin.write(b"something else")
+        other.stdin.close()
+        wait_for(lambda: self.display.clipboard() == b"something else", what="the other program's text")
+        cs.click(self.display, toast[0] + 170, toast[1] + 31)
+        wait_for(lambda: self.display.clipboard() == link.encode(), what="the link on the clipboard again")
+        cards.wait_gone(self.display, cards.TOAST)
 
     def test_check_for_updates_against_a_dead_feed_says_so_on_the_card(self):
         tray = start_tray_host(self.display)
