@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <fmt/format.h>
 #include <functional>
 #include <random>
 #include <signal.h>
@@ -58,7 +59,7 @@ void FrostBlur(benchmark::State& state) {
   const QImage grab = desktop(int(std::lround(card.width * scale)), int(std::lround(card.height * scale)));
   const frost::Colours colours{0x28232F, 0xEEEAF2, 0xBEB7C7};
   for (auto _ : state) benchmark::DoNotOptimize(frost::frost_picture(grab, card.layout(), glass, scale, colours));
-  state.SetLabel(std::string(card.name) + (glass == Glass::Subtle ? " Subtle" : " Strong"));
+  state.SetLabel(fmt::format("{} {}", card.name, glass_debug(glass)));
 }
 BENCHMARK(FrostBlur)
     ->ArgsProduct({{0, 1}, {1, 2}, {0, 1}})
@@ -78,8 +79,8 @@ std::vector<int64_t> on_display(const std::function<void(int out)>& measure) {
     close(fds[0]);
     const int number = bench_display::free_display();
     const pid_t xvfb = bench_display::start_xvfb(number, "1920x1080");
-    const std::string display = ":" + std::to_string(number);
-    const std::string home = std::filesystem::temp_directory_path() / ("quarlox-cards-" + std::to_string(getpid()));
+    const std::string display = fmt::format(":{}", number);
+    const std::string home = std::filesystem::temp_directory_path() / fmt::format("quarlox-cards-{}", getpid());
     (void)base::create_dirs(home);
     setenv("DISPLAY", display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);

@@ -16,7 +16,10 @@ namespace bench_display {
 inline pid_t start_xvfb(int number, const std::string& size) {
   const pid_t pid = fork();
   if (pid == 0) {
-    const std::string display = ":" + std::to_string(number), screen = size + "x24";
+    // Appended, not concatenated: g++ 12 warns wrongly (-Wrestrict) about ":" + std::string.
+    std::string display = ":", screen = size;
+    display += std::to_string(number);
+    screen += "x24";
     execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
            static_cast<char*>(nullptr));
     _exit(127);
