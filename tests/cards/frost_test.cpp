@@ -90,11 +90,23 @@ TEST(Frost, TheTextBandDecidesTheTintRowByRow) {
   // The preview at scale 2 over white: 600 x 424 grabbed, 150 x 106 small.
   const QImage white = uniform(600, 424, 0xFFFFFF);
   const QImage subtle = frost::frost_picture(white, frost::preview_layout(), Glass::Subtle, 2, voruzu());
-  EXPECT_EQ(at(subtle, 300, 100), 0xDFDEE0u);  // small row 24: the fixed 15 %
-  EXPECT_EQ(at(subtle, 300, 400), 0x4A4650u);  // small row 99: the contrast share
+  // A full-size row y is made from small rows near (y + 0.5) / 4 - 0.5: rows
+  // 340 and 346 from 84-85 and 86-87, so the fixed 15 % ends at small row 85
+  // (the floor, minus one) and the Strong tint begins at 87 (rounded).
   const QImage strong = frost::frost_picture(white, frost::preview_layout(), Glass::Strong, 2, voruzu());
-  EXPECT_EQ(at(strong, 560, 160), 0xFFFFFFu);  // above the band: saturated and lightened only
-  EXPECT_EQ(at(strong, 560, 360), 0xE9E9EAu);  // in the band, far from text: 10 % (f32 0.1 leaves 233.4999 for red)
+  struct Row {
+    const QImage& picture;
+    int x, y;
+    uint32_t want;
+  } rows[] = {
+      {subtle, 300, 100, 0xDFDEE0}, {subtle, 300, 340, 0xDFDEE0}, {subtle, 300, 346, 0x4A4650},
+      {subtle, 300, 400, 0x4A4650},
+      {strong, 560, 160, 0xFFFFFF},  // above the band: saturated and lightened only
+      {strong, 560, 344, 0xFFFFFF},  // small rows 85-86
+      {strong, 560, 350, 0xE9E9EA},  // small rows 87-88: 10 % (f32 0.1 leaves 233.4999 for red)
+      {strong, 560, 400, 0xE9E9EA},
+  };
+  for (const auto& r : rows) EXPECT_EQ(at(r.picture, r.x, r.y), r.want) << (&r.picture == &subtle) << " " << r.y;
   EXPECT_LT(at(strong, 80, 385) >> 16, 0x80u);  // inside the text box: tinted until it reads
 }
 
