@@ -226,7 +226,7 @@ void hide() {
   corner::put_away(s);
 }
 
-void sink_now() { corner::hide_now(state()); }
+void sink() { corner::hide_now(state()); }
 
 std::optional<float> up_offset() {
   const PreviewState& s = state();
@@ -235,13 +235,13 @@ std::optional<float> up_offset() {
 }
 
 void end_leave() {
-  if (state().sinking) sink_now();
+  if (state().sinking) sink();
 }
 
 bool clear_for_capture() {
   bool hidden = toast::hide_for_capture();
   if (state().showing) {
-    sink_now();
+    sink();
     hidden = true;
   }
   // Hidden windows leave pixels behind until what lay under them repaints;

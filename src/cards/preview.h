@@ -39,7 +39,7 @@ void warm_up();
 void show(QImage picture, uint64_t id, uint32_t width, uint32_t height);
 void hide();
 // The immediate hide (a capture is starting, or a toast takes the corner).
-void sink_now();
+void sink();
 // The card's offset while it is up and not leaving.
 std::optional<float> up_offset();
 // Ends a leave animation at once.

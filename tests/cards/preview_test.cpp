@@ -100,7 +100,7 @@ TEST_F(PreviewCard, StacksAboveAToastThatIsUpAndLow) {
        [] {
          preview::show(picture(), 1, 40, 30);
          toast::show(toast::Toast::uploading(1));
-         preview::sink_now();
+         preview::sink();
        },
        0},
       {"toast leaving",
