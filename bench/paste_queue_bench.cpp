@@ -12,7 +12,6 @@
 #include <QProcess>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <signal.h>
 #include <string>
@@ -23,6 +22,7 @@
 #include "base/fs.h"
 #include "capture/output.h"
 #include "cards/paste_queue.h"
+#include "x_display.h"
 
 namespace {
 
@@ -71,27 +71,6 @@ int64_t timed_read(const QString& target) {
   return xclip.exitCode() == 0 ? ns : -1;
 }
 
-// Xvfb on a display it picks itself; its number, or -1.
-int start_xvfb(pid_t& pid) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const int quiet = open("/dev/null", O_WRONLY);
-    if (quiet >= 0) dup2(quiet, STDERR_FILENO);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  char text[16] = {};
-  const ssize_t n = read(fds[0], text, sizeof text - 1);
-  close(fds[0]);
-  return n > 0 ? std::atoi(text) : -1;
-}
-
 constexpr int READS = 12;
 constexpr int SERVES = 1000;
 
@@ -101,8 +80,8 @@ constexpr int SERVES = 1000;
 // Sent on `out`: the PNG size, the mean serving time, then pairs of
 // TARGETS and picture read times (ns; -1 for a failed read).
 [[noreturn]] void measure_reads(int out) {
-  pid_t xvfb = 0;
-  const int number = start_xvfb(xvfb);
+  const int number = bench_display::free_display();
+  const pid_t xvfb = number >= 0 ? bench_display::start_xvfb(number, "1920x1080") : 0;
   const fs::path home = fs::temp_directory_path() / ("quarlox-paste-bench-" + std::to_string(getpid()));
   (void)base::create_dirs(home);
   if (number >= 0) {
@@ -170,10 +149,7 @@ const Figures& figures() {
       measure_reads(fds[1]);
     }
     close(fds[1]);
-    std::vector<int64_t> values;
-    int64_t v = 0;
-    while (read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) values.push_back(v);
-    close(fds[0]);
+    const std::vector<int64_t> values = bench_display::read_numbers(fds[0]);
     waitpid(child, nullptr, 0);
     if (values.size() < 4) {
       f.problem = "no reads (are Xvfb and xclip installed?)";

@@ -9,7 +9,8 @@ import re
 import subprocess
 import time
 
-from capture_support import differing_pixels
+import cards_support as cards
+from capture_support import click, differing_pixels
 from harness import DisplayTest, end_process, wait_for
 from upload_support import make_png
 
@@ -130,31 +131,45 @@ class PasteQueue(DisplayTest):
         files = self.captures("a.png", "b.png", "c.png")
         self.copy(*files)
         self.app.wait_log(pasting(1, 3))
+        cards.wait_card(self.display, cards.TOAST)
         writer = subprocess.Popen(["xclip", "-selection", "clipboard", "-i", "-loops", "1"], env=self.display.env,
                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(end_process, writer)
         writer.stdin.write(b"x\n")
         writer.stdin.close()
         self.app.wait_log(r"^something else was copied, which ended the paste queue$", timeout=3)
+        cards.wait_gone(self.display, cards.TOAST)  # the Pasting toast is withdrawn
         self.assertEqual(self.display.clipboard(), b"x\n")
         writer.wait(timeout=10)
         time.sleep(STEP)
         self.assertEqual(self.count(pasting(2, 3)), 0)
 
-    def test_stopping_keeps_the_capture_on_offer(self):
+    def stop_on_the_second(self, stop):
+        """Stops a queue of three with the second capture on offer; it stays."""
         files = self.captures("a.png", "b.png", "c.png")
         self.copy(*files)
         self.app.wait_log(pasting(1, 3))
         self.assertEqual(self.read(), content(files[0]))
         self.app.wait_log(pasting(2, 3))
-        self.app.test_command("paste-stop")
-        self.app.wait_log(r"^test command paste-stop$")
+        stop()
         for _ in range(3):
             time.sleep(STEP)
             self.assertEqual(self.read(), content(files[1]))
         self.assertEqual(self.count(pasting(3, 3)), 0)
         self.assertEqual(self.count(r"pasted all"), 0)
 
+    def test_stopping_keeps_the_capture_on_offer(self):
+        def stop():
+            self.app.test_command("paste-stop")
+            self.app.wait_log(r"^test command paste-stop$")
+        self.stop_on_the_second(stop)
+
+    def test_a_click_on_the_pasting_toast_stops_the_queue(self):
+        def click_the_toast():
+            cards.wait_card(self.display, cards.TOAST)
+            click(self.display, *cards.centre(cards.probe(self.app, "toast")))
+            cards.wait_gone(self.display, cards.TOAST)
+        self.stop_on_the_second(click_the_toast)
 
 if __name__ == "__main__":
     import unittest
