@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "base/ui.h"
 #include "cards/paste_queue.h"
 #include "cards/toast.h"
 #include "library/http.h"
@@ -755,7 +756,7 @@ Setup& setup() {
     d.executable = [] { return base::executable_path(); };
     d.rename = [](const char* from, const char* to) { return ::rename(from, to); };
     d.start_copy = start_new_copy;
-    d.quit = [] { QCoreApplication::quit(); };
+    d.quit = [] { base::quit_app(); };
     return d;
   }());
   return s;

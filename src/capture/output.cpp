@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
+#include <stdio.h>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
@@ -78,7 +80,8 @@ void serve_calls() {
 
 // How long a worker waits for the UI thread to make one write: long enough for
 // a busy UI thread, short enough that a stopped event loop does not hang it.
-constexpr auto UI_WAIT = std::chrono::seconds(3);
+std::atomic<int64_t> ui_wait_ms{3000};
+std::function<void()> write_hook;  // tests: runs inside each write on the UI thread
 
 base::Result<imp::Attempt> on_ui_thread(std::function<base::Result<imp::Attempt>()> write) {
   if (base::on_ui_thread()) return write();
@@ -91,7 +94,8 @@ base::Result<imp::Attempt> on_ui_thread(std::function<base::Result<imp::Attempt>
   }
   base::post_ui(serve_calls);
   std::unique_lock lock(call->mutex);
-  if (!call->done.wait_for(lock, UI_WAIT, [&] { return call->result.has_value(); })) {
+  if (!call->done.wait_for(lock, std::chrono::milliseconds(ui_wait_ms.load()),
+                           [&] { return call->result.has_value(); })) {
     call->abandoned = true;
     return base::fail("the app did not get to the clipboard in time");
   }
@@ -100,10 +104,13 @@ base::Result<imp::Attempt> on_ui_thread(std::function<base::Result<imp::Attempt>
 
 // Sets the clipboard to `data` (made on the UI thread, where Qt takes it over).
 // Busy: after setting, the clipboard is not ours, another writer holds it.
+// Each queued write holds its own copy of `make`: the worker may stop waiting
+// while the UI thread is still inside the write.
 base::Status write_clipboard(std::function<QMimeData*()> make) {
   return imp::retry_while_busy(
       [&]() {
-        return on_ui_thread([&]() -> base::Result<imp::Attempt> {
+        return on_ui_thread([make]() -> base::Result<imp::Attempt> {
+          if (write_hook) write_hook();
           QClipboard* clipboard = QGuiApplication::clipboard();
           if (!clipboard) return base::fail("there is no clipboard");
           QMimeData* data = make();
@@ -114,6 +121,28 @@ base::Status write_clipboard(std::function<QMimeData*()> make) {
       },
       [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); });
 }
+
+// ---- The clipboard's PNG ----------------------------------------------------
+
+// Offers image/png only, served from bytes encoded once: a paste never
+// encodes on the UI thread. The bytes may still be on their way (a delivery
+// puts the item on the clipboard before its encode ends); a paste then waits
+// for them.
+class PngData : public QMimeData {
+ public:
+  explicit PngData(std::shared_ptr<PendingPng> png) : png_(std::move(png)) {}
+  QStringList formats() const override { return {QStringLiteral("image/png")}; }
+  bool hasFormat(const QString& format) const override { return format == QLatin1String("image/png"); }
+
+ protected:
+  QVariant retrieveData(const QString& format, QMetaType) const override {
+    if (format != QLatin1String("image/png")) return {};
+    return png_->wait(std::chrono::seconds(5));
+  }
+
+ private:
+  std::shared_ptr<PendingPng> png_;
+};
 
 // ---- PNG --------------------------------------------------------------------
 
@@ -304,6 +333,53 @@ base::Result<std::string> encode_in_bands(const QImage& picture, int threads) {
   return out;
 }
 
+// ---- Files being written ----------------------------------------------------
+
+// The hidden files deliveries are writing now. Made once and never freed:
+// detached deliveries may outlive main.
+std::mutex partial_mutex;
+std::set<std::string>& partial_files() {
+  static auto* s = new std::set<std::string>;
+  return *s;
+}
+std::atomic<uint64_t> partial_counter{0};
+bool partials_closed = false;  // set when the app quits: no new file is begun
+#ifdef QUARLOX_TEST_BUILD
+std::atomic<int> hold_ms{0};  // tests: a pause between writing a file and naming it
+#endif
+
+// A new hidden file in `folder` for the bytes of "{stem}.png", open for writing.
+base::Result<std::pair<std::filesystem::path, int>> start_partial(const std::filesystem::path& folder,
+                                                                  std::string_view stem) {
+  for (;;) {
+    const std::filesystem::path temp =
+        folder / fmt::format(".{}.{}-{}.part", stem, ::getpid(), partial_counter.fetch_add(1));
+    std::lock_guard lock(partial_mutex);
+    if (partials_closed) return base::Error("the app is quitting").context("creating screenshot file");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return base::os_error(errno, "creating screenshot file");
+    }
+    partial_files().insert(temp.string());
+    return std::pair{temp, fd};
+  }
+}
+
+void end_partial(const std::filesystem::path& temp) {
+  std::lock_guard lock(partial_mutex);
+  ::unlink(temp.c_str());
+  partial_files().erase(temp.string());
+}
+
+// Removes the files no delivery will finish now that the app quits.
+void drop_partial_files() {
+  std::lock_guard lock(partial_mutex);
+  for (const std::string& f : partial_files()) ::unlink(f.c_str());
+  partial_files().clear();
+  partials_closed = true;
+}
+
 // ---- Deliveries in progress -------------------------------------------------
 
 std::mutex running_mutex;
@@ -325,6 +401,9 @@ void delivery_ended() {
 
 namespace imp {
 
+void set_ui_wait(std::chrono::milliseconds wait) { ui_wait_ms = wait.count(); }
+void set_write_hook(std::function<void()> hook) { write_hook = std::move(hook); }
+
 base::Status retry_while_busy(const std::function<base::Result<Attempt>()>& attempt,
                               const std::function<void()>& pause) {
   constexpr int RETRIES = 50;
@@ -339,12 +418,41 @@ base::Status retry_while_busy(const std::function<base::Result<Attempt>()>& atte
 
 }  // namespace imp
 
+base::Status copy_png(std::shared_ptr<PendingPng> png) {
+  return write_clipboard([png] { return new PngData(png); });
+}
+
+PendingPng::PendingPng(QImage picture) : picture_(std::move(picture)) {}
+
+void PendingPng::set(const base::Result<std::string>& png) {
+  std::lock_guard lock(mutex_);
+  if (set_) return;
+  set_ = true;
+  if (png) {
+    bytes_ = QByteArray(png->data(), static_cast<qsizetype>(png->size()));
+    picture_ = QImage();
+  }
+  done_.notify_all();
+}
+
+QByteArray PendingPng::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!done_.wait_for(lock, limit, [&] { return set_; })) return {};
+  if (!bytes_ && !picture_.isNull()) {
+    // The encoder failed: one more try, kept for the pastes that follow.
+    auto png = encode_png(picture_);
+    picture_ = QImage();
+    bytes_ = png ? QByteArray(png->data(), static_cast<qsizetype>(png->size())) : QByteArray();
+  }
+  return bytes_.value_or(QByteArray());
+}
+
 base::Status copy_image(const QImage& picture) {
-  return write_clipboard([picture] {
-    auto* data = new QMimeData();
-    data->setImageData(picture);
-    return data;
-  });
+  auto png = encode_png(picture);
+  if (!png) return std::move(png).error().context("encoding the picture");
+  auto pending = std::make_shared<PendingPng>();
+  pending->set(png);
+  return copy_png(std::move(pending));
 }
 
 base::Status copy_text(const std::string& text) {
@@ -400,6 +508,7 @@ void finish_deliveries(std::chrono::milliseconds limit) {
     if (running_count == 0) return;
     if (Clock::now() >= deadline) {
       paths::log(fmt::format("quit with {} deliveries still running", running_count));
+      drop_partial_files();
       return;
     }
     running_changed.wait_for(lock, std::chrono::milliseconds(10));
@@ -410,22 +519,41 @@ base::Result<std::filesystem::path> save_png(const std::filesystem::path& folder
                                              std::string_view png) {
   if (auto made = base::create_dirs(folder, 0777); !made)
     return std::move(made).error().context("creating screenshot folder");
+  // The bytes go to a hidden file first and take their name only when whole,
+  // so that no half-written picture is ever seen under a screenshot's name.
+  auto partial = start_partial(folder, stem);
+  if (!partial) return std::move(partial).error();
+  const std::filesystem::path temp = partial->first;
+  const int fd = partial->second;
+  base::Status written = base::write_all(fd, png);
+  if (written && ::fsync(fd) != 0) written = base::os_error(errno);
+  if (::close(fd) != 0 && written) written = base::os_error(errno);
+  if (!written) {
+    end_partial(temp);
+    return std::move(written).error().context("writing screenshot");
+  }
+#ifdef QUARLOX_TEST_BUILD
+  if (const int hold = hold_ms.load(); hold > 0) {
+    paths::log(fmt::format("delivery held for {} ms", hold));
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+  }
+#endif
+  std::lock_guard lock(partial_mutex);
+  if (!partial_files().contains(temp.string()))  // the app quit meanwhile and took it away
+    return base::Error("the app quit before the file was whole").context("writing screenshot");
   for (uint64_t n = 1;; ++n) {
     const std::string name = n == 1 ? fmt::format("{}.png", stem) : fmt::format("{}-{}.png", stem, n);
     const std::filesystem::path file = folder / name;
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return base::os_error(errno, "creating screenshot file");
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0 ||
+        (errno == EINVAL && ::link(temp.c_str(), file.c_str()) == 0 && ::unlink(temp.c_str()) == 0)) {
+      partial_files().erase(temp.string());
+      return file;
     }
-    base::Status written = base::write_all(fd, png);
-    if (written && ::close(fd) != 0) written = base::os_error(errno);
-    else if (!written) ::close(fd);
-    if (!written) {
-      ::unlink(file.c_str());
-      return std::move(written).error().context("writing screenshot");
-    }
-    return file;
+    if (errno == EEXIST) continue;
+    const int code = errno;
+    ::unlink(temp.c_str());
+    partial_files().erase(temp.string());
+    return base::os_error(code, "creating screenshot file");
   }
 }
 
@@ -439,12 +567,16 @@ void run(Capture capture, Settings settings) {
     }
   }
   // The clipboard first, so the picture can be pasted even while saving is slow or fails.
-  base::Status copied = copy_image(capture.image);
+  // The clipboard's item is offered now and its PNG bytes follow from the encode below.
+  auto pending = std::make_shared<PendingPng>(capture.image);
+  base::Status copied = copy_png(pending);
   const auto clipboard_time = Clock::now() - t0;
 
   const base::LocalTime now = base::local_now();
   const std::string stem = naming::file_stem(settings.file_name, now, capture.app, capture.title);
   base::Result<std::string> png = encode_png(capture.image);
+  pending->set(png);
+  pending.reset();
   if (!png) png = std::move(png).error().context("encoding screenshot");
 
   base::Result<std::filesystem::path> saved = base::fail("");
@@ -500,3 +632,21 @@ void deliver(Capture capture, Settings settings) {
 }
 
 }  // namespace output
+
+#ifdef QUARLOX_TEST_BUILD
+#include "services/instance.h"
+
+namespace output {
+namespace {
+// "hold-delivery MS": each delivery waits MS ms between writing its file and
+// giving it its name, so that a test can quit the app in the middle.
+[[maybe_unused]] const bool test_commands = [] {
+  instance::register_test_command("hold-delivery", [](const std::string& argument) {
+    hold_ms = std::atoi(argument.c_str());
+    paths::log(fmt::format("deliveries hold for {} ms", hold_ms.load()));
+  });
+  return true;
+}();
+}  // namespace
+}  // namespace output
+#endif

@@ -36,14 +36,33 @@ void shade(QPainter& p, qreal x, qreal y, qreal w, qreal h) {
   if (w > 0 && h > 0) p.fillRect(QRectF(x, y, w, h), SHADE);
 }
 
+// The 1-point frame on whole device pixels, equally wide on every side at any
+// scale: a point-wide pen at a fractional scale would cover 2 pixels on some
+// sides and 1 on others.
+void border(QPainter& p, const selection::ViewRect& r) {
+  const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  const int w = std::max(1, static_cast<int>(std::lround(dpr)));
+  const int left = static_cast<int>(std::lround(r.left * dpr)), top = static_cast<int>(std::lround(r.top * dpr));
+  const int right = static_cast<int>(std::lround(r.right * dpr)), bottom = static_cast<int>(std::lround(r.bottom * dpr));
+  if (right - left <= 0 || bottom - top <= 0) return;
+  p.save();
+  p.setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr));  // device pixels from here
+  const int width = right - left, height = bottom - top;
+  p.fillRect(QRect(left, top, width, std::min(w, height)), BORDER);
+  p.fillRect(QRect(left, std::max(top, bottom - w), width, std::min(w, height)), BORDER);
+  if (height > 2 * w) {
+    p.fillRect(QRect(left, top + w, std::min(w, width), height - 2 * w), BORDER);
+    p.fillRect(QRect(std::max(left, right - w), top + w, std::min(w, width), height - 2 * w), BORDER);
+  }
+  p.restore();
+}
+
 void highlight(QPainter& p, const selection::ViewRect& r, const std::string& label, qreal vw, qreal vh) {
   shade(p, 0, 0, vw, r.top);
   shade(p, 0, r.bottom, vw, vh - r.bottom);
   shade(p, 0, r.top, r.left, r.bottom - r.top);
   shade(p, r.right, r.top, vw - r.right, r.bottom - r.top);
-  p.setPen(QPen(BORDER, 1));
-  p.setBrush(Qt::NoBrush);
-  p.drawRect(QRectF(r.left + 0.5, r.top + 0.5, std::max(0.0f, r.right - r.left - 1), std::max(0.0f, r.bottom - r.top - 1)));
+  border(p, r);
   if (label.empty()) return;
   QFont font = p.font();
   font.setPixelSize(12);
@@ -153,6 +172,7 @@ selection::Frame Overlay::frame() const {
 void Overlay::present(capture::MonitorFrame frame, Targets list, Clock::time_point started) {
   load(std::move(frame), std::move(list), started);
   waiting_for_paint_ = true;
+  refocused_ = 0;
   mac::show(this);
   update();
 }
@@ -179,9 +199,26 @@ void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point 
 void Overlay::became_visible() {
   if (image_.isNull()) return;  // the session ended first
   mac::show(this);
+  watch_focus();
   auto& s = session();
   s.started.reset();
   if (started_) paths::log(fmt::format("visible after {}", base::format_duration(Clock::now() - *started_)));
+}
+
+// While a session runs the overlay keeps the keys: when another program's
+// window takes the focus (a dialog mapped meanwhile), the overlay takes it
+// back and goes on top again, so that Escape still ends the session. The
+// hotkey's own grab fires as before, so a second press still ends it. The X
+// focus itself is watched (Qt's idea of the active window lags behind for
+// windows the window manager does not manage); focus on another window of
+// ours is left alone, and a program that keeps taking it is given up on.
+void Overlay::watch_focus() {
+  if (image_.isNull() || !isVisible()) return;
+  if (!mac::focus_is_ours() && refocused_ < 50) {
+    ++refocused_;
+    mac::show(this);
+  }
+  QTimer::singleShot(50, this, [this] { watch_focus(); });
 }
 
 void Overlay::clear() {
@@ -316,7 +353,7 @@ void Overlay::keyPressEvent(QKeyEvent* e) {
 
 void Overlay::closeEvent(QCloseEvent* e) {
   // The overlay lives as long as the app; a close request ends the session.
-  if (QCoreApplication::closingDown()) return;
+  if (QCoreApplication::closingDown() || base::quitting()) return;
   e->ignore();
   end_session();
 }

@@ -91,6 +91,7 @@ class Overlay : public QWidget {
   selection::Point view_point(const QMouseEvent* e) const;
   void selection_made(const Chosen& chosen);
   void became_visible();
+  void watch_focus();
 
   std::optional<Hovered> hovered_;
   Targets targets_;
@@ -100,6 +101,7 @@ class Overlay : public QWidget {
   capture::Monitor monitor_;
   std::optional<Clock::time_point> started_;
   bool waiting_for_paint_ = false;
+  int refocused_ = 0;  // times this session took the focus back
 };
 
 struct OverlaySession {

@@ -1,5 +1,6 @@
 #include "services/mac.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QPointer>
@@ -90,6 +91,12 @@ std::vector<Display> displays() {
 }
 
 std::optional<size_t> nearest_display(const std::vector<Display>& ds, double x, double y) {
+  // Rectangles are half-open: a point on the edge two screens share belongs
+  // to the one whose left or top edge it is.
+  for (size_t i = 0; i < ds.size(); ++i) {
+    const PixelRect r = pixels_of(ds[i]);
+    if (r.left <= x && x < r.right && r.top <= y && y < r.bottom) return i;
+  }
   std::optional<size_t> best;
   double best_distance = 0;
   for (size_t i = 0; i < ds.size(); ++i) {
@@ -446,6 +453,18 @@ void show(QWidget* window) {
     }
   }
   window->setCursor(Qt::CrossCursor);
+}
+
+bool focus_is_ours() {
+  xcb_connection_t* c = connection();
+  if (!c || !base::on_ui_thread()) return true;  // nothing to compare with: leave the focus alone
+  auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+  if (!reply) return true;
+  const xcb_window_t focus = reply->focus;
+  free(reply);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->internalWinId() == focus) return true;
+  return false;
 }
 
 std::optional<capture::Monitor> corner_area(float width, float height, float margin, float offset) {

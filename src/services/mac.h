@@ -95,6 +95,8 @@ void prepare(QWidget* window);
 void reveal(QWidget* window);
 // Reveals the window and gives it the input focus and a crosshair cursor.
 void show(QWidget* window);
+// Whether the X input focus is on one of this program's windows.
+bool focus_is_ours();
 
 // Whether one of the desktop's own screenshot keys is the same combination
 // as `hotkey` (read from gsettings; none without such a desktop). The last
