@@ -16,7 +16,8 @@ using Kind = upload::UploadFailure::Kind;
 namespace {
 
 // The PNG bytes of a job: a NUL, a CR LF and a would-be boundary inside.
-const std::string PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR--x", 21);
+constexpr char PNG_BYTES[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR--x";
+const std::string PNG(PNG_BYTES, sizeof PNG_BYTES - 1);  // every byte of the literal, its own NULs too
 
 class EnvVar {
  public:
