@@ -76,12 +76,6 @@ void report_failure(const std::string& message);
 // then are removed, never left half-written.
 void finish_deliveries(std::chrono::milliseconds limit = std::chrono::seconds(4));
 
-// Encodes an RGBA 8-bit picture as PNG: colour type 6, the fast compression
-// setting, adaptive row filters, no colour-profile or metadata chunks. Large
-// pictures are filtered and deflated in row bands on `threads` threads (0:
-// one per core) into one standard stream.
-base::Result<std::string> encode_png(const QImage& picture, int threads = 0);
-
 // The number of deliveries running now.
 int running();
 

@@ -223,6 +223,11 @@ void Overlay::watch_focus() {
 
 void Overlay::clear() {
   hide();
+  if (rehearsal_ != Rehearsal::None) {
+    rehearsal_ = Rehearsal::None;
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  }
   drag_ = std::monostate{};
   hovered_.reset();
   targets_ = std::make_shared<const std::vector<targets::WindowTarget>>();
@@ -253,6 +258,10 @@ void Overlay::paintEvent(QPaintEvent*) {
     return;
   }
   p.drawImage(QPointF(0, 0), image_);
+  if (rehearsal_ != Rehearsal::None) {
+    rehearsal_ = Rehearsal::Painted;  // the picture only: the screen looks as it is
+    return;
+  }
   const qreal vw = width(), vh = height();
   if (auto* d = std::get_if<selection::Drag>(&drag_)) {
     const auto r = d->view_rect(static_cast<float>(vw), static_cast<float>(vh));
@@ -435,37 +444,84 @@ void ensure_overlays(const std::vector<capture::Monitor>& monitors) {
 
 namespace {
 
-// Shows each window once where no screen is, so that its first session finds
-// the window's buffers made and the label's font loaded.
-void rehearse(Overlay* w) {
-  QImage blank(static_cast<int>(w->monitor().width), static_cast<int>(w->monitor().height), QImage::Format_RGB32);
-  blank.fill(Qt::black);
-  w->load({std::move(blank), w->monitor()}, std::make_shared<const std::vector<targets::WindowTarget>>(),
-          Clock::now());
-  QImage canvas(w->size(), QImage::Format_RGB32);
-  w->render(&canvas);
-  // Mapped once where no screen is: the first map of a window is slow.
-  const QRect home = w->geometry();
-  w->move(-home.width() - 64, -home.height() - 64);
-  w->show();
-  QCoreApplication::processEvents();
-  w->clear();
-  w->setGeometry(home);
+// Warms what the first press uses, without anything showing on screen or
+// taking the focus: the monitors are captured into the session's own buffers,
+// and each overlay is mapped at its place for one frame holding that picture,
+// undimmed and letting clicks through, so the screen looks as it did while
+// the X server touches the window's store as a session will. The label's font
+// is drawn once off screen.
+void rehearse() {
+  auto frames = capture::imp::grab_all();
+  const auto windows = session().windows;
+  if (!frames || frames->size() != windows.size()) return;
+  QImage label(320, 32, QImage::Format_RGB32);
+  {
+    QPainter p(&label);
+    highlight(p, {0, 0, 200, 20}, fmt::format("Desktop  {}", size_label(1920, 1080)), 320, 32);
+  }
+  for (size_t i = 0; i < windows.size(); ++i)
+    if (Overlay* w = windows[i].first) w->rehearse(std::move((*frames)[i]));
+  frames->clear();
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  auto all_painted = [&] {
+    return std::all_of(windows.begin(), windows.end(), [](const auto& pair) { return !pair.first || pair.first->rehearsed(); });
+  };
+  while (!all_painted() && Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  mac::sync_with_server();
+  for (const auto& [w, m] : windows)
+    if (w) w->clear();
+}
+
+// A monitor added, removed or moved: the overlays are made and warmed for the
+// new set right away, not at the next press.
+void watch_monitors() {
+  auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (!gui) return;
+  static bool pending = false;
+  auto changed = [] {
+    if (pending) return;
+    pending = true;
+    QTimer::singleShot(200, qApp, [] {
+      pending = false;
+      if (session().active) return;  // the next session start compares the monitors itself
+      auto list = capture::imp::monitors();
+      if (!list) return;
+      ensure_overlays(*list);
+      rehearse();
+    });
+  };
+  auto watch = [changed](QScreen* screen) { QObject::connect(screen, &QScreen::geometryChanged, qApp, changed); };
+  for (QScreen* screen : QGuiApplication::screens()) watch(screen);
+  QObject::connect(gui, &QGuiApplication::screenAdded, qApp, [changed, watch](QScreen* screen) {
+    watch(screen);
+    changed();
+  });
+  QObject::connect(gui, &QGuiApplication::screenRemoved, qApp, changed);
 }
 
 }  // namespace
 
+void Overlay::rehearse(capture::MonitorFrame frame) {
+  load(std::move(frame), std::make_shared<const std::vector<targets::WindowTarget>>(), Clock::now());
+  hovered_.reset();
+  started_.reset();
+  rehearsal_ = Rehearsal::Waiting;
+  setAttribute(Qt::WA_ShowWithoutActivating, true);
+  setAttribute(Qt::WA_TransparentForMouseEvents, true);
+  show();
+  raise();
+  update();
+}
 
 void warm_up() {
   auto list = capture::imp::monitors();
   if (!list) {
     paths::log(fmt::format("could not list monitors: {:#}", list.error()));
   } else {
-    capture::imp::prepare(*list);
     ensure_overlays(*list);
-    for (auto& [w, m] : session().windows)
-      if (w) rehearse(w);
+    rehearse();
   }
+  watch_monitors();
   // Quitting waits for deliveries still writing their files.
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { output::finish_deliveries(); });
 }

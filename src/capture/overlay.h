@@ -64,6 +64,10 @@ class Overlay : public QWidget {
   void clear();
   // Takes the frame without showing the window.
   void load(capture::MonitorFrame frame, Targets targets, Clock::time_point started);
+  // Maps the window with the frame undimmed, taking neither clicks nor the
+  // focus, until clear(): warm-up.
+  void rehearse(capture::MonitorFrame frame);
+  bool rehearsed() const { return rehearsal_ == Rehearsal::Painted; }
   Hovered target_at(int32_t x, int32_t y) const;
   void update_hover(selection::Point p);
 
@@ -101,7 +105,8 @@ class Overlay : public QWidget {
   capture::Monitor monitor_;
   std::optional<Clock::time_point> started_;
   bool waiting_for_paint_ = false;
-  int refocused_ = 0;  // times this session took the focus back
+  int refocused_ = 0;
+  enum class Rehearsal { None, Waiting, Painted } rehearsal_ = Rehearsal::None;  // times this session took the focus back
 };
 
 struct OverlaySession {

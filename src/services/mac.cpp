@@ -455,6 +455,10 @@ void show(QWidget* window) {
   window->setCursor(Qt::CrossCursor);
 }
 
+void sync_with_server() {
+  if (xcb_connection_t* c = connection(); c && base::on_ui_thread()) free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
 bool focus_is_ours() {
   xcb_connection_t* c = connection();
   if (!c || !base::on_ui_thread()) return true;  // nothing to compare with: leave the focus alone

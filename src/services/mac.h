@@ -97,6 +97,8 @@ void reveal(QWidget* window);
 void show(QWidget* window);
 // Whether the X input focus is on one of this program's windows.
 bool focus_is_ours();
+// Waits until the X server has handled every request Qt sent so far.
+void sync_with_server();
 
 // Whether one of the desktop's own screenshot keys is the same combination
 // as `hotkey` (read from gsettings; none without such a desktop). The last

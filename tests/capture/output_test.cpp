@@ -1,4 +1,5 @@
 #include "capture/output.h"
+#include "capture/png.h"
 
 #include <QClipboard>
 #include <QColorSpace>
@@ -165,7 +166,7 @@ TEST(Png, EncodesExactPixelsWithOnlyTheEssentialChunks) {
                        Case{2000, 700, 16}}) {
     QImage picture = ui_like(c.w, c.h);
     picture.setColorSpace(QColorSpace::SRgb);
-    auto png = output::encode_png(picture, c.threads);
+    auto png = png::encode(picture, c.threads);
     ASSERT_TRUE(png) << png.error().full();
     const Decoded d = decode(*png);
     ASSERT_FALSE(d.image.isNull()) << c.w << "x" << c.h << " threads " << c.threads;
@@ -178,7 +179,7 @@ TEST(Png, EncodesExactPixelsWithOnlyTheEssentialChunks) {
   }
 }
 
-TEST(Png, RejectsAnEmptyPicture) { EXPECT_FALSE(output::encode_png(QImage())); }
+TEST(Png, RejectsAnEmptyPicture) { EXPECT_FALSE(png::encode(QImage())); }
 
 // ---- Saving ----
 
