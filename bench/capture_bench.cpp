@@ -9,6 +9,7 @@
 // one overlay).
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMouseEvent>
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "capture/output.h"
 #include "capture/png.h"
 #include "capture/overlay.h"
+#include "services/mac.h"
 
 namespace {
 
@@ -129,6 +131,47 @@ BENCHMARK(PngEncode4K)->Arg(0)->Arg(1)->ArgName("threads")->Unit(benchmark::kMil
 // ---- Hotkey to visible ---------------------------------------------------------
 
 constexpr int SESSIONS = 20;
+constexpr int DRAG_MOVES = 40;
+
+// Counts the paints of one widget.
+struct PaintCount : QObject {
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// A drag across the first overlay: for each move of the pointer, the time
+// until the overlay has painted the new rectangle and the X server has
+// taken the picture.
+void measure_drag(int out) {
+  overlay::begin();
+  while (overlay::session().started) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  overlay::Overlay* w = overlay::session().windows.front().first;
+  PaintCount count;
+  w->installEventFilter(&count);
+  auto send = [&](QEvent::Type type, QPointF at) {
+    QMouseEvent e(type, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &e);
+  };
+  send(QEvent::MouseButtonPress, {300, 200});
+  send(QEvent::MouseMove, {320, 220});
+  while (count.paints == 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  for (int k = 0; k < DRAG_MOVES; ++k) {
+    const int before = count.paints;
+    QElapsedTimer t;
+    t.start();
+    send(QEvent::MouseMove, {400.0 + k * 37, 300.0 + k * 21});
+    while (count.paints == before) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    mac::sync_with_server();
+    const int64_t ns = t.nsecsElapsed();
+    (void)!write(out, &ns, sizeof ns);
+  }
+  w->removeEventFilter(&count);
+  overlay::end_session();
+  while (overlay::session().active) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
 
 pid_t start_xvfb(int number, const std::string& size) {
   const pid_t pid = fork();
@@ -227,6 +270,7 @@ int free_display() {
       while (overlay::session().active) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
+    measure_drag(out);
   }
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
@@ -248,22 +292,26 @@ void HotkeyToVisible(benchmark::State& state, const std::string& size) {
   while (read(fds[0], &ns, sizeof ns) == static_cast<ssize_t>(sizeof ns)) times.push_back(ns);
   close(fds[0]);
   waitpid(child, nullptr, 0);
-  if (times.size() < 3) return state.SkipWithError("the session did not run (is Xvfb installed?)");
+  if (times.size() < 1 + SESSIONS + DRAG_MOVES) return state.SkipWithError("the session did not run (is Xvfb installed?)");
   const int64_t overlays = times.front();
-  times.erase(times.begin());
+  std::vector<int64_t> drag(times.end() - DRAG_MOVES, times.end());
+  times.assign(times.begin() + 1, times.begin() + 1 + SESSIONS);
   const int64_t first = times.front();
-  size_t i = 1;  // the first session also pays for the first map of its window
+  size_t i = 0;  // the first session counts like every other: a press must be as fast as a warm one
   for (auto _ : state) {
     state.SetIterationTime(static_cast<double>(times[i]) / 1e9);
-    i = i + 1 < times.size() ? i + 1 : 1;
+    i = (i + 1) % times.size();
   }
+  std::sort(drag.begin(), drag.end());
   state.counters["first_ms"] = static_cast<double>(first) / 1e6;
   state.counters["overlays"] = static_cast<double>(overlays);
+  state.counters["drag_move_ms_median"] = static_cast<double>(drag[drag.size() / 2]) / 1e6;
+  state.counters["drag_move_ms_p95"] = static_cast<double>(drag[drag.size() * 95 / 100]) / 1e6;
 }
 BENCHMARK_CAPTURE(HotkeyToVisible, one_1920x1080, std::string("1920x1080"))
-    ->Iterations(SESSIONS - 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(SESSIONS)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(HotkeyToVisible, two_4k, std::string("two-4k"))
-    ->Iterations(SESSIONS - 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(SESSIONS)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

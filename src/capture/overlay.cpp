@@ -57,6 +57,18 @@ void border(QPainter& p, const selection::ViewRect& r) {
   p.restore();
 }
 
+QFont label_font(QFont font) {
+  font.setPixelSize(12);
+  return font;
+}
+
+// Where the size label sits: 4 points above the rectangle, or inside its top
+// edge when there is no room.
+QRectF pill_rect(const QFont& font, const selection::ViewRect& r, const QString& text) {
+  const qreal width = QFontMetricsF(font).horizontalAdvance(text) + 18;
+  return QRectF(std::max<qreal>(r.left, 6), r.top < 30 ? r.top + 6 : r.top - 30, width, 26);
+}
+
 void highlight(QPainter& p, const selection::ViewRect& r, const std::string& label, qreal vw, qreal vh) {
   shade(p, 0, 0, vw, r.top);
   shade(p, 0, r.bottom, vw, vh - r.bottom);
@@ -64,12 +76,10 @@ void highlight(QPainter& p, const selection::ViewRect& r, const std::string& lab
   shade(p, r.right, r.top, vw - r.right, r.bottom - r.top);
   border(p, r);
   if (label.empty()) return;
-  QFont font = p.font();
-  font.setPixelSize(12);
+  const QFont font = label_font(p.font());
   p.setFont(font);
   const QString text = QString::fromStdString(label);
-  const qreal width = QFontMetricsF(font).horizontalAdvance(text) + 18;
-  const QRectF pill(std::max<qreal>(r.left, 6), r.top < 30 ? r.top + 6 : r.top - 30, width, 26);
+  const QRectF pill = pill_rect(font, r, text);
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setPen(QPen(PILL_BORDER, 1));
   p.setBrush(PILL);
@@ -324,9 +334,32 @@ void Overlay::mouseMoveEvent(QMouseEvent* e) {
       update();
     }
   } else if (auto* d = std::get_if<selection::Drag>(&drag_)) {
+    const selection::Drag before = *d;
     d->current = at;
-    update();
+    update(drag_damage(before, *d));
   }
+}
+
+// What a move of the drag changes on screen: the band between the old and the
+// new rectangle (their frames included) and both size labels. Inside both
+// rectangles the picture stays undimmed, outside both it stays dimmed.
+QRegion Overlay::drag_damage(const selection::Drag& before, const selection::Drag& after) const {
+  const float vw = static_cast<float>(width()), vh = static_cast<float>(height());
+  QRegion outer, inner;
+  QRegion labels;
+  bool first = true;
+  for (const selection::Drag* d : {&before, &after}) {
+    const selection::ViewRect r = d->view_rect(vw, vh);
+    const QRect box = QRectF(QPointF(r.left, r.top), QPointF(r.right, r.bottom)).toAlignedRect();
+    outer += box.adjusted(-2, -2, 2, 2);
+    const QRegion in(box.adjusted(2, 2, -2, -2));
+    inner = first ? in : inner.intersected(in);
+    first = false;
+    const auto px = frame().to_pixels(r);
+    const QString label = QString::fromStdString(size_label(px.width, px.height));
+    labels += pill_rect(label_font(font()), r, label).toAlignedRect().adjusted(-2, -2, 2, 2);
+  }
+  return outer.subtracted(inner).united(labels);
 }
 
 void Overlay::leaveEvent(QEvent*) {

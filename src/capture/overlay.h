@@ -95,6 +95,7 @@ class Overlay : public QWidget {
   selection::Point view_point(const QMouseEvent* e) const;
   void selection_made(const Chosen& chosen);
   void became_visible();
+  QRegion drag_damage(const selection::Drag& before, const selection::Drag& after) const;
   void watch_focus();
 
   std::optional<Hovered> hovered_;

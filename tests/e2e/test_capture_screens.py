@@ -121,7 +121,8 @@ class ScaleOneAndAHalf(Base):
         app.wait_log(r"^visible after \d")
         self.display.xdotool("mousemove", 301, 201)
         self.display.xdotool("mousedown", 1)
-        for x, y in ((500, 350), (800, 500), (901, 601)):
+        # Out past the end and back: the frame of the larger rectangle must go.
+        for x, y in ((500, 350), (1050, 750), (901, 601)):
             self.display.xdotool("mousemove", x, y)
         shot = os.path.join(self.files, "frame.rgb")
         frame_colour = bytes((0xC2, 0xA2, 0xE9))
@@ -142,8 +143,8 @@ class ScaleOneAndAHalf(Base):
             with open(shot, "rb") as f:
                 data = f.read()
             px = lambda x, y: data[(y * 1920 + x) * 3:(y * 1920 + x) * 3 + 3]
-            row = runs([px(x, 400) for x in range(200, 1000)])
-            column = runs([px(600, y) for y in range(100, 700)])
+            row = runs([px(x, 400) for x in range(200, 1200)])
+            column = runs([px(600, y) for y in range(100, 900)])
             return row + column
 
         got = cs.wait_for(lambda: len(widths()) == 4 and widths(), what="the frame on screen")
