@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <signal.h>
 #include <string>
@@ -242,6 +243,7 @@ int free_display() {
   const std::string home = std::filesystem::temp_directory_path() / ("quarlox-bench-" + std::to_string(getpid()));
   (void)base::create_dirs(home);
   pid_t xvfb = size == "two-4k" ? start_two_4k(number, home) : 0;
+  const bool monitors_can_change = xvfb != 0;
   if (xvfb == 0) xvfb = start_xvfb(number, size == "two-4k" ? "7680x2160" : size);
   const std::string display = ":" + std::to_string(number);
   setenv("DISPLAY", display.c_str(), 1);
@@ -271,6 +273,26 @@ int free_display() {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     measure_drag(out);
+    if (monitors_can_change) {
+      // The second monitor unplugged and plugged in again: the first press
+      // after that, once the app has had a moment to notice.
+      auto idle_for = [](int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      };
+      (void)base::run("xrandr", {"--output", "DUMMY1", "--off"}, std::chrono::seconds(10));
+      idle_for(1500);
+      (void)base::run("xrandr", {"--output", "DUMMY1", "--mode", "3840x2160", "--right-of", "DUMMY0"},
+                      std::chrono::seconds(10));
+      idle_for(1500);
+      QElapsedTimer t;
+      t.start();
+      overlay::begin();
+      while (overlay::session().started) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      const int64_t ns = t.nsecsElapsed();
+      (void)!write(out, &ns, sizeof ns);
+    }
   }
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
@@ -294,6 +316,11 @@ void HotkeyToVisible(benchmark::State& state, const std::string& size) {
   waitpid(child, nullptr, 0);
   if (times.size() < 1 + SESSIONS + DRAG_MOVES) return state.SkipWithError("the session did not run (is Xvfb installed?)");
   const int64_t overlays = times.front();
+  std::optional<int64_t> after_change;
+  if (times.size() > 1 + SESSIONS + DRAG_MOVES) {
+    after_change = times.back();
+    times.pop_back();
+  }
   std::vector<int64_t> drag(times.end() - DRAG_MOVES, times.end());
   times.assign(times.begin() + 1, times.begin() + 1 + SESSIONS);
   const int64_t first = times.front();
@@ -307,6 +334,7 @@ void HotkeyToVisible(benchmark::State& state, const std::string& size) {
   state.counters["overlays"] = static_cast<double>(overlays);
   state.counters["drag_move_ms_median"] = static_cast<double>(drag[drag.size() / 2]) / 1e6;
   state.counters["drag_move_ms_p95"] = static_cast<double>(drag[drag.size() * 95 / 100]) / 1e6;
+  if (after_change) state.counters["first_after_monitor_change_ms"] = static_cast<double>(*after_change) / 1e6;
 }
 BENCHMARK_CAPTURE(HotkeyToVisible, one_1920x1080, std::string("1920x1080"))
     ->Iterations(SESSIONS)->UseManualTime()->Unit(benchmark::kMillisecond);
