@@ -237,6 +237,23 @@ int free_display() {
   return -1;
 }
 
+void idle_for(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// One press, then the event loop until the first overlay shows; the time
+// goes to `out`.
+void time_press(int out) {
+  QElapsedTimer t;
+  t.start();
+  overlay::begin();
+  while (overlay::session().started) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  const int64_t ns = t.nsecsElapsed();
+  (void)!write(out, &ns, sizeof ns);
+}
+
 // In the child: the press, then the event loop until the first overlay shows.
 [[noreturn]] void measure_sessions(int out, const std::string& size) {
   const int number = free_display();
@@ -256,18 +273,11 @@ int free_display() {
     QApplication app(argc, argv);
     overlay::warm_up();
     // The app is idle for a while after start-up before the first press.
-    QElapsedTimer idle;
-    idle.start();
-    while (idle.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    idle_for(1000);
     const int64_t overlays = static_cast<int64_t>(overlay::session().windows.size());
     (void)!write(out, &overlays, sizeof overlays);
     for (int i = 0; i < SESSIONS; ++i) {
-      QElapsedTimer t;
-      t.start();
-      overlay::begin();
-      while (overlay::session().started) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      const int64_t ns = t.nsecsElapsed();
-      (void)!write(out, &ns, sizeof ns);
+      time_press(out);
       overlay::end_session();
       while (overlay::session().active) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -276,22 +286,12 @@ int free_display() {
     if (monitors_can_change) {
       // The second monitor unplugged and plugged in again: the first press
       // after that, once the app has had a moment to notice.
-      auto idle_for = [](int ms) {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      };
       (void)base::run("xrandr", {"--output", "DUMMY1", "--off"}, std::chrono::seconds(10));
       idle_for(1500);
       (void)base::run("xrandr", {"--output", "DUMMY1", "--mode", "3840x2160", "--right-of", "DUMMY0"},
                       std::chrono::seconds(10));
       idle_for(1500);
-      QElapsedTimer t;
-      t.start();
-      overlay::begin();
-      while (overlay::session().started) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      const int64_t ns = t.nsecsElapsed();
-      (void)!write(out, &ns, sizeof ns);
+      time_press(out);
     }
   }
   kill(xvfb, SIGTERM);
