@@ -180,6 +180,7 @@ selection::Frame Overlay::frame() const {
 }
 
 void Overlay::present(capture::MonitorFrame frame, Targets list, Clock::time_point started) {
+  end_rehearsal();  // a press during a warm-up takes the window over
   load(std::move(frame), std::move(list), started);
   waiting_for_paint_ = true;
   refocused_ = 0;
@@ -231,13 +232,16 @@ void Overlay::watch_focus() {
   QTimer::singleShot(50, this, [this] { watch_focus(); });
 }
 
+void Overlay::end_rehearsal() {
+  if (rehearsal_ == Rehearsal::None) return;
+  rehearsal_ = Rehearsal::None;
+  setAttribute(Qt::WA_ShowWithoutActivating, false);
+  setAttribute(Qt::WA_TransparentForMouseEvents, false);
+}
+
 void Overlay::clear() {
   hide();
-  if (rehearsal_ != Rehearsal::None) {
-    rehearsal_ = Rehearsal::None;
-    setAttribute(Qt::WA_ShowWithoutActivating, false);
-    setAttribute(Qt::WA_TransparentForMouseEvents, false);
-  }
+  end_rehearsal();
   drag_ = std::monostate{};
   hovered_.reset();
   targets_ = std::make_shared<const std::vector<targets::WindowTarget>>();
@@ -497,12 +501,13 @@ void rehearse() {
   frames->clear();
   const auto end = Clock::now() + std::chrono::seconds(2);
   auto all_painted = [&] {
-    return std::all_of(windows.begin(), windows.end(), [](const auto& pair) { return !pair.first || pair.first->rehearsed(); });
+    return std::all_of(windows.begin(), windows.end(),
+                       [](const auto& pair) { return !pair.first || !pair.first->rehearsing() || pair.first->rehearsed(); });
   };
   while (!all_painted() && Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   mac::sync_with_server();
   for (const auto& [w, m] : windows)
-    if (w) w->clear();
+    if (w && w->rehearsing()) w->clear();  // not one a press has taken over meanwhile
 }
 
 // A monitor added, removed or moved: the overlays are made and warmed for the

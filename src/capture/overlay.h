@@ -68,6 +68,7 @@ class Overlay : public QWidget {
   // focus, until clear(): warm-up.
   void rehearse(capture::MonitorFrame frame);
   bool rehearsed() const { return rehearsal_ == Rehearsal::Painted; }
+  bool rehearsing() const { return rehearsal_ != Rehearsal::None; }
   Hovered target_at(int32_t x, int32_t y) const;
   void update_hover(selection::Point p);
 
@@ -97,6 +98,7 @@ class Overlay : public QWidget {
   void became_visible();
   QRegion drag_damage(const selection::Drag& before, const selection::Drag& after) const;
   void watch_focus();
+  void end_rehearsal();
 
   std::optional<Hovered> hovered_;
   Targets targets_;
