@@ -271,13 +271,14 @@ class X11Keys : public QAbstractNativeEventFilter {
           if (std::find(kept.begin(), kept.end(), combo) == kept.end()) xcb_ungrab_key(c_, it->keycode, root_, combo);
         }
         xcb_flush(c_);
-        if (!refused) {
-          *it++ = next;
-          continue;
-        }
         const uint8_t bits = next.registration.hotkey.modifiers;
         const recorder::KeyPress held{(bits & CTRL) != 0, (bits & ALT) != 0, (bits & SHIFT) != 0, (bits & SUPER) != 0,
                                       next.registration.hotkey.code};
+        if (!refused) {
+          paths::log(fmt::format("hotkey {} grabbed again after a keyboard change", pretty(held.spec())));
+          *it++ = next;
+          continue;
+        }
         paths::log(fmt::format("hotkey {} could not be taken again after a keyboard change: {}", pretty(held.spec()),
                                refused->message));
         lost.push_back(it->registration);

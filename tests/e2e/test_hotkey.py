@@ -130,11 +130,14 @@ class HotkeyTest(DesktopDisplayTest):
         time.sleep(0.5)
         self.press("ctrl+alt+z")
         self.wait_captures(app, 1)
+        # No modifier moved: the grab was kept as it was, never let go (a
+        # press in such a gap would be lost).
+        self.assertFalse([m for m in app.messages() if "grabbed again" in m])
         # Alt moved to another modifier: the grab follows the new mapping.
         self.display.run(["setxkbmap", "us"], check=True)
         self.display.run(["xmodmap", "-e", "clear mod1", "-e", "add mod3 = Alt_L Alt_R"], check=True)
         self.assertRegex(self.display.run(["xmodmap", "-pm"]).stdout, r"mod3\s+Alt_L")
-        time.sleep(0.5)
+        app.wait_log(r"^hotkey Ctrl \+ Alt \+ W grabbed again after a keyboard change$")
         self.press("ctrl+alt+w")
         self.wait_captures(app, 2)
 
