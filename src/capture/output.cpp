@@ -158,12 +158,12 @@ bool partials_closed = false;  // set when the app quits: no new file is begun
 std::atomic<int> hold_ms{0};  // tests: a pause between writing a file and naming it
 #endif
 
-// A new hidden file in `folder` for the bytes of "{stem}.png", open for writing.
-base::Result<std::pair<std::filesystem::path, int>> start_partial(const std::filesystem::path& folder,
-                                                                  std::string_view stem) {
+// A new hidden file in `folder`, open for writing. Its name holds no part of
+// the stem, so that a stem near the file-name limit still fits.
+base::Result<std::pair<std::filesystem::path, int>> start_partial(const std::filesystem::path& folder) {
   for (;;) {
     const std::filesystem::path temp =
-        folder / fmt::format(".{}.{}-{}.part", stem, ::getpid(), partial_counter.fetch_add(1));
+        folder / fmt::format(".quarlox-{}-{}.part", ::getpid(), partial_counter.fetch_add(1));
     std::lock_guard lock(partial_mutex);
     if (partials_closed) return base::Error("the app is quitting").context("creating screenshot file");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -316,7 +316,7 @@ base::Result<std::filesystem::path> save_png(const std::filesystem::path& folder
     return std::move(made).error().context("creating screenshot folder");
   // The bytes go to a hidden file first and take their name only when whole,
   // so that no half-written picture is ever seen under a screenshot's name.
-  auto partial = start_partial(folder, stem);
+  auto partial = start_partial(folder);
   if (!partial) return std::move(partial).error();
   const std::filesystem::path temp = partial->first;
   const int fd = partial->second;
