@@ -98,6 +98,21 @@ class TwoScaledMonitors(TwoMonitorBase):
         self.sessions(self.start_app())
 
 
+class MonitorChange(TwoMonitorBase):
+    def test_the_overlays_follow_a_monitor_change_before_the_next_press(self):
+        app = self.start_app()
+        overlays = lambda: len(self.display.windows_named("^Quarlox overlay$"))
+        cs.wait_for(lambda: overlays() == 2, what="an overlay per monitor")
+        self.display.run(["xrandr", "--output", "DUMMY1", "--off"], check=True)
+        cs.wait_for(lambda: overlays() == 1, what="one overlay for the monitor left, with no press")
+        self.display.run(["xrandr", "--output", "DUMMY1", "--mode", "1920x1080", "--right-of", "DUMMY0"], check=True)
+        cs.wait_for(lambda: overlays() == 2, what="an overlay per monitor again, with no press")
+        cs.press_hotkey(self.display)
+        app.wait_log(r"^visible after \d", count=2)
+        got = sorted(cs.window_geometry(self.display, w) for w in cs.visible_overlays(self.display))
+        self.assertEqual(got, [(0, 0, 1920, 1080), (1920, 0, 1920, 1080)])
+
+
 class ScaleTwo(Base):
     app_env = {"QT_SCALE_FACTOR": "2"}
 
