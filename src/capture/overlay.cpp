@@ -221,11 +221,17 @@ void Overlay::became_visible() {
 // back and goes on top again, so that Escape still ends the session. The
 // hotkey's own grab fires as before, so a second press still ends it. The X
 // focus itself is watched (Qt's idea of the active window lags behind for
-// windows the window manager does not manage); focus on another window of
-// ours is left alone, and a program that keeps taking it is given up on.
+// windows the window manager does not manage); focus on another overlay of
+// the session is left alone, and a program that keeps taking it is given up
+// on.
 void Overlay::watch_focus() {
   if (image_.isNull() || !isVisible()) return;
-  if (!mac::focus_is_ours() && refocused_ < 50) {
+  const auto focus = mac::input_focus();
+  const auto& windows = session().windows;
+  const bool on_overlay = !focus || std::any_of(windows.begin(), windows.end(), [&](const auto& pair) {
+    return pair.first && pair.first->internalWinId() == *focus;
+  });
+  if (!on_overlay && refocused_ < 50) {
     ++refocused_;
     mac::show(this);
   }

@@ -1,6 +1,5 @@
 #include "services/mac.h"
 
-#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QPointer>
@@ -459,16 +458,14 @@ void sync_with_server() {
   if (xcb_connection_t* c = connection(); c && base::on_ui_thread()) free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
-bool focus_is_ours() {
+std::optional<uint32_t> input_focus() {
   xcb_connection_t* c = connection();
-  if (!c || !base::on_ui_thread()) return true;  // nothing to compare with: leave the focus alone
+  if (!c || !base::on_ui_thread()) return std::nullopt;
   auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-  if (!reply) return true;
+  if (!reply) return std::nullopt;
   const xcb_window_t focus = reply->focus;
   free(reply);
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->isVisible() && w->internalWinId() == focus) return true;
-  return false;
+  return focus;
 }
 
 std::optional<capture::Monitor> corner_area(float width, float height, float margin, float offset) {

@@ -95,8 +95,8 @@ void prepare(QWidget* window);
 void reveal(QWidget* window);
 // Reveals the window and gives it the input focus and a crosshair cursor.
 void show(QWidget* window);
-// Whether the X input focus is on one of this program's windows.
-bool focus_is_ours();
+// The window that has the X input focus; none when it cannot be asked.
+std::optional<uint32_t> input_focus();
 // Waits until the X server has handled every request Qt sent so far.
 void sync_with_server();
 
