@@ -31,6 +31,7 @@
 #include "base/time.h"
 #include "capture/output.h"
 #include "capture/overlay.h"
+#include "annotate/annotate.h"
 #include "cards/paste_queue.h"
 #include "cards/preview.h"
 #include "cards/toast.h"
@@ -330,6 +331,7 @@ int run(int argc, char** argv) {
 #ifdef QUARLOX_TEST_BUILD
   probe::register_command();
   history::register_upload_test_commands();
+  annotate::register_test_commands();
   // Lets the tests see what the fatal-error log writes.
   instance::register_test_command("crash-signal", [](const std::string&) { raise(SIGSEGV); });
   instance::register_test_command("crash-throw", [](const std::string& what) { throw std::runtime_error(what); });
