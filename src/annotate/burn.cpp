@@ -41,6 +41,15 @@ Pixels Pixels::of(QImage& image) {
   return {image.bits(), image.width(), image.height(), int64_t(image.bytesPerLine())};
 }
 
+namespace {
+// Rounds a value in [0, 2^23) to the nearest integer, halves away from zero:
+// what std::round gives there, without the library call.
+inline float round_up_half(float v) {
+  const float whole = float(int32_t(v));
+  return v - whole >= 0.5f ? whole + 1 : whole;
+}
+}  // namespace
+
 void blend(Pixels& p, int64_t x, int64_t y, uint32_t rgb, float a) {
   a = std::clamp(a, 0.0f, 1.0f);
   if (x < 0 || y < 0 || x >= p.width || y >= p.height || a <= 0) return;
@@ -48,9 +57,9 @@ void blend(Pixels& p, int64_t x, int64_t y, uint32_t rgb, float a) {
   const float keep = 1 - a;
   for (int c = 0; c < 3; ++c) {
     const float colour = float((rgb >> (16 - 8 * c)) & 0xFF);
-    px[c] = uint8_t(std::min(std::round(a * colour + keep * float(px[c])), 255.0f));
+    px[c] = uint8_t(std::min(round_up_half(a * colour + keep * float(px[c])), 255.0f));
   }
-  px[3] = uint8_t(std::max(float(px[3]), std::min(std::round(255 * a), 255.0f)));
+  px[3] = uint8_t(std::max(float(px[3]), std::min(round_up_half(255 * a), 255.0f)));
 }
 
 float coverage(const Segment& s, float hw, int64_t x, int64_t y) {
@@ -129,15 +138,19 @@ void thick_line(Pixels& p, const Segment& s, float width, uint32_t rgb) {
   const Box box = box_of(p, s, hw);
   if (box.empty()) return;
   const double reach = double(hw) + 0.5 + 0.01;
+  const uint8_t r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
   for (int64_t y = box.y0; y < box.y1; ++y) {
     const auto span = row_reach(s, reach, double(y) + 0.5);
     if (!span) continue;
     // Pixel x has its centre at x + 0.5; two pixels to spare on each side.
     const int64_t from = std::max(box.x0, int64_t(std::floor(span->first - 0.5)) - 2);
     const int64_t to = std::min(box.x1, int64_t(std::ceil(span->second - 0.5)) + 3);
-    for (int64_t x = from; x < to; ++x) {
+    uint8_t* px = p.bits + y * p.stride + from * 4;
+    for (int64_t x = from; x < to; ++x, px += 4) {
       const float c = coverage(s, hw, x, y);
-      if (c > 0) blend(p, x, y, rgb, c);
+      // Full coverage blends to the colour itself, opaque: written directly.
+      if (c >= 1) px[0] = r, px[1] = g, px[2] = b, px[3] = 255;
+      else if (c > 0) blend(p, x, y, rgb, c);
     }
   }
 }

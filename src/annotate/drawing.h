@@ -40,6 +40,7 @@ struct Stroke {
   uint32_t colour = 0;    // 0xRRGGBB
   float width = 0;        // line width; for Text the size value
   Tool kind = Tool::Box;
+  bool operator==(const Stroke&) const = default;
 };
 
 // The font size of a Text stroke in picture pixels: max(width x 5.5, 16).

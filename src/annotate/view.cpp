@@ -315,37 +315,18 @@ QPolygonF quad(const Segment& s, float width, const std::function<QPointF(Point)
 
 }  // namespace
 
-void Canvas::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPainterPath area;
-  area.addRoundedRect(QRectF(rect()), 10, 10);
-  p.setClipPath(area);
-  p.fillRect(rect(), opaque(6));
-  const Fit f = fit();
-  const QRectF picture_rect(f.offset, QSizeF(drawing_.size.x * f.scale, drawing_.size.y * f.scale));
-  const QPixmap& pm = fitted(f);
-  if (pm.isNull()) {
-    if (!drawing_.draw_error_logged) {
-      const_cast<Drawing&>(drawing_).draw_error_logged = true;
-      paths::log("could not draw the picture to mark up: the picture could not be made ready for the screen");
-    }
-  } else {
-    p.drawPixmap(QPointF(std::round(f.offset.x()), std::round(f.offset.y())), pm);
-  }
-  p.setClipRect(picture_rect, Qt::IntersectClip);
+namespace {
+
+// Paints marks over the fitted picture: `list` holds them in drawing order,
+// and `first` is the paint-list position of its first item.
+void paint_marks(QPainter& p, const Drawing& drawing, const Canvas::Fit& f, const std::vector<const Stroke*>& list,
+                 size_t first, size_t last_position) {
   auto map = [&](Point q) { return QPointF(f.offset.x() + q.x * f.scale, f.offset.y() + q.y * f.scale); };
-
-  std::vector<const Stroke*> list;
-  list.reserve(drawing_.strokes.size() + 2);
-  for (const Stroke& s : drawing_.strokes) list.push_back(&s);
-  if (drawing_.drag && drawing_.drag->start != drawing_.drag->end) list.push_back(&*drawing_.drag);
-  if (drawing_.words) list.push_back(&*drawing_.words);
-  const bool typing = drawing_.words.has_value(), text_tool = drawing_.tool == Tool::Text;
-
+  const bool typing = drawing.words.has_value(), text_tool = drawing.tool == Tool::Text;
   p.setPen(Qt::NoPen);
-  for (size_t i = 0; i < list.size(); ++i) {
-    const Stroke& s = *list[i];
+  for (size_t k = 0; k < list.size(); ++k) {
+    const size_t i = first + k;
+    const Stroke& s = *list[k];
     const QColor colour = rgb(s.colour);
     switch (s.kind) {
       case Tool::Box:
@@ -388,16 +369,15 @@ void Canvas::paintEvent(QPaintEvent*) {
           p.drawGlyphRun(QPointF(0, 0), run);
           p.setPen(Qt::NoPen);
         }
-        if (typing && i + 1 == list.size()) {
+        if (typing && i == last_position) {
+          // A bar c wide from c / 2 below the top to c / 2 above the bottom.
           const float c = std::max(1.5f / f.scale, 2.0f), x = s.start.x + float(w) / f.scale;
-          const Segment bar{{x, s.start.y + c / 2}, {x, s.start.y + text_px(s) - c / 2}};
-          // A bar of width c between the ends, without the square caps.
-          const QPointF a = map({bar.a.x - c / 2, bar.a.y}), b = map({bar.b.x + c / 2, bar.b.y});
-          p.fillRect(QRectF(a, b), colour);
+          p.fillRect(QRectF(map({x - c / 2, s.start.y + c / 2}), map({x + c / 2, s.start.y + text_px(s) - c / 2})),
+                     colour);
         }
         if (text_tool) {
           const QRectF frame(top_left.x() - 4, top_left.y() - 3, w + 8, size + 6);
-          const bool chosen = drawing_.selected && *drawing_.selected == i;
+          const bool chosen = drawing.selected && *drawing.selected == i;
           p.setBrush(Qt::NoBrush);
           p.setPen(QPen(chosen ? rgb(theme::accent(), 0xDD) : QColor(255, 255, 255, 0x55), 1));
           p.drawRect(frame.adjusted(0.5, 0.5, -0.5, -0.5));
@@ -408,6 +388,58 @@ void Canvas::paintEvent(QPaintEvent*) {
       }
     }
   }
+}
+
+}  // namespace
+
+bool Canvas::Layer::operator==(const Layer& o) const {
+  return size == o.size && strokes == o.strokes && text_tool == o.text_tool && selected == o.selected &&
+         theme == o.theme;
+}
+
+void Canvas::paintEvent(QPaintEvent*) {
+  const Fit f = fit();
+  const QRectF picture_rect(f.offset, QSizeF(drawing_.size.x * f.scale, drawing_.size.y * f.scale));
+  // The picture and the committed marks change far less often than the
+  // shape being dragged or the words being typed: they are kept as one layer,
+  // made again only when one of them (or the size, tool, selection or theme)
+  // has changed.
+  Layer key{size(), drawing_.strokes, drawing_.tool == Tool::Text, drawing_.selected, theme::ACTIVE.load()};
+  if (!(key == layer_key_) || layer_.size() != size()) {
+    ++layers_;
+    layer_ = QPixmap(size());
+    layer_.fill(Qt::transparent);
+    QPainter lp(&layer_);
+    lp.setRenderHint(QPainter::Antialiasing);
+    QPainterPath area;
+    area.addRoundedRect(QRectF(rect()), 10, 10);
+    lp.setClipPath(area);
+    lp.fillRect(rect(), opaque(6));
+    const QPixmap& pm = fitted(f);
+    if (pm.isNull()) {
+      if (!drawing_.draw_error_logged) {
+        const_cast<Drawing&>(drawing_).draw_error_logged = true;
+        paths::log("could not draw the picture to mark up: the picture could not be made ready for the screen");
+      }
+    } else {
+      lp.drawPixmap(QPointF(std::round(f.offset.x()), std::round(f.offset.y())), pm);
+    }
+    lp.setClipRect(picture_rect, Qt::IntersectClip);
+    std::vector<const Stroke*> committed;
+    committed.reserve(drawing_.strokes.size());
+    for (const Stroke& s : drawing_.strokes) committed.push_back(&s);
+    paint_marks(lp, drawing_, f, committed, 0, SIZE_MAX);
+    layer_key_ = std::move(key);
+  }
+  QPainter p(this);
+  p.drawPixmap(0, 0, layer_);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setClipRect(picture_rect);
+  std::vector<const Stroke*> live;
+  if (drawing_.drag && drawing_.drag->start != drawing_.drag->end) live.push_back(&*drawing_.drag);
+  if (drawing_.words) live.push_back(&*drawing_.words);
+  const size_t first = drawing_.strokes.size();
+  paint_marks(p, drawing_, f, live, first, first + live.size() - 1);
 }
 
 // ---- Keys ----

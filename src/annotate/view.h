@@ -104,16 +104,30 @@ class Canvas : public QWidget {
   Fit fit() const;
   // The fitted picture is made once per canvas size; how often it was made.
   int scalings() const { return scalings_; }
+  // How often the layer of the picture and the committed marks was painted.
+  int layers() const { return layers_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
+  // What the layer was painted from.
+  struct Layer {
+    QSize size;
+    std::vector<Stroke> strokes;
+    bool text_tool = false;
+    std::optional<size_t> selected;
+    unsigned theme = 0;
+    bool operator==(const Layer&) const;
+  };
   const QPixmap& fitted(const Fit& fit);
   const Drawing& drawing_;
   QPixmap pixmap_;
   QSize pixmap_size_;
   int scalings_ = 0;
+  QPixmap layer_;
+  Layer layer_key_;
+  int layers_ = 0;
 };
 
 }  // namespace annotate

@@ -172,8 +172,18 @@ TEST_F(View, CaptionAndCanvasFollowTheDrawing) {
   const int once = canvas->scalings();
   EXPECT_GE(once, 1);
   const QSize size = canvas->size();
-  drag(on_canvas(-30, -30), on_canvas(30, 30));
+  // While a shape is dragged, the picture and the committed marks are not painted again.
   canvas->repaint();
+  const int layers = canvas->layers();
+  press(on_canvas(-30, -30));
+  for (int i = 0; i < 5; ++i) {
+    QTest::mouseMove(view->windowHandle(), on_canvas(i * 10, i * 8));
+    canvas->repaint();
+  }
+  EXPECT_EQ(canvas->layers(), layers);
+  release(on_canvas(40, 32));
+  canvas->repaint();
+  EXPECT_EQ(canvas->layers(), layers + 1);  // the new mark joins the layer
   EXPECT_EQ(canvas->size(), size);
   EXPECT_EQ(canvas->scalings(), once);
   view->resize(700, 400);  // too low for the picture at full size
