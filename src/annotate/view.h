@@ -78,7 +78,7 @@ class DrawingView : public QWidget {
   QPointF last_press_;
   std::optional<uint64_t> last_press_time_;
   int clicks_ = 0;
-  QObject* filtered_ = nullptr;
+  QPointer<QObject> filtered_;  // the window handle whose input the drawing sees first
 };
 
 // The picker panel's top-left for an anchor 6 px below the colour button,

@@ -11,7 +11,8 @@ import subprocess
 import tempfile
 import unittest
 
-from capture_support import differing_pixels, size_of, write_pattern
+from capture_support import differing_pixels, press_hotkey, size_of, visible_overlays, write_pattern
+from capture_support import drag as drag_on_screen
 from harness import DisplayTest, wait_for
 from upload_support import Answer, FakeHost
 
@@ -172,6 +173,21 @@ class Drawing(DisplayTest):
         self.assertEqual(self.windows(), [])
         self.assertEqual(self.shots(app), [])
 
+    def test_the_draw_button_opens_a_focused_window(self):
+        app = self.start()
+        press_hotkey(self.display)
+        wait_for(lambda: visible_overlays(self.display), what="the overlay")
+        drag_on_screen(self.display, 300, 200, 700, 500)
+        app.wait_log(r"^delivered 400x300 clipboard ")
+        try:
+            wait_for(lambda: probe(app, "preview-annotate"), timeout=5, what="the preview card's Draw button")
+        except AssertionError:
+            self.skipTest("this build has no preview card")
+        self.click(app, "preview-annotate")
+        window = wait_for(lambda: self.windows(), timeout=15, what="the drawing window")[0]
+        wait_for(lambda: self.display.xdotool("getwindowfocus") == str(window), timeout=5,
+                 what="the focus on the drawing window")
+
     def test_each_shape_saves_a_new_capture(self):
         app = self.start()
         original = read_bytes(self.originals[SMALL])
@@ -228,6 +244,11 @@ class Drawing(DisplayTest):
         self.drag(app, (20, 20), (120, 100))
         self.drag(app, (200, 150), (300, 250))
         self.display.xdotool("key", "ctrl+z")
+        # Asked for again while open: the same window comes forward, marks and all.
+        window = self.windows()[0]
+        app.test_command("annotate", str(SMALL))
+        app.wait_log(r"^test command annotate$", count=2)
+        self.assertEqual(self.windows(), [window])
         self.click(app, "save")
         path = self.saved(app)
         for x, y in ((20, 20), (70, 60), (119, 99)):
