@@ -3,6 +3,7 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include "annotate/annotate.h"
 #include "annotate/drawing.h"
 #include "annotate/view.h"
 #include "kit/kit.h"
@@ -194,6 +195,29 @@ TEST_F(View, CaptionAndCanvasFollowTheDrawing) {
   view->drawing().escape_armed = true;
   view->render();
   EXPECT_EQ(caption(), "Escape again to throw this away.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowSize, FitsThePictureWithinTheDisplay) {
+  struct Case {
+    int w, h;
+    std::optional<std::pair<int, int>> display;
+    annotate::WindowSize want;
+  };
+  const Case cases[] = {
+      {100, 50, std::pair{1920, 1080}, {620, 460}},
+      {400, 300, std::pair{1920, 1080}, {620, 460}},
+      {1200, 800, std::pair{2560, 1440}, {1228, 932}},
+      {1200, 800, std::pair{1280, 800}, {1140, 660}},  // the display less 140
+      {1920, 1080, std::pair{1920, 1080}, {1780, 940}},
+      {3840, 2160, std::pair{700, 500}, {620, 460}},   // never below the minimum
+      {1200, 800, std::nullopt, {1228, 932}},
+      {10, 10, std::nullopt, {620, 460}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(annotate::window_size(c.w, c.h, c.display), c.want) << c.w << "x" << c.h;
 }
 
 }  // namespace

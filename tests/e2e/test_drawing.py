@@ -231,6 +231,21 @@ class Drawing(DisplayTest):
         self.assertEqual(len(self.history(app)), 1)
         self.assertNotIn("delivered", app.log())
 
+    def test_a_double_click_lifts_words_out(self):
+        app = self.start()
+        self.open(app)
+        self.type_words(app, (50, 60), "Hi")
+        self.display.xdotool("key", "Return")
+        x, y = self.canvas_point(app, 55, 68)
+        self.display.xdotool("mousemove", x, y)
+        self.display.xdotool("click", "--repeat", 2, "--delay", 60, 1)
+        # The words are being typed again: Escape throws them away, and with
+        # no marks left Save saves nothing.
+        self.display.xdotool("key", "Escape")
+        self.click(app, "save")
+        self.wait_closed()
+        self.assertNotIn("delivered", app.log())
+
     def test_undo_and_the_blue_swatch(self):
         app = self.start()
         self.open(app)
