@@ -284,8 +284,10 @@ Canvas::Fit Canvas::fit() const {
 }
 
 const QPixmap& Canvas::fitted(const Fit& f) {
-  const QSize size(std::max(1, int(std::lround(drawing_.size.x * f.scale))),
-                   std::max(1, int(std::lround(drawing_.size.y * f.scale))));
+  // In device pixels, so that a scaled display shows the picture sharp.
+  const qreal ratio = devicePixelRatioF();
+  const QSize size(std::max(1, int(std::lround(drawing_.size.x * f.scale * ratio))),
+                   std::max(1, int(std::lround(drawing_.size.y * f.scale * ratio))));
   if (size != pixmap_size_) {
     ++scalings_;
     pixmap_size_ = size;
@@ -293,6 +295,7 @@ const QPixmap& Canvas::fitted(const Fit& f) {
     pixmap_ = QPixmap::fromImage(picture.size() == size
                                      ? picture
                                      : picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    pixmap_.setDevicePixelRatio(ratio);
   }
   return pixmap_;
 }
@@ -405,9 +408,10 @@ void Canvas::paintEvent(QPaintEvent*) {
   // made again only when one of them (or the size, tool, selection or theme)
   // has changed.
   Layer key{size(), drawing_.strokes, drawing_.tool == Tool::Text, drawing_.selected, theme::ACTIVE.load()};
-  if (!(key == layer_key_) || layer_.size() != size()) {
+  if (!(key == layer_key_) || layer_.deviceIndependentSize().toSize() != size()) {
     ++layers_;
-    layer_ = QPixmap(size());
+    layer_ = QPixmap(size() * devicePixelRatioF());
+    layer_.setDevicePixelRatio(devicePixelRatioF());
     layer_.fill(Qt::transparent);
     QPainter lp(&layer_);
     lp.setRenderHint(QPainter::Antialiasing);
