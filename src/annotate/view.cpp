@@ -203,6 +203,45 @@ class PickerPanel : public QWidget {
   const Drawing& drawing_;
 };
 
+namespace {
+
+// Room around the panel for its shadow, which falls mostly downward; the
+// top margin stays below the 6 px gap to the colour button.
+constexpr QMargins SHADOW(12, 2, 12, 22);
+
+// The panel with its drop shadow: two soft black shadows, (0, 10) blur 15
+// spread -3 and (0, 4) blur 6 spread -4, each at 10 %.
+class ShadowHolder : public QWidget {
+ public:
+  ShadowHolder(QWidget* panel, QWidget* parent) : QWidget(parent) {
+    panel->setParent(this);
+    panel->move(SHADOW.left(), SHADOW.top());
+    setAttribute(Qt::WA_TranslucentBackground);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const QRectF panel(SHADOW.left(), SHADOW.top(), PANEL_W, PANEL_H);
+    struct Shadow {
+      double dy, blur, spread;
+    };
+    for (const Shadow sh : {Shadow{10, 15, -3}, Shadow{4, 6, -4}}) {
+      // A blur drawn as rings of falling opacity.
+      const int steps = 6;
+      for (int i = 0; i < steps; ++i) {
+        const double grow = sh.spread + sh.blur * (0.5 - double(i) / steps);
+        p.setBrush(QColor(0, 0, 0, int(255 * 0.10 / steps)));
+        p.drawRoundedRect(panel.translated(0, sh.dy).adjusted(-grow, -grow, grow, grow), 12 + grow, 12 + grow);
+      }
+    }
+  }
+};
+
+}  // namespace
+
 class ColourButton : public QWidget {
  public:
   ColourButton(const Drawing& drawing, std::function<void()> on_press, QWidget* parent)
@@ -594,6 +633,10 @@ QPoint panel_place(QPoint anchor, QSize window) {
   return {std::max(x, 8), std::max(y, 8)};
 }
 
+QRect DrawingView::picker_frame_place() const {
+  return QRect(picker_place(), QSize(PANEL_W, PANEL_H)).marginsAdded(SHADOW);
+}
+
 QPoint DrawingView::picker_place() const {
   return panel_place(colour_->mapTo(this, QPoint(0, colour_->height() + 6)), size());
 }
@@ -610,10 +653,10 @@ void DrawingView::sync_picker() {
   }
   if (!picker_frame_) {
     picker_ = new PickerPanel(drawing_, [this](uint32_t c) { handle(drawing_.choose_swatch(c)); }, nullptr);
-    picker_frame_ = kit::menu_opens(QStringLiteral("picker-panel"), picker_, this);
+    picker_frame_ = kit::menu_opens(QStringLiteral("picker-panel"), new ShadowHolder(picker_, nullptr), this);
     picker_frame_->setParent(this);
   }
-  picker_frame_->setGeometry(QRect(picker_place(), QSize(PANEL_W, PANEL_H)));
+  picker_frame_->setGeometry(picker_frame_place());
   picker_frame_->show();
   picker_frame_->raise();
   picker_->update();
@@ -711,7 +754,7 @@ void DrawingView::paintEvent(QPaintEvent*) {
 
 void DrawingView::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
-  if (picker_frame_) picker_frame_->setGeometry(QRect(picker_place(), QSize(PANEL_W, PANEL_H)));
+  if (picker_frame_) picker_frame_->setGeometry(picker_frame_place());
   measure();
 }
 

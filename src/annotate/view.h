@@ -62,6 +62,7 @@ class DrawingView : public QWidget {
   }
   void sync_toolbar();
   void sync_picker();
+  QRect picker_frame_place() const;  // the panel with its shadow's room
   void press(QPointF at, uint64_t timestamp);
 
   Drawing drawing_;
