@@ -378,6 +378,15 @@ class Drawing(DisplayTest):
         self.assertEqual(len(host.requests), 1)
         self.assertEqual(len(self.shots(app)), 1)
 
+        # Without marks and without a link, the capture drawn on is uploaded as it is.
+        host.answer(Answer(200, "https://files.example/again.png"))
+        self.open(app, SMALL)
+        self.click(app, "upload")
+        self.wait_closed()
+        request = host.wait_requests(2)[1]
+        self.assertIn(b"\r\n\r\n" + read_bytes(self.originals[SMALL]) + b"\r\n--", request.body)
+        self.assertEqual(len(self.shots(app)), 1)
+
 
 if __name__ == "__main__":
     unittest.main()
