@@ -88,8 +88,9 @@ void BM_Diagonal4K(benchmark::State& state) {
 }
 BENCHMARK(BM_Diagonal4K)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// One canvas frame while a Box is dragged, over `marks` marks on a 4K picture
-// in a 1780 x 940 window (the picture shown at about a fifth of its size).
+// One canvas frame while a Box is dragged (or a text is moved), over `marks`
+// marks on a 4K picture in a 1780 x 940 window (the picture shown at about
+// half its size).
 void BM_DragFrame4K(benchmark::State& state) {
   const int marks = int(state.range(0));
   annotate::Drawing drawing = annotate::Drawing::made_for(1, picture_4k(), "Editor", "main.cpp");
@@ -103,8 +104,13 @@ void BM_DragFrame4K(benchmark::State& state) {
   QCoreApplication::processEvents();
   auto* canvas = view.findChild<annotate::Canvas*>("canvas");
   annotate::Drawing& d = view.drawing();
-  d.drag = Stroke{.text = {}, .start = {100, 100}, .end = {101, 101}, .font = 0, .colour = 0xE5484D,
-                  .width = d.base_width, .kind = Tool::Box};
+  const bool moving_text = state.range(1) != 0;
+  if (!moving_text)
+    d.drag = Stroke{.text = {}, .start = {100, 100}, .end = {101, 101}, .font = 0, .colour = 0xE5484D,
+                    .width = d.base_width, .kind = Tool::Box};
+  else
+    d.strokes.push_back({.text = "Moved words", .start = {100, 100}, .end = {100, 100}, .font = 0, .colour = 0xFFFFFF,
+                         .width = d.base_width, .kind = Tool::Text});
   canvas->repaint();  // the fitted picture is made here, once
   std::vector<double> frames;
   float step = 0;
@@ -112,7 +118,8 @@ void BM_DragFrame4K(benchmark::State& state) {
     QElapsedTimer t;
     t.start();
     step += 7;
-    d.drag->end = {200 + step, 150 + step * 0.5f};
+    if (moving_text) d.strokes.back().start = d.strokes.back().end = {200 + step, 150 + step * 0.5f};
+    else d.drag->end = {200 + step, 150 + step * 0.5f};
     canvas->repaint();
     frames.push_back(double(t.nsecsElapsed()) / 1e6);
   }
@@ -121,7 +128,11 @@ void BM_DragFrame4K(benchmark::State& state) {
   state.counters["fits"] = canvas->scalings();
   state.counters["layers"] = canvas->layers();
 }
-BENCHMARK(BM_DragFrame4K)->Arg(0)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DragFrame4K)
+    ->ArgsProduct({{0, 50, 200}, {0, 1}})
+    ->ArgNames({"marks", "moving_text"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
