@@ -109,8 +109,14 @@ void BM_DragFrame4K(benchmark::State& state) {
     d.drag = Stroke{.text = {}, .start = {100, 100}, .end = {101, 101}, .font = 0, .colour = 0xE5484D,
                     .width = d.base_width, .kind = Tool::Box};
   else
-    d.strokes.push_back({.text = "Moved words", .start = {100, 100}, .end = {100, 100}, .font = 0, .colour = 0xFFFFFF,
-                         .width = d.base_width, .kind = Tool::Text});
+  {
+    // The text moved is one of the first marks, under most of the others.
+    d.tool = Tool::Text;
+    d.strokes.insert(d.strokes.begin(), {.text = "Moved words", .start = {100, 100}, .end = {100, 100}, .font = 0,
+                                         .colour = 0xFFFFFF, .width = d.base_width, .kind = Tool::Text});
+    d.selected = 0;
+    d.moving = std::pair{size_t(0), Point{5, 5}};
+  }
   canvas->repaint();  // the fitted picture is made here, once
   std::vector<double> frames;
   float step = 0;
@@ -118,7 +124,7 @@ void BM_DragFrame4K(benchmark::State& state) {
     QElapsedTimer t;
     t.start();
     step += 7;
-    if (moving_text) d.strokes.back().start = d.strokes.back().end = {200 + step, 150 + step * 0.5f};
+    if (moving_text) d.strokes.front().start = d.strokes.front().end = {200 + step, 150 + step * 0.5f};
     else d.drag->end = {200 + step, 150 + step * 0.5f};
     canvas->repaint();
     frames.push_back(double(t.nsecsElapsed()) / 1e6);

@@ -436,24 +436,20 @@ void paint_marks(QPainter& p, const Drawing& drawing, const Canvas::Fit& f, cons
 
 bool Canvas::Layer::operator==(const Layer& o) const {
   return size == o.size && strokes == o.strokes && text_tool == o.text_tool && selected == o.selected &&
-         theme == o.theme;
+         theme == o.theme && first == o.first;
 }
 
-void Canvas::paintEvent(QPaintEvent*) {
-  const Fit f = fit();
+bool Canvas::paint_layer(QPixmap& layer, Layer& made, Layer key, size_t from, size_t to, bool picture, const Fit& f) {
+  if (key == made && layer.deviceIndependentSize().toSize() == size()) return false;
+  ++layers_;
+  const qreal ratio = devicePixelRatioF();
+  layer = QPixmap(size() * ratio);
+  layer.setDevicePixelRatio(ratio);
+  layer.fill(Qt::transparent);
+  QPainter lp(&layer);
+  lp.setRenderHint(QPainter::Antialiasing);
   const QRectF picture_rect(f.offset, QSizeF(drawing_.size.x * f.scale, drawing_.size.y * f.scale));
-  // The picture and the committed marks change far less often than the
-  // shape being dragged or the words being typed: they are kept as one layer,
-  // made again only when one of them (or the size, tool, selection or theme)
-  // has changed.
-  Layer key{size(), drawing_.strokes, drawing_.tool == Tool::Text, drawing_.selected, theme::ACTIVE.load()};
-  if (!(key == layer_key_) || layer_.deviceIndependentSize().toSize() != size()) {
-    ++layers_;
-    layer_ = QPixmap(size() * devicePixelRatioF());
-    layer_.setDevicePixelRatio(devicePixelRatioF());
-    layer_.fill(Qt::transparent);
-    QPainter lp(&layer_);
-    lp.setRenderHint(QPainter::Antialiasing);
+  if (picture) {
     QPainterPath area;
     area.addRoundedRect(QRectF(rect()), 10, 10);
     lp.setClipPath(area);
@@ -468,21 +464,45 @@ void Canvas::paintEvent(QPaintEvent*) {
       lp.drawPixmap(QPointF(std::round(f.offset.x()), std::round(f.offset.y())), pm);
     }
     lp.setClipRect(picture_rect, Qt::IntersectClip);
-    std::vector<const Stroke*> committed;
-    committed.reserve(drawing_.strokes.size());
-    for (const Stroke& s : drawing_.strokes) committed.push_back(&s);
-    paint_marks(lp, drawing_, f, committed, 0, SIZE_MAX);
-    layer_key_ = std::move(key);
+  } else {
+    lp.setClipRect(picture_rect);
   }
+  std::vector<const Stroke*> marks;
+  for (size_t i = from; i < to; ++i) marks.push_back(&drawing_.strokes[i]);
+  paint_marks(lp, drawing_, f, marks, from, SIZE_MAX);
+  made = std::move(key);
+  return true;
+}
+
+void Canvas::paintEvent(QPaintEvent*) {
+  const Fit f = fit();
+  const QRectF picture_rect(f.offset, QSizeF(drawing_.size.x * f.scale, drawing_.size.y * f.scale));
+  // The picture and the committed marks change far less often than the
+  // shape being dragged or the words being typed: they are kept as a layer,
+  // made again only when they (or the size, tool, selection or theme) change.
+  // While a text is moved, the marks below it and those above it are two
+  // layers, and the moved text is painted between them.
+  const auto& strokes = drawing_.strokes;
+  const size_t n = strokes.size();
+  const size_t moved = drawing_.moving && drawing_.moving->first < n ? drawing_.moving->first : n;
+  auto key = [&](size_t from, size_t to) {
+    return Layer{size(), std::vector<Stroke>(strokes.begin() + std::ptrdiff_t(from), strokes.begin() + std::ptrdiff_t(to)),
+                 drawing_.tool == Tool::Text, drawing_.selected, theme::ACTIVE.load(), from};
+  };
+  paint_layer(layer_, layer_key_, key(0, moved), 0, moved, true, f);
+  if (moved < n) paint_layer(above_, above_key_, key(moved + 1, n), moved + 1, n, false, f);
   QPainter p(this);
   p.drawPixmap(0, 0, layer_);
   p.setRenderHint(QPainter::Antialiasing);
   p.setClipRect(picture_rect);
+  if (moved < n) {
+    paint_marks(p, drawing_, f, {&strokes[moved]}, moved, SIZE_MAX);
+    p.drawPixmap(0, 0, above_);
+  }
   std::vector<const Stroke*> live;
   if (drawing_.drag && drawing_.drag->start != drawing_.drag->end) live.push_back(&*drawing_.drag);
   if (drawing_.words) live.push_back(&*drawing_.words);
-  const size_t first = drawing_.strokes.size();
-  paint_marks(p, drawing_, f, live, first, first + live.size() - 1);
+  paint_marks(p, drawing_, f, live, n, n + live.size() - 1);
 }
 
 // ---- Keys ----

@@ -119,15 +119,19 @@ class Canvas : public QWidget {
     bool text_tool = false;
     std::optional<size_t> selected;
     unsigned theme = 0;
+    size_t first = 0;  // paint-list position of its first stroke
     bool operator==(const Layer&) const;
   };
   const QPixmap& fitted(const Fit& fit);
+  // Paints strokes [from, to) (over the picture when `picture`) into `layer`
+  // unless it was made from the same `key`; true when it painted.
+  bool paint_layer(QPixmap& layer, Layer& made, Layer key, size_t from, size_t to, bool picture, const Fit& f);
   const Drawing& drawing_;
   QPixmap pixmap_;
   QSize pixmap_size_;
   int scalings_ = 0;
-  QPixmap layer_;
-  Layer layer_key_;
+  QPixmap layer_, above_;
+  Layer layer_key_, above_key_;
   int layers_ = 0;
 };
 

@@ -158,6 +158,48 @@ TEST_F(View, ADoubleClickCountedAtTheWindowReEditsWords) {
   EXPECT_TRUE(view->drawing().strokes.empty());
 }
 
+// The largest difference of any channel between two pictures of one size.
+int largest_difference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_RGBA8888), y = b.convertToFormat(QImage::Format_RGBA8888);
+  int most = 0;
+  for (int row = 0; row < x.height(); ++row)
+    for (int i = 0; i < x.width() * 4; ++i) most = std::max(most, std::abs(x.constScanLine(row)[i] - y.constScanLine(row)[i]));
+  return most;
+}
+
+TEST_F(View, AMovedTextStaysBetweenTheMarksBelowAndAbove) {
+  click("Text");
+  press(on_canvas(-60, -20));
+  release(on_canvas(-60, -20));
+  QTest::keyClicks(view, "Under");
+  QTest::keyClick(view, Qt::Key_Return);
+  click("Cover");
+  drag(on_canvas(-40, -30), on_canvas(40, 30));  // a cover over the right of the words
+  click("Text");
+  const annotate::Point before = view->drawing().strokes[0].start;
+  auto* canvas = view->findChild<annotate::Canvas*>("canvas");
+  // Press on the words and move them; mid-move the frame is made of the
+  // layers below and above the words, with the words between.
+  press(on_canvas(-55, -12));
+  QTest::mouseMove(view->windowHandle(), on_canvas(-45, -8));
+  ASSERT_TRUE(view->drawing().moving);
+  const QImage moving = canvas->grab().toImage();
+  const int layers = canvas->layers();
+  QTest::mouseMove(view->windowHandle(), on_canvas(-44, -8));
+  QTest::mouseMove(view->windowHandle(), on_canvas(-45, -8));
+  canvas->grab();
+  EXPECT_EQ(canvas->layers(), layers);  // moving paints no layer again
+  release(on_canvas(-45, -8));
+  ASSERT_FALSE(view->drawing().moving);
+  const QImage still = canvas->grab().toImage();
+  EXPECT_LE(largest_difference(moving, still), 2);
+  EXPECT_EQ(view->drawing().strokes[0].start, (annotate::Point{before.x + 10, before.y + 4}));
+  // Painted over the cover, the words would differ where the cover hides them.
+  view->drawing().strokes.push_back(view->drawing().strokes[0]);
+  view->drawing().strokes.erase(view->drawing().strokes.begin());
+  EXPECT_GT(largest_difference(canvas->grab().toImage(), still), 2);
+}
+
 TEST_F(View, CaptionAndCanvasFollowTheDrawing) {
   auto caption = [&] { return find("caption")->property("text").toString().toStdString(); };
   EXPECT_EQ(caption(), "The capture you drew on is kept as it was. This saves a new one.");
