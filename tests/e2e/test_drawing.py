@@ -89,7 +89,10 @@ class Drawing(DisplayTest):
 
     def open(self, app, capture_id=SMALL):
         app.test_command("annotate", str(capture_id))
-        return wait_for(lambda: self.windows(), timeout=15, what="the drawing window")[0]
+        window = wait_for(lambda: self.windows(), timeout=15, what="the drawing window")[0]
+        wait_for(lambda: self.display.xdotool("getwindowfocus") == str(window), timeout=5,
+                 what="the focus on the drawing window")
+        return window
 
     def windows(self):
         out = self.display.run(["xdotool", "search", "--onlyvisible", "--name", WINDOW]).stdout.split()
@@ -106,6 +109,12 @@ class Drawing(DisplayTest):
         x, y = self.centre(app, name)
         self.display.xdotool("mousemove", x, y)
         self.display.xdotool("click", 1)
+
+    def choose(self, app, tool):
+        """Clicks a tool and waits until the toolbar shows it: the size
+        toggles come with the Text tool, and the canvas moves when they wrap."""
+        self.click(app, tool)
+        wait_for(lambda: (probe(app, "S") is not None) == (tool == "Text"), what=f"the {tool} tool")
 
     def canvas_point(self, app, px, py, picture=(400, 300)):
         """The screen point of picture pixel (px, py): the picture fitted in the canvas and centred."""
@@ -126,7 +135,7 @@ class Drawing(DisplayTest):
 
     def type_words(self, app, at, words):
         """The Text tool's click at picture pixel `at`, then the words typed."""
-        self.click(app, "Text")
+        self.choose(app, "Text")
         x, y = self.canvas_point(app, *at)
         self.display.xdotool("mousemove", x, y)
         self.display.xdotool("click", 1)
@@ -194,7 +203,7 @@ class Drawing(DisplayTest):
         for n, tool in enumerate(("Box", "Arrow", "Line", "Cover"), start=1):
             with self.subTest(tool=tool):
                 self.open(app)
-                self.click(app, tool)
+                self.choose(app, tool)
                 self.drag(app, (40, 40), (200, 160))
                 self.click(app, "save")
                 path = self.saved(app, count=n)
@@ -218,8 +227,7 @@ class Drawing(DisplayTest):
         self.open(app)
         self.drag(app, (10, 10), (100, 100))
         self.display.xdotool("key", "Escape")
-        x, y, w, h, text = probe(app, "caption")
-        self.assertEqual(text, "Escape again to throw this away.")
+        wait_for(lambda: probe(app, "caption")[4] == "Escape again to throw this away.", what="the warning")
         self.assertEqual(len(self.windows()), 1)
         self.display.xdotool("key", "Escape")
         self.wait_closed()
@@ -249,11 +257,11 @@ class Drawing(DisplayTest):
     def test_undo_and_the_blue_swatch(self):
         app = self.start()
         self.open(app)
-        self.click(app, "Cover")
+        self.choose(app, "Cover")
         self.click(app, "colour")
-        self.assertEqual(probe(app, "picker-panel")[2:4], (198, 252))
+        self.assertEqual(wait_for(lambda: probe(app, "picker-panel"), what="the picker")[2:4], (198, 252))
         self.click(app, "Blue")
-        self.assertEqual(probe(app, "colour")[4], "#5B9CF8")
+        wait_for(lambda: probe(app, "colour")[4] == "#5B9CF8", what="the blue colour")
         self.click(app, "colour")  # closes the picker
         wait_for(lambda: probe(app, "picker-panel") is None, what="the picker to close")
         self.drag(app, (20, 20), (120, 100))
@@ -308,9 +316,8 @@ class Drawing(DisplayTest):
         self.addCleanup(os.rmdir, empty)
         app = self.start(env={"QUARLOX_FONT_ROOT": empty})
         self.open(app)
-        self.click(app, "Box")
         self.drag(app, (20, 20), (120, 100))
-        self.click(app, "Text")
+        self.choose(app, "Text")
         self.assertIsNone(probe(app, "Sans"))  # no family without a file
         self.type_words(app, (200, 200), "Hi")
         self.click(app, "save")
