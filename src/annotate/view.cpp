@@ -36,8 +36,9 @@ namespace {
 QColor rgb(uint32_t v, int alpha = 255) { return QColor((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, alpha); }
 QString hex(uint32_t colour) { return QString::fromStdString(fmt::format("#{:06X}", colour & 0xFFFFFF)); }
 
-// ---- Toolbar layout ----
+// ---- Toolbar ----
 
+// A group of the toolbar: its items in a row with `gap` between them.
 QWidget* row_of(const std::vector<QWidget*>& items, int gap, QWidget* parent) {
   auto* group = new QWidget(parent);
   auto* row = new QHBoxLayout(group);
@@ -567,8 +568,7 @@ DrawingView::DrawingView(Drawing drawing, QWidget* parent) : QWidget(parent), dr
     sizes_.push_back(pill);
     text_pills.push_back(pill);
   }
-  text_group_ = row_of(text_pills, 4, toolbar_);
-  bar->addWidget(text_group_);
+  bar->addWidget(row_of(text_pills, 4, toolbar_));
   colour_ = new ColourButton(drawing_, [this] {
     handle(drawing_.colour_button({float(last_press_.x()), float(last_press_.y())}));
   }, toolbar_);

@@ -69,7 +69,6 @@ class DrawingView : public QWidget {
   bool closing_ = false;
   QWidget* toolbar_ = nullptr;
   std::vector<kit::Pill*> tools_, families_, sizes_;
-  QWidget* text_group_ = nullptr;
   QWidget* edit_group_ = nullptr;
   ColourButton* colour_ = nullptr;
   Canvas* canvas_ = nullptr;
