@@ -138,17 +138,31 @@ void thick_line(Pixels& p, const Segment& s, float width, uint32_t rgb) {
   const Box box = box_of(p, s, hw);
   if (box.empty()) return;
   const double reach = double(hw) + 0.5 + 0.01;
+  // Pixels whose centres lie this close to the segment have full coverage
+  // beyond any rounding of the exact rule: they take the colour, opaque,
+  // which is what blending them at full coverage gives.
+  const double solid = double(hw) - 0.5 - 0.01;
   const uint8_t r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
   for (int64_t y = box.y0; y < box.y1; ++y) {
-    const auto span = row_reach(s, reach, double(y) + 0.5);
+    const double cy = double(y) + 0.5;
+    const auto span = row_reach(s, reach, cy);
     if (!span) continue;
     // Pixel x has its centre at x + 0.5; two pixels to spare on each side.
     const int64_t from = std::max(box.x0, int64_t(std::floor(span->first - 0.5)) - 2);
     const int64_t to = std::min(box.x1, int64_t(std::ceil(span->second - 0.5)) + 3);
+    int64_t solid_from = to, solid_to = to;
+    if (solid > 0)
+      if (const auto inner = row_reach(s, solid, cy)) {
+        solid_from = std::clamp(int64_t(std::ceil(inner->first - 0.5)) + 1, from, to);
+        solid_to = std::clamp(int64_t(std::floor(inner->second - 0.5)) - 1, solid_from, to);
+      }
     uint8_t* px = p.bits + y * p.stride + from * 4;
     for (int64_t x = from; x < to; ++x, px += 4) {
+      if (x >= solid_from && x < solid_to) {
+        px[0] = r, px[1] = g, px[2] = b, px[3] = 255;
+        continue;
+      }
       const float c = coverage(s, hw, x, y);
-      // Full coverage blends to the colour itself, opaque: written directly.
       if (c >= 1) px[0] = r, px[1] = g, px[2] = b, px[3] = 255;
       else if (c > 0) blend(p, x, y, rgb, c);
     }
@@ -267,9 +281,18 @@ struct SpanTarget {
 void paint_spans(int y, int count, const FT_Span* spans, void* user) {
   auto* t = static_cast<SpanTarget*>(user);
   const int64_t row = -int64_t(y) - 1;  // the raster's y grows upward
-  for (int i = 0; i < count; ++i)
-    for (int k = 0; k < spans[i].len; ++k)
-      blend(*t->picture, int64_t(spans[i].x) + k, row, t->rgb, float(spans[i].coverage) / 255.0f);
+  if (row < 0 || row >= t->picture->height) return;
+  const uint8_t r = (t->rgb >> 16) & 0xFF, g = (t->rgb >> 8) & 0xFF, b = t->rgb & 0xFF;
+  for (int i = 0; i < count; ++i) {
+    const int64_t x0 = spans[i].x;
+    if (spans[i].coverage == 255 && x0 >= 0 && x0 + spans[i].len <= t->picture->width) {
+      // Full coverage blends to the colour itself, opaque.
+      uint8_t* px = t->picture->bits + row * t->picture->stride + x0 * 4;
+      for (int k = 0; k < spans[i].len; ++k, px += 4) px[0] = r, px[1] = g, px[2] = b, px[3] = 255;
+      continue;
+    }
+    for (int k = 0; k < spans[i].len; ++k) blend(*t->picture, x0 + k, row, t->rgb, float(spans[i].coverage) / 255.0f);
+  }
 }
 
 }  // namespace
