@@ -46,13 +46,16 @@ std::vector<std::shared_ptr<Job>>& jobs() {
   return *list;
 }
 
+// Test builds only: burns wait while a test holds them.
 std::mutex hold_mutex;
 std::condition_variable hold_changed;
 bool held = false;
 
 void wait_while_held() {
+#ifdef QUARLOX_TEST_BUILD
   std::unique_lock lock(hold_mutex);
   hold_changed.wait_for(lock, std::chrono::seconds(60), [] { return !held; });
+#endif
 }
 
 // Delivers a finished burn once; then reports what it lost and closes the window.
