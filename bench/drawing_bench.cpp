@@ -124,8 +124,10 @@ void BM_DragFrame4K(benchmark::State& state) {
     QElapsedTimer t;
     t.start();
     step += 7;
+    // As a mouse move does it: the state changes, the view re-syncs, the canvas paints.
     if (moving_text) d.strokes.front().start = d.strokes.front().end = {200 + step, 150 + step * 0.5f};
     else d.drag->end = {200 + step, 150 + step * 0.5f};
+    view.render();
     canvas->repaint();
     frames.push_back(double(t.nsecsElapsed()) / 1e6);
   }
