@@ -9,6 +9,7 @@ import re
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from capture_support import differing_pixels, press_hotkey, size_of, visible_overlays, write_pattern
@@ -171,6 +172,7 @@ class Drawing(DisplayTest):
                          what=f"the window at {geometry}, not {window_geometry(self.display, window)}")
                 wait_for(lambda: self.display.xdotool("getwindowfocus") == str(window), timeout=5,
                          what="the focus on the drawing window")
+                time.sleep(0.5)  # room for a second window, were one to come
                 self.assertEqual(len(self.windows()), 1)
                 self.display.xdotool("key", "Escape")  # nothing drawn: one Escape closes
                 self.wait_closed()
