@@ -14,6 +14,7 @@ import unittest
 
 from capture_support import differing_pixels, press_hotkey, size_of, visible_overlays, write_pattern
 from capture_support import drag as drag_on_screen
+from desktop_support import XClient
 from harness import DisplayTest, wait_for
 from upload_support import Answer, FakeHost
 
@@ -269,10 +270,19 @@ class Drawing(DisplayTest):
         self.drag(app, (20, 20), (120, 100))
         self.drag(app, (200, 150), (300, 250))
         self.display.xdotool("key", "ctrl+z")
-        # Asked for again while open: the same window comes forward, marks and all.
+        # Asked for again while open, behind another window: the same window
+        # comes forward with the focus, marks and all.
         window = self.windows()[0]
+        other = XClient(self.display, "window", "FixtureApp", "Fixture window", 300, 200, 40, 40)
+        self.addCleanup(other.stop)
+        wait_for(lambda: "_NET_FRAME_EXTENTS(CARDINAL)" in
+                 self.display.run(["xprop", "-id", str(other.window), "_NET_FRAME_EXTENTS"]).stdout,
+                 what="the fixture's frame")
+        self.display.run(["xdotool", "windowactivate", "--sync", str(other.window)])
+        wait_for(lambda: self.display.xdotool("getwindowfocus") == str(other.window), what="the fixture's focus")
         app.test_command("annotate", str(SMALL))
-        app.wait_log(r"^test command annotate$", count=2)
+        wait_for(lambda: self.display.xdotool("getwindowfocus") == str(window), timeout=5,
+                 what="the focus back on the drawing window")
         self.assertEqual(self.windows(), [window])
         self.click(app, "save")
         path = self.saved(app)
