@@ -4,8 +4,10 @@ picker, words, Upload, and saving while the window is gone."""
 
 import glob
 import json
+import math
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -309,6 +311,38 @@ class Drawing(DisplayTest):
         self.assertLessEqual(by + h, 60 + 17)
         self.assertGreater(w * h, 20)
         self.assertNotIn("Some letters", app.log())
+
+    def ink(self, picture, original):
+        """The box (x0, y0, x1, y1) of the pixels where `picture` differs from `original`."""
+        box = subprocess.run(["convert", picture, original, "-compose", "difference", "-composite",
+                              "-threshold", "0", "-format", "%@", "info:"],
+                             capture_output=True, text=True, check=True, timeout=30).stdout
+        w, h, x, y = map(int, re.fullmatch(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box.strip()).groups())
+        return x, y, x + w, y + h
+
+    def test_the_screen_shows_what_is_burnt(self):
+        app = self.start()
+        window = self.open(app)
+        # A window large enough for the picture at full size.
+        self.display.xdotool("windowsize", window, 800, 600)
+        wait_for(lambda: probe(app, "canvas")[3] >= 300, what="a canvas of the picture's height")
+        self.type_words(app, (60, 80), "Hi Wave")
+        self.choose(app, "Box")  # commits the words: no frames
+        x, y, w, h, _ = probe(app, "canvas")
+        # Where the canvas puts the picture: centred, halves rounded up.
+        left, top = x + math.floor((w - 400) / 2 + 0.5), y + math.floor((h - 300) / 2 + 0.5)
+        folder = tempfile.mkdtemp(prefix="drawing-screen-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        screen = os.path.join(folder, "screen.png")
+        time.sleep(0.5)  # the repaint after the tool change reaches the screen
+        self.display.run(["import", "-window", "root", "-crop", f"400x300+{left}+{top}", "+repage", screen],
+                         check=True, timeout=30)
+        self.click(app, "save")
+        path = self.saved(app)
+        on_screen, burnt = self.ink(screen, self.originals[SMALL]), self.ink(path, self.originals[SMALL])
+        self.assertGreater(burnt[2] - burnt[0], 30)
+        for a, b in zip(on_screen, burnt):
+            self.assertLessEqual(abs(a - b), 1, (on_screen, burnt))
 
     def test_missing_letters_and_no_font(self):
         app = self.start()
