@@ -185,6 +185,20 @@ TEST_F(Words, AreBurntInsideTheirBox) {
                                                                                    << ink.width() << " " << ink.height();
 }
 
+TEST_F(Words, EachFamilyFromItsOwnFileAndHighIndicesFromTheLast) {
+  const QImage base = filled(160, 60, qRgba(0, 0, 0, 255));
+  std::vector<QImage> burnt;
+  for (unsigned font : {0u, 1u, 2u, 7u}) {
+    auto b = annotate::burn(base, {text("Hi Wave", font)});
+    EXPECT_FALSE(b.lost) << font;
+    EXPECT_NE(b.picture, base) << font;
+    burnt.push_back(b.picture);
+  }
+  EXPECT_NE(burnt[0], burnt[1]);
+  EXPECT_NE(burnt[1], burnt[2]);
+  EXPECT_EQ(burnt[3], burnt[2]);  // index 7 paints with the Serif slot
+}
+
 TEST_F(Words, MissingLettersAreReported) {
   const QImage base = filled(80, 40, qRgba(0, 0, 0, 255));
   auto burnt = annotate::burn(base, {text("a\u4E2D b")});
