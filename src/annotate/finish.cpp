@@ -1,11 +1,8 @@
 #include "annotate/finish.h"
 
-#include <QClipboard>
 #include <QCoreApplication>
 #include <QFuture>
-#include <QGuiApplication>
 #include <QPointer>
-#include <QTimer>
 #include <QtConcurrent>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +14,7 @@
 
 #include "annotate/burn.h"
 #include "annotate/view.h"
+#include "base/ui.h"
 #include "capture/output.h"
 #include "cards/toast.h"
 #include "library/history.h"
@@ -112,19 +110,6 @@ void start_burn(DrawingView& view, bool upload) {
   (void)job->burnt.then(qApp, [job](Burnt burnt) { deliver(job, std::move(burnt)); });
 }
 
-// One attempt on the UI thread: a link is reported as copied only when the
-// clipboard took it.
-void copy_link(const std::string& link) {
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  clipboard->setText(QString::fromStdString(link), QClipboard::Clipboard);
-  const bool copied = clipboard->ownsClipboard();
-  const uint64_t more = upload::WAITING.load();
-  if (!copied) paths::log("the link could not be put on the clipboard");
-  QTimer::singleShot(0, qApp, [copied, more, link] {
-    toast::show(copied ? toast::Toast::link_copied(more, link) : toast::Toast::uploaded(more, link));
-  });
-}
-
 void upload_unmarked(uint64_t id) {
   const history::Entry* entry = history::global()->find(id);
   if (!entry) {
@@ -135,7 +120,10 @@ void upload_unmarked(uint64_t id) {
     history::upload_saved(*entry, settings_global().get());
     return;
   }
-  copy_link(*entry->url);
+  // A link is reported as copied only when the clipboard took it.
+  const std::string link = *entry->url;
+  const uint64_t more = upload::WAITING.load();
+  if (toast::copy_link(link, more)) base::post_ui([link, more] { toast::show(toast::Toast::link_copied(more, link)); });
 }
 
 }  // namespace
