@@ -46,6 +46,7 @@ WindowSize window_size(int w, int h, std::optional<std::pair<int, int>> display)
 }
 
 void open(uint64_t id) {
+  paths::log(fmt::format("drawing window asked for, capture {}", id));
   auto& windows = open_windows();
   if (auto it = windows.find(id); it != windows.end()) {
     if (!it->second) return;  // being opened
