@@ -32,7 +32,6 @@
 #include "base/time.h"
 #include "capture/output.h"
 #include "capture/overlay.h"
-#include "annotate/annotate.h"
 #include "cards/paste_queue.h"
 #include "cards/preview.h"
 #include "cards/toast.h"
@@ -258,6 +257,10 @@ void install_hooks() {
     ocr::want(std::move(captures));
   });
   update::set_tray_remover([] { tray::remove(); });
+  paste_queue::set_toast_hooks({
+      [](toast::Toast t) { toast::show(std::move(t)); },
+      [] { toast::withdraw(); },
+  });
   hotkey::set_hooks({
       [] { overlay::begin(); },
       [](std::string_view tooltip) { tray::set_tooltip(tooltip); },
@@ -338,6 +341,7 @@ int run(int argc, char** argv) {
 #ifdef QUARLOX_TEST_BUILD
   probe::register_command();
   history::register_upload_test_commands();
+  paste_queue::register_test_commands();
   // Lets the tests see what the fatal-error log writes.
   instance::register_test_command("crash-signal", [](const std::string&) { raise(SIGSEGV); });
   instance::register_test_command("crash-throw", [](const std::string& what) { throw std::runtime_error(what); });
