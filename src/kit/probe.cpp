@@ -1,5 +1,29 @@
 #include "kit/probe.h"
 
+#include <vector>
+
+namespace probe {
+namespace {
+std::vector<std::function<Part(const QString&)>>& finders() {
+  static std::vector<std::function<Part(const QString&)>> list;
+  return list;
+}
+}  // namespace
+
+void add_part_finder(std::function<Part(const QString& id)> finder) { finders().push_back(std::move(finder)); }
+
+#ifdef QUARLOX_TEST_BUILD
+namespace {
+Part find_part(const QString& id) {
+  for (auto& f : finders())
+    if (Part p = f(id)) return p;
+  return std::nullopt;
+}
+}  // namespace
+#endif
+
+}  // namespace probe
+
 #ifdef QUARLOX_TEST_BUILD
 #include <QApplication>
 #include <QWidget>
@@ -37,6 +61,12 @@ void register_command() {
   instance::register_test_command("probe", [](const std::string& id) {
     QWidget* w = find_visible(QString::fromStdString(id));
     if (!w) {
+      if (Part part = find_part(QString::fromStdString(id))) {
+        const QRect r = part->first;
+        paths::log(fmt::format("probe {}: {} {} {} {} | {}", id, r.x(), r.y(), r.width(), r.height(),
+                               part->second.toStdString()));
+        return;
+      }
       paths::log(fmt::format("probe {}: not found", id));
       return;
     }

@@ -10,12 +10,19 @@
 
 namespace image_lru {
 
-base::Result<QImage> decode(const std::filesystem::path& path) {
+base::Result<QImage> decode(const std::filesystem::path& path) { return decode_within(path, {}); }
+
+base::Result<QImage> decode_within(const std::filesystem::path& path, QSize bound) {
   static std::once_flag limit_once;
   std::call_once(limit_once, [] { QImageReader::setAllocationLimit(DECODE_LIMIT_MB); });
   QImageReader reader(QFile::decodeName(path.c_str()), base::ascii_lower(path.extension().string().substr(
                                                            path.has_extension() ? 1 : 0)).c_str());
   reader.setDecideFormatFromContent(false);
+  if (bound.isValid() && !bound.isEmpty()) {
+    const QSize full = reader.size();
+    if (full.isValid() && (full.width() > bound.width() || full.height() > bound.height()))
+      reader.setScaledSize(full.scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+  }
   QImage image = reader.read();
   if (image.isNull()) return base::fail(reader.errorString().toStdString());
   return image;
@@ -41,8 +48,10 @@ Answer LruImages::answer(Slot& slot, QWidget* view) {
   return {Answer::Failed, {}, slot.error};
 }
 
-Answer LruImages::request(const QString& resource, QWidget* view) {
-  const uint64_t k = key(resource);
+Answer LruImages::request(const QString& resource, QWidget* view, QSize bound) {
+  const bool sized = bound.isValid() && !bound.isEmpty();
+  const uint64_t k = sized ? key(resource + QStringLiteral("@%1x%2").arg(bound.width()).arg(bound.height()))
+                           : key(resource);
   if (auto it = map.find(k); it != map.end()) {
     if (auto o = std::find(order.begin(), order.end(), k); o != order.end()) order.erase(o);
     order.push_front(k);
@@ -56,7 +65,14 @@ Answer LruImages::request(const QString& resource, QWidget* view) {
   ++loads;
   const std::filesystem::path path(QFile::encodeName(resource).toStdString());
   std::weak_ptr<Slot> weak = slot;
-  QtConcurrent::run([path, decoder = decoder] { return decoder(path); })
+  auto run = sized ? std::function<base::Result<QImage>(const std::filesystem::path&)>(
+                        [bound](const std::filesystem::path& p) { return decode_within(p, bound); })
+                  : decoder;
+  QtConcurrent::run([path, run = std::move(run), weak]() -> base::Result<QImage> {
+    // Evicted while it waited for a thread: nobody wants the pixels.
+    if (weak.expired()) return base::fail("dropped before it ran");
+    return run(path);
+  })
       .then(this, [weak](base::Result<QImage> decoded) {
         auto s = weak.lock();
         if (!s) return;  // evicted while loading
