@@ -63,10 +63,11 @@ def write_history(app, captures, settings=None):
 
 
 def main_windows(app):
-    """The visible top-level windows of the app's process named "Quarlox"."""
+    """The visible windows of the app's process named "Quarlox", but the small
+    ones (a docked tray icon has the name too)."""
     out = app.display.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.proc.pid), "--name",
                            "^Quarlox$"]).stdout.split()
-    return [int(w) for w in out]
+    return [int(w) for w in out if geometry(app.display, int(w))[2] >= 200]
 
 
 def wait_main_window(app, timeout=15):
@@ -92,6 +93,15 @@ def minimum_size(display, window):
     out = display.run(["xprop", "-id", str(window), "WM_NORMAL_HINTS"]).stdout
     m = re.search(r"minimum size: (\d+) by (\d+)", out)
     return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def close_window(display, window):
+    """Closes a window as its user would: the window manager's close key, so
+    the app gets a close request (xdotool's windowclose destroys the window
+    under the app instead)."""
+    display.xdotool("windowactivate", "--sync", window)
+    display.xdotool("key", "alt+F4")
+    display.xdotool("keyup", "alt")
 
 
 def active_window(display):
@@ -123,7 +133,16 @@ def text_of(app, name):
 
 
 def wait_text(app, name, text, timeout=10):
-    return wait_for(lambda: text_of(app, name) == text, timeout=timeout, what=f"{name} to read {text!r}")
+    seen = []
+
+    def check():
+        seen.append(text_of(app, name))
+        return seen[-1] == text
+
+    try:
+        return wait_for(check, timeout=timeout, what=f"{name} to read {text!r}")
+    except AssertionError:
+        raise AssertionError(f"{name} reads {seen[-1]!r}, not {text!r}") from None
 
 
 def pixel(png, x, y):

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import DisplayTest, wait_for
-from main_window_support import (Capture, active_window, centre, click_element, frame_extents, geometry,
+from main_window_support import (Capture, active_window, close_window, centre, click_element, frame_extents, geometry,
                                   main_windows, minimum_size, pixel, probe, shoot, text_of, wait_main_window,
                                   wait_page, wait_text, write_history)
 from upload_support import Answer, FakeHost
@@ -42,7 +42,9 @@ def rgb(hex_colour):
     return tuple(int(hex_colour[i:i + 2], 16) for i in (1, 3, 5))
 
 
-class MainWindowTest(DisplayTest):
+class MainWindowCase(DisplayTest):
+    """One display per class: a window manager that has seen other apps' windows
+    come and go may hold the keyboard back from a new one."""
     display_size = "1440x900x24"
 
     def open_app(self, captures=None, args=("--history",), settings=None, env=None):
@@ -65,13 +67,27 @@ class MainWindowTest(DisplayTest):
         self.display.xdotool("mousemove", x, y, "click", 1)
         if modifiers:
             self.display.xdotool("keyup", modifiers)
+        else:
+            wait_text(app, "capture-title", capture.title)
+
+    def focus(self):
+        # The window is active (checked where it matters); the X input focus
+        # is set as well, since openbox may hold it back from a window that
+        # no user event opened.
+        wait_for(lambda: active_window(self.display) == self.window, what="the window to be active")
+        time.sleep(0.3)  # past the window's own activation 80 ms after a show
+        self.display.xdotool("windowfocus", "--sync", self.window)
 
     def key(self, *keys):
-        self.display.xdotool("key", "--window", self.window, *keys)
+        self.focus()
+        self.display.xdotool("key", *keys)
 
     def type_text(self, text):
+        self.focus()
         self.display.xdotool("type", "--delay", "30", text)
 
+
+class WindowTest(MainWindowCase):
     def test_one_window_centred_sized_and_in_columns(self):
         app = self.open_app()
         x, y, w, h = geometry(self.display, self.window)
@@ -109,13 +125,15 @@ class MainWindowTest(DisplayTest):
         wait_text(app, "history-empty", "Your screenshots will show up here.")
         self.assertIsNone(probe(app, "history-toolbar")[0])
 
+
+class RevealTest(MainWindowCase):
     def test_show_reveals_a_capture_and_a_new_window_has_fresh_filters(self):
         captures = [Capture(i, "#%02X%02X80" % (i * 8, 255 - i * 8), app="Files", title=f"t{i}") for i in range(30)]
         captures[0].text = "the zebra crossing"
         app = self.open_app(captures=captures)
         oldest = captures[0]
         # From a closed window: it opens on History with the oldest selected and in view.
-        self.display.run(["xdotool", "windowclose", str(self.window)])
+        close_window(self.display, self.window)
         wait_for(lambda: not main_windows(app), what="the window to close")
         app.test_command("main-window", f"History {oldest.id}")
         self.window = wait_main_window(app)
@@ -137,12 +155,14 @@ class MainWindowTest(DisplayTest):
         # A window opened again starts with no filters.
         self.type_text("zebra")
         wait_text(app, "history-count", "1 of 30")
-        self.display.run(["xdotool", "windowclose", str(self.window)])
+        close_window(self.display, self.window)
         wait_for(lambda: not main_windows(app), what="the window to close")
         app.test_command("main-window", "none")
         self.window = wait_main_window(app)
         wait_text(app, "history-count", "30 captures")
 
+
+class SearchTest(MainWindowCase):
     def test_search_the_words_in_pictures_and_the_filter_menus(self):
         app = self.open_app()
         wait_for(lambda: active_window(self.display) == self.window, what="the window to be active")
@@ -167,6 +187,8 @@ class MainWindowTest(DisplayTest):
             click_element(app, "clear-filters")
             wait_text(app, "history-count", "5 captures")
 
+
+class ActionsTest(MainWindowCase):
     def test_copying_keys_opening_and_a_missing_file(self):
         bin_dir = tempfile.mkdtemp(prefix="quarlox-bin-")
         record = os.path.join(bin_dir, "runs.jsonl")
@@ -220,12 +242,13 @@ class MainWindowTest(DisplayTest):
         # The file of a linked capture deleted: its thumbnail, the note, and only "Copy link".
         os.remove(c1.path)
         self.select(app, c1)
-        wait_text(app, "capture-gone", "")
-        self.assertIsNotNone(probe(app, "capture-gone")[0])
+        wait_text(app, "capture-gone", "The original file is gone. This is its thumbnail.")
         self.assertIsNotNone(probe(app, "copy-link")[0])
         for gone in ("copy-image", "draw-on", "open-file", "upload"):
             self.assertIsNone(probe(app, gone)[0], gone)
 
+
+class UploadTest(MainWindowCase):
     def test_uploads_need_a_second_press_over_ten_and_take_downs_two(self):
         host = FakeHost()
         self.addCleanup(host.stop)
@@ -260,6 +283,8 @@ class MainWindowTest(DisplayTest):
         wait_for(lambda: [r for r in host.requests if r.method == "DELETE"], what="the DELETE")
         self.assertEqual([r.path for r in host.requests if r.method == "DELETE"], ["/3/image/del-1"])
 
+
+class WordMarksTest(MainWindowCase):
     def test_matched_words_are_framed_on_the_picture(self):
         app = self.open_app()
         c3 = self.captures[3]

@@ -7,7 +7,7 @@ import subprocess
 import time
 
 from harness import BIN, App, DisplayTest, wait_for
-from main_window_support import active_window, main_windows, wait_main_window, wait_page
+from main_window_support import active_window, close_window, main_windows, wait_main_window, wait_page
 
 
 def lock_is_held(path):
@@ -37,7 +37,7 @@ class StartupTest(DisplayTest):
     def test_second_copy_closes_at_once_and_reopens_the_running_one(self):
         app = self.make_app().start()
         # The first run's window closed, a second start opens one on History.
-        self.display.run(["xdotool", "windowclose", str(wait_main_window(app))])
+        close_window(self.display, wait_main_window(app))
         wait_for(lambda: not main_windows(app), what="the first window to close")
         started = time.monotonic()
         second = app.run_once()

@@ -6,7 +6,7 @@ import os
 import unittest
 
 from harness import DisplayTest, wait_for
-from main_window_support import main_windows, wait_main_window, wait_page
+from main_window_support import close_window, main_windows, wait_main_window, wait_page
 from tray_support import choose, click_icon, icon_colours, menu_open, start_tray_host, stop_tray_host, tray_icon, wait_icon
 
 # Nothing answers here, so an asked check fails at once without the network.
@@ -43,7 +43,7 @@ class TrayTest(DisplayTest):
             choose(self.display, entry)
             wait_page(app, entry)
             self.assertEqual(main_windows(app), [window])
-        self.display.run(["xdotool", "windowclose", str(window)])
+        close_window(self.display, window)
         wait_for(lambda: not main_windows(app), what="the window to close")
         choose(self.display, "Check for updates")
         app.wait_log(r"^checking for an update, asked from the tray$")
