@@ -147,10 +147,63 @@ void Grid::scroll_to_row(size_t row) {
   verticalScrollBar()->setValue(top + ROW_HEIGHT / 2 - height / 2);
 }
 
+namespace {
+
+// Paints one cell into `p` at `r` (the cell's rectangle, pixel-aligned).
+void paint_cell(QPainter& p, const QRectF& r, const Cell& c, const image_lru::Answer* thumb, bool hovered) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(c.highlighted ? opaque(16) : translucent(3), 1));
+  p.setBrush(c.active || hovered ? opaque(3) : opaque(2));
+  p.drawRoundedRect(r, 10, 10);
+  const QRectF box(r.left() + PAD - 0.5, r.top() + PAD - 0.5, r.width() + 1 - 2 * PAD, BOX_HEIGHT);
+  p.setPen(Qt::NoPen);
+  p.setBrush(opaque(6));
+  p.drawRoundedRect(box, 7, 7);
+  if (thumb && thumb->state == image_lru::Answer::Ready && !thumb->image.isNull()) {
+    // The picture fills a rounded rectangle through a textured brush, which
+    // costs less than clipping it to a rounded path.
+    const QImage& image = thumb->image;
+    const QSizeF size = QSizeF(image.size()).scaled(box.size(), Qt::KeepAspectRatio);
+    const QRectF at(box.center().x() - size.width() / 2, box.center().y() - size.height() / 2, size.width(),
+                    size.height());
+    QBrush brush(image);
+    brush.setTransform(
+        QTransform(at.width() / image.width(), 0, 0, at.height() / image.height(), at.left(), at.top()));
+    p.setBrush(brush);
+    p.drawRoundedRect(at, 7, 7);
+  }
+  if (c.badge) {
+    const QRectF badge(box.right() - 5 - 18, box.top() + 5, 18, 18);
+    p.setBrush(opaque(16));
+    p.drawEllipse(badge);
+    p.setPen(opaque(2));
+    p.setFont(kit::font(11));
+    p.drawText(badge, Qt::AlignCenter, QString::fromUtf8("\u2713"));
+  }
+  const QFont name_font = kit::font(12);
+  const double text_left = r.left() + PAD - 0.5, text_width = r.width() + 1 - 2 * PAD;
+  const double name_top = box.bottom() + GAP;
+  double name_width = text_width;
+  if (c.uploaded) name_width -= 6 + 7;
+  p.setPen(opaque(10));
+  const QString name = QString::fromStdString(c.name);
+  elided(p, QRectF(text_left, name_top, std::max(0.0, name_width), NAME_LINE), name, name_font);
+  if (c.uploaded) {
+    const double used = std::min(QFontMetricsF(name_font).horizontalAdvance(name), std::max(0.0, name_width));
+    p.setPen(Qt::NoPen);
+    p.setBrush(opaque(17));
+    p.drawEllipse(QRectF(text_left + used + 6, name_top + (NAME_LINE - 7) / 2.0, 7, 7));
+  }
+  p.setPen(opaque(14));
+  elided(p, QRectF(text_left, name_top + NAME_LINE + GAP, text_width, DATE_LINE), QString::fromStdString(c.when),
+         kit::font(11));
+}
+
+}  // namespace
+
 void Grid::paintEvent(QPaintEvent*) {
   ++paints_;
   QPainter p(viewport());
-  p.setRenderHint(QPainter::Antialiasing);
   if (count_ == 0 || !source_.cell) {
     painted_ = {0, 0};
     return;
@@ -160,62 +213,37 @@ void Grid::paintEvent(QPaintEvent*) {
   const size_t first = size_t(std::max(0, (scrolled - TOP) / ROW_HEIGHT));
   const size_t last = std::min(rows, size_t((scrolled + viewport()->height() - TOP) / ROW_HEIGHT) + 1);
   painted_ = {first, last};
-  const QFont name_font = kit::font(12), date_font = kit::font(11), badge_font = kit::font(11);
   const double dpr = devicePixelRatioF();
+  const unsigned palette = theme::ACTIVE.load();
   for (size_t position = first * columns_; position < std::min(count_, last * columns_); ++position) {
     const Cell c = source_.cell(position);
-    const QRectF r = QRectF(cell_rect(position)).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.save();
-    if (pressed_ == c.id) p.setOpacity(*kit::press_fade().opacity);
-    p.setPen(QPen(c.highlighted ? opaque(16) : translucent(3), 1));
-    p.setBrush(c.active || hovered_ == c.id ? opaque(3) : opaque(2));
-    p.drawRoundedRect(r, 10, 10);
-    const QRectF box(r.left() + PAD - 0.5, r.top() + PAD - 0.5, r.width() + 1 - 2 * PAD, BOX_HEIGHT);
-    QPainterPath clip;
-    clip.addRoundedRect(box, 7, 7);
-    p.setPen(Qt::NoPen);
-    p.setBrush(opaque(6));
-    p.drawPath(clip);
-    if (c.has_thumbnail && thumbs_ && box.width() >= 1) {
-      const QSize bound(int(std::ceil(box.width() * dpr)), int(std::ceil(box.height() * dpr)));
-      const auto answer = thumbs_->request(QString::fromStdString(c.thumbnail), viewport(), bound);
-      if (answer.state == image_lru::Answer::Ready) {
-        const QSizeF size = QSizeF(answer.image.size()).scaled(box.size(), Qt::KeepAspectRatio);
-        const QRectF at(box.center().x() - size.width() / 2, box.center().y() - size.height() / 2, size.width(),
-                        size.height());
-        p.save();
-        p.setClipPath(clip);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        p.drawImage(at, answer.image);
-        p.restore();
-      }
+    const QRect r = cell_rect(position);
+    const QSizeF box(r.width() - 2 * PAD, BOX_HEIGHT);
+    std::optional<image_lru::Answer> thumb;
+    if (c.has_thumbnail && thumbs_ && box.width() >= 1)
+      thumb = thumbs_->request(QString::fromStdString(c.thumbnail), viewport(),
+                               QSize(int(std::ceil(box.width() * dpr)), int(std::ceil(box.height() * dpr))));
+    // Each cell is drawn once into an image and blitted while nothing it
+    // shows changes, so a scroll frame paints only the cells that come in.
+    const bool hovered = hovered_ == c.id;
+    const size_t look = qHashMulti(0, r.width(), c.name, c.when, c.uploaded, c.highlighted, c.active, c.badge, hovered,
+                                   thumb ? int(thumb->state) : -1, thumb ? thumb->image.cacheKey() : 0, palette, dpr);
+    Drawn& drawn = drawn_[c.id];
+    if (drawn.look != look || drawn.image.isNull()) {
+      drawn.image = QImage((r.size() * dpr).expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+      drawn.image.setDevicePixelRatio(dpr);
+      drawn.image.fill(Qt::transparent);
+      QPainter cell(&drawn.image);
+      paint_cell(cell, QRectF(0.5, 0.5, r.width() - 1, r.height() - 1), c, thumb ? &*thumb : nullptr, hovered);
+      drawn.look = look;
     }
-    if (c.badge) {
-      const QRectF badge(box.right() - 5 - 18, box.top() + 5, 18, 18);
-      p.setBrush(opaque(16));
-      p.drawEllipse(badge);
-      p.setPen(opaque(2));
-      p.setFont(badge_font);
-      p.drawText(badge, Qt::AlignCenter, QString::fromUtf8("\u2713"));
-    }
-    const double text_left = r.left() + PAD - 0.5, text_width = r.width() + 1 - 2 * PAD;
-    const double name_top = box.bottom() + GAP;
-    double name_width = text_width;
-    if (c.uploaded) name_width -= 6 + 7;
-    p.setPen(opaque(10));
-    const QString name = QString::fromStdString(c.name);
-    elided(p, QRectF(text_left, name_top, std::max(0.0, name_width), NAME_LINE), name, name_font);
-    if (c.uploaded) {
-      const double used = std::min(QFontMetricsF(name_font).horizontalAdvance(name), std::max(0.0, name_width));
-      p.setPen(Qt::NoPen);
-      p.setBrush(opaque(17));
-      p.drawEllipse(QRectF(text_left + used + 6, name_top + (NAME_LINE - 7) / 2.0, 7, 7));
-    }
-    p.setPen(opaque(14));
-    elided(p, QRectF(text_left, name_top + NAME_LINE + GAP, text_width, DATE_LINE), QString::fromStdString(c.when),
-           date_font);
-    p.restore();
+    drawn.used = paints_;
+    p.setOpacity(pressed_ == c.id ? *kit::press_fade().opacity : 1.0);
+    p.drawImage(r.topLeft(), drawn.image);
   }
+  // Cells out of view are let go once there are many more than a screen.
+  const size_t shown = (last - first) * columns_;
+  if (drawn_.size() > 2 * (shown + columns_)) std::erase_if(drawn_, [this](const auto& d) { return d.second.used != paints_; });
 }
 
 void Grid::mousePressEvent(QMouseEvent* e) {

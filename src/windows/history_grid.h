@@ -4,11 +4,13 @@
 // cache, decoded off the UI thread at the size the cell shows.
 #pragma once
 #include <QAbstractScrollArea>
+#include <QImage>
 #include <QPointer>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace image_lru {
 class LruImages;
@@ -80,6 +82,13 @@ class Grid : public QAbstractScrollArea {
   size_t count_ = 0;
   std::optional<uint64_t> hovered_, pressed_;
   std::pair<size_t, size_t> painted_{0, 0};
+  // The cells as last drawn, by capture id, with what they showed.
+  struct Drawn {
+    size_t look = 0;
+    uint64_t used = 0;
+    QImage image;
+  };
+  std::unordered_map<uint64_t, Drawn> drawn_;
   uint64_t paints_ = 0;
 };
 

@@ -184,17 +184,14 @@ void Pane::paintEvent(QPaintEvent*) {
     if (thumbnail || shown.width() > bound.width() || shown.height() > bound.height())
       shown = shown.scaled(bound, Qt::KeepAspectRatio);
     const QRectF at = centred(shown, size());
-    if (thumbnail) {
-      p.drawImage(at, image);
-      return;
-    }
-    // The full picture is scaled once per pane size, not on every paint.
+    // Each picture is scaled once per pane size, not on every paint.
+    Scaled& cache = thumbnail ? thumb_scaled_ : picture_scaled_;
     const QSize device = (shown * devicePixelRatioF()).toSize();
-    if (scaled_key_ != image.cacheKey() || scaled_.size() != device) {
-      scaled_ = image.size() == device ? image : image.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-      scaled_key_ = image.cacheKey();
+    if (cache.key != image.cacheKey() || cache.image.size() != device) {
+      cache.image = image.size() == device ? image : image.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+      cache.key = image.cacheKey();
     }
-    p.drawImage(at, scaled_);
+    p.drawImage(at, cache.image);
   };
   if (!view_.thumbnail.empty() && thumbs_) {
     auto a = thumbs_->request(QString::fromStdString(view_.thumbnail), this);

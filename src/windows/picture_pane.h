@@ -74,8 +74,12 @@ class Pane : public QWidget {
   View view_;
   QWidget* bar_;
   kit::Control* reset_;
-  QImage scaled_;  // the full picture at the fitted size
-  qint64 scaled_key_ = 0;
+  // The thumbnail and the full picture at their fitted sizes.
+  struct Scaled {
+    qint64 key = 0;
+    QImage image;
+  };
+  Scaled thumb_scaled_, picture_scaled_;
 };
 
 }  // namespace picture_pane
