@@ -1,6 +1,7 @@
 #include "windows/main_window.h"
 
 #include <QCloseEvent>
+#include <QPainter>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QScreen>
@@ -89,7 +90,6 @@ MainView::MainView(Page page, std::optional<uint64_t> reveal) : page_(page) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QStringLiteral("Quarlox"));
   setMinimumSize(720, 460);
-  setAutoFillBackground(true);
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
@@ -115,11 +115,12 @@ MainView::MainView(Page page, std::optional<uint64_t> reveal) : page_(page) {
   render();
 }
 
+void MainView::paintEvent(QPaintEvent*) {
+  // The palette is read at paint time, so a theme change shows at once.
+  QPainter(this).fillRect(rect(), theme::opaque(0));
+}
+
 void MainView::render() {
-  QPalette p = palette();
-  p.setColor(QPalette::Window, theme::opaque(0));
-  p.setColor(QPalette::WindowText, theme::opaque(10));
-  setPalette(p);
   tab_history_->set_selected(page_ == Page::History);
   tab_settings_->set_selected(page_ == Page::Settings);
   stack_->setCurrentWidget(page_ == Page::History ? static_cast<QWidget*>(history_) : settings_);
