@@ -96,9 +96,15 @@ void Grid::update_range() {
 void Grid::resizeEvent(QResizeEvent* e) {
   QAbstractScrollArea::resizeEvent(e);
   update_range();
+  if (pending_row_) scroll_to_row(*pending_row_);
 }
 
 void Grid::scrollContentsBy(int, int) { viewport()->update(); }
+
+void Grid::showEvent(QShowEvent* e) {
+  QAbstractScrollArea::showEvent(e);
+  if (pending_row_) scroll_to_row(*pending_row_);
+}
 
 QRect Grid::cell_rect(size_t position) const {
   const int row = int(position / columns_), column = int(position % columns_);
@@ -141,6 +147,12 @@ std::optional<std::pair<QRect, QString>> Grid::visible_cell(uint64_t id) const {
 }
 
 void Grid::scroll_to_row(size_t row) {
+  // Before the grid is laid out its height says nothing: the scroll waits.
+  if (!isVisible() || viewport()->height() < ROW_HEIGHT) {
+    pending_row_ = row;
+    return;
+  }
+  pending_row_.reset();
   const int top = TOP + int(row) * ROW_HEIGHT, bottom = top + ROW_HEIGHT;
   const int at = verticalScrollBar()->value(), height = viewport()->height();
   if (top >= at && bottom <= at + height) return;

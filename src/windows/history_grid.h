@@ -67,6 +67,7 @@ class Grid : public QAbstractScrollArea {
  protected:
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
@@ -81,6 +82,7 @@ class Grid : public QAbstractScrollArea {
   size_t columns_ = 1;
   size_t count_ = 0;
   std::optional<uint64_t> hovered_, pressed_;
+  std::optional<size_t> pending_row_;  // a scroll asked before the grid had its size
   std::pair<size_t, size_t> painted_{0, 0};
   // The cells as last drawn, by capture id, with what they showed.
   struct Drawn {

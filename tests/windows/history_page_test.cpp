@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QTest>
 #include <fmt/format.h>
 #include <fstream>
@@ -127,6 +128,25 @@ TEST_F(HistoryPageTest, EmptyMatchingAndNothingMatching) {
   EXPECT_EQ(page->search()->text(), "");
   EXPECT_TRUE(find("history-grid"));
   EXPECT_FALSE(find("clear-filters"));
+}
+
+TEST_F(HistoryPageTest, RevealSelectsAndScrollsOnlyWhenOutOfView) {
+  seed(90, 0);  // 30 rows of three
+  open(id(40));
+  auto* bar = page->grid()->verticalScrollBar();
+  EXPECT_EQ(page->state().active, id(40));
+  const auto cell = page->grid()->visible_cell(id(40));
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(cell->first.height(), 148);  // whole, near the middle
+  const int at = bar->value();
+  page->reveal(id(41));  // on a row in view: nothing moves
+  settle();
+  EXPECT_EQ(bar->value(), at);
+  EXPECT_EQ(page->state().active, id(41));
+  page->reveal(id(1));
+  settle();
+  EXPECT_TRUE(page->grid()->visible_cell(id(1)));
+  EXPECT_GT(bar->value(), at);
 }
 
 TEST_F(HistoryPageTest, ActionsFollowTheCaptureAndItsFile) {
