@@ -182,8 +182,7 @@ class MenuItem : public kit::Control {
     const QFont f = kit::font(12.5);
     p.setFont(f);
     p.setPen(selected_ ? opaque(10) : opaque(slot_));
-    const QString label =
-        QFontMetricsF(f).elidedText(property("text").toString(), Qt::ElideNone, std::max(0.0, right - 10));
+    const QString label = property("text").toString();
     p.setClipRect(QRectF(10, 0, std::max(0.0, right - 10), height()));
     p.drawText(QRectF(10, 0, 2000, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, label);
   }
@@ -948,7 +947,7 @@ void HistoryPage::render() {
       v.mark_size = {double(entry->width), double(entry->height)};
     }
     pane_->sync(std::move(v));
-    render_details(h, entry, thumb, uploading);
+    render_details(h, entry, uploading);
   }
   render_menus(h, entry, uploading);
 }
@@ -964,7 +963,7 @@ void HistoryPage::render_toolbar(const History& h) {
   clear_->setVisible(model::filter_active(state_.filter));
 }
 
-void HistoryPage::render_details(const History& h, const Entry* e, bool, bool uploading) {
+void HistoryPage::render_details(const History& h, const Entry* e, bool uploading) {
   name_->set_text(q(e->name()));
   when_->set_text(q(fmt::format("{}  \u00b7  {} \u00d7 {}", history::when(e->id, base::local_now()), e->width, e->height)));
   title_->set_text(q(e->title));

@@ -105,7 +105,7 @@ class HistoryPage : public QWidget {
   void search_edited();
   void look_for_file(Id id, std::filesystem::path path);
   void render_toolbar(const history::History& h);
-  void render_details(const history::History& h, const history::Entry* active, bool thumb, bool uploading);
+  void render_details(const history::History& h, const history::Entry* active, bool uploading);
   void render_menus(const history::History& h, const history::Entry* active, bool uploading);
   void move(long delta, bool extend);
   void pan(zoom::Point mouse, bool press);
