@@ -70,6 +70,21 @@ class MainWindowCase(DisplayTest):
         else:
             wait_text(app, "capture-title", capture.title)
 
+    def assert_blobs(self, app, rows):
+        """Each row of captures sits on one grid row, left to right, below the
+        one before, each cell showing its capture's colour."""
+        shot = shoot(self.display, app.tmp)
+        last_y = -1
+        for row in rows:
+            rects = [self.cell(app, c) for c in row]
+            self.assertEqual(len({r[1] for r in rects}), 1, [c.title for c in row])
+            self.assertEqual([r[0] for r in rects], sorted(r[0] for r in rects))
+            self.assertGreater(rects[0][1], last_y)
+            last_y = rects[0][1]
+            for c, r in zip(row, rects):
+                cx, cy = centre(r)
+                self.assertTrue(close_to(pixel(shot, cx, cy - 20), rgb(c.colour)), (c.title, pixel(shot, cx, cy - 20)))
+
     def focus(self):
         # The window is active (checked where it matters); the X input focus
         # is set as well, since openbox may hold it back from a window that
@@ -101,19 +116,13 @@ class WindowTest(MainWindowCase):
         wait_text(app, "history-count", "5 captures")
         # Newest first, three to a row at this width, each cell showing its picture.
         c0, c1, c2, c3, c4 = self.captures
-        rows = {c.id: self.cell(app, c)[1] for c in self.captures}
-        self.assertEqual(rows[c4.id], rows[c3.id])
-        self.assertEqual(rows[c3.id], rows[c2.id])
-        self.assertLess(rows[c2.id], rows[c1.id])
-        shot = shoot(self.display, app.tmp)
-        for c in self.captures:
-            cx, cy = centre(self.cell(app, c))
-            self.assertTrue(close_to(pixel(shot, cx, cy - 20), rgb(c.colour)), (c.title, pixel(shot, cx, cy - 20)))
+        self.assert_blobs(app, [[c4, c3, c2], [c1, c0]])
         # Narrower: one column below 734 pixels, two from there.
-        for width, same_row in ((733, False), (734, True)):
+        for width, rows in ((733, [[c4], [c3], [c2]]), (734, [[c4, c3], [c2, c1]])):
             self.display.xdotool("windowsize", self.window, width, 780)
             wait_for(lambda: geometry(self.display, self.window)[2] == width, what="the new width")
-            wait_for(lambda: (self.cell(app, c4)[1] == self.cell(app, c3)[1]) == same_row, what=f"{width} px rows")
+            wait_for(lambda: (self.cell(app, c4)[1] == self.cell(app, c3)[1]) == (width == 734), what=f"{width} px")
+            self.assert_blobs(app, rows)
         # A second start brings the same window forward.
         self.display.xdotool("windowminimize", self.window)
         self.assertEqual(app.run_once().returncode, 0)
