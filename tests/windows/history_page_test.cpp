@@ -212,6 +212,21 @@ TEST_F(HistoryPageTest, KeysMoveTypeAndUnwind) {
   EXPECT_TRUE(page->state().picked.empty());
 }
 
+TEST_F(HistoryPageTest, AHeldArrowShowsThumbnailsUntilItRests) {
+  seed(9, 9);
+  open();
+  page->setFocus();
+  for (int i = 0; i < 2; ++i) {
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier, QString(), i > 0);
+    QApplication::sendEvent(page, &down);
+  }
+  page->render();
+  EXPECT_TRUE(page->state().hurrying);
+  EXPECT_TRUE(page->pane()->view().hurrying);
+  ASSERT_TRUE(pump_until([&] { return !page->pane()->view().hurrying; }, std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(page->state().hurrying);
+}
+
 TEST_F(HistoryPageTest, FilterMenusOpenCloseAndApply) {
   seed(4, 4, {"Files", "Mail"});
   open();
