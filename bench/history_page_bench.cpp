@@ -132,7 +132,9 @@ void SearchKeystroke(benchmark::State& state) {
   std::vector<double> times;
   for (auto _ : state) {
     o.page->search()->set_text("");
-    for (int i = 0; i < 20; ++i) pump();
+    // Let the loads and checks the last change started finish first.
+    const auto rest = Clock::now() + std::chrono::milliseconds(150);
+    while (Clock::now() < rest) pump();
     const uint64_t before = o.page->renders();
     const auto start = Clock::now();
     o.page->search()->set_text(typed);

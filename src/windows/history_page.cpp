@@ -1001,12 +1001,13 @@ void HistoryPage::render_details(const History& h, const Entry* e, bool uploadin
       list.push_back({"show-file", "Show in folder", [this, find] { if (auto x = find()) show_file(*x); }});
     }
   }
-  std::string key = fmt::format("{}|{}|", id, caption);
+  // The row is rebuilt only when what it offers changes; moving to another
+  // capture with the same offer keeps the buttons and gives them new handlers.
+  std::string key = caption + "|";
   for (auto& a : list) key += a.id + "=" + a.label + ";";
-  if (e->url) key += *e->url;
+  QLayout* flow = actions_->layout();
   if (key != actions_key_) {
     actions_key_ = key;
-    QLayout* flow = actions_->layout();
     while (QLayoutItem* item = flow->takeAt(0)) {
       if (item->widget()) item->widget()->deleteLater();
       delete item;
@@ -1018,6 +1019,11 @@ void HistoryPage::render_details(const History& h, const Entry* e, bool uploadin
     }
     for (auto& a : list) flow->addWidget(kit::ghost_button(q(a.id), q(a.label), std::move(a.run), actions_));
     actions_->updateGeometry();
+  } else {
+    const int first = caption.empty() ? 0 : 1;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (auto* button = qobject_cast<kit::Control*>(flow->itemAt(first + int(i))->widget()))
+        button->set_on_click(std::move(list[i].run));
   }
   const QString notice = q(state_.notice.value_or(""));
   if (notice_->text() != notice) notice_->set_text(notice);
