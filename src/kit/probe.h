@@ -10,7 +10,7 @@
 namespace probe {
 
 // A painted part that is no widget of its own (a grid cell): its rectangle
-// in global logical coordinates and its text, when it is on screen.
+// in root pixels and its text, when it is on screen.
 using Part = std::optional<std::pair<QRect, QString>>;
 // Lets a view answer for ids no widget carries; asked when no widget has the id.
 void add_part_finder(std::function<Part(const QString& id)> finder);

@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include <QApplication>
+#include <QScreen>
+#include <QWindow>
 
 #include "kit/kit.h"
 #include "kit/probe.h"
@@ -46,9 +48,15 @@ probe::Part find_cell(const QString& name) {
     if (!top->isVisible()) continue;
     for (Grid* grid : top->findChildren<Grid*>()) {
       if (!grid->isVisible()) continue;
-      if (auto found = grid->visible_cell(id))
-        return std::pair{QRect(grid->viewport()->mapToGlobal(found->first.topLeft()), found->first.size()),
+      if (auto found = grid->visible_cell(id)) {
+        // Root pixels, as the probe gives a widget's: scaled from the screen's origin.
+        const QWindow* handle = grid->window()->windowHandle();
+        const double ratio = handle ? handle->devicePixelRatio() : 1.0;
+        const QPoint screen = handle && handle->screen() ? handle->screen()->geometry().topLeft() : QPoint();
+        const QPoint at = grid->viewport()->mapToGlobal(found->first.topLeft()) - screen;
+        return std::pair{QRect(screen + (QPointF(at) * ratio).toPoint(), (QSizeF(found->first.size()) * ratio).toSize()),
                          found->second};
+      }
     }
   }
   return std::nullopt;
