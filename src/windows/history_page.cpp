@@ -882,43 +882,44 @@ void HistoryPage::render() {
   ++renders_;
   const History& h = store();
   const QSize content = window_ ? window_->size() : size();
-  // 1, 2.
+  // Columns from the window's width; the thumbnail cache grows with the window.
   const auto [grid_width, columns] = model::columns_for(content.width());
   state_.columns = columns;
   grid_->setFixedWidth(grid_width);
   grid_->set_columns(columns);
   const size_t cells = model::visible_cells(columns, content.height());
   if (2 * cells > thumbs_->capacity) thumbs_->capacity = 2 * cells;
-  // 3.
+  // The shown list, when the history, the date or the filters moved.
   model::refresh(state_, h, today());
   grid_->reload();
-  // 4.
+  // A capture asked to come into view.
   if (auto target = std::exchange(state_.scroll_to, std::nullopt))
     if (auto p = model::position_of(state_, h, *target)) grid_->scroll_to_row(*p / columns);
-  // 5.
+  // The active capture and what the details need of it.
   const auto active = model::active_id(state_, h);
   active_now_ = active;
   const Entry* entry = active ? h.find(*active) : nullptr;
   const bool thumb = entry && h.thumbs.contains(entry->id);
   const bool uploading = entry && h.uploading.contains(entry->id);
-  // 6.
+  // Another pictured capture starts fitted.
   if (state_.pictured != active) state_.zoom.reset();
   state_.pictured = active;
-  // 7.
+  // The capture menu belongs to the pictured capture only.
   if (state_.capture_menu && (!active || state_.capture_menu->first != *active)) {
     state_.capture_menu.reset();
     state_.delete_asked.reset();
   }
-  // 9.
+  // Is its file still there? Asked once per capture and activation.
   if (entry && state_.looked_for != entry->id) {
     state_.looked_for = entry->id;
     look_for_file(entry->id, entry->path);
   }
-  // 10.
+  // Its word boxes, while there are search words to mark.
   if (entry && !state_.filter.words.empty() &&
       !(words_ && std::get<0>(*words_) == entry->id && std::get<1>(*words_) == h.generation))
     words_.emplace(entry->id, h.generation, ocr::words(entry->id));
-  // 12 (the pane's part of the bookkeeping).
+  // The recorded size to zoom against, none when the file is gone; with neither file nor link
+  // there is no menu.
   const bool usable = entry && model::has_file(state_, entry->id);
   std::optional<zoom::Size> natural;
   if (usable && entry->width && entry->height) natural = zoom::Size{double(entry->width), double(entry->height)};
