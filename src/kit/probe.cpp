@@ -4,19 +4,19 @@
 
 namespace probe {
 namespace {
-std::vector<std::function<Part(const QString&)>>& finders() {
-  static std::vector<std::function<Part(const QString&)>> list;
+std::vector<std::function<Area(const QString&)>>& finders() {
+  static std::vector<std::function<Area(const QString&)>> list;
   return list;
 }
 }  // namespace
 
-void add_part_finder(std::function<Part(const QString& id)> finder) { finders().push_back(std::move(finder)); }
+void add_area_finder(std::function<Area(const QString& id)> finder) { finders().push_back(std::move(finder)); }
 
 #ifdef QUARLOX_TEST_BUILD
 namespace {
-Part find_part(const QString& id) {
+Area find_area(const QString& id) {
   for (auto& f : finders())
-    if (Part p = f(id)) return p;
+    if (Area p = f(id)) return p;
   return std::nullopt;
 }
 }  // namespace
@@ -61,10 +61,10 @@ void register_command() {
   instance::register_test_command("probe", [](const std::string& id) {
     QWidget* w = find_visible(QString::fromStdString(id));
     if (!w) {
-      if (Part part = find_part(QString::fromStdString(id))) {
-        const QRect r = part->first;
+      if (Area area = find_area(QString::fromStdString(id))) {
+        const QRect r = area->first;
         paths::log(fmt::format("probe {}: {} {} {} {} | {}", id, r.x(), r.y(), r.width(), r.height(),
-                               part->second.toStdString()));
+                               area->second.toStdString()));
         return;
       }
       paths::log(fmt::format("probe {}: not found", id));

@@ -11,9 +11,9 @@ namespace probe {
 
 // A painted part that is no widget of its own (a grid cell): its rectangle
 // in root pixels and its text, when it is on screen.
-using Part = std::optional<std::pair<QRect, QString>>;
+using Area = std::optional<std::pair<QRect, QString>>;
 // Lets a view answer for ids no widget carries; asked when no widget has the id.
-void add_part_finder(std::function<Part(const QString& id)> finder);
+void add_area_finder(std::function<Area(const QString& id)> finder);
 
 #ifdef QUARLOX_TEST_BUILD
 // Registers the "probe <id>" test command. It logs

@@ -38,7 +38,7 @@ void elided(QPainter& p, const QRectF& r, const QString& text, const QFont& font
 }
 // Cells are painted, not widgets: the probe finds "history-cell-<id>" here,
 // when the cell is at least partly in view.
-probe::Part find_cell(const QString& name) {
+probe::Area find_cell(const QString& name) {
   static const QString prefix = QStringLiteral("history-cell-");
   if (!name.startsWith(prefix)) return std::nullopt;
   bool ok = false;
@@ -66,7 +66,7 @@ probe::Part find_cell(const QString& name) {
 
 Grid::Grid(Source source, image_lru::LruImages* thumbs, QWidget* parent)
     : QAbstractScrollArea(parent), source_(std::move(source)), thumbs_(thumbs) {
-  static const bool registered = (probe::add_part_finder(find_cell), true);
+  static const bool registered = (probe::add_area_finder(find_cell), true);
   (void)registered;
   setObjectName(QStringLiteral("history-grid"));
   setFrameShape(QFrame::NoFrame);
