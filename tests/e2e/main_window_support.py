@@ -63,11 +63,17 @@ def write_history(app, captures, settings=None):
 
 
 def main_windows(app):
-    """The visible windows of the app's process named "Quarlox", but the small
-    ones (a docked tray icon has the name too)."""
+    """The visible windows of the app's process named "Quarlox" that the window
+    manager frames: not a docked tray icon nor a corner card, which carry the
+    name too."""
     out = app.display.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.proc.pid), "--name",
                            "^Quarlox$"]).stdout.split()
-    return [int(w) for w in out if geometry(app.display, int(w))[2] >= 200]
+
+    def framed(window):
+        info = app.display.run(["xwininfo", "-id", str(window)]).stdout
+        return "Override Redirect State: no" in info and geometry(app.display, window)[2] >= 200
+
+    return [int(w) for w in out if framed(int(w))]
 
 
 def wait_main_window(app, timeout=15):
