@@ -30,6 +30,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/ui.h"
 #include "capture/output.h"
 #include "capture/overlay.h"
 #include "cards/paste_queue.h"
@@ -93,7 +94,7 @@ class KeepAlive : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* e) override {
-    if (!quitting) {
+    if (!quitting && !base::quitting()) {
       paths::log("asked from outside to close the hidden window, which stays open until the app quits");
       e->ignore();
     }
@@ -118,6 +119,9 @@ base::Status open_keep_alive() {
   keep_alive->winId();  // the native window exists from now on, never mapped
   if (!keep_alive->windowHandle()) return base::fail("the window system made no window");
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, keep_alive, [] { keep_alive->quitting = true; });
+  // The desktop portal's changes reach the same observer: under a fixed theme
+  // they change no palette, yet the tray's emblem follows them.
+  theme::set_appearance_observer([] { KeepAlive::appearance_changed(); });
   // The observer also runs once right after the window has been opened.
   QTimer::singleShot(0, keep_alive, [] { KeepAlive::appearance_changed(); });
   return base::ok();
@@ -145,7 +149,7 @@ void watch_quit_signals() {
     char buf[16];
     while (read(signal_pipe[0], buf, sizeof buf) > 0) {
     }
-    QCoreApplication::quit();
+    base::quit_app();
   });
 }
 
@@ -257,6 +261,10 @@ void install_hooks() {
     ocr::want(std::move(captures));
   });
   update::set_tray_remover([] { tray::remove(); });
+  paste_queue::set_toast_hooks({
+      [](toast::Toast t) { toast::show(std::move(t)); },
+      [] { toast::withdraw(); },
+  });
   hotkey::set_hooks({
       [] { overlay::begin(); },
       [](std::string_view tooltip) { tray::set_tooltip(tooltip); },
@@ -288,7 +296,7 @@ void give_up(const std::string& reason) {
   platform::imp::alert(fmt::format("Quarlox {} and has to close.", reason));
   tray::remove();
   exit_status = 1;  // a failed start is not a success
-  QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
+  QTimer::singleShot(0, qApp, [] { base::quit_app(1); });
 }
 
 int run(int argc, char** argv) {
@@ -338,6 +346,7 @@ int run(int argc, char** argv) {
   probe::register_command();
   main_window::register_test_commands();
   history::register_upload_test_commands();
+  paste_queue::register_test_commands();
   // Lets the tests see what the fatal-error log writes.
   instance::register_test_command("crash-signal", [](const std::string&) { raise(SIGSEGV); });
   instance::register_test_command("crash-throw", [](const std::string& what) { throw std::runtime_error(what); });

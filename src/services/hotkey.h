@@ -34,6 +34,10 @@ struct Refusal {
 struct Registry {
   std::function<std::expected<Registration, Refusal>(const Hotkey&)> register_;
   std::function<void(const Registration&)> unregister;
+  // Set by install: called on the UI thread when the registry lost a
+  // registration (a keyboard change moved it onto a combination another
+  // program holds).
+  std::function<void(const Registration&)> on_lost;
 };
 
 struct Active {
