@@ -21,6 +21,7 @@
 
 #include "base/fs.h"
 #include "capture/output.h"
+#include "capture/png.h"
 #include "cards/paste_queue.h"
 #include "x_display.h"
 
@@ -93,7 +94,7 @@ constexpr int SERVES = 1000;
     char name[] = "paste_queue_bench";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    auto png = output::encode_png(desktop_4k());
+    auto png = ::png::encode(desktop_4k());
     const fs::path file = home / "capture.png";
     if (png && base::write_atomic(file, home / "capture.tmp", *png, 0600, "capture") &&
         paste_queue::copy(std::vector<fs::path>(2 * READS + 4, file))) {
