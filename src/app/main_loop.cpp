@@ -344,6 +344,7 @@ int run(int argc, char** argv) {
   install_hooks();
 #ifdef QUARLOX_TEST_BUILD
   probe::register_command();
+  main_window::register_test_commands();
   history::register_upload_test_commands();
   paste_queue::register_test_commands();
   // Lets the tests see what the fatal-error log writes.

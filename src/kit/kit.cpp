@@ -383,6 +383,13 @@ void when_ready_to_focus(QWidget* window, std::function<void(QWidget*)> step) {
 // ---- Styles ----
 
 Style hover_fill() { return Style{.background = translucent(2)}; }
+
+void paint_panel(QPainter& p, const QRectF& rect, double radius) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(translucent(6), 1));
+  p.setBrush(opaque(4));
+  p.drawRoundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+}
 Style press_fade() { return Style{.opacity = 0.72}; }
 
 QFont font(double px, int weight) {
