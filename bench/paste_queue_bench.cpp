@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "capture/output.h"
 #include "capture/png.h"
 #include "cards/paste_queue.h"
 #include "x_display.h"

@@ -8,7 +8,6 @@
 
 #include "base/fs.h"
 #include "base/ui.h"
-#include "capture/output.h"
 #include "capture/png.h"
 #include "library/image_lru.h"
 #include "services/instance.h"
