@@ -349,6 +349,7 @@ int run(int argc, char** argv) {
   // Lets the tests see what the fatal-error log writes.
   instance::register_test_command("crash-signal", [](const std::string&) { raise(SIGSEGV); });
   instance::register_test_command("crash-throw", [](const std::string& what) { throw std::runtime_error(what); });
+  annotate::register_test_commands();
 #endif
   QTimer::singleShot(0, &app, [record = std::move(record), options]() mutable { start(std::move(record), options); });
   const int status = app.exec();

@@ -822,8 +822,9 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
       y += row_height + row_gap_;
       row_height = 0;
     }
-    row.emplace_back(item, QRect(QPoint(x, y), hint));
-    x += hint.width() + column_gap_;
+    const int at = right_ && item->widget() == right_ ? std::max(x, area.right() + 1 - hint.width()) : x;
+    row.emplace_back(item, QRect(QPoint(at, y), hint));
+    x = at + hint.width() + column_gap_;
     row_height = std::max(row_height, hint.height());
   }
   finish_row();

@@ -289,11 +289,14 @@ class FlowLayout : public QLayout {
   QSize minimumSize() const override;
   QSize sizeHint() const override;
   void setGeometry(const QRect& rect) override;
+  // The widget of `item` sits at the right edge of its row from now on.
+  void set_right(QWidget* widget) { right_ = widget; }
 
  private:
   int arrange(const QRect& rect, bool apply) const;
   std::vector<QLayoutItem*> items_;
   int column_gap_, row_gap_;
+  QWidget* right_ = nullptr;
 };
 
 // ---- Title bar ----
