@@ -43,6 +43,7 @@
 #include "library/ocr.h"
 #include "library/upload.h"
 #include "windows/main_window.h"
+#include "windows/settings_page.h"
 
 namespace app_main {
 
@@ -254,6 +255,17 @@ void install_hooks() {
       [] { overlay::begin(); },
       [](std::string_view tooltip) { tray::set_tooltip(tooltip); },
   });
+  settings_page::set_update_hooks({
+      []() -> std::optional<settings_page::Offer> {
+        const update::Updates& u = update::updates().get();
+        if (!u.available) return std::nullopt;
+        return settings_page::Offer{u.available->version, u.installing};
+      },
+      [] { update::install(); },
+      [](std::function<void()> changed) {
+        update::updates().subscribe([changed = std::move(changed)](const update::Updates&) { changed(); });
+      },
+  });
 }
 
 namespace {
@@ -329,6 +341,7 @@ int run(int argc, char** argv) {
   install_hooks();
 #ifdef QUARLOX_TEST_BUILD
   probe::register_command();
+  settings_page::register_test_commands();
   history::register_upload_test_commands();
   // Lets the tests see what the fatal-error log writes.
   instance::register_test_command("crash-signal", [](const std::string&) { raise(SIGSEGV); });

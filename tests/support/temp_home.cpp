@@ -39,6 +39,13 @@ void TempHome::write(const std::string& name, const std::string& bytes) const {
   out << bytes;
 }
 
+int TempHome::log_count(const std::string& needle) const {
+  const std::string log = read("quarlox.log");
+  int n = 0;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
