@@ -743,7 +743,8 @@ void SettingsPage::begin_recording() {
   catcher_->start();
   w_->body->setFocus(Qt::OtherFocusReason);
   // 6.
-  QTimer::singleShot(timeout_ms, this, [this, g] {
+  // A precise timer: a coarse one may fire up to 5% early.
+  QTimer::singleShot(timeout_ms, Qt::PreciseTimer, this, [this, g] {
     if (generation_ == g) cancel();
   });
   // 7.

@@ -5,13 +5,17 @@ sign-in token, the folder prompt and start at login."""
 
 import datetime
 import os
+import shutil
 import subprocess
+import tempfile
 import time
 
 from harness import wait_for
 from desktop_support import CONTROL, SHIFT, DesktopDisplayTest, XClient, captures
 from capture_support import visible_overlays, wait_overlays_gone
 from settings_support import Page, send_key
+from tray_support import choose, start_tray_host, stop_tray_host, wait_icon
+import update_support as us
 
 KEYCODE_S = 31 + 8
 
@@ -58,7 +62,7 @@ class SettingsPageTest(DesktopDisplayTest):
                 page.click(name)
                 page.wait_setting(key, not was)
                 page.wait_text(name, "Off" if was else "On")
-        for key in ("paper", "ocean", "system", "voruzu"):
+        for key in ("paper", "quarlox-dark", "quarlox-light", "midnight", "ocean", "ember", "system", "voruzu"):
             with self.subTest(key):
                 page.click(f"theme-{key}")
                 page.wait_setting("theme", key)
@@ -238,6 +242,46 @@ class SettingsPageTest(DesktopDisplayTest):
         page.click("autostart")
         wait_for(lambda: not os.path.exists(entry), what="the entry removed")
         page.wait_text("autostart", "Off")
+
+
+class SettingsFooterTest(DesktopDisplayTest):
+    """The footer against a loopback HTTPS feed (self-signed certificate, test
+    release key) that offers 0.2.8."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.tmp = tempfile.mkdtemp(prefix="quarlox-footer-")
+        cls.pem, cls.pub = us.make_key(cls.tmp)
+        cls.cert, key = us.make_cert(cls.tmp)
+        cls.server = us.ReleaseServer(cls.cert, key)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        super().tearDownClass()
+
+    def test_the_footer_offers_an_update_and_starts_it(self):
+        host = start_tray_host(self.display)
+        self.addCleanup(stop_tray_host, self.display, host)
+        app = self.make_app(env={"QUARLOX_FEED_BASE": self.server.base, "QUARLOX_TEST_RELEASE_KEY": self.pub,
+                                 "QUARLOX_TEST_CA_FILE": self.cert}).start()
+        wait_icon(self.display)
+        page = Page(app).open()
+        self.assertIsNone(page.probe("update"))
+        self.assertEqual(page.text("version"), "Quarlox 0.2.7  \u00b7  Quarlox contributors")
+        rec = us.record("0.2.8", self.server.url("/dl/Quarlox-0.2.8.zip"), "ab" * 32)
+        self.server.feed(rec, us.sign(self.pem, rec))
+        choose(self.display, "Check for updates")
+        app.wait_log(r"^Quarlox 0.2.8 is available$", timeout=20)
+        page.activate()
+        page.wait_text("update", "Update to 0.2.8")
+        page.click("update")
+        app.wait_log(r"^updating to 0.2.8$")
+        # The download is not there: the install ends, and the button is offered again.
+        app.wait_log(r"^the update failed: ", timeout=30)
+        page.wait_text("update", "Update to 0.2.8")
 
 
 if __name__ == "__main__":

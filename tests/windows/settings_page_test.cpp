@@ -143,6 +143,15 @@ TEST_F(SettingsPageTest, StartsFromTheStoredHeaderAndKeepsTypedText) {
     delete window;
     window = nullptr;
   }
+  // A header stored in another spelling takes the standard form at the
+  // first notification of a field, a focus change included.
+  settings_global().update([](Settings& s) { s.custom_header = "authorization: bearer tok"; });
+  open();
+  EXPECT_EQ(page->sign_in(), SignIn::Bearer);
+  page->inputs().link_path->setFocus();
+  EXPECT_EQ(settings_global()->custom_header, "Authorization: Bearer tok");
+  delete window;
+  window = nullptr;
   // Typing in the header name while Other is chosen rewrites the header.
   settings_global().update([](Settings& s) { s.custom_header = "X-API-Key: secret"; });
   open();
