@@ -5,9 +5,7 @@ sign-in token, the folder prompt and start at login."""
 
 import datetime
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 
 from harness import wait_for
@@ -251,22 +249,17 @@ class SettingsFooterTest(DesktopDisplayTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.tmp = tempfile.mkdtemp(prefix="quarlox-footer-")
-        cls.pem, cls.pub = us.make_key(cls.tmp)
-        cls.cert, key = us.make_cert(cls.tmp)
-        cls.server = us.ReleaseServer(cls.cert, key)
+        us.start_feed(cls, "quarlox-footer-")
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        us.stop_feed(cls)
         super().tearDownClass()
 
     def test_the_footer_offers_an_update_and_starts_it(self):
         host = start_tray_host(self.display)
         self.addCleanup(stop_tray_host, self.display, host)
-        app = self.make_app(env={"QUARLOX_FEED_BASE": self.server.base, "QUARLOX_TEST_RELEASE_KEY": self.pub,
-                                 "QUARLOX_TEST_CA_FILE": self.cert}).start()
+        app = self.make_app(env=us.feed_env(self)).start()
         wait_icon(self.display)
         page = Page(app).open()
         self.assertIsNone(page.probe("update"))
