@@ -325,8 +325,13 @@ SettingsPage::SettingsPage(QPointer<QWidget> window) : QWidget(window), window_(
 }
 
 SettingsPage::~SettingsPage() {
-  *alive_ = false;
   cancel();
+  // The children go after this: a focused field that loses its focus on the
+  // way out must not reach the page any more.
+  *alive_ = false;
+  for (TextInput* t : {inputs_.file_name, inputs_.client_id, inputs_.user_hash, inputs_.upload_url,
+                       inputs_.field_name, inputs_.header_name, inputs_.link_path})
+    disconnect(t, nullptr, this, nullptr);
 }
 
 QWidget* SettingsPage::focus_widget() { return w_->body; }
@@ -571,9 +576,11 @@ void SettingsPage::build() {
   w.motion_note = kit::note("");
   w.motion_note->setObjectName(QStringLiteral("motion-note"));
   add(w.appearance_card, w.motion_note);
-  QWidget* glass = row(w.appearance_card, 8, true);
+  // The label takes the free width, so the choices sit at the card's end.
+  QWidget* glass = row(w.appearance_card, 8);
   auto* glass_label = new kit::Text("Card glass", 12.5, 20, 10, false);
-  add(glass, glass_label);
+  glass_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  add(glass, glass_label, 1);
   QWidget* glass_choices = row(glass, 4);
   auto glass_toggle = [&](const char* id, const char* label, Glass g) {
     kit::Pill* p = shown(kit::toggle(id, label, false, [g] { (void)settings::update([g](Settings& s) { s.glass = g; }); }),
@@ -783,7 +790,7 @@ void SettingsPage::cancel() {
   status_ = {Status::Kind::Idle, {}};
   active_hotkey().quiet().suspended = false;
   (void)hotkey::register_current();
-  if (*alive_) render();
+  render();
 }
 
 // ---- the token ------------------------------------------------------------------
@@ -901,7 +908,7 @@ void SettingsPage::read_autostart() {
 // ---- render ---------------------------------------------------------------------
 
 void SettingsPage::render() {
-  if (!w_) return;
+  if (!w_ || !*alive_) return;
   Widgets& w = *w_;
   const Settings& s = settings_global().get();
   const ActiveHotkey& active = active_hotkey().get();
