@@ -92,10 +92,11 @@ void add(QWidget* container, QWidget* child, int stretch = 0) {
   else container->layout()->addWidget(child);
 }
 
-// One line of text cut with an ellipsis at the width it is given.
+// One line of text cut at the width it is given, with an ellipsis or clipped.
 class Elided : public QWidget {
  public:
-  Elided(double px, double line_height, int slot, QWidget* parent) : QWidget(parent), line_(line_height), slot_(slot) {
+  Elided(double px, double line_height, int slot, bool ellipsis, QWidget* parent)
+      : QWidget(parent), line_(line_height), slot_(slot), ellipsis_(ellipsis) {
     setFont(kit::font(px));
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   }
@@ -113,7 +114,7 @@ class Elided : public QWidget {
     QPainter p(this);
     p.setFont(font());
     p.setPen(theme::opaque(slot_));
-    const QString cut = QFontMetricsF(font()).elidedText(text_, Qt::ElideRight, width());
+    const QString cut = ellipsis_ ? QFontMetricsF(font()).elidedText(text_, Qt::ElideRight, width()) : text_;
     p.drawText(QRectF(0, 0, width(), line_), Qt::AlignVCenter | Qt::AlignLeft, cut);
   }
 
@@ -121,6 +122,7 @@ class Elided : public QWidget {
   QString text_;
   double line_;
   int slot_;
+  bool ellipsis_;
 };
 
 // The hotkey button: the shortcut (or the recording prompt) in a rounded
@@ -385,7 +387,7 @@ void SettingsPage::build() {
   w.saving_card->setObjectName(QStringLiteral("saving-card"));
   add(w.saving_card, kit::eyebrow("Saving"));
   QWidget* folder_row = row(w.saving_card, 8);
-  w.folder = new Elided(12.5, 17, 13, folder_row);
+  w.folder = new Elided(12.5, 17, 13, true, folder_row);
   w.folder->setObjectName(QStringLiteral("folder"));
   add(folder_row, w.folder, 1);
   w.browse = shown(kit::ghost_button("browse", "Browse", [this] { choose_folder(); }), QStringLiteral("Browse"));
@@ -408,7 +410,7 @@ void SettingsPage::build() {
   });
   add(w.saving_card, w.monthly);
   add(w.saving_card, field("File name", inputs_.file_name));
-  w.example = new Elided(12, 16, 13, w.saving_card);
+  w.example = new Elided(12, 16, 13, false, w.saving_card);
   w.example->setObjectName(QStringLiteral("file-name-example"));
   add(w.saving_card, w.example);
   add(w.saving_card, kit::note("Use {date} {time} {window} {title}, or {year} {month} {day} {hour} {minute} {second}. "
@@ -699,7 +701,11 @@ bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
 void SettingsPage::activation_changed(bool active) {
   if (active) {
     read_autostart();
+    // The desktop's reduce-motion setting may have changed meanwhile: the
+    // animation note follows at once.
+    const bool motion = kit::MOTION.load(std::memory_order_relaxed);
     kit::apply_motion();
+    if (motion != kit::MOTION.load(std::memory_order_relaxed)) render();
     if (token_.editor->masked()) mask_editor(false);
   } else {
     // A hotkey recording never outlives the window's activation.

@@ -58,6 +58,7 @@ class SettingsPageTest : public ::testing::Test {
     hotkey::imp::set_registry_maker({});
     hotkey::imp::set_press_target({});
     settings_page::set_update_hooks({});
+    kit::imp::set_reduce_motion_source({});
   }
 
   SettingsPage* open(int width = 1180) {
@@ -334,6 +335,26 @@ TEST_F(SettingsPageTest, ControlsWriteTheirSettingFromWhatIsShown) {
   for (auto* pill : window->findChildren<kit::Pill*>())
     if (pill->objectName().startsWith("theme-") && pill->selected()) ++selected;
   EXPECT_EQ(selected, 1);
+}
+
+// The animation note names the desktop when it holds still although the
+// setting is on, and follows a change of it when the window comes back.
+TEST_F(SettingsPageTest, TheMotionNoteFollowsTheDesktopOnActivation) {
+  bool reduce = true;
+  kit::imp::set_reduce_motion_source([&] { return reduce; });
+  kit::apply_motion();
+  open();
+  EXPECT_EQ(text("motion-note"), "The system has its animation effects turned off, so Quarlox holds still whatever "
+                                 "this is set to.");
+  reduce = false;
+  QEvent activate(QEvent::WindowActivate);
+  QCoreApplication::sendEvent(window, &activate);
+  EXPECT_EQ(text("motion-note"), "The cards in the corner, the menus and the switches slide as they come and go. "
+                                 "Taking a screenshot never waits for them.");
+  settings_global().update([](Settings& s) { s.animations = false; });
+  kit::apply_motion();
+  page->render();
+  EXPECT_EQ(text("motion-note"), "Everything appears where it belongs instead of sliding there.");
 }
 
 TEST_F(SettingsPageTest, AFolderIsKeptExactlyOrRefusedWithANote) {
