@@ -191,6 +191,21 @@ class Box : public QWidget {
   std::optional<unsigned> fill_;
 };
 
+// The token box's dot, in the active palette's colour 17 at every paint.
+class TokenDot : public QWidget {
+ public:
+  explicit TokenDot(QWidget* parent) : QWidget(parent) { setFixedSize(7, 7); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(theme::opaque(17));
+    p.drawEllipse(QRectF(rect()));
+  }
+};
+
 QString shown_folder(const Settings& s) {
   const std::string_view folder = base::trim(s.save_folder);
   return folder.empty() ? QString::fromStdString(paths::screenshots_dir().string()) : q(folder);
@@ -511,7 +526,7 @@ void SettingsPage::build() {
   auto* token_layout = new QHBoxLayout(w.token_part);
   token_layout->setContentsMargins(12, 10, 12, 10);
   token_layout->setSpacing(10);
-  token_layout->addWidget(kit::dot(theme::active().opaque[17]), 0, Qt::AlignVCenter);
+  token_layout->addWidget(new TokenDot(w.token_part), 0, Qt::AlignVCenter);
   QWidget* token_text = column(w.token_part, 2);
   token_text->setMinimumWidth(160);
   w.token_preview = new kit::Text("", 13, 18, 10, false);
