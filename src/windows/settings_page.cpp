@@ -6,11 +6,8 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QMimeData>
-#include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -27,12 +24,15 @@
 #include "services/palette.h"
 #include "services/paths.h"
 #include "windows/settings_values.h"
+#include "windows/settings_widgets.h"
 
 #ifdef QUARLOX_TEST_BUILD
 #include "services/instance.h"
 #endif
 
 namespace settings_page {
+
+using namespace settings_widgets;
 
 namespace {
 
@@ -44,167 +44,6 @@ UpdateHooks& update_hooks() {
   return *h;
 }
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
-// The probe of the test builds reads a widget's "text" property.
-template <class W>
-W* shown(W* w, const QString& text) {
-  w->setProperty("text", text);
-  return w;
-}
-
-void set_text(kit::Text* t, const QString& text) {
-  if (t->text() != text) t->set_text(text);
-  t->setProperty("text", text);
-}
-
-void set_label(kit::Pill* p, const QString& label) {
-  if (p->label() != label) p->set_label(label);
-  p->setProperty("text", label);
-}
-
-QWidget* row(QWidget* parent, int gap, bool wraps = false) {
-  auto* w = new QWidget(parent);
-  if (wraps) {
-    auto* flow = new kit::FlowLayout(w, gap, gap);
-    flow->setContentsMargins(0, 0, 0, 0);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    w->setSizePolicy(policy);
-  } else {
-    auto* h = new QHBoxLayout(w);
-    h->setContentsMargins(0, 0, 0, 0);
-    h->setSpacing(gap);
-  }
-  return w;
-}
-
-QWidget* column(QWidget* parent, int gap) {
-  auto* w = new QWidget(parent);
-  auto* v = new QVBoxLayout(w);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(gap);
-  return w;
-}
-
-void add(QWidget* container, QWidget* child, int stretch = 0) {
-  if (auto* box = qobject_cast<QBoxLayout*>(container->layout())) box->addWidget(child, stretch);
-  else container->layout()->addWidget(child);
-}
-
-// One line of text cut at the width it is given, with an ellipsis or clipped.
-class Elided : public QWidget {
- public:
-  Elided(double px, double line_height, int slot, bool ellipsis, QWidget* parent)
-      : QWidget(parent), line_(line_height), slot_(slot), ellipsis_(ellipsis) {
-    setFont(kit::font(px));
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  }
-  void set(const QString& text) {
-    if (text_ == text) return;
-    text_ = text;
-    setProperty("text", text);
-    update();
-  }
-  QSize sizeHint() const override { return {0, int(std::ceil(line_))}; }
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setFont(font());
-    p.setPen(theme::opaque(slot_));
-    const QString cut = ellipsis_ ? QFontMetricsF(font()).elidedText(text_, Qt::ElideRight, width()) : text_;
-    p.drawText(QRectF(0, 0, width(), line_), Qt::AlignVCenter | Qt::AlignLeft, cut);
-  }
-
- private:
-  QString text_;
-  double line_;
-  int slot_;
-  bool ellipsis_;
-};
-
-// The hotkey button: the shortcut (or the recording prompt) in a rounded
-// box, bordered in the accent while a recording runs.
-class HotkeyButton : public kit::Control {
- public:
-  HotkeyButton(std::function<void()> on_click, QWidget* parent)
-      : kit::Control(QStringLiteral("hotkey-button"), std::move(on_click), parent) {
-    setFont(kit::font(15, 600));
-    setCursor(Qt::PointingHandCursor);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  }
-  void sync(const QString& title, bool recording) {
-    if (title_ == title && recording_ == recording) return;
-    title_ = title;
-    recording_ = recording;
-    setProperty("text", title);
-    updateGeometry();
-    update();
-  }
-  QSize sizeHint() const override {
-    const QFontMetricsF m(font());
-    return {int(std::ceil(m.horizontalAdvance(title_))) + 32, int(std::ceil(m.height())) + 16};
-  }
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath path;
-    path.addRoundedRect(box, 10, 10);
-    p.fillPath(path, theme::opaque(3));
-    if (hovered()) p.fillPath(path, *kit::hover_fill().background);
-    p.setPen(QPen(recording_ ? theme::opaque(16) : theme::translucent(2), 1));
-    p.drawPath(path);
-    if (pressed()) p.setOpacity(*kit::press_fade().opacity);
-    p.setPen(theme::opaque(10));
-    p.setFont(font());
-    p.drawText(rect(), Qt::AlignCenter, title_);
-  }
-
- private:
-  QString title_;
-  bool recording_ = false;
-};
-
-// A box with a rounded 1 px border in translucent colour 2, optionally filled.
-class Box : public QWidget {
- public:
-  Box(std::optional<unsigned> fill, QWidget* parent) : QWidget(parent), fill_(fill) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-    if (fill_) p.fillPath(path, theme::opaque(*fill_));
-    p.setPen(QPen(theme::translucent(2), 1));
-    p.drawPath(path);
-  }
-
- private:
-  std::optional<unsigned> fill_;
-};
-
-// The token box's dot, in the active palette's colour 17 at every paint.
-class TokenDot : public QWidget {
- public:
-  explicit TokenDot(QWidget* parent) : QWidget(parent) { setFixedSize(7, 7); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(theme::opaque(17));
-    p.drawEllipse(QRectF(rect()));
-  }
-};
 
 QString shown_folder(const Settings& s) {
   const std::string_view folder = base::trim(s.save_folder);
