@@ -7,6 +7,7 @@ import ctypes
 import json
 import os
 import re
+import time
 
 from harness import wait_for
 
@@ -133,9 +134,30 @@ class Page:
         except AssertionError:
             raise AssertionError(f"{name} shows {got[0]!r}, not {want!r}") from None
 
+    def window_box(self):
+        """The window's client area in root pixels."""
+        out = self.display.run(["xwininfo", "-id", str(self.window)]).stdout
+
+        def field(name):
+            return int(re.search(rf"{name}:\s+(-?\d+)", out).group(1))
+        return field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")
+
+    def scrolled_to(self, name):
+        """The element's probe after scrolling the page (mouse wheel) until it
+        lies inside the window."""
+        for _ in range(40):
+            hit = wait_for(lambda: self.probe(name), timeout=10, what=f"{name} shown")
+            wx, wy, ww, wh = self.window_box()
+            x, y, w, h, _ = hit
+            if y >= wy and y + h <= wy + wh:
+                return hit
+            self.display.xdotool("mousemove", wx + ww // 2, wy + wh // 2)
+            self.display.xdotool("click", "--repeat", "3", "5" if y + h > wy + wh else "4")
+            time.sleep(0.1)
+        raise AssertionError(f"{name} could not be scrolled into the window")
+
     def click(self, name):
-        hit = wait_for(lambda: self.probe(name), timeout=10, what=f"{name} shown")
-        x, y, w, h, _ = hit
+        x, y, w, h, _ = self.scrolled_to(name)
         self.display.xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
         self.display.xdotool("click", "1")
 
