@@ -30,6 +30,9 @@ TrayHandle::~TrayHandle() {
 
 namespace {
 
+// Action channels not yet closed (UI thread only).
+int open_channels = 0;
+
 base::Global<std::optional<TrayHandle>>& tray_handle() {
   static base::Global<std::optional<TrayHandle>> g;
   return g;
@@ -71,6 +74,8 @@ Setup& setup() {
 }
 
 const std::optional<TrayHandle>& handle() { return tray_handle().get(); }
+
+int action_channels() { return open_channels; }
 
 QImage emblem(bool light) {
   const uint8_t* t = light ? LIGHT_TINT : DARK_TINT;
@@ -116,17 +121,19 @@ void install() {
   tray_handle().set(std::move(h));
   // 6-9. The actions travel over one channel to one task on the UI thread,
   // performed one at a time; after Quit the rest are dropped.
+  // The receiver holds no sender of its own channel (that would keep the
+  // channel alive for ever): the menu and the item hold the only ones, and
+  // the channel closes when they go.
   auto ended = std::make_shared<bool>(false);
-  auto closer = std::make_shared<base::Sender<TrayAction>>();
-  base::Sender<TrayAction> actions = base::channel<TrayAction>(qApp, [ended, closer](TrayAction a) {
-    if (*ended) return;
-    perform(a);
-    if (a == TrayAction::Quit) {
-      *ended = true;
-      closer->close();
-    }
-  });
-  *closer = actions;
+  ++open_channels;
+  base::Sender<TrayAction> actions = base::channel<TrayAction>(
+      qApp,
+      [ended](TrayAction a) {
+        if (*ended) return;
+        perform(a);
+        if (a == TrayAction::Quit) *ended = true;
+      },
+      [] { --open_channels; });
   const std::array<QAction*, 4> ids = {quit, history, settings, check};
   QObject::connect(raw_menu, &QMenu::triggered, raw_menu, [ids, actions](QAction* chosen) {
     if (chosen == ids[0]) actions.send(TrayAction::Quit);

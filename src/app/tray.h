@@ -50,6 +50,8 @@ Setup& setup();
 
 // The installed item, if any (for tests and the start-up checks).
 const std::optional<TrayHandle>& handle();
+// How many action channels are still open: one while an item is installed.
+int action_channels();
 // The emblem as an image of 36 x 36 pixels for a light or a dark panel.
 QImage emblem(bool light);
 

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
@@ -115,29 +116,15 @@ std::string json_quoted(std::string_view text) {
 
 // ---- the HTTP client
 
-// Room for the body of an answer other than 200, whose status is reported
-// rather than its size (a short limit such as the signature's 65 bytes would
-// otherwise hide a 404 page behind "too long").
-constexpr size_t STATUS_PAGE_ROOM = 65'536;
-
 base::Result<Answer> http_fetch(const Client& client, const std::string& url, size_t limit) {
   if (!url.starts_with("https://")) return base::fail("the address is not an https address");
   http::Client c;
   c.timeout = client.timeout;
   c.max_redirects = 0;
-  c.body_limit = std::max(limit + 1, STATUS_PAGE_ROOM);
+  c.body_limit = limit;
   http::Request request;
   request.url = url;
-  auto out = http::send(c, std::move(request));
-  if (!out) {
-    if (out.error().kind == http::Failure::BodyUnreadable)
-      return Answer{200, {}, base::fail(out.error().message)};
-    return base::fail(out.error().message);
-  }
-  Answer answer;
-  answer.status = out->status;
-  if (answer.status == 200) answer.body = std::move(out->body);
-  return answer;
+  return imp::answer_of(http::send(c, std::move(request)), limit);
 }
 
 // ---- the record's JSON: three string members, each exactly once
@@ -277,6 +264,49 @@ std::optional<std::string> bad_name(std::string_view name) {
   return std::nullopt;
 }
 
+// The entry's name as a path: empty and "." pieces and a trailing "/" dropped.
+std::string normal_name(std::string_view name) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t end = name.find('/', pos);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view piece = name.substr(pos, end - pos);
+    if (!piece.empty() && piece != ".") {
+      if (!out.empty()) out += '/';
+      out += piece;
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+// What the first pass has seen: each entry's name, and the names of files
+// and of folders (listed or implied by a name below them).
+struct Names {
+  std::set<std::string> named, files, folders;
+};
+
+// Notes one entry of the first pass; why it cannot be unpacked, if it cannot.
+std::optional<std::string> clashes(std::string_view raw, bool folder, Names& seen) {
+  const std::string name = normal_name(raw);
+  if (name.empty()) return "has no name";
+  if (!seen.named.insert(name).second) return "is named twice";
+  if (folder) {
+    seen.folders.insert(name);
+  } else {
+    if (seen.folders.count(name)) return "is a file with the name of a folder";
+    seen.files.insert(name);
+  }
+  // Every folder above the entry is a folder, never a file.
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    const std::string above = name.substr(0, slash);
+    if (seen.files.count(above)) return "lies below a file";
+    seen.folders.insert(above);
+  }
+  return std::nullopt;
+}
+
 struct ArchiveReader {
   archive* a = archive_read_new();
   ~ArchiveReader() { archive_read_free(a); }
@@ -292,7 +322,7 @@ std::string archive_text(archive* a) {
 }
 
 base::Result<std::string> bundle_id(const path& app) {
-  auto text = base::read_file(app / "Contents" / "Info.json");
+  auto text = base::read_regular(app / "Contents" / "Info.json", INFO_LIMIT);
   if (!text) return std::move(text).error();
   const auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return base::fail("Info.json is not a JSON object");
@@ -400,7 +430,8 @@ base::Result<std::optional<Release>> validate(std::string_view record, std::stri
   auto release = read_release(record);
   if (!release) return std::move(release.error()).context("reading latest.json");
   const auto offered = version_numbers(release->version);
-  if (!offered) return base::fail(fmt::format("latest.json names version {}", json_quoted(release->version)));
+  if (!offered)
+    return base::fail(fmt::format("latest.json names version {}", base::outside_text(json_quoted(release->version))));
   if (!is_hex_digest(release->sha256)) return base::fail("latest.json has no SHA-256 for the exe");
   if (!platform::is_web_link(release->exe)) return base::fail("latest.json's exe is not at an https address");
   const auto mine = version_numbers(own);
@@ -440,15 +471,16 @@ void handle(const Event& e) {
       if (!e.asked && updates()->available && updates()->available->version == e.release.version) return;
       auto app = running_app();
       if (app) {
-        paths::log(fmt::format("Quarlox {} is available", e.release.version));
+        paths::log(fmt::format("Quarlox {} is available", base::outside_text(e.release.version)));
         updates().update([&](Updates& u) { u.available = e.release; });
-        toast::show(toast::Toast::with_detail(toast::Kind::UpdateReady, e.release.version));
+        toast::show(toast::Toast::with_detail(toast::Kind::UpdateReady, base::outside_text(e.release.version)));
       } else {
-        paths::log(fmt::format("Quarlox {} is available, but {:#}", e.release.version, app.error()));
+        paths::log(fmt::format("Quarlox {} is available, but {:#}", base::outside_text(e.release.version), app.error()));
         if (e.asked)
           toast::show(toast::Toast::with_detail(
               toast::Kind::UpdateFailed,
-              fmt::format("Quarlox {} is out, but {:#}. Get it from {}.", e.release.version, app.error(), QUARLOX_SITE)));
+              fmt::format("Quarlox {} is out, but {:#}. Get it from {}.", base::outside_text(e.release.version),
+                          app.error(), QUARLOX_SITE)));
       }
       return;
     }
@@ -492,6 +524,8 @@ void start() {
     events = base::channel<Event>(qApp, [](Event e) { handle(e); });
   }
   auto periodic = base::spawn_detached("update-check", [] {
+    // An install that a quit cut short leaves its work folder beside the app.
+    if (auto app = running_app(); app && app->has_parent_path()) remove_stale_work(app->parent_path(), *app);
     std::this_thread::sleep_for(std::chrono::seconds(30));
     for (;;) {
       imp::periodic_check();
@@ -525,8 +559,9 @@ void install() {
   if (!updates()->available || updates()->installing) return;
   const Release release = *updates()->available;
   updates().update([](Updates& u) { u.installing = true; });
-  paths::log(fmt::format("updating to {}", release.version));
-  toast::show(toast::Toast::with_detail(toast::Kind::Updating, release.version));
+  // The version is the feed's text: shown only cleaned.
+  paths::log(fmt::format("updating to {}", base::outside_text(release.version)));
+  toast::show(toast::Toast::with_detail(toast::Kind::Updating, base::outside_text(release.version)));
   auto thread = base::spawn_detached("update-install", [release] {
     auto app = download_and_swap(release);
     if (app) send(Event::installed(app->string()));
@@ -536,6 +571,35 @@ void install() {
 }
 
 std::string work_folder_name() { return fmt::format(".Quarlox-update-{}", getpid()); }
+
+void remove_stale_work(const path& parent, const path& app) {
+  constexpr std::string_view prefix = ".Quarlox-update-";
+  std::error_code ec;
+  std::vector<path> stale;
+  for (auto it = std::filesystem::directory_iterator(parent, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 9) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    // A folder of a copy that still runs is that copy's own.
+    if (pid == getpid() || kill(pid, 0) == 0 || errno == EPERM) continue;
+    if (!is_dir_no_link(it->path())) continue;
+    stale.push_back(it->path());
+  }
+  for (const path& work : stale) {
+    // Kept when it holds the only copy of the old app.
+    if (is_dir_no_link(work / "Quarlox-old.app") && !base::exists_entry(app)) {
+      paths::log(fmt::format("kept {}: it holds the only copy of the old Quarlox.app", work.string()));
+      continue;
+    }
+    std::filesystem::remove_all(work, ec);
+    if (ec) paths::log(fmt::format("could not remove {}, left by an update that did not finish: {}", work.string(),
+                                   ec.message()));
+    else paths::log(fmt::format("removed {}, left by an update that did not finish", work.string()));
+  }
+}
 
 base::Result<std::string> download(const Fetch& fetch, const Release& release) {
   auto bytes = get(fetch, Client{std::chrono::seconds(300)}, release.exe, DOWNLOAD_LIMIT);
@@ -563,7 +627,7 @@ base::Result<path> download_and_swap(const Release& release) {
     std::filesystem::remove_all(work, ec);
   }
   if (!swapped) return std::move(swapped.error());
-  paths::log(fmt::format("Quarlox.app is now {}", release.version));
+  paths::log(fmt::format("Quarlox.app is now {}", base::outside_text(release.version)));
   return *app;
 }
 
@@ -591,6 +655,9 @@ base::Status unpack(const path& zip, const path& unpack_into) {
     if (archive_read_open_filename(in.a, zip.c_str(), 1 << 16) != ARCHIVE_OK) return unreadable(in.a);
     uint64_t total = 0;
     size_t count = 0;
+    // The first pass's names: a name given twice, or a file where a folder
+    // stands (or will), would let one entry change what another made.
+    Names seen;
     archive_entry* entry = nullptr;
     for (;;) {
       const int r = archive_read_next_header(in.a, &entry);
@@ -611,12 +678,15 @@ base::Status unpack(const path& zip, const path& unpack_into) {
       if (total > TOTAL_SIZE_LIMIT)
         return refuse(name, fmt::format("makes the whole larger than {} bytes", TOTAL_SIZE_LIMIT));
       if (!write) {
+        if (auto why = clashes(name, type == AE_IFDIR, seen)) return refuse(name, *why);
         if (archive_read_data_skip(in.a) != ARCHIVE_OK) return unreadable(in.a);
         continue;
       }
-      // Only the permission bits: no set-id or sticky bits, and the owner can always read.
+      // Folders are 0755 whatever the zip says (the manifest lists files
+      // only). Files keep their permission bits without set-id or sticky
+      // bits; the manifest check refuses any but 0644 and 0755.
       const unsigned perm = static_cast<unsigned>(archive_entry_perm(entry)) & 0777;
-      archive_entry_set_perm(entry, type == AE_IFDIR ? (perm | 0700) : (perm | 0600));
+      archive_entry_set_perm(entry, type == AE_IFDIR ? FOLDER_MODE : (perm | 0600));
       archive_entry_set_pathname(entry, (into / name).c_str());
       if (archive_write_header(out.a, entry) != ARCHIVE_OK)
         return refuse(name, fmt::format("could not be written ({})", archive_text(out.a)));
@@ -635,19 +705,27 @@ base::Status unpack(const path& zip, const path& unpack_into) {
           if (archive_write_data_block(out.a, block, len, offset) != ARCHIVE_OK)
             return refuse(name, fmt::format("could not be written ({})", archive_text(out.a)));
         }
+        // Finishing the entry would pad it to the stated size.
+        if (written < static_cast<uint64_t>(size)) return refuse(name, "holds less than its stated size");
       }
       if (archive_write_finish_entry(out.a) != ARCHIVE_OK)
         return refuse(name, fmt::format("could not be written ({})", archive_text(out.a)));
     }
   }
+  // Folders the zip did not list were made by the writer under the umask.
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(into, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    if (is_dir_no_link(it->path()) && chmod(it->path().c_str(), FOLDER_MODE) != 0)
+      return base::os_error(errno).context("unpacking the download");
   return base::ok();
 }
 
 base::Status manifest_matches(const path& app, const Key& key) {
   const path contents = app / "Contents";
-  auto manifest = base::read_file(contents / "Manifest.json");
+  auto manifest = base::read_regular(contents / "Manifest.json", MANIFEST_LIMIT);
   if (!manifest) return base::fail("it has no Contents/Manifest.json");
-  auto signature = base::read_file(contents / "Manifest.sig");
+  auto signature = base::read_regular(contents / "Manifest.sig", SIGNATURE_LIMIT);
   if (!signature) return base::fail("it has no Contents/Manifest.sig");
   // The same strict check as the feed's record.
   if (!trusted(std::string(MANIFEST_PREFIX) + *manifest, *signature, key))
@@ -661,14 +739,19 @@ base::Status manifest_matches(const path& app, const Key& key) {
     const path& p = it->path();
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) return base::fail(fmt::format("{} cannot be looked at", p.string()));
-    if (S_ISDIR(st.st_mode)) continue;
     const std::string rel = p.lexically_relative(app).generic_string();
+    if (S_ISDIR(st.st_mode)) {
+      if ((st.st_mode & 07777) != FOLDER_MODE) return base::fail(fmt::format("{} has another mode", rel));
+      continue;
+    }
     if (rel == "Contents/Manifest.json" || rel == "Contents/Manifest.sig") continue;
     if (!S_ISREG(st.st_mode)) return base::fail(fmt::format("{} is not a plain file", rel));
     const auto entry = listed->find(rel);
     if (entry == listed->end()) return base::fail(fmt::format("{} is not in the manifest", rel));
     if (static_cast<uint64_t>(st.st_size) != entry->second.size) return base::fail(fmt::format("{} has another size", rel));
-    if ((st.st_mode & 07777) != entry->second.mode) return base::fail(fmt::format("{} has another mode", rel));
+    // Only the two modes a bundle's files have: nothing group- or other-writable.
+    if ((st.st_mode & 07777) != entry->second.mode || !is_file_mode(entry->second.mode))
+      return base::fail(fmt::format("{} has another mode", rel));
     auto digest = file_sha256_hex(p);
     if (!digest || *digest != entry->second.sha256) return base::fail(fmt::format("{} has other contents", rel));
     found.insert(rel);
@@ -707,6 +790,23 @@ base::Status unpack_and_swap(std::string_view zip, const path& work, const path&
 }
 
 namespace imp {
+
+base::Result<Answer> answer_of(http::Outcome out, size_t limit) {
+  if (!out) {
+    // A status other than 200 is what counts, however long its page.
+    if (out.error().kind == http::Failure::BodyUnreadable && out.error().status != 0 && out.error().status != 200)
+      return Answer{out.error().status, {}, std::nullopt};
+    if (out.error().kind == http::Failure::BodyUnreadable) {
+      return Answer{200, {}, base::fail(out.error().too_large ? fmt::format("the answer is longer than {} bytes", limit)
+                                                              : out.error().message)};
+    }
+    return base::fail(out.error().message);
+  }
+  Answer answer;
+  answer.status = out->status;
+  if (answer.status == 200) answer.body = std::move(out->body);
+  return answer;
+}
 
 void periodic_check() {
   auto found = check();

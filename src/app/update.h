@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/global.h"
+#include "library/http.h"
 
 namespace update {
 
@@ -40,6 +41,13 @@ inline constexpr size_t DOWNLOAD_LIMIT = 134'217'728;  // 128 MiB
 inline constexpr uint64_t ENTRY_SIZE_LIMIT = 512ull << 20;
 inline constexpr uint64_t TOTAL_SIZE_LIMIT = 1ull << 30;
 inline constexpr size_t ENTRY_COUNT_LIMIT = 20'000;
+// The most read of the new bundle's Info.json and Manifest.json.
+inline constexpr size_t INFO_LIMIT = 65'536;
+inline constexpr size_t MANIFEST_LIMIT = 8ull << 20;
+
+// The modes of an installed bundle: folders 0755, files 0644 or 0755.
+inline constexpr unsigned FOLDER_MODE = 0755;
+constexpr bool is_file_mode(unsigned mode) { return mode == 0644 || mode == 0755; }
 
 using Key = std::array<unsigned char, 32>;
 
@@ -137,8 +145,15 @@ base::Status unpack(const path& zip, const path& into);
 base::Status manifest_matches(const path& app, const Key& key);
 // The work folder's name beside the app.
 std::string work_folder_name();
+// Removes the work folders in `parent` of copies that no longer run, except
+// one that holds the only copy of the old app (`app` is missing).
+void remove_stale_work(const path& parent, const path& app);
 
 namespace imp {
+
+// The Answer for one exchange of the update client: a status other than 200
+// is reported whatever its page; a 200 whose body passes `limit` is broken off.
+base::Result<Answer> answer_of(http::Outcome out, size_t limit);
 
 // What the update code asks of the world; tests replace parts of it before
 // they start any check or install.

@@ -14,7 +14,7 @@ std::string Error::full() const {
 }
 
 const std::string& Error::root() const {
-  static const std::string empty;
+  static const std::string& empty = *new std::string;  // never destroyed: workers outlive main
   return phrases.empty() ? empty : phrases.front();
 }
 

@@ -28,6 +28,55 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+Result<int> open_regular(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return os_error(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return os_error(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail("it is not a regular file");
+  }
+  // Regular files never block; reads after this are ordinary ones.
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> read_regular(const std::filesystem::path& path, size_t limit) {
+  auto fd = open_regular(path);
+  if (!fd) return std::move(fd).error();
+  struct stat st;
+  if (fstat(*fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) {
+    close(*fd);
+    return fail(fmt::format("it is larger than {} bytes", limit));
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(*fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(*fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (static_cast<size_t>(n) > limit - out.size()) {
+      close(*fd);
+      return fail(fmt::format("it is larger than {} bytes", limit));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(*fd);
+  return out;
+}
+
 Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return ok();
   struct stat st;
@@ -41,6 +90,13 @@ Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
   }
   if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return os_error(errno);
   return ok();
+}
+
+bool ends_torn(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size == 0) return false;
+  char last = '\n';
+  return pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -58,9 +114,12 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
                     std::string_view bytes, unsigned mode, std::string_view what) {
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // unlink removes a link itself, never what it points at; O_EXCL with
+  // O_NOFOLLOW then refuses anything that appears at the name meanwhile.
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno, fmt::format("writing {}", what));
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno, fmt::format("writing {}", what));
-  // An existing temporary file keeps its old mode: set ours.
+  // Made private, then given the caller's mode exactly (past the umask).
   fchmod(fd, mode);
   Status w = write_all(fd, bytes);
   if (w && fsync(fd) != 0) w = os_error(errno);

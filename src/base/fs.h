@@ -11,13 +11,27 @@ namespace base {
 // Reads the whole file as bytes; the error keeps the system's error number.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Opens `path` for reading only when it is a regular file: opened without
+// blocking (a FIFO or a device never holds the caller up) and checked with
+// fstat. Returns the descriptor (O_CLOEXEC); the caller closes it.
+Result<int> open_regular(const std::filesystem::path& path);
+// Reads a regular file of at most `limit` bytes whole.
+Result<std::string> read_regular(const std::filesystem::path& path, size_t limit);
+
 // Creates `dir` and every missing parent with `mode` (before the umask).
 Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
 
-// Writes `bytes` to `tmp` (created with `mode`, truncated), syncs it and
-// renames it over `path`. Contexts: "writing {what}", "replacing {what}".
+// Writes `bytes` to `tmp`, syncs it and renames it over `path`. Whatever
+// stood at `tmp` is removed first (a link, never its target) and the file is
+// made afresh (0600, then `mode`), refusing to follow a link put there
+// meanwhile.
+// Contexts: "writing {what}", "replacing {what}".
 Status write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
                     std::string_view bytes, unsigned mode, std::string_view what);
+
+// True when the file open at `fd` is not empty and its last byte is not a
+// line break: a line torn by a writer that died, to be ended before appending.
+bool ends_torn(int fd);
 
 // Writes all of `bytes` to an open descriptor.
 Status write_all(int fd, std::string_view bytes);

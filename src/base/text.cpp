@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 namespace base {
 
 namespace {
@@ -121,6 +123,23 @@ size_t char_count(std::string_view text) {
     ++n;
   }
   return n;
+}
+
+std::string outside_text(std::string_view text) {
+  const auto is_control = [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); };
+  std::string out;
+  out.reserve(std::min(text.size(), OUTSIDE_TEXT_LIMIT * 4));
+  size_t pos = 0;
+  for (size_t count = 0; pos < text.size(); ++count) {
+    const char32_t c = decode_at(text, pos);
+    // The last place is the ellipsis when more follows.
+    if (count == OUTSIDE_TEXT_LIMIT - 1 && pos < text.size()) {
+      out += "\u2026";
+      break;
+    }
+    append_utf8(out, is_control(c) ? char32_t(0xFFFD) : c);
+  }
+  return out;
 }
 
 bool is_white_space(char32_t c) {

@@ -19,6 +19,13 @@ void append_utf8(std::string& out, char32_t c);
 std::string encode(const std::u32string& text);
 size_t char_count(std::string_view text);  // Unicode scalars
 
+// A text that came from outside (a host's answer, a feed record, a window
+// title, a file name) made fit for a log line, a toast or an alert: invalid
+// UTF-8 and control characters (C0, DEL, C1) become U+FFFD, and a text of
+// more than OUTSIDE_TEXT_LIMIT scalars is cut to that many, the last being "…".
+inline constexpr size_t OUTSIDE_TEXT_LIMIT = 300;
+std::string outside_text(std::string_view text);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 std::string_view trim(std::string_view text);

@@ -32,6 +32,7 @@
 #include "base/ui.h"
 #include "capture/naming.h"
 #include "library/history.h"
+#include "library/image_lru.h"
 #include "library/upload.h"
 
 namespace output {
@@ -356,7 +357,10 @@ base::Status copy_text(const std::string& text) {
 }
 
 base::Status copy_saved_image(const std::filesystem::path& path) {
-  QImageReader reader(QString::fromStdString(path.string()));
+  // Only a regular file is read: a FIFO at the name would block delivery.
+  auto file = image_lru::open_picture(path);
+  if (!file) return std::move(file).error().context("reading the screenshot");
+  QImageReader reader(file->get());
   reader.setAllocationLimit(1024);  // MiB: room for a picture across several 4K monitors
   QImage image = reader.read();
   if (image.isNull())

@@ -304,8 +304,9 @@ std::optional<Line> parse_line(std::string_view text) {
 
 namespace {
 
-std::mutex thumbs_dir_mutex;
-std::optional<std::filesystem::path> thumbs_dir;
+// Threads that outlive main's return use these: made once, never destroyed.
+std::mutex& thumbs_dir_mutex = *new std::mutex;
+std::optional<std::filesystem::path>& thumbs_dir = *new std::optional<std::filesystem::path>;
 
 // Writes under WRITES, which the caller holds.
 void append_locked(std::string_view text) {
@@ -315,12 +316,16 @@ void append_locked(std::string_view text) {
     paths::log(fmt::format("could not update the history: {}", made.error()));
     return;
   }
-  const int fd = open(history_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = open(history_path().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     paths::log(fmt::format("could not update the history: {}", base::os_error(errno)));
     return;
   }
-  base::Status wrote = base::write_all(fd, text);
+  // A torn last line (a writer that died mid-line) is ended first, so that
+  // this text starts a line of its own whenever it comes.
+  std::string bytes = base::ends_torn(fd) ? "\n" : "";
+  bytes += text;
+  base::Status wrote = base::write_all(fd, bytes);
   close(fd);
   if (!wrote) paths::log(fmt::format("could not update the history: {}", wrote.error()));
 }
@@ -563,8 +568,9 @@ std::atomic<base::Sender<Event>*> EVENTS{nullptr};
 
 // Files recorded in this run, by device and inode: the first-start folder
 // scan leaves them to the Recorded events so that none is listed twice.
-std::mutex recorded_mutex;
-std::vector<std::pair<dev_t, ino_t>> recorded_files;
+// Never destroyed: delivery threads may record while the process exits.
+std::mutex& recorded_mutex = *new std::mutex;
+std::vector<std::pair<dev_t, ino_t>>& recorded_files = *new std::vector<std::pair<dev_t, ino_t>>;
 
 void note_recorded(const std::filesystem::path& path) {
   struct stat st;
@@ -757,7 +763,9 @@ std::vector<Entry> scan_folder(std::vector<std::pair<uint64_t, std::filesystem::
   std::vector<Entry> out;
   uint64_t previous = 0;
   for (auto& [time, path] : files) {
-    QImageReader reader(QFile::decodeName(path.c_str()), "png");
+    auto file = image_lru::open_picture(path);
+    if (!file) continue;
+    QImageReader reader(file->get(), "png");
     reader.setDecideFormatFromContent(false);
     const QSize size = reader.size();
     if (!size.isValid() || size.width() < 0 || size.height() < 0) continue;
@@ -777,7 +785,7 @@ namespace {
 
 std::vector<Entry> merge_lines(std::string_view text) {
   std::map<uint64_t, Entry> map;
-  int32_t unreadable = 0;
+  int32_t unreadable = 0, too_large = 0;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -790,6 +798,12 @@ std::vector<Entry> merge_lines(std::string_view text) {
     auto parsed = parse_line(line);
     if (!parsed) {
       ++unreadable;
+      continue;
+    }
+    // Ids only grow: one this large would leave no room above it, and the
+    // id counter would wrap.
+    if (std::visit([](const auto& l) { return l.id > ID_LIMIT; }, *parsed)) {
+      ++too_large;
       continue;
     }
     if (auto* e = std::get_if<Entry>(&*parsed)) {
@@ -808,6 +822,7 @@ std::vector<Entry> merge_lines(std::string_view text) {
     }
   }
   if (unreadable > 0) paths::log(fmt::format("skipped {} unreadable history lines", unreadable));
+  if (too_large > 0) paths::log(fmt::format("skipped {} history lines whose id is 2^63 or more", too_large));
   std::vector<Entry> out;
   out.reserve(map.size());
   for (auto& [id, e] : map) out.push_back(std::move(e));
@@ -837,7 +852,8 @@ Loading read_history(const std::filesystem::path& screenshots) {
   Loading out;
   auto bytes = base::read_file(history_path());
   if (bytes) {
-    if (!bytes->empty() && bytes->back() != '\n') append_text("\n");
+    // Ends a torn last line; an append made meanwhile has already done so.
+    if (!bytes->empty() && bytes->back() != '\n') append_text("");
     out.entries = merge_lines(*bytes);
   } else if (bytes.error().os_code == ENOENT) {
     out.entries = scan_into_file(screenshots);

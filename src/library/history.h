@@ -70,6 +70,8 @@ struct GoneLine {
 // One line of history.jsonl.
 using Line = std::variant<Entry, LinkLine, GoneLine>;
 
+// The largest id a history line may carry (2^63 - 1): larger ones are skipped.
+inline constexpr uint64_t ID_LIMIT = 0x7FFF'FFFF'FFFF'FFFFull;
 // The largest capture id handed out or loaded so far.
 extern std::atomic<uint64_t> LAST_ID;
 // Serialises appends to history.jsonl; guards no data.

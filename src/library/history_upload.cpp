@@ -4,6 +4,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <mutex>
+#include <optional>
 
 #include "services/paths.h"
 #include "services/settings.h"
@@ -35,14 +36,16 @@ struct Pending {
 };
 
 Pending& pending() {
-  static Pending p;
+  // Never destroyed: the thread may still run while the process exits.
+  static Pending& p = *new Pending;
   return p;
 }
 
 void queue_saved(Saved s) {
-  auto bytes = base::read_file(s.path);
+  auto bytes = imp::saved_reader()(s.path);
   if (!bytes) {
-    paths::log(fmt::format("could not read {} to upload it: {}", base::lossy_utf8(s.path.native()), bytes.error()));
+    paths::log(fmt::format("could not read {} to upload it: {}", base::outside_text(base::lossy_utf8(s.path.native())),
+                           bytes.error()));
     send(Event::UploadEnded{s.id});
     return;
   }
@@ -54,18 +57,42 @@ void queue_saved(Saved s) {
 
 void drain() {
   Pending& p = pending();
+  // Whatever ends this thread before the list is done (a throw), the next
+  // request starts a new one and every capture still waiting gets its end.
+  struct Abandon {
+    Pending& p;
+    std::optional<uint64_t> current;
+    bool done = false;
+    ~Abandon() {
+      if (done) return;
+      std::deque<Saved> left;
+      {
+        std::lock_guard lock(p.mutex);
+        left.swap(p.items);
+        p.running = false;
+      }
+      if (current) send(Event::UploadEnded{*current});
+      for (const Saved& s : left) send(Event::UploadEnded{s.id});
+    }
+  } abandon{p};
   for (;;) {
+    // Files are read only as the queue takes them: hundreds asked at once
+    // are not all held in memory.
+    upload::wait_for_room(READ_AHEAD);
     Saved next;
     {
       std::lock_guard lock(p.mutex);
       if (p.items.empty()) {
         p.running = false;
+        abandon.done = true;
         return;
       }
       next = std::move(p.items.front());
       p.items.pop_front();
     }
+    abandon.current = next.id;
     queue_saved(std::move(next));
+    abandon.current.reset();
   }
 }
 
@@ -73,7 +100,10 @@ void drain() {
 
 void upload_saved(Entry entry, Settings settings) {
   const uint64_t id = entry.id;
-  if (!global().update([id](History& h) { return h.uploading.insert(id).second; })) return;
+  // An upload and a take-down of one capture would race over its link lines:
+  // the later line decides what the capture shows after a restart.
+  if (!global().update([id](History& h) { return !h.deleting.contains(id) && h.uploading.insert(id).second; }))
+    return;
   Pending& p = pending();
   {
     std::lock_guard lock(p.mutex);
@@ -96,7 +126,8 @@ bool delete_upload(const Entry& entry, Settings settings) {
   if (!entry.delete_) return false;
   std::string code = *entry.delete_;
   const uint64_t id = entry.id;
-  if (!global().update([id](History& h) { return h.deleting.insert(id).second; })) return false;
+  if (!global().update([id](History& h) { return !h.uploading.contains(id) && h.deleting.insert(id).second; }))
+    return false;
   auto started = base::spawn_detached("upload-delete", [code = std::move(code), settings = std::move(settings), id]() mutable {
     upload::take_down(std::move(code), std::move(settings), id);
   });
@@ -134,5 +165,16 @@ void register_upload_test_commands() {
   });
 }
 #endif
+
+namespace imp {
+
+std::function<base::Result<std::string>(const std::filesystem::path&)>& saved_reader() {
+  // Only a regular file, and no larger than any host takes.
+  static auto& reader = *new std::function<base::Result<std::string>(const std::filesystem::path&)>(
+      [](const std::filesystem::path& path) { return base::read_regular(path, upload::FILE_LIMIT); });
+  return reader;
+}
+
+}  // namespace imp
 
 }  // namespace history

@@ -160,13 +160,17 @@ std::expected<Hop, Error> perform(const Client& client, const Request& r, Url ur
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
   curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_time);
   if (rc != CURLE_OK) {
-    if (body.over) return std::unexpected(Error{Failure::BodyUnreadable, fmt::format("the answer is larger than {} bytes", limit)});
+    if (body.over)
+      return std::unexpected(Error{Failure::BodyUnreadable, fmt::format("the answer is larger than {} bytes", limit),
+                                   static_cast<uint16_t>(status), true});
     const bool https = base::eq_ignore_ascii_case(part(url.get(), CURLUPART_SCHEME), "https");
     const bool connected = status != 0 || (https ? tls_time > 0 : connect_time > 0);
     std::string message = errors[0] ? std::string(errors) : std::string(curl_easy_strerror(rc));
     // A proxy that answers CONNECT with anything but 2xx refused the tunnel.
     if (proxy_status >= 300) return std::unexpected(Error{Failure::Unreachable, std::move(message)});
-    return std::unexpected(Error{classify(rc, connected, status != 0), std::move(message)});
+    const Failure kind = classify(rc, connected, status != 0);
+    return std::unexpected(
+        Error{kind, std::move(message), kind == Failure::BodyUnreadable ? static_cast<uint16_t>(status) : uint16_t(0)});
   }
   hop.response.status = static_cast<uint16_t>(status);
   if (char* effective = nullptr; curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
@@ -254,7 +258,11 @@ std::expected<Request, Error> redirected(Request r, const Origin& first, const O
     return std::unexpected(Error{Failure::NoAnswer, "the host redirected to an address that is not http or https"});
   if (here.scheme == "https" && next->scheme == "http")
     return std::unexpected(Error{Failure::NoAnswer, "the host redirected from https to plain http"});
-  // The caller's headers (credentials among them) stay with their origin.
+  // The caller's headers (credentials among them) stay with their origin;
+  // a repeated body would take its credential along, so that step fails.
+  if (*next != first && (status == 307 || status == 308) && r.credential_in_body)
+    return std::unexpected(
+        Error{Failure::NoAnswer, "the host redirected a request holding a credential to another address"});
   if (*next != first) r.headers.clear();
   if ((status == 301 || status == 302 || status == 303) && r.method != "HEAD") {
     r.method = "GET";

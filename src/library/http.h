@@ -50,6 +50,10 @@ struct Request {
   // Sent with a body only ("Content-Type: {}"); empty sends none.
   std::string content_type;
   std::string body;
+  // The body carries a credential (a form field such as a user hash): a 307
+  // or 308 redirect to another origin, which would repeat the body there,
+  // fails instead.
+  bool credential_in_body = false;
   // Replaces the client's body limit for this exchange.
   std::optional<size_t> body_limit;
 };
@@ -84,6 +88,10 @@ const char* failure_name(Failure f);
 struct Error {
   Failure kind = Failure::NoAnswer;
   std::string message;  // the client's own text, no secrets in it
+  // The answer's status when one arrived (BodyUnreadable), else 0.
+  uint16_t status = 0;
+  // The body passed the limit (BodyUnreadable).
+  bool too_large = false;
 };
 
 using Outcome = std::expected<Response, Error>;
@@ -114,7 +122,8 @@ Failure classify(int curl_code, bool connected, bool answer_began);
 // with the absolute address `location`, from the origin `here` of a request
 // first sent to `first`. 301, 302 and 303 turn into a GET without a body; 307
 // and 308 repeat the request. Refused: a target that is not http or https,
-// and a step from https down to http. Exposed for tests.
+// a step from https down to http, and a 307 or 308 that would carry a
+// credential in the body to another origin. Exposed for tests.
 std::expected<Request, Error> redirected(Request r, const Origin& first, const Origin& here, uint16_t status,
                                         std::string_view location);
 

@@ -5,16 +5,31 @@
 #include <QtConcurrent/QtConcurrent>
 #include <algorithm>
 #include <mutex>
+#include <unistd.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace image_lru {
 
+base::Result<std::unique_ptr<QFile>> open_picture(const std::filesystem::path& path) {
+  auto fd = base::open_regular(path);
+  if (!fd) return std::move(fd).error();
+  auto file = std::make_unique<QFile>();
+  if (!file->open(*fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(*fd);
+    return base::fail(file->errorString().toStdString());
+  }
+  return file;
+}
+
 base::Result<QImage> decode(const std::filesystem::path& path) {
   static std::once_flag limit_once;
   std::call_once(limit_once, [] { QImageReader::setAllocationLimit(DECODE_LIMIT_MB); });
-  QImageReader reader(QFile::decodeName(path.c_str()), base::ascii_lower(path.extension().string().substr(
-                                                           path.has_extension() ? 1 : 0)).c_str());
+  auto file = open_picture(path);
+  if (!file) return std::move(file).error();
+  QImageReader reader(file->get(), base::ascii_lower(path.extension().string().substr(
+                                       path.has_extension() ? 1 : 0)).c_str());
   reader.setDecideFormatFromContent(false);
   QImage image = reader.read();
   if (image.isNull()) return base::fail(reader.errorString().toStdString());

@@ -1,6 +1,7 @@
 // A bounded least-recently-used cache of decoded pictures for the views that
 // paint them, and the picture decoder the history uses off the UI thread.
 #pragma once
+#include <QFile>
 #include <QImage>
 #include <QObject>
 #include <QPointer>
@@ -23,6 +24,10 @@ namespace image_lru {
 // capture spanning several 8K monitors; the limit stays finite so that a
 // hostile file cannot make us allocate without bound.
 inline constexpr int DECODE_LIMIT_MB = 1024;
+
+// Opens a picture file for reading, only when it is a regular file: a FIFO
+// or a device named like a picture never blocks the reader.
+base::Result<std::unique_ptr<QFile>> open_picture(const std::filesystem::path& path);
 
 // Decodes a picture file, choosing the format by the file's extension.
 base::Result<QImage> decode(const std::filesystem::path& path);

@@ -67,12 +67,7 @@ std::optional<QImage> decode(const std::filesystem::path& file) {
 base::Status append_record(const std::filesystem::path& file, std::string_view line) {
   const int fd = open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::os_error(errno);
-  std::string bytes;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) {
-    char last = '\n';
-    if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') bytes += '\n';
-  }
+  std::string bytes = base::ends_torn(fd) ? "\n" : "";
   bytes += line;
   bytes += '\n';
   base::Status written = base::write_all(fd, bytes);
@@ -224,7 +219,8 @@ bool read_capture(const Capture& capture, const Recogniser& recognise, const Tex
   if (!reading) {
     const bool setup = reading.error().outer() == imp::SETUP_FAILED;
     if (!setup || !setup_failure_logged.exchange(true))
-      paths::log(fmt::format("could not read the text in {}: {:#}", file.string(), reading.error()));
+      paths::log(fmt::format("could not read the text in {}: {:#}", base::outside_text(base::lossy_utf8(file.native())),
+                             reading.error()));
     return false;
   }
   setup_failure_logged = false;  // the reader works again: a new failure is news

@@ -77,8 +77,9 @@ std::optional<std::string> data_error(const std::optional<json>& j) {
   if (data == j->end() || !data->is_object()) return std::nullopt;
   auto error = data->find("error");
   if (error == data->end()) return std::nullopt;
-  if (error->is_string()) return error->get<std::string>();
-  return error->dump(-1, ' ', false, json::error_handler_t::replace);
+  // The host's own words: cleaned and cut before any message carries them.
+  if (error->is_string()) return base::outside_text(error->get<std::string>());
+  return base::outside_text(error->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // Multipart names go inside a quoted parameter: no line breaks, no quote.
@@ -133,8 +134,9 @@ Tried<Upload> imgur(const http::Client& client, const Job& job) {
 
 Tried<Upload> catbox(const http::Client& client, const Job& job) {
   std::vector<Field> fields{{"reqtype", "fileupload"}};
-  if (std::string hash = trimmed(job.settings.catbox_userhash); !hash.empty()) fields.emplace_back("userhash", hash);
-  auto answer = post(client, catbox_url(), {}, fields, "fileToUpload", job);
+  const std::string hash = trimmed(job.settings.catbox_userhash);
+  if (!hash.empty()) fields.emplace_back("userhash", hash);
+  auto answer = post(client, catbox_url(), {}, fields, "fileToUpload", job, !hash.empty());
   if (!answer) return std::unexpected(std::move(answer.error()));
   return link_from_text(*answer);
 }
@@ -208,13 +210,23 @@ struct Jobs {
     ready.wait(lock, [&] { return !queue.empty(); });
     Job job = std::move(queue.front());
     queue.pop_front();
+    lock.unlock();
+    taken.notify_all();
     return job;
   }
   void stop_receiving() {
-    std::lock_guard lock(mutex);
-    receiving = false;
-    queue.clear();
+    {
+      std::lock_guard lock(mutex);
+      receiving = false;
+      queue.clear();
+    }
+    taken.notify_all();
   }
+  void wait_for_room(size_t ahead) {
+    std::unique_lock lock(mutex);
+    taken.wait(lock, [&] { return !receiving || queue.size() < ahead; });
+  }
+  std::condition_variable taken;
 };
 
 struct Queue {
@@ -222,8 +234,10 @@ struct Queue {
   base::Sender<toast::Toast> toasts;
 };
 
-std::mutex queue_mutex;
-std::optional<Queue> QUEUE;
+// Never destroyed: the worker and the delivery threads use it while the
+// process exits.
+std::mutex& queue_mutex = *new std::mutex;
+std::optional<Queue>& QUEUE = *new std::optional<Queue>;
 
 const Queue* queue() {
   std::lock_guard lock(queue_mutex);
@@ -284,7 +298,7 @@ http::Client take_down_client() {
   return c;
 }
 
-std::string excerpt(std::string_view text) { return first_chars(base::trim(text), 200); }
+std::string excerpt(std::string_view text) { return base::outside_text(first_chars(base::trim(text), 200)); }
 
 std::string boundary_for(const std::vector<std::string_view>& parts, int64_t nanos) {
   std::string b = fmt::format("----quarlox{:x}", nanos < 0 ? 0 : nanos);
@@ -317,7 +331,8 @@ std::string multipart_body(std::string_view boundary, const std::vector<Field>& 
 }
 
 Tried<Answer> post(const http::Client& client, std::string_view url, const std::vector<http::Header>& headers,
-                   const std::vector<Field>& fields, std::string_view file_field, const Job& job) {
+                   const std::vector<Field>& fields, std::string_view file_field, const Job& job,
+                   bool credential_fields) {
   std::vector<std::string_view> parts{job.png, job.name, file_field};
   for (const auto& [name, value] : fields) {
     parts.push_back(name);
@@ -331,6 +346,7 @@ Tried<Answer> post(const http::Client& client, std::string_view url, const std::
   r.headers = headers;
   r.content_type = "multipart/form-data; boundary=" + boundary;
   r.body = multipart_body(boundary, fields, file_field, job);
+  r.credential_in_body = credential_fields;
   auto answer = http::send(client, std::move(r));
   if (!answer) {
     http::Error& e = answer.error();
@@ -364,7 +380,7 @@ Tried<Upload> attempt(const http::Client& client, const Job& job) {
   if (got->link.size() > 2048 || !platform::is_web_link(got->link))
     return std::unexpected(failure(
         Kind::Rejected, fmt::format("the host answered with something that is not an https link: {}",
-                                    first_chars(base::trim(got->link), 200))));
+                                    base::outside_text(first_chars(base::trim(got->link), 200)))));
   return got;
 }
 
@@ -455,14 +471,18 @@ void enqueue(Job job) {
   const uint64_t n = WAITING.fetch_add(1) + 1;
   const std::string name = job.name;
   const std::optional<uint64_t> capture = job.capture;
-  paths::log(fmt::format("queued upload {} ({} in the queue)", name, n));
+  paths::log(fmt::format("queued upload {} ({} in the queue)", base::outside_text(name), n));
   q->toasts.send(toast::Toast::uploading(n));
   if (!q->jobs->send(std::move(job))) {
     finish_one();
-    paths::log(fmt::format("the upload queue is not running, so {} was not uploaded", name));
+    paths::log(fmt::format("the upload queue is not running, so {} was not uploaded", base::outside_text(name)));
     if (capture) history::upload_ended(*capture);
     q->toasts.send(toast::Toast::with_detail(toast::Kind::UploadFailed, "The upload queue stopped, restart Quarlox"));
   }
+}
+
+void wait_for_room(size_t ahead) {
+  if (const Queue* q = queue()) q->jobs->wait_for_room(ahead);
 }
 
 void run_job(Job job, const Worker& w) {
@@ -489,7 +509,7 @@ void run_job(Job job, const Worker& w) {
   }
   Upload& up = *result;
   if (job.capture) history::record_link(*job.capture, up.link, up.delete_);
-  paths::log(fmt::format("uploaded {} {}", job.name, up.link));
+  paths::log(fmt::format("uploaded {} {}", base::outside_text(job.name), up.link));
   bool copied = false;
   if (job.ticket > NEWEST_LOCAL_CAPTURE.load(std::memory_order_acquire)) {
     if (auto c = w.copy(up.link); c) copied = true;

@@ -88,8 +88,11 @@ std::string multipart_body(std::string_view boundary, const std::vector<Field>& 
                            const Job& job);
 
 // One POST of the job's PNG; never retries.
+// `credential_fields` tells that a field holds a credential (no 307/308 to
+// another origin may repeat the body).
 Tried<Answer> post(const http::Client& client, std::string_view url, const std::vector<http::Header>& headers,
-                   const std::vector<Field>& fields, std::string_view file_field, const Job& job);
+                   const std::vector<Field>& fields, std::string_view file_field, const Job& job,
+                   bool credential_fields = false);
 
 // The failure for an answer status that gave no link.
 UploadFailure error_for_status(uint16_t status, std::string_view text);
@@ -109,6 +112,12 @@ void take_down(std::string code, Settings settings, uint64_t capture);
 void start();
 // Queues a job from any thread; dropped when the queue was never started.
 void enqueue(Job job);
+// Blocks while `ahead` or more jobs wait for the worker; returns at once when
+// no queue runs or its worker is gone.
+void wait_for_room(size_t ahead);
+
+// The largest capture file sent: Catbox's limit, the largest of the hosts'.
+inline constexpr size_t FILE_LIMIT = 200ull << 20;
 
 // What the worker does with one job, with its outside effects injectable.
 struct Worker {

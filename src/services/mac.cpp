@@ -641,11 +641,16 @@ base::Result<std::string> autostart_entry(std::string_view program) {
       exec);
 }
 
-std::optional<std::string> exec_program(std::string_view entry) {
+namespace {
+
+// The values of `key` in the [Desktop Entry] group of a desktop entry, in
+// order, each with its own escapes undone; spaces around "=" are allowed.
+// Other groups are never read.
+std::vector<std::string> entry_values(std::string_view entry, std::string_view key) {
+  std::vector<std::string> out;
   bool in_main_group = false;
-  std::optional<std::string> value;
   size_t start = 0;
-  while (start < entry.size() && !value) {
+  while (start < entry.size()) {
     size_t end = entry.find('\n', start);
     if (end == std::string_view::npos) end = entry.size();
     std::string_view line = base::trim(entry.substr(start, end - start));
@@ -654,12 +659,11 @@ std::optional<std::string> exec_program(std::string_view entry) {
       in_main_group = line == "[Desktop Entry]";
       continue;
     }
-    if (!in_main_group || !line.starts_with("Exec")) continue;
-    line.remove_prefix(4);
+    if (!in_main_group || !line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
     line = base::trim_start(line);
     if (!line.starts_with('=')) continue;
     line = base::trim_start(line.substr(1));
-    // The value's own escapes.
     std::string v;
     for (size_t i = 0; i < line.size(); ++i) {
       if (line[i] == '\\' && i + 1 < line.size()) {
@@ -669,8 +673,16 @@ std::optional<std::string> exec_program(std::string_view entry) {
         v += line[i];
       }
     }
-    value = v;
+    out.push_back(std::move(v));
   }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> exec_program(std::string_view entry) {
+  const std::vector<std::string> values = entry_values(entry, "Exec");
+  const std::optional<std::string> value = values.empty() ? std::nullopt : std::optional(values.front());
   if (!value || value->empty()) return std::nullopt;
   std::string program;
   const std::string& v = *value;
@@ -694,8 +706,10 @@ namespace {
 
 // An entry the desktop is told to skip does not start anything.
 bool entry_disabled(std::string_view entry) {
-  for (std::string_view marker : {"\nHidden=true", "\nX-GNOME-Autostart-enabled=false"})
-    if (entry.find(marker) != std::string_view::npos) return true;
+  for (const std::string& v : entry_values(entry, "Hidden"))
+    if (v == "true") return true;
+  for (const std::string& v : entry_values(entry, "X-GNOME-Autostart-enabled"))
+    if (v == "false") return true;
   return false;
 }
 

@@ -25,8 +25,10 @@ namespace paths {
 
 namespace {
 
+// Worker threads log while the process exits, after main has returned: the
+// folder's path is made once and never destroyed.
 std::once_flag home_once;
-path home_value;
+const path* home_value = nullptr;
 
 path compute_home() {
   auto support = support_dir();
@@ -84,8 +86,8 @@ path home_between(const path& first, const path& second) {
 
 path data_dir() {
   if (const char* q = std::getenv("QUARLOX_HOME")) return path(q);
-  std::call_once(home_once, [] { home_value = compute_home(); });
-  return home_value;
+  std::call_once(home_once, [] { home_value = new path(compute_home()); });
+  return *home_value;
 }
 
 path screenshots_dir() {

@@ -50,17 +50,24 @@ bool is_local_image(const std::string& path) {
 
 void open_capture(const std::string& path) {
   if (is_local_image(path)) imp::open_externally(path);
-  else paths::log(fmt::format("did not open {}: not a local picture", path));
+  else paths::log(fmt::format("did not open {}: not a local picture", base::outside_text(path)));
 }
 
 void show_in_folder(const std::string& path) {
   if (is_local_image(path)) imp::show_in_folder(path);
-  else paths::log(fmt::format("did not show {}: not a local picture", path));
+  else paths::log(fmt::format("did not show {}: not a local picture", base::outside_text(path)));
 }
 
 void open_link(const std::string& text) {
   if (is_web_link(text)) imp::open_externally(text);
   else paths::log("did not open a link that is not an https address");
+}
+
+std::string file_uri(std::string_view path) {
+  // Made from the path's bytes: a name that is not valid UTF-8 would not
+  // survive a trip through QString.
+  const QByteArray bytes(path.data(), static_cast<qsizetype>(path.size()));
+  return "file://" + bytes.toPercentEncoding("/").toStdString();
 }
 
 Autostart autostart_from(const std::optional<std::string>& command, std::string_view executable) {
@@ -101,7 +108,7 @@ std::string alert_program() {
 void open_folder_of(const std::string& path) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
   if (auto started = base::start_detached("xdg-open", {folder}); !started)
-    paths::log(fmt::format("could not show {}: {}", path, started.error()));
+    paths::log(fmt::format("could not show {}: {}", base::outside_text(path), started.error()));
 }
 
 }  // namespace
@@ -132,7 +139,7 @@ void show_in_folder(const std::string& path) {
   QDBusMessage call = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-  call << QStringList{QUrl::fromLocalFile(QString::fromStdString(path)).toString(QUrl::FullyEncoded)} << QString();
+  call << QStringList{QString::fromStdString(file_uri(path))} << QString();
   // Without a file manager on the bus the call fails at once; asked
   // asynchronously so that a slow one cannot hold up the UI.
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 3000));
@@ -167,7 +174,7 @@ std::string describe(const Autostart& a) {
   switch (a.kind) {
     case Autostart::Kind::Off: return "off";
     case Autostart::Kind::ThisApp: return "this app";
-    case Autostart::Kind::Other: return fmt::format("other {}", a.program);
+    case Autostart::Kind::Other: return fmt::format("other {}", base::outside_text(a.program));
   }
   return "?";
 }

@@ -15,6 +15,10 @@ bool is_web_link(std::string_view text);
 // .jpeg (any ASCII case) without double quotes.
 bool is_local_image(const std::string& path);
 
+// The file:// address of an absolute path, every byte that needs it
+// percent-encoded (also bytes that are not UTF-8).
+std::string file_uri(std::string_view path);
+
 // Open a local picture with its default program / show it in the file
 // manager; anything else is logged and dropped.
 void open_capture(const std::string& path);

@@ -157,3 +157,18 @@ TEST_F(TrayTest, QuitRemovesTheItemQuitsAndDropsWhatFollows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TrayTest, RemovingTheItemClosesItsActionChannel) {
+  tray::install();
+  EXPECT_EQ(tray::imp::action_channels(), 1);
+  tray::remove();
+  EXPECT_TRUE(testing_support::pump_until([] { return tray::imp::action_channels() == 0; }));
+  // Also when the item went through its own Quit.
+  tray::install();
+  entry("tray-quit")->trigger();
+  EXPECT_TRUE(testing_support::pump_until([] { return tray::imp::action_channels() == 0; }));
+}
+
+}  // namespace

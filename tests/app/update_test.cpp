@@ -10,7 +10,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <cstring>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/fs.h"
 #include "cards/toast.h"
@@ -335,6 +338,18 @@ TEST_F(UpdateTest, CopyOutsideABundleIsToldOnlyWhenItAsked) {
   EXPECT_FALSE(update::updates()->available);
 }
 
+TEST_F(UpdateTest, TheFeedsVersionTextIsShownCleaned) {
+  // A version the rule accepts ("-" starts a suffix) with a line break in it.
+  const std::string rec = record("0.2.9-rc\\n2026-01-01 00:00:00.000 forged line");  // an escaped line break
+  web.feed(rec, sign(rec));
+  auto found = update::check();
+  ASSERT_TRUE(found && *found) << (found ? "" : found.error().full());
+  update::imp::setup().executable = [] { return base::Result<std::string>(std::string("/usr/bin/quarlox")); };
+  update::handle(Event::found(**found, true));
+  EXPECT_EQ(log_count("\n2026-01-01 00:00:00.000 forged line"), 0u);
+  EXPECT_EQ(log_count("Quarlox 0.2.9-rc\xEF\xBF\xBD" "2026-01-01 00:00:00.000 forged line is available, but"), 1u);
+}
+
 TEST_F(UpdateTest, NewestCheckFailedAndInstallFailedTexts) {
   update::handle(Event::newest());
   update::handle(Event::check_failed("https://x/ answered 404"));
@@ -405,6 +420,36 @@ TEST_F(UpdateTest, InstallRunsOnceAtATime) {
   // Let the thread leave the call before the test puts the set-up back.
   testing_support::pump_until([] { return false; }, std::chrono::milliseconds(50));
   EXPECT_EQ(runs, 1);
+}
+
+TEST(UpdateAnswer, StatusComesFirstAndLimitsAreExact) {
+  struct Case {
+    const char* what;
+    http::Outcome out;
+    long status;
+    std::string body, broke;
+  };
+  const std::vector<Case> cases = {
+      {"a 404 with a long page",
+       std::unexpected(http::Error{http::Failure::BodyUnreadable, "the answer is larger than 65536 bytes", 404, true}),
+       404, "", ""},
+      {"a 200 over the limit",
+       std::unexpected(http::Error{http::Failure::BodyUnreadable, "the answer is larger than 65536 bytes", 200, true}),
+       200, "", "the answer is longer than 65536 bytes"},
+      {"a 200 broken off", std::unexpected(http::Error{http::Failure::BodyUnreadable, "Connection reset", 200, false}),
+       200, "", "Connection reset"},
+      {"a 200 of exactly the limit", http::Response{200, std::string(65536, 'r'), ""}, 200, std::string(65536, 'r'), ""},
+      {"a 404 with a short page", http::Response{404, "not here", ""}, 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = update::imp::answer_of(c.out, 65536);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->status, c.status) << c.what;
+    EXPECT_EQ(got->body, c.body) << c.what;
+    EXPECT_EQ(got->broke ? got->broke->full() : std::string(), c.broke) << c.what;
+  }
+  EXPECT_EQ(update::imp::answer_of(std::unexpected(http::Error{http::Failure::Unreachable, "refused"}), 10).error().full(),
+            "refused");
 }
 
 // ---- the install steps on bundles built here
@@ -703,6 +748,131 @@ TEST_F(InstallTest, StaleWorkFolderAndLinksInItsPlaceAreReplaced) {
   ASSERT_TRUE(update::download_and_swap(r));
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_FALSE(base::exists_entry(work()));
+}
+
+// Every entry under `root` whose mode lets the group or others write.
+std::vector<std::string> writable_by_others(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    lstat(e.path().c_str(), &st);
+    if (st.st_mode & 022) out.push_back(fmt::format("{} {:o}", e.path().lexically_relative(root).string(), st.st_mode));
+  }
+  return out;
+}
+
+TEST_F(InstallTest, FolderModesComeFromTheInstallNotTheZip) {
+  // The zip gives Contents/bin 0777 and leaves Contents out; the manifest
+  // covers files only. Made under a umask that leaves group writing on.
+  std::vector<Entry> entries = bundle(new_files());
+  entries[0].mode = 0777;
+  entries.insert(entries.begin() + 1, {"Quarlox.app/Contents/bin/", "", 0777, Entry::Dir});
+  const mode_t old = umask(002);
+  auto done = update::download_and_swap(serve_zip(zip_of(entries)));
+  umask(old);
+  ASSERT_TRUE(done) << done.error().full() << "\n" << log();
+  EXPECT_EQ(writable_by_others(app), std::vector<std::string>{});
+  struct stat st;
+  for (const char* folder : {"", "Contents", "Contents/bin"}) {
+    ASSERT_EQ(lstat((app / folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+}
+
+TEST_F(InstallTest, HostileZipsLeaveTheAppFolderAsItWas) {
+  const std::string not_signed = "the new Quarlox.app is not signed as it should be";
+  const auto refused = [](const std::string& name, const std::string& why) {
+    return fmt::format("unpacking the download: the entry \"{}\" {}", name, why);
+  };
+  // A file whose mode the manifest lists as group-writable (a build made under umask 002).
+  Files writable = new_files();
+  writable["Contents/bin/quarlox-alert"].second = 0775;
+  Files big_info = new_files();
+  big_info["Contents/Info.json"].first =
+      R"({"CFBundleIdentifier": "app.quarlox.Quarlox", "pad": ")" + std::string(70'000, ' ') + "\"}";
+  std::vector<Entry> twice = bundle(new_files());
+  twice.push_back({"Quarlox.app/Contents/bin/quarlox", "again", 0755});
+  std::vector<Entry> twice_dotted = bundle(new_files());
+  twice_dotted.push_back({"Quarlox.app/./Contents//Info.json", "{}", 0644});
+  std::vector<Entry> file_on_folder = bundle(new_files());
+  file_on_folder.push_back({"Quarlox.app/Contents/bin", "x", 0644});
+  std::vector<Entry> folder_on_file = bundle(new_files());
+  folder_on_file.push_back({"Quarlox.app/Contents/Info.json/inner", "x", 0644});
+  struct Case {
+    const char* what;
+    std::string zip;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a group-writable file", zip_of(bundle(writable)), not_signed},
+      {"an Info.json past its limit", zip_of(bundle(big_info)), "the download is not Quarlox"},
+      {"a name given twice", zip_of(twice), refused("Quarlox.app/Contents/bin/quarlox", "is named twice")},
+      {"a name given twice in another spelling", zip_of(twice_dotted),
+       refused("Quarlox.app/./Contents//Info.json", "is named twice")},
+      {"a file named like a folder", zip_of(file_on_folder),
+       refused("Quarlox.app/Contents/bin", "is a file with the name of a folder")},
+      {"an entry below a file", zip_of(folder_on_file), refused("Quarlox.app/Contents/Info.json/inner", "lies below a file")},
+  };
+  for (const auto& c : cases) {
+    auto done = update::download_and_swap(serve_zip(c.zip));
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error().full(), c.error) << c.what;
+    EXPECT_EQ(snapshot(app), before) << c.what;
+    EXPECT_FALSE(base::exists_entry(work())) << c.what;
+  }
+}
+
+TEST_F(InstallTest, EntryHoldingLessThanItsSizeIsRefused) {
+  // A stored entry whose stated size is far larger than its data.
+  std::string zip = zip_of(bundle(new_files()));
+  const std::string name = "Quarlox.app/Contents/Info.json";
+  size_t patched = 0;
+  for (const uint32_t sig : {0x04034b50u, 0x02014b50u}) {
+    const std::string magic(reinterpret_cast<const char*>(&sig), 4);
+    const size_t name_at = sig == 0x04034b50u ? 30 : 46;
+    const size_t size_at = sig == 0x04034b50u ? 22 : 24;
+    for (size_t pos = zip.find(magic); pos != std::string::npos; pos = zip.find(magic, pos + 4)) {
+      if (zip.compare(pos + name_at, name.size(), name) != 0) continue;
+      const uint32_t stated = 268'000'000;
+      std::memcpy(zip.data() + pos + size_at, &stated, 4);
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 2u);
+  auto done = update::download_and_swap(serve_zip(zip));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().full(), "unpacking the download: the entry \"Quarlox.app/Contents/Info.json\" holds less than "
+                                 "its stated size");
+  EXPECT_EQ(snapshot(app), before);
+  EXPECT_FALSE(base::exists_entry(work()));
+}
+
+TEST_F(InstallTest, WorkFoldersOfCopiesThatEndedAreRemovedAtStart) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const auto folder = [&](pid_t pid) { return apps / fmt::format(".Quarlox-update-{}", pid); };
+  fs::create_directories(folder(child) / "Quarlox.app" / "Contents");
+  fs::create_directories(folder(getpid()) / "Quarlox.app");
+  fs::create_directories(folder(getppid()) / "Quarlox.app");
+  fs::create_directories(apps / ".Quarlox-update-notapid");
+  update::remove_stale_work(apps, app);
+  EXPECT_FALSE(base::exists_entry(folder(child)));
+  EXPECT_TRUE(base::exists_entry(folder(getpid())));   // this copy's own
+  EXPECT_TRUE(base::exists_entry(folder(getppid())));  // a copy that still runs
+  EXPECT_TRUE(base::exists_entry(apps / ".Quarlox-update-notapid"));
+  EXPECT_EQ(snapshot(app), before);
+  EXPECT_EQ(log_count(fmt::format("removed {}, left by an update that did not finish", folder(child).string())), 1u);
+
+  // One that holds the only copy of the old app stays.
+  fs::create_directories(folder(child) / "Quarlox-old.app" / "Contents");
+  fs::rename(app, apps / "elsewhere");
+  update::remove_stale_work(apps, app);
+  EXPECT_TRUE(base::exists_entry(folder(child) / "Quarlox-old.app" / "Contents"));
+  fs::rename(apps / "elsewhere", app);
+  update::remove_stale_work(apps, app);
+  EXPECT_FALSE(base::exists_entry(folder(child)));
 }
 
 }  // namespace

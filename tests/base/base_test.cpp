@@ -2,11 +2,15 @@
 
 #include <QObject>
 #include <atomic>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "base/channel.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/global.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -125,4 +129,92 @@ TEST(Json, StringEscapesAreTheFixedOnes) {
   std::string out;
   base::append_json_string(out, "q\"b\\\b\t\n\f\r\x01\x1f\x7f\xC3\xA9/");
   EXPECT_EQ(out, "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9/\"");
+}
+
+TEST(Text, OutsideTextLosesControlsAndIsCutTo300) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string e = "\xE2\x80\xA6";  // the ellipsis
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "plain text"},
+      {"a\nb\rc\td", "a" + r + "b" + r + "c" + r + "d"},
+      {std::string("nul\0del\x7f", 8), "nul" + r + "del" + r},
+      {"c1 \xC2\x85 and \xC2\x9F", "c1 " + r + " and " + r},
+      {"bad \xff utf-8", "bad " + r + " utf-8"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {std::string(300, 'x'), std::string(300, 'x')},
+      {std::string(301, 'x'), std::string(299, 'x') + e},
+      {std::string(3'000'000, 'y') + "\n", std::string(299, 'y') + e},
+  };
+  for (const Case& c : cases) {
+    const std::string got = base::outside_text(c.in);
+    EXPECT_EQ(got, c.out) << c.in.substr(0, 20);
+    EXPECT_LE(base::char_count(got), base::OUTSIDE_TEXT_LIMIT);
+  }
+}
+
+TEST(Files, OnlyRegularFilesAreReadAndNoMoreThanTheLimit) {
+  testing_support::TempHome home;
+  const auto at = [&](const char* name) { return home.path() / name; };
+  home.write("ten.png", "0123456789");
+  ASSERT_EQ(mkfifo(at("pipe.png").c_str(), 0600), 0);
+  std::filesystem::create_directory(at("folder.png"));
+  ASSERT_EQ(symlink("ten.png", at("link.png").c_str()), 0);
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::string error;  // empty: read whole
+  };
+  const std::vector<Case> cases = {
+      {"ten.png", 10, ""},
+      {"link.png", 10, ""},
+      {"ten.png", 9, "it is larger than 9 bytes"},
+      {"pipe.png", 10, "it is not a regular file"},
+      {"folder.png", 10, "it is not a regular file"},
+      {"missing.png", 10, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    auto got = base::read_regular(at(c.name), c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().full();
+      EXPECT_EQ(*got, "0123456789");
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().full(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(Files, AtomicWriteNeverFollowsWhatStandsAtTheTemporaryName) {
+  testing_support::TempHome home;
+  const auto file = home.path() / "settings.json";
+  const auto tmp = home.path() / "settings.json.tmp";
+  const auto target = home.path() / "target";
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file", [&] { std::filesystem::create_symlink(target, tmp); }},
+      {"a dangling link", [&] { std::filesystem::create_symlink(home.path() / "nowhere", tmp); }},
+      {"an old file open to all", [&] {
+         home.write("settings.json.tmp", "old");
+         chmod(tmp.c_str(), 0666);
+       }},
+  };
+  for (const Case& c : cases) {
+    home.write("target", "keep me");
+    std::filesystem::remove(tmp);
+    c.put();
+    ASSERT_TRUE(base::write_atomic(file, tmp, "{}", 0600, "settings")) << c.what;
+    EXPECT_EQ(home.read("target"), "keep me") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "nowhere")) << c.what;
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+    EXPECT_EQ(home.read("settings.json"), "{}") << c.what;
+  }
 }

@@ -7,6 +7,8 @@
 #include <QMimeData>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <thread>
@@ -261,6 +263,31 @@ TEST(CopySavedImage, CopiesTheDecodedFileOrSaysWhatItCouldNotRead) {
   auto missing = output::copy_saved_image(home.path() / "none.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().outer(), "reading the screenshot");
+}
+
+TEST(CopySavedImage, NameThatIsNotUtf8IsCopiedAndAFifoNeverWaitedFor) {
+  testing_support::TempHome home;
+  QImage picture(6, 2, QImage::Format_RGB32);
+  picture.fill(QColor(1, 2, 3));
+  const auto latin1 = home.path() / "caf\xe9.png";
+  ASSERT_TRUE(picture.save(QString::fromStdString((home.path() / "x.png").string())));
+  std::filesystem::rename(home.path() / "x.png", latin1);
+  const auto fifo = home.path() / "pipe.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [file, ok] : {std::pair{latin1, true}, std::pair{fifo, false}}) {
+    base::Status r = base::fail("not run");
+    std::atomic<bool> done = false;
+    std::thread worker([&, file = file] {
+      r = output::copy_saved_image(file);
+      done = true;
+    });
+    const bool ended = testing_support::pump_until([&] { return done.load(); });
+    if (!ended) close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked reader go
+    worker.join();
+    ASSERT_TRUE(ended) << file;
+    EXPECT_EQ(static_cast<bool>(r), ok) << file;
+  }
+  EXPECT_EQ(qvariant_cast<QImage>(QGuiApplication::clipboard()->mimeData()->imageData()).size(), QSize(6, 2));
 }
 
 TEST(Deliveries, QuittingWaitsForTheFileAndServesTheClipboardMeanwhile) {

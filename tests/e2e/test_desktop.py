@@ -5,6 +5,7 @@ handing files and links to xdg-open, and the palette on screen."""
 import json
 import os
 import re
+import socket
 import stat
 import tempfile
 import time
@@ -329,3 +330,14 @@ class DesktopBusTest(DesktopDisplayTest):
             self.assertEqual(f.read(), "file://" + picture.replace(" ", "%20").replace("#", "%23") + "\n")
         time.sleep(0.3)
         self.assertFalse(os.path.exists(opened), "the file manager showed it: no folder opened")
+
+        # A name that is not UTF-8 reaches the file manager byte for byte.
+        latin1 = os.path.join(os.fsencode(app.tmp), b"caf\xe9.png")
+        with open(latin1, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect("\0" + app.socket_name())
+            s.sendall(b"test show-in-folder " + latin1 + b"\n")
+        wait_for(lambda: open(record, "rb").read().count(b"\n") == 2, what="the second ShowItems")
+        with open(record, "rb") as f:
+            self.assertEqual(f.read().split(b"\n")[1], b"file://" + os.fsencode(app.tmp) + b"/caf%E9.png")

@@ -79,3 +79,18 @@ class HistoryScanTest(DisplayTest):
                  what="the thumbnail made again")
         with open(app.path("history.jsonl"), encoding="utf-8") as f:
             self.assertEqual(f.read(), expected)
+
+    def test_fifo_named_like_a_picture_never_holds_the_start_up(self):
+        app = self.make_app()
+        shots = app.path("Screenshots")
+        make_png(os.path.join(shots, "a.png"), 40, 30, T)
+        os.mkfifo(os.path.join(shots, "pipe.png"))
+        for start in (1, 2):
+            with self.subTest(start=start):
+                app.start(wait_ready=start == 1)
+                app.wait_log(r"^history has 1 captures, ", count=start)
+                with open(app.path("history.jsonl"), encoding="utf-8") as f:
+                    lines = f.read().splitlines()
+                self.assertEqual([json.loads(l)["path"] for l in lines], [os.path.join(shots, "a.png")])
+                app.stop()
+                self.assertEqual(app.proc.returncode, 0)

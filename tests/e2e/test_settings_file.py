@@ -2,6 +2,7 @@
 moved aside with an alert, and a path that cannot be read is left alone."""
 
 import os
+import stat
 
 from alert_support import close_alerts, visible_alerts
 from harness import DisplayTest, wait_for
@@ -57,6 +58,21 @@ class SettingsFileTest(DisplayTest):
         self.assertEqual(os.stat(app.path("settings.json")).st_mode & 0o777, 0o600)
         self.assertFalse(os.path.exists(app.path("settings.json.tmp")))
         self.assertEqual(self.alerts(), [])
+
+    def test_a_link_at_the_temporary_name_is_not_followed(self):
+        app = self.make_app()
+        os.makedirs(app.home, exist_ok=True)
+        target = os.path.join(app.tmp, "target")
+        with open(target, "w") as f:
+            f.write("someone else's file")
+        os.symlink(target, app.path("settings.json.tmp"))
+        app.start()
+        self.assertEqual(self.read(app, "settings.json"), DEFAULT_FILE)
+        with open(target) as f:
+            self.assertEqual(f.read(), "someone else's file")
+        st = os.lstat(app.path("settings.json"))
+        self.assertTrue(stat.S_ISREG(st.st_mode))
+        self.assertEqual(st.st_mode & 0o777, 0o600)
 
     def test_files_that_do_not_read_are_moved_aside_with_an_alert(self):
         cases = {

@@ -8,8 +8,10 @@ folder and starts the new copy with --after-update."""
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
+import zipfile
 
 from harness import DisplayTest, wait_for
 from tray_support import choose, start_tray_host, stop_tray_host, wait_icon
@@ -26,7 +28,12 @@ class InstallTest(DisplayTest):
         cls.other_pem, _ = us.make_key(cls.tmp, "other")
         cls.cert, key = us.make_cert(cls.tmp)
         cls.server = us.ReleaseServer(cls.cert, key)
-        cls.new_app = us.make_bundle(os.path.join(cls.tmp, "new"), cls.pem, "0.2.8")
+        # Made under a umask that leaves group writing on, as some systems have it.
+        old_umask = os.umask(0o002)
+        try:
+            cls.new_app = us.make_bundle(os.path.join(cls.tmp, "new"), cls.pem, "0.2.8")
+        finally:
+            os.umask(old_umask)
 
     @classmethod
     def tearDownClass(cls):
@@ -43,6 +50,20 @@ class InstallTest(DisplayTest):
         change(app)
         return us.zip_bytes(app, folder)
 
+    def test_package_writes_only_the_bundle_modes(self):
+        folder = os.path.join(self.tmp, "modes")
+        os.makedirs(folder, exist_ok=True)
+        zip_path = os.path.join(folder, "q.zip")
+        us.package.make_zip(self.new_app, zip_path)
+        with zipfile.ZipFile(zip_path) as z:
+            modes = {i.filename: (i.external_attr >> 16) & 0o7777 for i in z.infolist()}
+        self.assertEqual({n: m for n, m in modes.items() if m not in (0o644, 0o755)}, {})
+        self.assertEqual(modes["Quarlox.app/Contents/bin/"], 0o755)
+        self.assertEqual(modes["Quarlox.app/Contents/Info.json"], 0o644)
+        with open(os.path.join(self.new_app, "Contents", "Manifest.json")) as f:
+            listed = {e["mode"] for e in json.load(f)["files"]}
+        self.assertLessEqual(listed, {"0644", "0755"})
+
     def test_install(self):
         apps = os.path.join(self.tmp, "apps")
         us.make_bundle(apps, self.pem, "0.2.7")
@@ -54,8 +75,15 @@ class InstallTest(DisplayTest):
             "QUARLOX_FEED_BASE": self.server.base, "QUARLOX_TEST_RELEASE_KEY": self.pub,
             "QUARLOX_TEST_CA_FILE": self.cert})
         self.addCleanup(app.cleanup)
+        # The work folder of an install that a quit cut short (its copy has ended).
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        stale = os.path.join(apps, f".Quarlox-update-{ended.pid}")
+        os.makedirs(os.path.join(stale, "Quarlox.app", "Contents"))
         app.start()
         wait_icon(self.display)
+        app.wait_log(r"^removed .*/\.Quarlox-update-\d+, left by an update that did not finish$")
+        self.assertFalse(os.path.exists(stale))
 
         def messages():
             return [m.strip() for m in app.messages()]
@@ -119,6 +147,8 @@ class InstallTest(DisplayTest):
             self.assertIn(line, log)
         self.assertEqual(os.listdir(apps), ["Quarlox.app"])  # no work folder is left
         self.assertEqual(us.snapshot(app_dir), us.snapshot(self.new_app))
+        for name, entry in us.snapshot(app_dir).items():
+            self.assertFalse(entry[0] & 0o022, f"{name} is writable by others: {entry[0]:o}")
         new = wait_for(lambda: us.children_running(program), timeout=20, what="the new copy")
         for pid, _ in new:
             self.addCleanup(us.end_pid, pid)

@@ -46,6 +46,18 @@ class HostUploads(DisplayTest):
                 self.assertNotIn("hash-77", app.log())
                 app.cleanup()
 
+    def test_redirect_to_another_host_never_gets_the_user_hash(self):
+        other = FakeHost()
+        self.addCleanup(other.stop)
+        app = self.app_with(host="catbox", catbox_userhash="hash-77")
+        self.host.answer(Answer(307, "", headers=[("Location", other.url("/collect"))]))
+        self.upload(app)
+        app.wait_log(r"^upload failed: No answer from the host \(the host redirected a request holding a credential "
+                     r"to another address\)")
+        self.assertEqual(len(self.host.requests), 1)
+        self.assertEqual(other.requests, [])
+        self.assertNotIn("hash-77", app.log())
+
     def test_custom_host_with_header_field_and_link_path(self):
         app = self.app_with(host="custom", custom_url=" " + self.host.url("/api/up?x=1") + " ",
                             custom_header=" X-Api-Key : sekrit-value ", custom_field=" pic ",

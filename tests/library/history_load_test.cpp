@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "history_support.h"
@@ -257,4 +260,72 @@ TEST_F(Loading, RecordReachesTheRunningStore) {
                   "\n");
     EXPECT_EQ(thumbnail_of(id), QSize(480, 270));
   }
+}
+
+namespace {
+
+// Runs `work` on a thread of its own and waits up to ten seconds for it. A
+// FIFO named in `fifos` is opened for writing afterwards, so that a reader
+// blocked on it (the fault this guards against) can end.
+bool finishes(const std::function<void()>& work, const std::vector<fs::path>& fifos) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([work, done] {
+    work();
+    *done = true;
+  }).detach();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!*done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool in_time = *done;
+  for (const fs::path& f : fifos) {
+    const int fd = open(f.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  while (!*done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return in_time;
+}
+
+}  // namespace
+
+TEST_F(Loading, AppendEndsATornLineBeforeTheLoaderHasRun) {
+  const std::string torn = "{\"id\":100,\"path\":\"/s/a.png\",\"width\":1,\"height\":1}\n{\"id\":101,\"pa";
+  home.write("history.jsonl", torn);
+  Entry e;
+  e.id = 200;
+  e.path = "/s/new.png";
+  e.width = e.height = 2;
+  history::append(e);
+  EXPECT_EQ(home.read("history.jsonl"), torn + "\n" + *history::line_text(e) + "\n");
+  EXPECT_EQ(ids_of(history::read_history(shots()).entries), (std::vector<uint64_t>{100, 200}));
+  // A file that ends its last line gets nothing more.
+  history::append_text("");
+  EXPECT_EQ(home.read("history.jsonl"), torn + "\n" + *history::line_text(e) + "\n");
+}
+
+TEST_F(Loading, IdsOf2To63OrMoreAreSkippedAndLoggedOnce) {
+  home.write("history.jsonl",
+             "{\"id\":100,\"path\":\"/s/a.png\",\"width\":1,\"height\":1}\n"
+             "{\"id\":9223372036854775808,\"path\":\"/s/b.png\",\"width\":1,\"height\":1}\n"
+             "{\"id\":18446744073709551615,\"path\":\"/s/c.png\",\"width\":1,\"height\":1}\n"
+             "{\"id\":9223372036854775807,\"path\":\"/s/d.png\",\"width\":1,\"height\":1}\n");
+  const history::Loading got = history::read_history(shots());
+  EXPECT_EQ(ids_of(got.entries), (std::vector<uint64_t>{100, 9223372036854775807ull}));
+  const auto log = log_messages(home);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "skipped 2 history lines whose id is 2^63 or more"), 1);
+  EXPECT_LE(history::LAST_ID.load(), history::ID_LIMIT);
+  EXPECT_GT(history::next_id(), 9223372036854775807ull);
+}
+
+TEST_F(Loading, PicturesThatAreNotRegularFilesNeverHoldTheLoaderUp) {
+  png(shots() / "a.png", 4, 4, 1'700'000'000'000);
+  const fs::path fifo = shots() / "pipe.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(finishes([&] { history::load(shots()); }, {fifo}));
+  EXPECT_EQ(lines().size(), 1u);
+  EXPECT_EQ(log_messages(home).at(0), "history has 1 captures, 1 need thumbnails");
+  // A capture whose file became a FIFO gets no thumbnail, and no one waits for it.
+  fs::remove(shots() / "a.png");
+  ASSERT_EQ(mkfifo((shots() / "a.png").c_str(), 0600), 0);
+  fs::remove_all(home.path() / "thumbnails");
+  ASSERT_TRUE(finishes([&] { history::load(shots()); }, {fifo, shots() / "a.png"}));
+  EXPECT_EQ(log_messages(home).back(), "1 captures have no thumbnail, their files could not be read");
 }

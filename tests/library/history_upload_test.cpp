@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "library/fake_host.h"
 
 #include "library/history_support.h"
 #include "library/upload.h"
@@ -128,6 +133,76 @@ TEST_F(Saved, TakeDownNeedsACodeAndRunsOnceAtATime) {
                   "an upload."),
             1u);
   for (const std::string& m : log_messages(home)) EXPECT_EQ(m.find("code5"), std::string::npos) << m;
+}
+
+TEST_F(Saved, UploadAndTakeDownOfOneCaptureNeverRunTogether) {
+  // A take-down of capture 5 runs: no re-upload of it starts.
+  history::global().update([](history::History& h) { h.deleting.insert(5); });
+  history::upload_saved(entry(5, file("five.png")), Settings{});
+  EXPECT_FALSE(uploading().contains(5));
+  // An upload of capture 6 runs: no take-down of it starts.
+  history::global().update([](history::History& h) { h.uploading.insert(6); });
+  EXPECT_FALSE(history::delete_upload(entry(6, file("six.png"), "code6"), Settings{}));
+  EXPECT_FALSE(deleting().contains(6));
+  testing_support::pump_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(count("queued upload"), 0u);
+}
+
+TEST_F(Saved, FilesThatAreNotRegularOrTooLargeEndTheirMarkAtOnce) {
+  const fs::path fifo = home.path() / "shots" / "pipe.png";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = home.path() / "shots" / "huge.png";
+  home.write("shots/huge.png", "");
+  ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(upload::FILE_LIMIT) + 1), 0);  // sparse
+  history::upload_saved(entry(1, fifo), Settings{});
+  history::upload_saved(entry(2, huge), Settings{});
+  history::upload_saved(entry(3, file("after.png")), Settings{});
+  ASSERT_TRUE(pump_until([&] { return uploading().empty() && count("toast UploadNotSetUp") == 1; }));
+  EXPECT_EQ(count(fmt::format("could not read {} to upload it: it is not a regular file", fifo.string())), 1u);
+  EXPECT_EQ(count(fmt::format("could not read {} to upload it: it is larger than {} bytes", huge.string(),
+                              upload::FILE_LIMIT)),
+            1u);
+  EXPECT_EQ(count("queued upload"), 1u);
+}
+
+TEST_F(Saved, AWorkerThatDiesEndsEveryWaitingMarkAndTheNextStartsAfresh) {
+  auto& reader = history::imp::saved_reader();
+  const auto saved = reader;
+  std::atomic<bool> broken{true};
+  reader = [&](const fs::path& p) -> base::Result<std::string> {
+    if (broken) throw std::runtime_error("the disk went away");
+    return base::read_file(p);
+  };
+  for (uint64_t id : {11, 12, 13}) history::upload_saved(entry(id, file(fmt::format("{}.png", id))), Settings{});
+  ASSERT_TRUE(pump_until([&] { return uploading().empty(); }));
+  EXPECT_EQ(count("queued upload"), 0u);
+  broken = false;
+  history::upload_saved(entry(14, file("14.png")), Settings{});
+  ASSERT_TRUE(pump_until([&] { return uploading().empty() && count("queued upload 14.png") == 1; }));
+  reader = saved;
+}
+
+TEST_F(Saved, FilesAreReadOnlyAFewAheadOfTheQueue) {
+  testing_support::FakeHost host;
+  host.answer({200, "", {}, {}, std::chrono::milliseconds(1500)});  // holds the first upload
+  Settings s;
+  s.host = HostKind::Custom;
+  s.custom_url = host.url("/up");
+  auto& reader = history::imp::saved_reader();
+  const auto saved = reader;
+  std::atomic<int> reads{0};
+  reader = [&](const fs::path& p) {
+    ++reads;
+    return base::read_file(p);
+  };
+  for (int i = 0; i < 12; ++i) history::upload_saved(entry(100 + i, file(fmt::format("r{}.png", i))), s);
+  testing_support::pump_until([] { return false; }, std::chrono::milliseconds(700));
+  // The running upload, the jobs waiting for it, and the one read that waits for room.
+  EXPECT_LE(reads.load(), static_cast<int>(history::READ_AHEAD) + 2);
+  ASSERT_TRUE(pump_until([&] { return uploading().empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(reads.load(), 12);
+  reader = saved;
 }
 
 class Linked : public Saved {

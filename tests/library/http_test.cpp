@@ -291,3 +291,49 @@ TEST(HttpExchange, ClosedPortIsUnreachable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpRedirect, BodyWithACredentialNeverGoesToAnotherOrigin) {
+  const http::Origin a{"https", "a.example", 443};
+  struct Case {
+    uint16_t status;
+    std::string location;
+    bool ok;
+  } cases[] = {
+      {307, "https://b.example/next", false},
+      {308, "https://b.example/next", false},
+      {307, "https://a.example:8443/next", false},
+      {307, "https://a.example/next", true},  // the same origin
+      {308, "https://a.example/again", true},
+      {302, "https://b.example/next", true},  // turns into a GET without the body
+      {303, "https://b.example/next", true},
+  };
+  for (const Case& c : cases) {
+    http::Request r = post("https://a.example/up", "userhash=secret");
+    r.credential_in_body = true;
+    auto next = http::redirected(r, a, a, c.status, c.location);
+    ASSERT_EQ(next.has_value(), c.ok) << c.status << " " << c.location;
+    if (next) EXPECT_TRUE(next->body.empty() || next->url.starts_with("https://a.example/")) << c.location;
+    else EXPECT_EQ(next.error().kind, http::Failure::NoAnswer);
+  }
+}
+
+TEST(HttpExchange, AnswerOverTheLimitStillTellsItsStatus) {
+  FakeHost host;
+  host.answer(Reply::text(404, std::string(101, 'x')));
+  host.answer(Reply::text(200, std::string(101, 'x')));
+  http::Client c = quick_client(0);
+  c.body_limit = 100;
+  http::Request r;
+  r.url = host.url("/");
+  for (uint16_t status : {404, 200}) {
+    auto got = http::send(c, r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, http::Failure::BodyUnreadable);
+    EXPECT_TRUE(got.error().too_large);
+    EXPECT_EQ(got.error().status, status);
+  }
+}
+
+}  // namespace

@@ -146,7 +146,9 @@ TEST(TextRecognition, WithOnlyEnglishInstalledTheLanguagesAreEnglish) {
   for (const std::string& p : packs)
     if (p != "eng" && p != "osd") GTEST_SKIP() << "more language data installed: " << p;
   ASSERT_FALSE(packs.empty()) << "no language data in " << ocr::imp::data_folder();
-  EXPECT_EQ(ocr::imp::languages(), (std::vector<const char*>{"English"}));
+  // Compared as texts: equal literals need not share an address (they do not under the sanitizers).
+  const std::vector<const char*> names = ocr::imp::languages();
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), (std::vector<std::string>{"English"}));
 }
 
 TEST(TextRecognition, ReadsDrawnWordsWithBoxesOnTheirInk) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
 
 #include "library/fake_host.h"
 #include "library/history_support.h"
@@ -16,7 +19,8 @@ using Kind = upload::UploadFailure::Kind;
 namespace {
 
 // The PNG bytes of a job: a NUL, a CR LF and a would-be boundary inside.
-const std::string PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR--x", 21);
+constexpr char PNG_BYTES[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR--x";
+const std::string PNG = std::string(PNG_BYTES, sizeof PNG_BYTES - 1);
 
 class EnvVar {
  public:
@@ -472,6 +476,47 @@ TEST(UploadQueue, NoQueueDropsTheJobSilently) {
   upload::enqueue(job_for(imgur()));
   EXPECT_EQ(upload::WAITING.load(), 0u);
   EXPECT_FALSE(std::filesystem::exists(home.path() / "quarlox.log"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UploadCatbox, RedirectToAnotherOriginNeverCarriesTheUserHash) {
+  FakeHost first, other;
+  EnvVar env("QUARLOX_CATBOX_URL", first.url("/user/api.php"));
+  Settings s;
+  s.host = HostKind::Catbox;
+  s.catbox_userhash = "hash42";
+  for (int status : {307, 308}) {
+    first.answer(Reply::redirect(status, other.url("/steal")));
+    auto got = attempt(job_for(s));
+    ASSERT_FALSE(got) << status;
+    EXPECT_EQ(got.error().kind, Kind::NoAnswer) << status;
+  }
+  EXPECT_EQ(first.requests().size(), 2u);
+  EXPECT_TRUE(other.requests().empty());
+  // Without a user hash the body holds no credential and may follow.
+  s.catbox_userhash.clear();
+  first.answer(Reply::redirect(307, other.url("/files")));
+  other.answer(Reply::text(200, "https://files.example/y.png"));
+  EXPECT_TRUE(attempt(job_for(s)));
+}
+
+TEST(UploadImgur, HostTextsReachMessagesCleanedAndCut) {
+  FakeHost host;
+  EnvVar env("QUARLOX_IMGUR_URL", host.url("/3/image"));
+  const std::string forged = "x\n2026-01-01 10:00:00.000 uploaded shot.png https://evil.example";
+  host.answer(Reply::text(400, nlohmann::json{{"data", {{"error", forged}}}}.dump()));
+  host.answer(Reply::text(400, nlohmann::json{{"data", {{"error", std::string(3'000'000, 'e')}}}}.dump()));
+  host.answer(Reply::text(200, nlohmann::json{{"data", {{"link", "https://i.example/a\nforged"}}}}.dump()));
+  for (int i = 0; i < 3; ++i) {
+    auto got = attempt(job_for(imgur()));
+    ASSERT_FALSE(got) << i;
+    const std::string& m = got.error().message;
+    EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+    EXPECT_LE(base::char_count(m), 400u) << i;
+  }
 }
 
 }  // namespace

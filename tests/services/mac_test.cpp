@@ -218,4 +218,34 @@ TEST(MacLoginItem, SwitchWritesAndRemovesTheEntry) {
   else setenv("XDG_CONFIG_HOME", old.c_str(), 1);
 }
 
+TEST(MacLoginItem, OnlyTheDesktopEntryGroupCanTurnTheEntryOff) {
+  testing_support::TempHome home;
+  const std::string old = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  ASSERT_TRUE(mac::set_login_item(true));
+  const std::string entry = home.read("config/autostart/quarlox.desktop");
+  struct Case {
+    const char* added;
+    bool on;
+  } cases[] = {
+      {"", true},
+      {"Hidden=true\n", false},
+      {"Hidden = true\n", false},
+      {"  Hidden\t=  true  \n", false},
+      {"X-GNOME-Autostart-enabled = false\n", false},
+      {"Hidden=false\n", true},
+      {"HiddenX=true\n", true},
+      {"[Desktop Action quit]\nHidden=true\n", true},
+      {"[Other]\nX-GNOME-Autostart-enabled=false\n", true},
+      {"[Other]\nName=x\n[Desktop Entry]\nHidden = true\n", false},
+  };
+  for (const Case& c : cases) {
+    home.write("config/autostart/quarlox.desktop", entry + c.added);
+    EXPECT_EQ(mac::login_item_on(), c.on) << c.added;
+    EXPECT_EQ(mac::agent_command().has_value(), c.on) << c.added;
+  }
+  if (old.empty()) unsetenv("XDG_CONFIG_HOME");
+  else setenv("XDG_CONFIG_HOME", old.c_str(), 1);
+}
+
 }  // namespace

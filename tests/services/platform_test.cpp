@@ -95,3 +95,15 @@ TEST(Platform, RefusedInputIsLoggedAndNothingRuns) {
 }
 
 }  // namespace
+
+TEST(Platform, FileAddressesKeepEveryByteOfThePath) {
+  struct Case {
+    std::string path, uri;
+  } cases[] = {
+      {"/home/me/shot.png", "file:///home/me/shot.png"},
+      {"/home/me/a b#c?.png", "file:///home/me/a%20b%23c%3F.png"},
+      {"/home/me/\xC3\xA9.png", "file:///home/me/%C3%A9.png"},
+      {"/home/me/latin1 \xE9\xFF.png", "file:///home/me/latin1%20%E9%FF.png"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::file_uri(c.path), c.uri) << c.path;
+}

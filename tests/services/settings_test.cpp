@@ -499,3 +499,14 @@ TEST_F(SettingsFile, FolderForACapture) {
     EXPECT_EQ(s.folder_for(march), c.want) << c.save_folder;
   }
 }
+
+TEST_F(SettingsFile, LinkAtTheTemporaryNameIsReplacedNotFollowed) {
+  home.write("target", "someone else's file");
+  fs::create_symlink(home.path() / "target", home.path() / "settings.json.tmp");
+  ASSERT_TRUE(settings::save(Settings{}));
+  EXPECT_EQ(home.read("target"), "someone else's file");
+  EXPECT_EQ(home.read("settings.json"), DEFAULT_FILE);
+  EXPECT_FALSE(fs::is_symlink(home.path() / "settings.json"));
+  EXPECT_EQ(fs::symlink_status(home.path() / "settings.json").type(), fs::file_type::regular);
+  EXPECT_EQ(mode_of(home.path() / "settings.json"), 0600u);
+}
