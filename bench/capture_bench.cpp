@@ -24,6 +24,7 @@
 #include "base/process.h"
 #include "capture/output.h"
 #include "capture/overlay.h"
+#include "x_display.h"
 
 namespace {
 
@@ -88,21 +89,6 @@ BENCHMARK(PngEncode4K)->Arg(0)->Arg(1)->ArgName("threads")->Unit(benchmark::kMil
 
 constexpr int SESSIONS = 20;
 
-pid_t start_xvfb(int number, const std::string& size) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const std::string display = ":" + std::to_string(number), screen = size + "x24";
-    execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return pid;
-}
-
 // The same X configuration the end-to-end tests use for two monitors.
 const std::filesystem::path DUMMY_CONFIG =
     std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "e2e" / "xorg-dummy.conf";
@@ -143,21 +129,13 @@ pid_t start_two_4k(int number, const std::string& folder) {
   return pid;
 }
 
-int free_display() {
-  for (int n = 150; n < 400; ++n)
-    if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
-        !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-      return n;
-  return -1;
-}
-
 // In the child: the press, then the event loop until the first overlay shows.
 [[noreturn]] void measure_sessions(int out, const std::string& size) {
-  const int number = free_display();
+  const int number = bench_display::free_display();
   const std::string home = std::filesystem::temp_directory_path() / ("quarlox-bench-" + std::to_string(getpid()));
   (void)base::create_dirs(home);
   pid_t xvfb = size == "two-4k" ? start_two_4k(number, home) : 0;
-  if (xvfb == 0) xvfb = start_xvfb(number, size == "two-4k" ? "7680x2160" : size);
+  if (xvfb == 0) xvfb = bench_display::start_xvfb(number, size == "two-4k" ? "7680x2160" : size);
   const std::string display = ":" + std::to_string(number);
   setenv("DISPLAY", display.c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -201,10 +179,7 @@ void HotkeyToVisible(benchmark::State& state, const std::string& size) {
     measure_sessions(fds[1], size);
   }
   close(fds[1]);
-  std::vector<int64_t> times;
-  int64_t ns = 0;
-  while (read(fds[0], &ns, sizeof ns) == static_cast<ssize_t>(sizeof ns)) times.push_back(ns);
-  close(fds[0]);
+  std::vector<int64_t> times = bench_display::read_numbers(fds[0]);
   waitpid(child, nullptr, 0);
   if (times.size() < 3) return state.SkipWithError("the session did not run (is Xvfb installed?)");
   const int64_t overlays = times.front();

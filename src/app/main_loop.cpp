@@ -26,6 +26,7 @@
 #include "services/theme.h"
 #include "app/tray.h"
 #include "app/update.h"
+#include "annotate/annotate.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -239,13 +240,19 @@ void install_hooks() {
       [](const std::string& text) { return output::copy_text(text); },
   });
   overlay::set_card_hooks({
-      [] {
-        const bool hidden = toast::hide_for_capture();
-        if (!preview::state().showing) return hidden;
-        preview::sink();
-        return true;
-      },
+      [] { return preview::clear_for_capture(); },
       [] { toast::present_held(); },
+  });
+  toast::set_hooks({
+      [] { return preview::up_offset(); },
+      [] { preview::end_leave(); },
+      [] { main_window::show(main_window::Page::Settings, std::nullopt); },
+      [] { paste_queue::imp::stop(); },
+      [] { update::install(); },
+  });
+  preview::set_hooks({
+      [](uint64_t id) { main_window::show(main_window::Page::History, id); },
+      [](uint64_t id) { annotate::open(id); },
   });
   history::set_text_reader([](std::vector<std::pair<uint64_t, std::filesystem::path>> captures) {
     ocr::want(std::move(captures));

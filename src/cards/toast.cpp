@@ -1,9 +1,18 @@
 #include "cards/toast.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <fmt/format.h>
 
-#include "services/paths.h"
+#include "base/ui.h"
 #include "capture/overlay.h"
+#include "cards/later.h"
+#include "kit/kit.h"
+#include "services/palette.h"
+#include "services/paths.h"
+#include "services/settings.h"
 
 namespace toast {
 
@@ -57,24 +66,38 @@ std::string second_line(const Toast& t) {
   return {};
 }
 
+std::optional<std::chrono::milliseconds> auto_hide(Kind kind) {
+  using std::chrono::seconds;
+  switch (kind) {
+    case Kind::Uploading:
+    case Kind::Pasting:
+    case Kind::UpdateReady:
+    case Kind::Updating: return std::nullopt;
+    case Kind::LinkCopied:
+    case Kind::TakenDown:
+    case Kind::AllPasted:
+    case Kind::Updated:
+    case Kind::Newest: return seconds(4);
+    default: return seconds(10);
+  }
+}
+
 ToastState& state() {
   static ToastState s;
   return s;
 }
 
-// The card itself is not built yet: start-up gets no window, and each toast is
-// recorded in the log so that its sender can be checked.
-void warm_up() { paths::log("the toast card is not built in this version, so toasts go to the log"); }
+namespace {
 
-void present(Toast t) {
-  ToastState& s = state();
-  ++s.generation;
-  s.showing = false;
-  s.sinking = false;
-  paths::log(fmt::format("toast {}: {} | {}", kind_name(t.kind), first_line(t), second_line(t)));
+Hooks& hooks() {
+  static Hooks h;
+  return h;
 }
 
-namespace {
+std::function<bool(const std::string&)>& link_writer() {
+  static std::function<bool(const std::string&)> w;
+  return w;
+}
 
 // An Uploading or CaptureFailed toast never replaces an Uploaded or Pasting one.
 bool protected_from(const Toast& incoming, const Toast& current) {
@@ -83,31 +106,124 @@ bool protected_from(const Toast& incoming, const Toast& current) {
   return weak && strong;
 }
 
+// The kinds a capture keeps for its end; the rest go for good.
+bool kept_for_capture(Kind kind) {
+  return kind == Kind::Uploading || kind == Kind::Uploaded || kind == Kind::TakenDown || kind == Kind::StillUp;
+}
+
+uint32_t dot_colour(Kind kind) {
+  const auto& o = theme::active().opaque;
+  switch (kind) {
+    case Kind::Uploading:
+    case Kind::Uploaded:
+    case Kind::Pasting:
+    case Kind::UpdateReady:
+    case Kind::Updating: return o[16];
+    case Kind::LinkCopied:
+    case Kind::TakenDown:
+    case Kind::AllPasted:
+    case Kind::Updated:
+    case Kind::Newest: return o[17];
+    default: return o[18];
+  }
+}
+
 }  // namespace
 
+void set_hooks(Hooks h) { hooks() = std::move(h); }
+
+namespace imp {
+void set_link_writer(std::function<bool(const std::string&)> writer) { link_writer() = std::move(writer); }
+}  // namespace imp
+
+bool copy_link(const std::string& link, uint64_t more) {
+  bool taken = false;
+  if (link_writer()) {
+    taken = link_writer()(link);
+  } else if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+    clipboard->setText(QString::fromStdString(link), QClipboard::Clipboard);
+    // On X11 another client may hold on to the selection: then we do not own it.
+    taken = clipboard->ownsClipboard();
+  }
+  if (taken) return true;
+  paths::log("could not put the link on the clipboard, so the toast offers it");
+  base::post_ui([t = Toast::uploaded(more, link)] { show(t); });
+  return false;
+}
+
+void warm_up() { state().window = corner::open_window<ToastView>("toast"); }
+
+std::optional<Toast> showing() {
+  ToastState& s = state();
+  if (!s.window) return std::nullopt;
+  return s.window->toast();
+}
+
+void present(Toast t) {
+  paths::log(fmt::format("toast {}: {} | {}", kind_name(t.kind), first_line(t), second_line(t)));
+  // 1. A leaving preview goes at once, so the toast takes the corner.
+  if (hooks().end_preview_leave) hooks().end_preview_leave();
+  ToastState& s = state();
+  // 2.
+  if (!s.window) return;
+  // 3.
+  const auto [was_up, g] = corner::mark_up(s);
+  const auto hides = auto_hide(t.kind);
+  // 4.
+  s.window->put(std::move(t));
+  // 5.
+  if (!was_up) {
+    const std::optional<float> preview = hooks().preview_up ? hooks().preview_up() : std::nullopt;
+    s.offset = preview && *preview < 70 ? *preview + 212 + 8 : 0;
+    corner::bring_up(s.window, frost::toast_layout(), 340, 62, s.offset);
+  }
+  // 6.
+  if (hides)
+    later::after(*hides, s.window, [g] {
+      if (state().generation == g) sink(false);
+    });
+}
+
 void show(Toast t) {
+  ToastState& s = state();
   // While a capture runs nothing is drawn: the toast is held for its end.
   if (overlay::session().active) {
-    ToastState& s = state();
     if (s.held && protected_from(t, *s.held)) return;
     s.held = std::move(t);
     return;
   }
+  if (!s.sinking && s.window) {
+    if (auto current = showing(); current && protected_from(t, *current)) return;
+  }
   present(std::move(t));
 }
 
-void sink(bool) {
+void sink(bool immediate) {
   ToastState& s = state();
-  ++s.generation;
-  s.showing = false;
-  s.sinking = false;
+  const uint64_t g = ++s.generation;
+  if (immediate || !s.showing || !kit::MOTION.load(std::memory_order_relaxed)) return corner::put_away(s);
+  corner::leave_then_put_away(&state, g);
 }
 
 void hide() { sink(false); }
 
-bool hide_for_capture() { return false; }
+bool hide_for_capture() {
+  ToastState& s = state();
+  if (!s.showing) return false;
+  if (!s.sinking && s.window) {
+    if (auto current = showing(); current && kept_for_capture(current->kind)) s.held = std::move(current);
+  }
+  corner::hide_now(s);
+  return true;
+}
 
-void withdraw() {}
+void withdraw() {
+  ToastState& s = state();
+  if (s.held && s.held->kind == Kind::Pasting) s.held.reset();
+  if (!s.sinking && s.window) {
+    if (auto current = showing(); current && current->kind == Kind::Pasting) sink(false);
+  }
+}
 
 void present_held() {
   auto& held = state().held;
@@ -115,6 +231,83 @@ void present_held() {
   Toast t = std::move(*held);
   held.reset();
   present(std::move(t));
+}
+
+// ---- the view ----
+
+ToastView::ToastView() : corner::CardWindow(QStringLiteral("Quarlox toast"), 340, 62) {
+  render();
+}
+
+void ToastView::put(Toast t) {
+  toast_ = std::move(t);
+  arrived();
+  render();
+}
+
+void ToastView::clear() {
+  clear_card();
+  toast_.reset();
+  render();
+}
+
+void ToastView::clicked() {
+  bool hide_after = true;
+  if (toast_) {
+    switch (toast_->kind) {
+      case Kind::LinkCopied:
+      case Kind::Uploaded:
+        // A link the clipboard did not take comes back on the card instead.
+        hide_after = copy_link(toast_->text, toast_->count);
+        break;
+      case Kind::UploadNotSetUp:
+        if (hooks().open_settings) hooks().open_settings();
+        break;
+      case Kind::Pasting:
+        if (hooks().stop_paste_queue) hooks().stop_paste_queue();
+        break;
+      case Kind::UpdateReady:
+        hide_after = false;
+        base::post(this, [] {
+          if (hooks().install_update) hooks().install_update();
+        });
+        break;
+      default: break;
+    }
+  }
+  if (hide_after) base::post(this, [] { toast::hide(); });
+}
+
+void ToastView::render() {
+  if (!toast_) return mount_empty(QStringLiteral("toast"));
+  QPointer<ToastView> self = this;
+  auto* face = new corner::Face(
+      QStringLiteral("toast"), [self]() -> const std::optional<frost::Backdrop>* { return self ? &self->backdrop_ : nullptr; },
+      [self] {
+        if (self) self->clicked();
+      });
+  const frost::Backdrop* glass = face->glass();
+  uint32_t dot = dot_colour(toast_->kind);
+  if (glass) dot = glass->dot(dot);
+  auto* row = new QHBoxLayout(face);
+  row->setContentsMargins(14, 0, 14, 0);
+  row->setSpacing(11);
+  const bool pulses = toast_->kind == Kind::Uploading || toast_->kind == Kind::Updating;
+  row->addWidget(pulses ? kit::pulsing_dot(dot) : kit::dot(dot), 0, Qt::AlignVCenter);
+  auto* column = new QVBoxLayout();
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addStretch(1);
+  column->addWidget(new corner::Label(QStringLiteral("toast-first"), QString::fromStdString(first_line(*toast_)), 13, 18,
+                                      600, [] { return corner::rgb(theme::active().opaque[10]); }));
+  column->addWidget(new corner::Label(QStringLiteral("toast-second"), QString::fromStdString(second_line(*toast_)), 12,
+                                      16, 400, [face] {
+                                        const frost::Backdrop* b = face->glass();
+                                        return corner::rgb(b ? b->second_line() : theme::active().opaque[14]);
+                                      }));
+  column->addStretch(1);
+  row->addLayout(column, 1);
+  mount(face);
 }
 
 }  // namespace toast

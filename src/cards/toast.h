@@ -1,11 +1,17 @@
-// The toast card: the app's one notification surface in a screen corner.
-// Until the corner cards are built this module keeps the state and rules the
-// rest of the app calls into, and records each toast in the log.
+// The toast card: the app's one notification surface in a screen corner. Its
+// state and rules (hold during a capture, no replacement of an Uploaded or
+// Pasting toast by a weaker one, auto-hide, leave), and its view: a rounded
+// bar with a dot and two lines, on frosted glass when the setting asks.
 #pragma once
+#include <QPointer>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "cards/corner.h"
+#include "cards/frost.h"
 #include "library/toast_kind.h"
 
 namespace toast {
@@ -13,9 +19,13 @@ namespace toast {
 // The two lines the card shows for a toast.
 std::string first_line(const Toast& t);
 std::string second_line(const Toast& t);
+// How long a kind stays up by itself; none for the kinds that stay.
+std::optional<std::chrono::milliseconds> auto_hide(Kind kind);
+
+class ToastView;
 
 struct ToastState {
-  bool window = false;  // the toast window exists
+  QPointer<ToastView> window;  // absent until warm_up made it
   uint64_t generation = 0;
   std::optional<Toast> held;
   float offset = 0;
@@ -25,6 +35,19 @@ struct ToastState {
 
 ToastState& state();
 
+// What the card reaches on higher floors (and in the preview card, which
+// stands above it); start-up installs them.
+struct Hooks {
+  // The preview card's offset while it is up and not leaving.
+  std::function<std::optional<float>()> preview_up;
+  // Ends the preview card's leave animation at once, if it is leaving.
+  std::function<void()> end_preview_leave;
+  std::function<void()> open_settings;     // main_window::show on Settings
+  std::function<void()> stop_paste_queue;  // paste_queue::imp::stop
+  std::function<void()> install_update;    // update::install
+};
+void set_hooks(Hooks hooks);
+
 void warm_up();
 void show(Toast toast);
 void present(Toast toast);
@@ -33,7 +56,35 @@ void hide();
 // Hides the card before the screens are captured; true when it was up.
 bool hide_for_capture();
 void withdraw();
+// A copy of the toast the card holds (also while it leaves).
+std::optional<Toast> showing();
 // Presents the toast held back while a capture session ran, if any.
 void present_held();
+
+// Puts `link` on the clipboard in one attempt on the UI thread. When the
+// clipboard does not take it, logs that and shows the link as an Uploaded
+// toast (a click copies it again); false then.
+bool copy_link(const std::string& link, uint64_t more);
+
+namespace imp {
+// Test hook: the clipboard write, answering whether the clipboard took it.
+void set_link_writer(std::function<bool(const std::string&)> writer);
+}  // namespace imp
+
+// The toast window's root view.
+class ToastView : public corner::CardWindow {
+ public:
+  ToastView();
+  void put(Toast toast);
+  void clear() override;
+  bool holds() const override { return toast_.has_value(); }
+  const std::optional<Toast>& toast() const { return toast_; }
+  // The card's click listener.
+  void clicked();
+  void render() override;
+
+ private:
+  std::optional<Toast> toast_;
+};
 
 }  // namespace toast

@@ -355,10 +355,10 @@ QString corner_card_id(bool leaving, uint64_t generation) {
   return QStringLiteral("corner-card:%1").arg((leaving ? 1 : 0) + 2 * generation);
 }
 
-QWidget* corner_card(bool leaving, uint64_t generation, QWidget* content, int height, QWidget* parent) {
-  auto look = [leaving](double eased) {
+QWidget* corner_card(bool leaving, uint64_t generation, QWidget* content, int height, QWidget* parent, bool fades) {
+  auto look = [leaving, fades](double eased) {
     const double a = leaving ? 1 - eased : eased;
-    return std::pair{a, (1 - a) * 14};
+    return std::pair{fades ? a : 1.0, (1 - a) * 14};
   };
   std::optional<std::pair<QString, Animation>> run;
   const bool motion = MOTION.load(std::memory_order_relaxed);

@@ -90,7 +90,10 @@ QWidget* menu_opens(const QString& key, QWidget* menu, QWidget* parent = nullptr
 // A frame filling its parent with `content` at its top, `height` px tall; with
 // motion, arriving slides it up 14 px while fading in (150 ms), leaving slides
 // it down while fading out (110 ms). Without motion a leaving card is empty.
-QWidget* corner_card(bool leaving, uint64_t generation, QWidget* content, int height, QWidget* parent = nullptr);
+// With `fades` false the card slides at full opacity (a desktop without a
+// compositor shows no translucency).
+QWidget* corner_card(bool leaving, uint64_t generation, QWidget* content, int height, QWidget* parent = nullptr,
+                     bool fades = true);
 // The animation id of a corner card run.
 QString corner_card_id(bool leaving, uint64_t generation);
 

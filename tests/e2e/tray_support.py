@@ -69,6 +69,9 @@ def click_icon(display, button=1):
 def menu_open(display):
     for line in _tree(display):
         m = _LINE.match(line)
+        # The corner cards are top-level windows of the app as well; not menus.
+        if m and m.group(3) in ("Quarlox toast", "Quarlox preview"):
+            continue
         if m and len(m.group(1)) == 5 and "quarlox" in m.group(4).lower():
             w, h = int(m.group(5)), int(m.group(6))
             if 60 <= w <= 400 and 40 <= h <= 200:

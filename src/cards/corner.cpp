@@ -1,0 +1,302 @@
+#include "cards/corner.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFutureWatcher>
+#include <QGuiApplication>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegion>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+#include <cmath>
+#include <xcb/xcb.h>
+
+#include "base/ui.h"
+#include "cards/later.h"
+#include <fmt/format.h>
+
+#include "services/mac.h"
+#include "services/paths.h"
+#include "services/palette.h"
+#include "services/settings.h"
+
+namespace corner {
+
+namespace {
+
+xcb_connection_t* connection() {
+  auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  auto* x11 = gui ? gui->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->connection() : nullptr;
+}
+
+// The card's rounded rectangle (radius 12) as a region of whole pixels.
+QRegion rounded(const QRect& r) {
+  constexpr int radius = 12;
+  if (r.width() < 2 * radius || r.height() < 2 * radius) return QRegion(r);
+  QRegion region(r.adjusted(0, radius, 0, -radius));
+  for (int i = 0; i < radius; ++i) {
+    const double dy = radius - i - 0.5;
+    const int inset = int(std::lround(radius - std::sqrt(double(radius * radius) - dy * dy)));
+    region += QRect(r.x() + inset, r.y() + i, r.width() - 2 * inset, 1);
+    region += QRect(r.x() + inset, r.bottom() - i, r.width() - 2 * inset, 1);
+  }
+  return region;
+}
+
+bool& compositor_seen() {
+  static bool seen = false;
+  return seen;
+}
+
+bool read_compositing() {
+  xcb_connection_t* c = connection();
+  if (!c) return false;
+  const int screen = 0;
+  const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(name.size()), name.c_str()), nullptr);
+  if (!atom) return false;
+  const xcb_atom_t a = atom->atom;
+  free(atom);
+  if (a == XCB_NONE) return false;
+  auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a), nullptr);
+  const bool owned = owner && owner->owner != XCB_NONE;
+  free(owner);
+  return owned;
+}
+
+}  // namespace
+
+CardWindow::CardWindow(const QString& title, int width, int card_height) : card_height_(card_height) {
+  // Set once: changing the flags later makes a new X window.
+  setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint |
+                 Qt::WindowStaysOnTopHint);
+  setAttribute(Qt::WA_ShowWithoutActivating, true);
+  setFocusPolicy(Qt::NoFocus);
+  setWindowTitle(title);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  resize(width, card_height + 16);
+  // A new glass style or theme shows on a card that is up.
+  QPointer<CardWindow> self = this;
+  settings_global().subscribe([self](const Settings&) {
+    if (self) self->render();
+  });
+}
+
+void CardWindow::leave() {
+  leaving_ = true;
+  render();
+}
+
+void CardWindow::set_backdrop(std::optional<frost::Backdrop> b) {
+  const bool had = backdrop_.has_value();
+  backdrop_.reset();
+  backdrop_ = std::move(b);
+  if (had || backdrop_) render();
+  frost::expire(this, [this] { return &backdrop_; }, [this] { render(); });
+}
+
+void CardWindow::arrived() {
+  leaving_ = false;
+  ++shown_;
+}
+
+void CardWindow::clear_card() {
+  hide();
+  leaving_ = false;
+  ++cleared_;
+  backdrop_.reset();
+}
+
+void CardWindow::unmount() {
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, rgb(theme::active().opaque[4]));
+  setPalette(pal);
+  if (frame_) {
+    frame_->hide();
+    frame_->deleteLater();  // a click handler of the old card may still be running
+  }
+}
+
+void CardWindow::mount_empty(const QString& id) {
+  unmount();
+  auto* empty = new QWidget(this);
+  empty->setObjectName(id);
+  frame_ = empty;
+  layout()->addWidget(empty);
+}
+
+void CardWindow::mount(QWidget* face) {
+  unmount();
+  auto* frame = kit::corner_card(leaving_, shown_, face, card_height_, this, compositing());
+  frame_ = frame;
+  layout()->addWidget(frame);
+  frame->show();
+  if (content_ != face) {
+    if (content_) content_->removeEventFilter(this);
+    content_ = face;
+    content_->installEventFilter(this);
+  }
+  reshape();
+}
+
+void CardWindow::reshape() {
+  if (!content_) return;
+  QRect card(content_->mapTo(this, QPoint(0, 0)), QSize(content_->width(), card_height_));
+  card = card.intersected(rect());
+  if (card.isEmpty() || card == shaped_) return;
+  shaped_ = card;
+  setMask(rounded(card));
+  flush();
+}
+
+bool CardWindow::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == content_ && (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show))
+    reshape();
+  return QWidget::eventFilter(watched, e);
+}
+
+bool CardWindow::event(QEvent* e) {
+  // A new palette (the theme followed the desktop) recolours the card at once.
+  if (e->type() == QEvent::ApplicationPaletteChange) {
+    QPointer<CardWindow> self = this;
+    base::post(this, [self] {
+      if (self) self->render();
+    });
+  }
+  return QWidget::event(e);
+}
+
+void CardWindow::closeEvent(QCloseEvent* e) {
+  // A close from outside (the window manager, another client) is refused; the
+  // close that a quit sends is not, or Qt would give the quit up.
+  if (e->spontaneous()) e->ignore();
+  else e->accept();
+}
+
+QColor rgb(uint32_t v) { return QColor((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF); }
+QColor rgba(uint32_t v) { return QColor((v >> 24) & 0xFF, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF); }
+
+Face::Face(const QString& id, std::function<const std::optional<frost::Backdrop>*()> backdrop,
+           std::function<void()> on_click, QWidget* parent)
+    : kit::Control(id, std::move(on_click), parent), backdrop_(std::move(backdrop)) {}
+
+const frost::Backdrop* Face::glass() const {
+  const std::optional<frost::Backdrop>* b = backdrop_ ? backdrop_() : nullptr;
+  return b && *b && (*b)->still_fits() ? &**b : nullptr;
+}
+
+void Face::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  if (pressed()) p.setOpacity(kit::press_fade().opacity.value_or(1));
+  const QRectF box = QRectF(rect());
+  const auto& palette = theme::active();
+  QPainterPath shape;
+  shape.addRoundedRect(box, 12, 12);
+  p.fillPath(shape, rgb(palette.opaque[4]));
+  const frost::Backdrop* b = glass();
+  if (b) b->layer(p, box, this);
+  p.setPen(QPen(rgba(b ? b->border() : palette.translucent[6]), 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 11.5, 11.5);
+}
+
+Label::Label(const QString& id, const QString& text, double px, double line_height, int weight,
+             std::function<QColor()> colour, QWidget* parent)
+    : QWidget(parent), text_(text), font_(kit::font(px, weight)), line_height_(line_height), colour_(std::move(colour)) {
+  setObjectName(id);
+  setProperty("text", text);
+  setAttribute(Qt::WA_TransparentForMouseEvents, true);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  setFixedHeight(int(std::ceil(line_height)));
+}
+
+QString Label::shown() const { return QFontMetricsF(font_).elidedText(text_, Qt::ElideRight, width()); }
+
+QSize Label::sizeHint() const {
+  return {int(std::ceil(QFontMetricsF(font_).horizontalAdvance(text_))), int(std::ceil(line_height_))};
+}
+QSize Label::minimumSizeHint() const { return {0, int(std::ceil(line_height_))}; }
+
+void Label::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setFont(font_);
+  p.setPen(colour_ ? colour_() : QColor(Qt::black));
+  p.drawText(QRectF(rect()), Qt::AlignLeft | Qt::AlignVCenter, shown());
+}
+
+void log_no_window(const char* name) {
+  paths::log(fmt::format("could not open the {} window: the window system made no window", name));
+}
+
+void bring_up(CardWindow* window, const frost::Layout& layout, float width, float height, float offset) {
+  // 1., 2.
+  const std::optional<capture::Monitor> area = mac::corner_area(width, height + 16, 14, offset - 16);
+  std::function<void()> place;
+  if (area) place = mac::place_later(window, *area);
+  // 3.
+  const Glass glass = settings_global()->glass;
+  // 4.
+  if (!window) return;
+  const uint64_t c0 = window->cleared();
+  compositor_seen() = read_compositing();
+  QPointer<CardWindow> w = window;
+  const auto stale = [w, c0] { return !w || !w->holds() || w->cleared() != c0; };
+  // The reveal comes on the next turn of the event loop: the prepared window
+  // sits off-screen, where it gets no paint to wait for.
+  auto finish = [w, stale](std::optional<frost::Backdrop> backdrop) {
+    if (stale()) return;
+    w->set_backdrop(std::move(backdrop));
+    mac::prepare(w);
+    QTimer::singleShot(0, w, [w, stale] {
+      if (stale()) return;
+      mac::reveal(w);
+      w->reshape();
+      flush();
+    });
+  };
+  // 5.
+  base::post(window, [w, place, area, glass, layout, height, finish] {
+    if (!w) return;
+    if (place) place();
+    if (!area || glass == Glass::Off) return finish(std::nullopt);
+    later::after(std::chrono::milliseconds(40), w, [w, area, glass, layout, height, finish] {
+      auto* watcher = new QFutureWatcher<std::optional<frost::Backdrop>>(w);
+      QObject::connect(watcher, &QFutureWatcherBase::finished, w, [watcher, finish] {
+        finish(watcher->result());
+        watcher->deleteLater();
+      });
+      watcher->setFuture(QtConcurrent::run([a = *area, layout, glass, height] {
+        return frost::backdrop(a, layout, glass, height);
+      }));
+    });
+  });
+}
+
+bool compositing() { return compositor_seen(); }
+
+void flush() {
+  if (xcb_connection_t* c = connection()) xcb_flush(c);
+}
+
+void clear_screen() {
+  xcb_connection_t* c = connection();
+  if (!c) return;
+  // A round trip: the server has unmapped the hidden windows and sent the
+  // exposures of what they covered.
+  xcb_flush(c);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  // Our own windows paint their uncovered parts now: the UI thread is about
+  // to wait, and nothing else would.
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->isVisible()) top->repaint();
+  xcb_flush(c);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+}  // namespace corner

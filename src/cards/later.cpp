@@ -1,0 +1,24 @@
+#include "cards/later.h"
+
+#include <QTimer>
+
+namespace later {
+
+namespace {
+imp::Scheduler& scheduler() {
+  static imp::Scheduler s;
+  return s;
+}
+}  // namespace
+
+void after(std::chrono::milliseconds wait, QObject* context, std::function<void()> step) {
+  if (!context) return;
+  if (auto& s = scheduler()) return s(wait, QPointer<QObject>(context), std::move(step));
+  QTimer::singleShot(wait, context, std::move(step));
+}
+
+namespace imp {
+void set_scheduler(Scheduler s) { scheduler() = std::move(s); }
+}  // namespace imp
+
+}  // namespace later

@@ -1,0 +1,96 @@
+"""Pieces of the corner-card tests: where a card window is and what of it is
+shown (xwininfo, its SHAPE extents), who has the focus, one pixel of the
+screen, the test build's element probe, and a drag capture."""
+
+import re
+import subprocess
+
+from harness import wait_for
+import capture_support as cs
+
+TOAST = "Quarlox toast"
+PREVIEW = "Quarlox preview"
+
+
+def window_of(display, name):
+    """(x, y, w, h, mapped) of our window titled `name`, or None."""
+    info = display.run(["xwininfo", "-name", name]).stdout
+    if "Absolute upper-left X" not in info:
+        return None
+    num = lambda key: int(re.search(key + r":\s+(-?\d+)", info).group(1))
+    return (num("Absolute upper-left X"), num("Absolute upper-left Y"), num("Width"), num("Height"),
+            "IsViewable" in info)
+
+
+def mapped(display, name):
+    w = window_of(display, name)
+    return bool(w and w[4])
+
+
+def wait_card(display, name, timeout=10):
+    """Waits until the card is mapped and done sliding in; returns (x, y, w, h)."""
+    wait_for(lambda: mapped(display, name), timeout=timeout, what=f"{name} on screen")
+    wait_for(lambda: shape(display, name) in ("340x62+0+0", "300x212+0+0"), timeout=5, what=f"{name} at rest")
+    return window_of(display, name)[:4]
+
+
+def wait_gone(display, name, timeout=5):
+    wait_for(lambda: not mapped(display, name), timeout=timeout, what=f"{name} off the screen")
+
+
+def shape(display, name):
+    """The bounding SHAPE extents xwininfo gives, such as "340x62+0+0"."""
+    m = re.search(r"Window shape extents:\s+(\S+)", display.run(["xwininfo", "-shape", "-name", name]).stdout)
+    return m.group(1) if m else None
+
+
+def focus(display):
+    """(input focus, _NET_ACTIVE_WINDOW) as window ids."""
+    focused = cs.focused_window(display)
+    out = display.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"]).stdout
+    m = re.search(r"window id # (0x[0-9a-f]+)", out)
+    return focused, int(m.group(1), 16) if m else 0
+
+
+def pixel(display, x, y):
+    """The screen's colour at (x, y) as 0xRRGGBB."""
+    out = subprocess.run(["import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "rgb:-"],
+                         env=display.env, capture_output=True, timeout=30).stdout
+    return int.from_bytes(out[:3], "big")
+
+
+def near(a, b, levels=2):
+    return all(abs(((a >> s) & 255) - ((b >> s) & 255)) <= levels for s in (16, 8, 0))
+
+
+def probe(app, name):
+    """The probe's answer for element `name`: (x, y, w, h, text), or None when not found."""
+    rx = re.compile(rf"^probe {re.escape(name)}: (.*)$")
+    before = len([m for m in app.messages() if rx.match(m)])
+    app.test_command("probe", name)
+    hits = wait_for(lambda: (lambda h: h if len(h) > before else None)([m for m in app.messages() if rx.match(m)]),
+                    what=f"the probe of {name}")
+    answer = rx.match(hits[-1]).group(1)
+    if answer == "not found":
+        return None
+    m = re.match(r"^(-?\d+) (-?\d+) (\d+) (\d+) \| ?(.*)$", answer)
+    return int(m.group(1)), int(m.group(2)), int(m.group(3)), int(m.group(4)), m.group(5)
+
+
+def centre(box):
+    return box[0] + box[2] // 2, box[1] + box[3] // 2
+
+
+def captures(app):
+    return [line["id"] for line in cs.history_lines(app) if "path" in line]
+
+
+def capture(app, display, x0, y0, x1, y1):
+    """A drag capture; returns the new capture's id once it is in the history."""
+    seen = len(captures(app))
+    shown = len([m for m in app.messages() if m.startswith("visible after")])
+    cs.press_hotkey(display)
+    app.wait_log(r"^visible after \d", count=shown + 1)
+    cs.drag(display, x0, y0, x1, y1)
+    cs.wait_overlays_gone(display)
+    return wait_for(lambda: captures(app)[-1] if len(captures(app)) > seen else None, what="the new capture")

@@ -1,0 +1,109 @@
+"""The corner cards on a 1920x1080 screen with no panel: where each comes up
+alone and stacked over the other, that only the card is shown, that they
+never take the focus, and that a capture over them sees the desktop."""
+
+import os
+import subprocess
+import tempfile
+import threading
+
+from harness import DisplayTest, wait_for
+import capture_support as cs
+import cards_support as cards
+from desktop_support import XClient
+import upload_support as us
+
+BACKGROUND = "#3366cc"
+
+
+class CardPlacementTest(DisplayTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.files = tempfile.mkdtemp(prefix="quarlox-cards-")
+        cls.display.run(["xsetroot", "-solid", BACKGROUND])
+
+    def slow_host_app(self, captures):
+        """An app whose custom host holds every upload until the test ends."""
+        app = self.make_app()
+        host = us.FakeHost()
+        release = threading.Event()
+        self.addCleanup(host.stop)
+        self.addCleanup(release.set)  # answered while the app still runs
+        host.answer(*[us.Answer(200, '{"url": "https://i.example/x.png"}', hold=release) for _ in captures])
+        for capture_id in captures:
+            us.seed_capture(app, capture_id, name=f"{capture_id}.png")
+        us.write_settings(app, host="custom", custom_url=host.url("/up"), custom_link_path="url", glass="off")
+        us.start_loaded(app)
+        return app
+
+    def fixture(self, x, y, w, h):
+        client = XClient(self.display, "window", "FixtureApp", "Fixture window", w, h, x, y)
+        self.addCleanup(client.stop)
+        self.display.run(["xdotool", "windowactivate", "--sync", str(client.window)])
+        wait_for(lambda: cards.focus(self.display) == (client.window, client.window), what="fixture focus")
+        return client.window
+
+    def assert_focus_on(self, window):
+        self.assertEqual(cards.focus(self.display), (window, window))
+
+    def test_cards_alone_and_stacked_never_take_the_focus(self):
+        app = self.slow_host_app([1700000000001, 1700000000002])
+        fixture = self.fixture(100, 100, 600, 400)
+
+        # The preview alone.
+        cards.capture(app, self.display, 150, 150, 550, 450)
+        self.assertEqual(cards.wait_card(self.display, cards.PREVIEW), (1606, 854, 300, 228))
+        self.assertEqual(cards.shape(self.display, cards.PREVIEW), "300x212+0+0")
+        wait_for(lambda: cards.focus(self.display) == (fixture, fixture), what="the focus back on the fixture")
+        self.display.xdotool("mousemove", 1756, 950)  # rests on the preview, which stays
+
+        # A toast over the preview that is up.
+        app.test_command("upload", "1700000000001")
+        self.assertEqual(cards.wait_card(self.display, cards.TOAST), (1566, 784, 340, 78))
+        self.assertEqual(cards.shape(self.display, cards.TOAST), "340x62+0+0")
+        self.assert_focus_on(fixture)
+        # A click on it (Uploading: it only hides) leaves the focus where it was.
+        cs.click(self.display, 1736, 815)
+        cards.wait_gone(self.display, cards.TOAST)
+        self.assert_focus_on(fixture)
+        self.display.xdotool("mousemove", 300, 700)
+        cards.wait_gone(self.display, cards.PREVIEW, timeout=8)
+
+        # The toast alone.
+        app.test_command("upload", "1700000000002")
+        self.assertEqual(cards.wait_card(self.display, cards.TOAST), (1566, 1004, 340, 78))
+        self.assertEqual(cards.shape(self.display, cards.TOAST), "340x62+0+0")
+        self.assert_focus_on(fixture)
+
+        # A capture holds the Uploading toast and brings it back; the preview comes up above it.
+        capture_id = cards.capture(app, self.display, 150, 150, 550, 450)
+        self.assertEqual(cards.wait_card(self.display, cards.PREVIEW), (1606, 784, 300, 228))
+        self.assertEqual(cards.window_of(self.display, cards.TOAST), (1566, 1004, 340, 78, True))
+        wait_for(lambda: cards.focus(self.display) == (fixture, fixture), what="the focus back on the fixture")
+        draw = cards.probe(app, "preview-annotate")
+        cs.click(self.display, *cards.centre(draw))
+        app.wait_log(rf"^drawing window asked for, capture {capture_id}$")
+        self.assert_focus_on(fixture)
+
+    def test_a_capture_over_both_cards_sees_only_the_desktop(self):
+        app = self.slow_host_app([1700000000003])
+        cards.capture(app, self.display, 200, 200, 500, 400)
+        cards.wait_card(self.display, cards.PREVIEW)
+        self.display.xdotool("mousemove", 1756, 950)
+        app.test_command("upload", "1700000000003")
+        cards.wait_card(self.display, cards.TOAST)
+        self.assertTrue(cards.mapped(self.display, cards.PREVIEW))
+
+        shots = len(cs.screenshots(app))
+        cs.press_hotkey(self.display)
+        app.wait_log(r"^visible after \d", count=2)
+        cs.drag(self.display, 1500, 700, 1919, 1079)
+        wait_for(lambda: len(cs.screenshots(app)) > shots, what="the capture file")
+        newest = max(cs.screenshots(app), key=os.path.getmtime)
+        app.wait_log(r"^delivered 419x379 ")
+        w, h = cs.size_of(newest)
+        self.assertEqual((w, h), (419, 379))
+        solid = os.path.join(self.files, "solid.png")
+        subprocess.run(["convert", "-size", f"{w}x{h}", f"xc:{BACKGROUND}", solid], check=True, timeout=30)
+        self.assertEqual(cs.differing_pixels(newest, solid), 0)
