@@ -258,6 +258,10 @@ void install_hooks() {
     ocr::want(std::move(captures));
   });
   update::set_tray_remover([] { tray::remove(); });
+  paste_queue::set_toast_hooks({
+      [](toast::Toast t) { toast::show(std::move(t)); },
+      [] { toast::withdraw(); },
+  });
   hotkey::set_hooks({
       [] { overlay::begin(); },
       [](std::string_view tooltip) { tray::set_tooltip(tooltip); },
@@ -350,6 +354,7 @@ int run(int argc, char** argv) {
   probe::register_command();
   settings_page::register_test_commands();
   history::register_upload_test_commands();
+  paste_queue::register_test_commands();
   // Lets the tests see what the fatal-error log writes.
   instance::register_test_command("crash-signal", [](const std::string&) { raise(SIGSEGV); });
   instance::register_test_command("crash-throw", [](const std::string& what) { throw std::runtime_error(what); });

@@ -1,21 +1,260 @@
 #include "cards/paste_queue.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTimer>
+#include <algorithm>
 #include <fmt/format.h>
 
+#include "base/fs.h"
+#include "base/ui.h"
+#include "capture/output.h"
+#include "library/image_lru.h"
+#include "services/instance.h"
 #include "services/paths.h"
 
 namespace paste_queue {
 
-void start() {}
+namespace imp {
 
-// The queue is not built yet: the call is recorded and nothing is offered.
-bool copy(std::vector<std::filesystem::path> files) {
-  paths::log(fmt::format("paste queue asked for {} captures; it is not built yet", files.size()));
-  return false;
+namespace {
+
+// Made once and never freed: nothing here may be torn down behind a late
+// clipboard request at exit.
+struct State {
+  std::optional<Queue> queue;
+  base::Sender<Event> events;
+  bool watching = false;
+  bool replacing = false;
+  bool connected = false;  // to the clipboard's change signal
+  ToastHooks toasts;
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
 }
 
-namespace imp {
-void stop() {}
+QClipboard* clipboard() { return QGuiApplication::clipboard(); }
+
+// The queue ends because another writer took the clipboard.
+void end_by_other_copy() {
+  std::optional<Queue>& q = state().queue;
+  if (!q) return;
+  q.reset();
+  paths::log("something else was copied, which ended the paste queue");
+  say(Event::withdraw());
+}
+
+// Runs `step` with the queue's own clipboard writes marked as such.
+void replacing_while(const std::function<void()>& step) {
+  state().replacing = true;
+  step();
+  state().replacing = false;
+}
+
+}  // namespace
+
+Setup& setup() {
+  static Setup s{
+      [] { return Clock::now(); },
+      [](std::chrono::milliseconds delay, std::function<void()> step) {
+        QTimer::singleShot(delay, QCoreApplication::instance(), std::move(step));
+      },
+      [](QMimeData* item) {
+        if (QClipboard* c = clipboard()) c->setMimeData(item, QClipboard::Clipboard);
+        else delete item;
+      },
+      [](const QMimeData* item) {
+        QClipboard* c = clipboard();
+        return item && c && c->ownsClipboard() && c->mimeData(QClipboard::Clipboard) == item;
+      },
+  };
+  return s;
+}
+
+QStringList ProvideData::formats() const { return {QString::fromLatin1(PNG_TYPE)}; }
+
+bool ProvideData::hasFormat(const QString& mime_type) const { return mime_type == QLatin1String(PNG_TYPE); }
+
+QVariant ProvideData::retrieveData(const QString& mime_type, QMetaType) const {
+  QByteArray bytes = provide_data(mime_type);
+  if (bytes.isEmpty()) return {};
+  return bytes;
+}
+
+std::optional<Queue>& queue() { return state().queue; }
+bool& watching() { return state().watching; }
+bool& replacing() { return state().replacing; }
+base::Sender<Event>& events() { return state().events; }
+
+void say(Event event) { (void)state().events.send(std::move(event)); }
+
+void later(std::chrono::milliseconds delay) {
+  if (!base::on_ui_thread()) return;
+  setup().after(delay, tick);
+}
+
+namespace {
+
+// The largest capture file read: as much as the decoder may allocate.
+constexpr size_t FILE_LIMIT = size_t{image_lru::DECODE_LIMIT_MB} << 20;
+
+// A file as PNG bytes: a PNG as it is, anything else decoded and encoded.
+// Only a regular file is read: a FIFO at the name would hold the UI thread.
+base::Result<QByteArray> read_one(const std::filesystem::path& file) {
+  auto bytes = base::read_regular(file, FILE_LIMIT);
+  if (!bytes) return std::move(bytes).error().context(fmt::format("reading {}", file.string()));
+  if (bytes->size() >= 4 && bytes->compare(0, 4, "\x89PNG") == 0) return QByteArray::fromStdString(*bytes);
+  auto image = image_lru::decode(file);
+  if (!image) return std::move(image).error().context("reading the picture");
+  auto png = output::encode_png(*image);
+  if (!png) return std::move(png).error().context("making a PNG of it");
+  return QByteArray::fromStdString(*png);
+}
+
+}  // namespace
+
+std::optional<QByteArray> read_from(std::vector<std::filesystem::path>& files, size_t start) {
+  while (start < files.size()) {
+    auto png = read_one(files[start]);
+    if (png) return std::move(*png);
+    paths::log(fmt::format("left {} out of the paste queue: {:#}", files[start].string(), png.error()));
+    files.erase(files.begin() + static_cast<std::ptrdiff_t>(start));
+  }
+  return std::nullopt;
+}
+
+QPointer<QMimeData> promise() {
+  if (!state().connected && clipboard()) {
+    state().connected = true;
+    QObject::connect(clipboard(), &QClipboard::changed, clipboard(), [](QClipboard::Mode mode) {
+      if (mode == QClipboard::Clipboard) clipboard_changed();
+    });
+  }
+  auto* item = new ProvideData();
+  QPointer<QMimeData> offered(item);
+  replacing_while([item] { setup().put(item); });
+  return offered;
+}
+
+QByteArray provide_data(const QString& mime_type) {
+  std::optional<Queue>& q = queue();
+  if (!q || mime_type != QLatin1String(PNG_TYPE)) return {};
+  q->pasted_at = setup().now();
+  const QByteArray picture = q->picture;  // shared, not copied
+  later(PACING);
+  return picture;
+}
+
+void tick() {
+  if (!base::on_ui_thread()) return;
+  std::optional<Queue>& q = queue();
+  if (!q || !q->pasted_at) return;
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(setup().now() - *q->pasted_at);
+  if (since < PACING) {
+    later(PACING - since);
+    return;
+  }
+  if (auto next = read_from(q->files, q->index + 1)) {
+    q->index += 1;
+    q->picture = std::move(*next);
+    q->pasted_at.reset();
+    q->offered = promise();
+    say(Event::show(toast::Toast::pasting(q->index + 1, q->files.size())));
+    return;
+  }
+  Queue done = std::move(*q);
+  q.reset();
+  hand_over(done.picture);
+  paths::log(fmt::format("pasted all {} captures in the paste queue", done.files.size()));
+  say(Event::show(toast::Toast::all_pasted(done.files.size())));
+}
+
+void watch() {
+  State& s = state();
+  if (!s.queue) {
+    s.watching = false;
+    return;
+  }
+  if (setup().holds(s.queue->offered)) {
+    if (base::on_ui_thread()) setup().after(WATCH_EVERY, watch);
+    return;
+  }
+  s.watching = false;
+  if (s.replacing) return;
+  end_by_other_copy();
+}
+
+void clipboard_changed() {
+  State& s = state();
+  // Our own writes change the clipboard too; only losing our item ends the queue.
+  if (s.replacing || !s.queue || setup().holds(s.queue->offered)) return;
+  end_by_other_copy();
+}
+
+void hand_over(const QByteArray& png) {
+  auto* item = new QMimeData();
+  item->setData(QString::fromLatin1(PNG_TYPE), png);
+  replacing_while([item] { setup().put(item); });
+}
+
+void stop() {
+  std::optional<Queue>& q = queue();
+  if (!q) return;
+  Queue done = std::move(*q);
+  q.reset();
+  hand_over(done.picture);
+}
+
 }  // namespace imp
+
+void set_toast_hooks(ToastHooks hooks) { imp::state().toasts = std::move(hooks); }
+
+void start() {
+  imp::events() = base::channel<Event>(QCoreApplication::instance(), [](Event e) {
+    const ToastHooks& hooks = imp::state().toasts;
+    if (e.kind == Event::Kind::Show) {
+      if (hooks.show) hooks.show(std::move(e.toast));
+    } else if (hooks.withdraw) {
+      hooks.withdraw();
+    }
+  });
+}
+
+bool copy(std::vector<std::filesystem::path> files) {
+  paths::log(fmt::format("copying {} captures to paste one after another", files.size()));
+  if (!base::on_ui_thread()) return false;
+  auto picture = imp::read_from(files, 0);
+  if (!picture) {
+    imp::say(Event::show(toast::Toast::plain(toast::Kind::PasteFailed)));
+    return false;
+  }
+  QPointer<QMimeData> offered = imp::promise();
+  const size_t total = files.size();
+  imp::queue() = imp::Queue{std::move(files), 0, std::move(*picture), std::nullopt, offered};
+  if (!imp::watching()) {
+    imp::watching() = true;
+    imp::setup().after(imp::WATCH_EVERY, imp::watch);
+  }
+  imp::say(Event::show(toast::Toast::pasting(1, total)));
+  return true;
+}
+
+#ifdef QUARLOX_TEST_BUILD
+void register_test_commands() {
+  instance::register_test_command("paste-copy", [](const std::string& argument) {
+    std::vector<std::filesystem::path> files;
+    size_t from = 0;
+    while (!argument.empty() && from <= argument.size()) {
+      const size_t tab = std::min(argument.find('\t', from), argument.size());
+      files.emplace_back(argument.substr(from, tab - from));
+      from = tab + 1;
+    }
+    paths::log(fmt::format("paste-copy gave {}", copy(std::move(files))));
+  });
+  instance::register_test_command("paste-stop", [](const std::string&) { imp::stop(); });
+}
+#endif
 
 }  // namespace paste_queue

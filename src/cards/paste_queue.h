@@ -1,18 +1,129 @@
-// Pasting several captures one after another from one clipboard item.
+// Pasting several captures one after another: the clipboard offers one
+// capture at a time as a lazily provided image/png item, and each paste moves
+// the queue on to the next capture. On X11 the item is a QMimeData subclass
+// whose data the app serves while it owns the CLIPBOARD selection.
 #pragma once
+#include <QByteArray>
+#include <QMimeData>
+#include <QPointer>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
+
+#include "base/channel.h"
+#include "library/toast_kind.h"
 
 namespace paste_queue {
 
+// A message to the task that shows the queue's toasts.
+struct Event {
+  enum class Kind : uint8_t { Show, Withdraw };
+  Kind kind = Kind::Show;
+  toast::Toast toast;  // for Show
+
+  static Event show(toast::Toast t) { return {Kind::Show, std::move(t)}; }
+  // Withdraws the Pasting toast.
+  static Event withdraw() { return {Kind::Withdraw, {}}; }
+};
+
+// How the queue's toasts reach the toast card (toast::show, toast::withdraw);
+// start-up connects them, so that the card may call back into the queue.
+struct ToastHooks {
+  std::function<void(toast::Toast)> show;
+  std::function<void()> withdraw;
+};
+void set_toast_hooks(ToastHooks hooks);
+
+// Run once at start-up: opens the event channel (replacing an earlier one)
+// whose task on the UI thread hands each event to the toast hooks.
 void start();
 
-// Starts a queue over `files` (UI thread); false when nothing was offered.
+// Starts a queue over `files` (UI thread), replacing a running one. False when
+// called off the UI thread or when no file could be read; the clipboard and a
+// running queue are then left as they were.
 bool copy(std::vector<std::filesystem::path> files);
 
+#ifdef QUARLOX_TEST_BUILD
+// "paste-copy <path>\t<path>..." calls `copy`; "paste-stop" calls `imp::stop`.
+void register_test_commands();
+#endif
+
 namespace imp {
-// Leaves the picture the queue offers on the clipboard and drops the queue.
+
+using Clock = std::chrono::steady_clock;
+
+// The running queue (at most one).
+struct Queue {
+  std::vector<std::filesystem::path> files;  // unreadable files are removed as they are met
+  size_t index = 0;                          // position in `files` of the capture on offer
+  QByteArray picture;                        // PNG bytes of the capture on offer
+  std::optional<Clock::time_point> pasted_at;  // the last data request for it
+  // The clipboard item the queue last set. While the app still owns the
+  // clipboard and it holds this item, nothing else was copied.
+  QPointer<QMimeData> offered;
+};
+
+// What the queue asks of the clock, the run loop and the clipboard; tests
+// replace it.
+struct Setup {
+  std::function<Clock::time_point()> now;
+  // A delayed call on the UI thread's run loop.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+  // Sets the clipboard to `item`, which it takes over.
+  std::function<void(QMimeData* item)> put;
+  // The app still owns the clipboard, and it holds `item`.
+  std::function<bool(const QMimeData* item)> holds;
+};
+Setup& setup();
+
+inline constexpr std::chrono::milliseconds PACING{120};
+inline constexpr std::chrono::milliseconds WATCH_EVERY{500};
+inline constexpr const char* PNG_TYPE = "image/png";
+
+// The item on the clipboard while a queue runs: it names image/png only, and
+// each data request is a paste of the capture on offer.
+class ProvideData : public QMimeData {
+ public:
+  QStringList formats() const override;
+  bool hasFormat(const QString& mime_type) const override;
+
+ protected:
+  QVariant retrieveData(const QString& mime_type, QMetaType type) const override;
+};
+
+// The UI thread's state.
+std::optional<Queue>& queue();
+bool& watching();
+bool& replacing();  // the queue itself is writing the clipboard
+base::Sender<Event>& events();  // set by `start`
+
+// Sends an event to the toast task; dropped without one.
+void say(Event event);
+// The tick, `delay` from now.
+void later(std::chrono::milliseconds delay);
+// The PNG bytes of the first readable file from `start` on; files that cannot
+// be read, decoded or encoded are logged and removed from `files`.
+std::optional<QByteArray> read_from(std::vector<std::filesystem::path>& files, size_t start);
+// Puts a new lazily provided item on the clipboard and returns it.
+QPointer<QMimeData> promise();
+// A paste asked for the data: the capture on offer, or nothing.
+QByteArray provide_data(const QString& mime_type);
+// Moves on to the next capture once the last request is PACING old.
+void tick();
+// Every WATCH_EVERY while a queue runs: ends it when something else was copied.
+void watch();
+// The clipboard changed: ends the queue when it lost its item.
+void clipboard_changed();
+// Puts `png` on the clipboard as ordinary data.
+void hand_over(const QByteArray& png);
+// Ends a running queue and leaves its current picture on the clipboard as
+// ordinary data. No log line and no event: the caller deals with the toast.
 void stop();
+
 }  // namespace imp
 
 }  // namespace paste_queue

@@ -135,7 +135,7 @@ class HotkeyFlow : public ::testing::Test {
     hotkey::imp::set_press_target({});
   }
 
-  int log_count(const std::string& needle) const { return home.log_count(needle); }
+  int log_count(const std::string& needle) const { return int(home.log_count(needle)); }
 
   testing_support::TempHome home;
   FakeRegistry fake;

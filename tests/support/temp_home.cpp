@@ -33,17 +33,17 @@ std::string TempHome::read(const std::string& name) const {
   return out.str();
 }
 
+size_t TempHome::log_count(const std::string& text) const {
+  const std::string all = read("quarlox.log");
+  size_t n = 0;
+  for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
+  return n;
+}
+
 void TempHome::write(const std::string& name, const std::string& bytes) const {
   std::filesystem::create_directories((dir_ / name).parent_path());
   std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
   out << bytes;
-}
-
-int TempHome::log_count(const std::string& needle) const {
-  const std::string log = read("quarlox.log");
-  int n = 0;
-  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-  return n;
 }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -18,8 +18,8 @@ class TempHome {
   const std::filesystem::path& path() const { return dir_; }
   std::string read(const std::string& name) const;  // a file of the folder, whole
   void write(const std::string& name, const std::string& bytes) const;
-  // How many times `needle` occurs in the log of the folder.
-  int log_count(const std::string& needle) const;
+  // How many times `text` stands in the log.
+  size_t log_count(const std::string& text) const;
 
  private:
   std::filesystem::path dir_;

@@ -84,7 +84,7 @@ class SettingsPageTest : public ::testing::Test {
   }
   std::string text(const char* id) { return child(id)->property("text").toString().toStdString(); }
   std::string saved() const { return home.read("settings.json"); }
-  int log_count(const std::string& needle) const { return home.log_count(needle); }
+  int log_count(const std::string& needle) const { return int(home.log_count(needle)); }
 
   testing_support::TempHome home;
   FakeRegistry fake;

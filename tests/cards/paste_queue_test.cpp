@@ -1,0 +1,303 @@
+// The paste queue: one capture on offer at a time, moved on after each paste,
+// ended by another copy, handed over when stopped.
+#include "cards/paste_queue.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "support/paste_board.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using paste_queue::Event;
+namespace imp = paste_queue::imp;
+namespace fs = std::filesystem;
+
+// A small picture in one colour, with a mark that tells the files apart.
+QImage picture(QColor colour, int mark) {
+  QImage img(24, 16, QImage::Format_RGBA8888);
+  img.fill(colour);
+  QPainter p(&img);
+  p.fillRect(mark, 2, 3, 3, Qt::black);
+  return img;
+}
+
+std::string encoded(const QImage& img, const char* format, int quality = -1) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  img.save(&buffer, format, quality);
+  return bytes.toStdString();
+}
+
+class PasteQueueTest : public ::testing::Test {
+ protected:
+  fs::path file(const std::string& name, const std::string& bytes) {
+    home.write(name, bytes);
+    return home.path() / name;
+  }
+  // Three PNG captures, each with its own bytes.
+  std::vector<fs::path> three() {
+    return {file("a.png", encoded(picture(Qt::red, 2), "PNG")), file("b.png", encoded(picture(Qt::green, 8), "PNG")),
+            file("c.png", encoded(picture(Qt::blue, 14), "PNG"))};
+  }
+  QByteArray bytes_of(const fs::path& f) const { return QByteArray::fromStdString(home.read(f.filename())); }
+  std::string log() const { return home.read("quarlox.log"); }
+  size_t log_count(const std::string& text) const { return home.log_count(text); }
+  // The toasts the events asked for, as "Pasting 2/3", "AllPasted 3", "PasteFailed", "Withdraw".
+  std::vector<std::string> toasts() {
+    std::vector<std::string> out;
+    for (const Event& e : board.take_events()) {
+      if (e.kind == Event::Kind::Withdraw) out.push_back("Withdraw");
+      else if (e.toast.kind == toast::Kind::Pasting) out.push_back(fmt::format("Pasting {}/{}", e.toast.count, e.toast.total));
+      else if (e.toast.kind == toast::Kind::AllPasted) out.push_back(fmt::format("AllPasted {}", e.toast.count));
+      else out.push_back(toast::kind_name(e.toast.kind));
+    }
+    return out;
+  }
+  bool lazy_item() const { return dynamic_cast<imp::ProvideData*>(board.item.get()) != nullptr; }
+
+  testing_support::TempHome home;
+  testing_support::PasteBoard board;
+};
+
+using Toasts = std::vector<std::string>;
+
+TEST_F(PasteQueueTest, ThreeCapturesArePastedInTurnAndTheLastStays) {
+  const auto files = three();
+  ASSERT_TRUE(paste_queue::copy(files));
+  EXPECT_EQ(log_count("copying 3 captures to paste one after another"), 1u);
+  EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3"}));
+  ASSERT_TRUE(lazy_item());
+  EXPECT_EQ(board.item->formats(), QStringList{"image/png"});
+
+  // Asking what the clipboard holds is not a paste, however long it goes on.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(board.item->hasFormat("image/png"));
+    EXPECT_FALSE(board.item->hasFormat("image/tiff"));
+    board.advance(300ms);
+  }
+  EXPECT_EQ(imp::queue()->index, 0u);
+  EXPECT_TRUE(board.item->data("image/tiff").isEmpty());
+  EXPECT_FALSE(imp::queue()->pasted_at);
+
+  // A burst of requests for one paste moves the queue on once, 120 ms after the last.
+  EXPECT_EQ(board.paste(), bytes_of(files[0]));
+  board.advance(60ms);
+  EXPECT_EQ(board.paste(), bytes_of(files[0]));
+  board.advance(119ms);
+  EXPECT_EQ(imp::queue()->index, 0u);
+  board.advance(1ms);
+  EXPECT_EQ(imp::queue()->index, 1u);
+  EXPECT_EQ(toasts(), (Toasts{"Pasting 2/3"}));
+
+  EXPECT_EQ(board.paste(), bytes_of(files[1]));
+  board.advance(120ms);
+  EXPECT_EQ(toasts(), (Toasts{"Pasting 3/3"}));
+  EXPECT_EQ(board.paste(), bytes_of(files[2]));
+  board.advance(120ms);
+
+  EXPECT_FALSE(imp::queue());
+  EXPECT_FALSE(lazy_item());  // ordinary data now
+  EXPECT_EQ(board.paste(), bytes_of(files[2]));
+  EXPECT_EQ(board.item->formats(), QStringList{"image/png"});
+  EXPECT_EQ(log_count("pasted all 3 captures in the paste queue"), 1u);
+  EXPECT_EQ(toasts(), (Toasts{"AllPasted 3"}));
+
+  // The queue's own clipboard writes never ended it, and the watch stops by itself.
+  board.advance(1s);
+  EXPECT_EQ(log_count("something else was copied"), 0u);
+  EXPECT_FALSE(imp::watching());
+  EXPECT_TRUE(board.due.empty());
+}
+
+TEST_F(PasteQueueTest, FilesThatCannotBeReadAreLeftOutAndOtherPicturesBecomePng) {
+  const QImage blocks = picture(QColor(200, 120, 40), 16);
+  const std::string jpeg = encoded(blocks, "JPEG", 100);
+  const std::string png_start = "\x89PNG not really a picture";
+  fs::create_directories(home.path() / "folder.png");
+  const fs::path missing = home.path() / "missing.png", folder = home.path() / "folder.png";
+  const fs::path fifo = home.path() / "fifo.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // never waited for
+  const fs::path junk = file("junk.jpg", "not a picture"), fake_png = file("start.png", png_start);
+  const fs::path jpg = file("blocks.jpg", jpeg);
+
+  struct Case {
+    fs::path path;
+    std::string left_out;  // the log line, or empty when the file is offered
+  };
+  const std::vector<Case> cases = {
+      {missing, fmt::format("left {0} out of the paste queue: reading {0}: No such file or directory", missing.string())},
+      {folder, fmt::format("left {0} out of the paste queue: reading {0}: it is not a regular file", folder.string())},
+      {fifo, fmt::format("left {0} out of the paste queue: reading {0}: it is not a regular file", fifo.string())},
+      {junk, fmt::format("left {} out of the paste queue: reading the picture: ", junk.string())},
+      {fake_png, ""},
+      {jpg, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<fs::path> files{c.path};
+    auto png = imp::read_from(files, 0);
+    if (c.left_out.empty()) {
+      ASSERT_TRUE(png) << c.path;
+      EXPECT_EQ(files, std::vector<fs::path>{c.path});
+    } else {
+      EXPECT_FALSE(png) << c.path;
+      EXPECT_TRUE(files.empty());
+      EXPECT_EQ(log_count(c.left_out), 1u) << log();
+    }
+  }
+
+  // A PNG goes out byte for byte; a JPEG as a PNG of the same pixels.
+  std::vector<fs::path> files{fake_png, jpg};
+  EXPECT_EQ(imp::read_from(files, 0)->toStdString(), png_start);
+  const QByteArray converted = *imp::read_from(files, 1);
+  ASSERT_TRUE(converted.startsWith("\x89PNG\r\n\x1a\n"));
+  QImage expected;
+  expected.loadFromData(QByteArray::fromStdString(jpeg), "JPEG");
+  EXPECT_EQ(QImage::fromData(converted, "PNG").convertToFormat(QImage::Format_RGBA8888),
+            expected.convertToFormat(QImage::Format_RGBA8888));
+
+  // Skipping moves the later files down and goes on from the same place.
+  files = {fake_png, missing, junk, jpg, folder};
+  EXPECT_TRUE(imp::read_from(files, 1));
+  EXPECT_EQ(files, (std::vector<fs::path>{fake_png, jpg, folder}));
+  EXPECT_FALSE(imp::read_from(files, 2));
+  EXPECT_EQ(files, (std::vector<fs::path>{fake_png, jpg}));
+}
+
+TEST_F(PasteQueueTest, AMissingFileShrinksTheCount) {
+  auto files = three();
+  files[1] = home.path() / "gone.png";
+  ASSERT_TRUE(paste_queue::copy(files));
+  // A file is read only when its turn comes.
+  EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3"}));
+  EXPECT_EQ(log_count("out of the paste queue"), 0u);
+  EXPECT_EQ(board.paste(), bytes_of(files[0]));
+  board.advance(120ms);
+  EXPECT_EQ(toasts(), (Toasts{"Pasting 2/2"}));
+  EXPECT_EQ(board.paste(), bytes_of(files[2]));
+  EXPECT_EQ(log_count("out of the paste queue"), 1u);
+}
+
+TEST_F(PasteQueueTest, NothingReadableShowsPasteFailedAndKeepsTheRunningQueue) {
+  const auto files = three();
+  ASSERT_TRUE(paste_queue::copy({files[0], files[1]}));
+  (void)toasts();
+  const QMimeData* offered = board.item.get();
+  for (const std::vector<fs::path>& list : {std::vector<fs::path>{home.path() / "none.png"}, std::vector<fs::path>{}}) {
+    EXPECT_FALSE(paste_queue::copy(list));
+    EXPECT_EQ(toasts(), (Toasts{"PasteFailed"}));
+  }
+  EXPECT_EQ(log_count("copying 0 captures to paste one after another"), 1u);
+  EXPECT_EQ(board.puts, 1);
+  EXPECT_EQ(board.item.get(), offered);
+  EXPECT_EQ(board.paste(), bytes_of(files[0]));
+  board.advance(120ms);
+  EXPECT_EQ(toasts(), (Toasts{"Pasting 2/2"}));
+}
+
+TEST_F(PasteQueueTest, ANewCopyReplacesTheQueueWithoutAWithdraw) {
+  const auto files = three();
+  ASSERT_TRUE(paste_queue::copy({files[0], files[1]}));
+  EXPECT_EQ(board.paste(), bytes_of(files[0]));
+  ASSERT_TRUE(paste_queue::copy({files[2]}));
+  EXPECT_EQ(toasts(), (Toasts{"Pasting 1/2", "Pasting 1/1"}));
+  board.advance(120ms);  // the old queue's pending move finds nothing to do
+  EXPECT_TRUE(imp::queue());
+  EXPECT_EQ(board.paste(), bytes_of(files[2]));
+  board.advance(120ms);
+  EXPECT_EQ(toasts(), (Toasts{"AllPasted 1"}));
+  EXPECT_EQ(log_count("something else was copied"), 0u);
+}
+
+// Another client taking the clipboard, or another item of our own put there.
+TEST_F(PasteQueueTest, TheWatchEndsTheQueueWithinHalfASecondOfAnotherCopy) {
+  for (bool other_client : {true, false}) {
+    const auto files = three();
+    ASSERT_TRUE(paste_queue::copy(files));
+    board.advance(10ms);
+    if (other_client) board.ours = false;
+    else board.item = std::make_unique<QMimeData>();
+    board.advance(489ms);
+    EXPECT_TRUE(imp::queue());
+    board.advance(1ms);
+    EXPECT_FALSE(imp::queue());
+    EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3", "Withdraw"}));
+    EXPECT_FALSE(imp::watching());
+    EXPECT_TRUE(board.due.empty());  // not scheduled again
+    board.ours = true;
+  }
+  EXPECT_EQ(log_count("something else was copied, which ended the paste queue"), 2u);
+}
+
+TEST_F(PasteQueueTest, LosingTheClipboardEndsTheQueueAtOnceButOwnWritesDoNot) {
+  ASSERT_TRUE(paste_queue::copy(three()));
+  imp::clipboard_changed();  // still ours, our item
+  board.ours = false;
+  imp::replacing() = true;
+  imp::clipboard_changed();  // the queue's own write
+  imp::replacing() = false;
+  EXPECT_TRUE(imp::queue());
+  imp::clipboard_changed();
+  EXPECT_FALSE(imp::queue());
+  EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3", "Withdraw"}));
+  EXPECT_EQ(log_count("something else was copied, which ended the paste queue"), 1u);
+  board.advance(500ms);  // the watch finds no queue and stops
+  EXPECT_FALSE(imp::watching());
+  EXPECT_TRUE(board.due.empty());
+}
+
+TEST_F(PasteQueueTest, StopHandsTheCurrentPictureOverSilently) {
+  const auto files = three();
+  imp::stop();  // no queue: nothing happens
+  EXPECT_EQ(board.puts, 0);
+  ASSERT_TRUE(paste_queue::copy(files));
+  (void)board.paste();
+  board.advance(120ms);
+  (void)toasts();
+  const std::string before = log();
+  imp::stop();
+  EXPECT_FALSE(imp::queue());
+  EXPECT_FALSE(lazy_item());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(board.paste(), bytes_of(files[1]));
+    board.advance(300ms);
+  }
+  EXPECT_EQ(log(), before);
+  EXPECT_EQ(toasts(), Toasts{});
+}
+
+TEST_F(PasteQueueTest, CopyOffTheUiThreadOnlyLogs) {
+  const auto files = three();
+  bool copied = true;
+  std::thread([&] { copied = paste_queue::copy(files); }).join();
+  EXPECT_FALSE(copied);
+  EXPECT_EQ(log_count("copying 3 captures to paste one after another"), 1u);
+  EXPECT_EQ(board.puts, 0);
+  EXPECT_FALSE(imp::queue());
+  EXPECT_EQ(toasts(), Toasts{});
+}
+
+TEST_F(PasteQueueTest, TheEventTaskHandsToastsToTheCardInOrder) {
+  std::vector<std::string> seen;
+  paste_queue::set_toast_hooks({
+      [&](toast::Toast t) { seen.push_back(fmt::format("show {} {}/{}", toast::kind_name(t.kind), t.count, t.total)); },
+      [&] { seen.push_back("withdraw"); },
+  });
+  paste_queue::start();
+  ASSERT_TRUE(paste_queue::copy(three()));
+  board.ours = false;
+  imp::clipboard_changed();
+  testing_support::pump_until([&] { return seen.size() >= 2; });
+  EXPECT_EQ(seen, (std::vector<std::string>{"show Pasting 1/3", "withdraw"}));
+  paste_queue::set_toast_hooks({});
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+"""Several captures pasted one after another: the clipboard serves one capture
+per paste and moves on to the next, keeps the last, ends when something else
+is copied, and keeps the capture on offer when the queue is stopped. The
+queue is started through the test build's "paste-copy" command, the way the
+History page's copy of several captures will start it."""
+
+import os
+import re
+import subprocess
+import time
+
+import cards_support as cards
+from capture_support import click, differing_pixels
+from harness import DisplayTest, end_process, wait_for
+from upload_support import make_png
+
+STEP = 0.3  # seconds between reads: well past the queue's move-on time
+
+
+def content(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def pasting(position, total):
+    return rf"^toast Pasting: Ctrl\+V pastes image {position} of {total} \| Click here to stop after this one$"
+
+
+class PasteQueue(DisplayTest):
+    def setUp(self):
+        self.app = self.make_app()
+        self.app.start()
+
+    def captures(self, *names):
+        """PNG files with bytes of their own, in the app's temporary folder."""
+        folder = os.path.join(self.app.tmp, "captures")
+        os.makedirs(folder, exist_ok=True)
+        out = []
+        for i, name in enumerate(names):
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(make_png(5 + i, 4, seed=31 * i + 7))
+            out.append(path)
+        return out
+
+    def copy(self, *paths):
+        self.app.test_command("paste-copy", "\t".join(paths))
+
+    def read(self):
+        return self.display.clipboard("image/png")
+
+    def count(self, pattern):
+        return sum(1 for m in self.app.messages() if re.search(pattern, m))
+
+    def test_three_captures_paste_in_turn_and_the_last_stays(self):
+        files = self.captures("one.png", "two.png", "three.png")
+        want = [content(f) for f in files]
+        self.copy(*files)
+        self.app.wait_log(r"^copying 3 captures to paste one after another$")
+        self.app.wait_log(pasting(1, 3))
+        self.assertEqual(self.read(), want[0])
+        self.app.wait_log(pasting(2, 3))
+
+        # Asking what is on the clipboard is not a paste.
+        for _ in range(3):
+            time.sleep(STEP)
+            self.assertIn(b"image/png", self.display.clipboard("TARGETS").split())
+        self.assertEqual(self.count(pasting(3, 3)), 0)
+
+        self.assertEqual(self.read(), want[1])
+        self.app.wait_log(pasting(3, 3))
+        time.sleep(STEP)
+        self.assertEqual(self.read(), want[2])
+        self.app.wait_log(r"^pasted all 3 captures in the paste queue$")
+        self.app.wait_log(r"^toast AllPasted: All 3 pasted \| The last one stays on the clipboard$")
+        for _ in range(2):
+            time.sleep(STEP)
+            self.assertEqual(self.read(), want[2])
+        self.assertEqual(self.count(r"^toast Pasting"), 3)
+        self.assertEqual(self.count(r"something else was copied"), 0)
+
+    def test_a_jpeg_comes_out_as_a_png_of_its_pixels(self):
+        folder = os.path.join(self.app.tmp, "captures")
+        os.makedirs(folder)
+        jpg = os.path.join(folder, "blocks.jpg")
+        # Flat blocks on a 16-pixel grid decode to the same pixels in any decoder.
+        subprocess.run(["convert", "-size", "64x48", "xc:#2060a0",
+                        "-fill", "#e0c040", "-draw", "rectangle 16,0 31,15",
+                        "-fill", "#40a040", "-draw", "rectangle 32,16 63,47",
+                        "-fill", "#f0f0f0", "-draw", "rectangle 0,32 15,47",
+                        "-quality", "100", "-sampling-factor", "4:4:4", jpg], check=True, timeout=60)
+        self.copy(jpg)
+        self.app.wait_log(pasting(1, 1))
+        got = self.read()
+        self.assertTrue(got.startswith(b"\x89PNG\r\n\x1a\n"))
+        pasted = os.path.join(folder, "pasted.png")
+        with open(pasted, "wb") as f:
+            f.write(got)
+        expected = os.path.join(folder, "expected.png")
+        with open(expected, "wb") as f:
+            f.write(subprocess.run(["convert", jpg, "png:-"], capture_output=True, check=True, timeout=60).stdout)
+        self.assertEqual(differing_pixels(pasted, expected), 0)
+
+    def test_a_missing_file_is_left_out_of_the_count(self):
+        first, last = self.captures("first.png", "last.png")
+        missing = os.path.join(self.app.tmp, "captures", "gone.png")
+        self.copy(first, missing, last)
+        self.app.wait_log(pasting(1, 3))  # a file is read when its turn comes
+        self.assertEqual(self.read(), content(first))
+        self.app.wait_log(rf"^left {missing} out of the paste queue: reading {missing}: No such file or directory \(os error 2\)$")
+        self.app.wait_log(pasting(2, 2))
+        time.sleep(STEP)
+        self.assertEqual(self.read(), content(last))
+        self.app.wait_log(r"^pasted all 2 captures in the paste queue$")
+        self.assertEqual(self.count(r"out of the paste queue"), 1)
+
+    def test_nothing_readable_fails_and_keeps_the_running_queue(self):
+        files = self.captures("a.png", "b.png")
+        self.copy(*files)
+        self.app.wait_log(pasting(1, 2))
+        self.copy(os.path.join(self.app.tmp, "nowhere.png"))
+        self.app.wait_log(r"^toast PasteFailed: The images could not be copied \| "
+                          r"Their files could not be read, or the clipboard stayed busy$")
+        self.assertEqual(self.read(), content(files[0]))
+        self.app.wait_log(pasting(2, 2))
+        time.sleep(STEP)
+        self.assertEqual(self.read(), content(files[1]))
+        self.app.wait_log(r"^pasted all 2 captures in the paste queue$")
+
+    def test_another_copy_ends_the_queue(self):
+        files = self.captures("a.png", "b.png", "c.png")
+        self.copy(*files)
+        self.app.wait_log(pasting(1, 3))
+        cards.wait_card(self.display, cards.TOAST)
+        writer = subprocess.Popen(["xclip", "-selection", "clipboard", "-i", "-loops", "1"], env=self.display.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(end_process, writer)
+        writer.stdin.write(b"x\n")
+        writer.stdin.close()
+        self.app.wait_log(r"^something else was copied, which ended the paste queue$", timeout=3)
+        cards.wait_gone(self.display, cards.TOAST)  # the Pasting toast is withdrawn
+        self.assertEqual(self.display.clipboard(), b"x\n")
+        writer.wait(timeout=10)
+        time.sleep(STEP)
+        self.assertEqual(self.count(pasting(2, 3)), 0)
+
+    def stop_on_the_second(self, stop):
+        """Stops a queue of three with the second capture on offer; it stays."""
+        files = self.captures("a.png", "b.png", "c.png")
+        self.copy(*files)
+        self.app.wait_log(pasting(1, 3))
+        self.assertEqual(self.read(), content(files[0]))
+        self.app.wait_log(pasting(2, 3))
+        stop()
+        for _ in range(3):
+            time.sleep(STEP)
+            self.assertEqual(self.read(), content(files[1]))
+        self.assertEqual(self.count(pasting(3, 3)), 0)
+        self.assertEqual(self.count(r"pasted all"), 0)
+
+    def test_stopping_keeps_the_capture_on_offer(self):
+        def stop():
+            self.app.test_command("paste-stop")
+            self.app.wait_log(r"^test command paste-stop$")
+        self.stop_on_the_second(stop)
+
+    def test_a_click_on_the_pasting_toast_stops_the_queue(self):
+        def click_the_toast():
+            cards.wait_card(self.display, cards.TOAST)
+            click(self.display, *cards.centre(cards.probe(self.app, "toast")))
+            cards.wait_gone(self.display, cards.TOAST)
+        self.stop_on_the_second(click_the_toast)
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
