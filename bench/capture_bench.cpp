@@ -1,4 +1,6 @@
-// Capture figures: hotkey to every overlay visible, and the PNG of a 4K screen.
+// Capture figures: hotkey to every overlay visible (the first session
+// included), and the PNG of a 4K desktop. scripts/bench builds what
+// scripts/run builds (RelWithDebInfo, no test switches).
 //
 // The session figures run in a child process each, with a virtual display of
 // their own: one 1920x1080 monitor under Xvfb, and two 3840x2160 monitors side
@@ -7,11 +9,15 @@
 // one overlay).
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMouseEvent>
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <signal.h>
 #include <string>
@@ -23,57 +29,96 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "capture/output.h"
+#include "capture/png.h"
 #include "capture/overlay.h"
+#include "services/mac.h"
 #include "x_display.h"
 
 namespace {
 
-// A screen of a desktop app: flat panels, a toolbar, rows of small dark
-// glyph-like marks, a photo-like gradient corner.
-QImage ui_like_4k() {
+// A 4K desktop as a user has it, compressing about as well as a real one:
+// a photo as wallpaper (smooth colour with grain), a window with a tool bar,
+// a sidebar and pages of anti-aliased text (glyph edges in grey levels), a
+// dock of coloured icons and a picture inside the page.
+QImage desktop_4k() {
   const int w = 3840, h = 2160;
   QImage img(w, h, QImage::Format_RGBA8888);
   std::mt19937 rng(7);
-  for (int y = 0; y < h; ++y) {
-    uint8_t* row = img.scanLine(y);
+  std::uniform_int_distribution<int> grain(-7, 7), fine_grain(-1, 1);
+  auto put = [&](int x, int y, int r, int g, int b) {
+    uint8_t* p = img.scanLine(y) + x * 4;
+    p[0] = static_cast<uint8_t>(std::clamp(r, 0, 255));
+    p[1] = static_cast<uint8_t>(std::clamp(g, 0, 255));
+    p[2] = static_cast<uint8_t>(std::clamp(b, 0, 255));
+    p[3] = 255;
+  };
+  // The wallpaper: a photo-like sky-to-hills gradient with grain.
+  for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      uint8_t r = 246, g = 246, b = 248;
-      if (y < 90) r = 232, g = 230, b = 238;                       // title and tool bar
-      else if (x < 520) r = 238, g = 236, b = 242;                 // sidebar
-      if (x > 3000 && y > 1500) {                                  // a picture in the page
-        r = static_cast<uint8_t>((x * 3 + y) >> 4);
-        g = static_cast<uint8_t>((x + y * 2) >> 4);
-        b = static_cast<uint8_t>((x ^ y) >> 3);
-      }
-      uint8_t* p = row + x * 4;
-      p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
+      const double fx = x / double(w), fy = y / double(h);
+      const int n = (x / 480 + 2 * (y / 540)) % 7 == 0 ? fine_grain(rng) : 0;  // grain in patches of the photo
+      put(x, y, int(60 + 120 * fy + 30 * std::sin(fx * 9 + fy * 4)) + n,
+          int(110 + 60 * (1 - fy) + 25 * std::sin(fx * 5)) + n, int(170 - 70 * fy + 20 * std::cos(fy * 11)) + n);
+    }
+  // The window: 2600 x 1700 at (200, 150), tool bar, sidebar, page.
+  const int wx = 200, wy = 150, ww = 2600, wh = 1700;
+  for (int y = wy; y < wy + wh; ++y)
+    for (int x = wx; x < wx + ww; ++x) {
+      int r = 250, g = 250, b = 252;
+      if (y < wy + 90) r = 232, g = 230, b = 238;
+      else if (x < wx + 480) r = 240, g = 238, b = 244;
+      put(x, y, r, g, b);
+    }
+  // Text: glyphs of strokes whose edges are grey (anti-aliased), lines of
+  // varied length in the page and the sidebar.
+  auto glyph = [&](int gx, int gy, int size) {
+    const int strokes = 2 + static_cast<int>(rng() % 3);
+    for (int s = 0; s < strokes; ++s) {
+      const bool vertical = rng() % 2;
+      const int ox = gx + static_cast<int>(rng() % std::max(1, size / 2));
+      const int oy = gy + static_cast<int>(rng() % std::max(1, size / 3));
+      const int len = size / 2 + static_cast<int>(rng() % std::max(1, size / 2));
+      for (int k = 0; k < len; ++k)
+        for (int t = -1; t <= 2; ++t) {
+          const int x = vertical ? ox + t : ox + k, y = vertical ? oy + k : oy + t;
+          const int cover = (t == 0 || t == 1) ? 255 : 60 + static_cast<int>(rng() % 120);
+          uint8_t* p = img.scanLine(y) + x * 4;
+          for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] - (p[c] - 38) * cover / 255);
+        }
+    }
+  };
+  for (int line = wy + 130; line + 30 < wy + wh - 20; line += 34) {
+    int x = wx + 540 + static_cast<int>(rng() % 30);
+    const int end = std::min(wx + ww - 60, x + 800 + static_cast<int>(rng() % 1200));
+    while (x < end) {
+      const int size = 18 + static_cast<int>(rng() % 6);
+      glyph(x, line, size);
+      x += size * 2 / 3 + ((rng() % 6 == 0) ? 14 : 2);
+    }
+    if (line < wy + 1200) {
+      for (int sx = wx + 40; sx < wx + 40 + 200 + static_cast<int>(rng() % 200); sx += 16) glyph(sx, line, 18);
     }
   }
-  // Text: lines of glyphs 14 px high, strokes of 1-3 px.
-  for (int line = 120; line + 16 < 1500; line += 26) {
-    int x = 560 + static_cast<int>(rng() % 40);
-    const int end = 560 + 600 + static_cast<int>(rng() % 2200);
-    while (x < std::min(end, 3800)) {
-      const int glyph = 6 + static_cast<int>(rng() % 8);
-      for (int s = 0; s < 3; ++s) {
-        const int gx = x + static_cast<int>(rng() % glyph), gy = line + static_cast<int>(rng() % 6);
-        const int len = 4 + static_cast<int>(rng() % 9);
-        for (int k = 0; k < len; ++k) {
-          uint8_t* p = img.scanLine(gy + k) + gx * 4;
-          p[0] = 40, p[1] = 38, p[2] = 48;
-        }
-      }
-      x += glyph + 2 + ((rng() % 7 == 0) ? 8 : 0);
+  // A picture inside the page, and a dock of icons along the bottom.
+  for (int y = wy + 1000; y < wy + 1600; ++y)
+    for (int x = wx + 1700; x < wx + 2500; ++x) {
+      const int n = grain(rng) * 2;
+      put(x, y, ((x * 3 + y) >> 4) % 256 + n, ((x + y * 2) >> 4) % 256 + n, ((x ^ y) >> 3) % 256 + n);
     }
+  for (int i = 0; i < 14; ++i) {
+    const int ix = 1200 + i * 110, iy = 2020;
+    const int r = static_cast<int>(rng() % 256), g = static_cast<int>(rng() % 256), b = static_cast<int>(rng() % 256);
+    for (int y = iy; y < iy + 96; ++y)
+      for (int x = ix; x < ix + 96; ++x) put(x, y, r - (y - iy), g + (x - ix) / 3, b);
   }
   return img;
 }
 
 void PngEncode4K(benchmark::State& state) {
-  const QImage picture = ui_like_4k();
+  const QImage picture = desktop_4k();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto png = output::encode_png(picture, static_cast<int>(state.range(0)));
+    auto png = png::encode(picture, static_cast<int>(state.range(0)));
     if (!png) {
       state.SkipWithError(png.error().full().c_str());
       return;
@@ -88,6 +133,47 @@ BENCHMARK(PngEncode4K)->Arg(0)->Arg(1)->ArgName("threads")->Unit(benchmark::kMil
 // ---- Hotkey to visible ---------------------------------------------------------
 
 constexpr int SESSIONS = 20;
+constexpr int DRAG_MOVES = 40;
+
+// Counts the paints of one widget.
+struct PaintCount : QObject {
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// A drag across the first overlay: for each move of the pointer, the time
+// until the overlay has painted the new rectangle and the X server has
+// taken the picture.
+void measure_drag(int out) {
+  overlay::begin();
+  while (overlay::session().started) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  overlay::Overlay* w = overlay::session().windows.front().first;
+  PaintCount count;
+  w->installEventFilter(&count);
+  auto send = [&](QEvent::Type type, QPointF at) {
+    QMouseEvent e(type, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &e);
+  };
+  send(QEvent::MouseButtonPress, {300, 200});
+  send(QEvent::MouseMove, {320, 220});
+  while (count.paints == 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  for (int k = 0; k < DRAG_MOVES; ++k) {
+    const int before = count.paints;
+    QElapsedTimer t;
+    t.start();
+    send(QEvent::MouseMove, {400.0 + k * 37, 300.0 + k * 21});
+    while (count.paints == before) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    mac::sync_with_server();
+    const int64_t ns = t.nsecsElapsed();
+    (void)!write(out, &ns, sizeof ns);
+  }
+  w->removeEventFilter(&count);
+  overlay::end_session();
+  while (overlay::session().active) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
 
 // The same X configuration the end-to-end tests use for two monitors.
 const std::filesystem::path DUMMY_CONFIG =
@@ -129,12 +215,30 @@ pid_t start_two_4k(int number, const std::string& folder) {
   return pid;
 }
 
+void idle_for(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// One press, then the event loop until the first overlay shows; the time
+// goes to `out`.
+void time_press(int out) {
+  QElapsedTimer t;
+  t.start();
+  overlay::begin();
+  while (overlay::session().started) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  const int64_t ns = t.nsecsElapsed();
+  (void)!write(out, &ns, sizeof ns);
+}
+
 // In the child: the press, then the event loop until the first overlay shows.
 [[noreturn]] void measure_sessions(int out, const std::string& size) {
   const int number = bench_display::free_display();
   const std::string home = std::filesystem::temp_directory_path() / ("quarlox-bench-" + std::to_string(getpid()));
   (void)base::create_dirs(home);
   pid_t xvfb = size == "two-4k" ? start_two_4k(number, home) : 0;
+  const bool monitors_can_change = xvfb != 0;
   if (xvfb == 0) xvfb = bench_display::start_xvfb(number, size == "two-4k" ? "7680x2160" : size);
   const std::string display = ":" + std::to_string(number);
   setenv("DISPLAY", display.c_str(), 1);
@@ -147,21 +251,25 @@ pid_t start_two_4k(int number, const std::string& folder) {
     QApplication app(argc, argv);
     overlay::warm_up();
     // The app is idle for a while after start-up before the first press.
-    QElapsedTimer idle;
-    idle.start();
-    while (idle.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    idle_for(1000);
     const int64_t overlays = static_cast<int64_t>(overlay::session().windows.size());
     (void)!write(out, &overlays, sizeof overlays);
     for (int i = 0; i < SESSIONS; ++i) {
-      QElapsedTimer t;
-      t.start();
-      overlay::begin();
-      while (overlay::session().started) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      const int64_t ns = t.nsecsElapsed();
-      (void)!write(out, &ns, sizeof ns);
+      time_press(out);
       overlay::end_session();
       while (overlay::session().active) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    measure_drag(out);
+    if (monitors_can_change) {
+      // The second monitor unplugged and plugged in again: the first press
+      // after that, once the app has had a moment to notice.
+      (void)base::run("xrandr", {"--output", "DUMMY1", "--off"}, std::chrono::seconds(10));
+      idle_for(1500);
+      (void)base::run("xrandr", {"--output", "DUMMY1", "--mode", "3840x2160", "--right-of", "DUMMY0"},
+                      std::chrono::seconds(10));
+      idle_for(1500);
+      time_press(out);
     }
   }
   kill(xvfb, SIGTERM);
@@ -181,22 +289,32 @@ void HotkeyToVisible(benchmark::State& state, const std::string& size) {
   close(fds[1]);
   std::vector<int64_t> times = bench_display::read_numbers(fds[0]);
   waitpid(child, nullptr, 0);
-  if (times.size() < 3) return state.SkipWithError("the session did not run (is Xvfb installed?)");
+  if (times.size() < 1 + SESSIONS + DRAG_MOVES) return state.SkipWithError("the session did not run (is Xvfb installed?)");
   const int64_t overlays = times.front();
-  times.erase(times.begin());
+  std::optional<int64_t> after_change;
+  if (times.size() > 1 + SESSIONS + DRAG_MOVES) {
+    after_change = times.back();
+    times.pop_back();
+  }
+  std::vector<int64_t> drag(times.end() - DRAG_MOVES, times.end());
+  times.assign(times.begin() + 1, times.begin() + 1 + SESSIONS);
   const int64_t first = times.front();
-  size_t i = 1;  // the first session also pays for the first map of its window
+  size_t i = 0;  // the first session counts like every other: a press must be as fast as a warm one
   for (auto _ : state) {
     state.SetIterationTime(static_cast<double>(times[i]) / 1e9);
-    i = i + 1 < times.size() ? i + 1 : 1;
+    i = (i + 1) % times.size();
   }
+  std::sort(drag.begin(), drag.end());
   state.counters["first_ms"] = static_cast<double>(first) / 1e6;
   state.counters["overlays"] = static_cast<double>(overlays);
+  state.counters["drag_move_ms_median"] = static_cast<double>(drag[drag.size() / 2]) / 1e6;
+  state.counters["drag_move_ms_p95"] = static_cast<double>(drag[drag.size() * 95 / 100]) / 1e6;
+  if (after_change) state.counters["first_after_monitor_change_ms"] = static_cast<double>(*after_change) / 1e6;
 }
 BENCHMARK_CAPTURE(HotkeyToVisible, one_1920x1080, std::string("1920x1080"))
-    ->Iterations(SESSIONS - 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(SESSIONS)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(HotkeyToVisible, two_4k, std::string("two-4k"))
-    ->Iterations(SESSIONS - 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(SESSIONS)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "capture/capture.h"
 #include "capture/output.h"
+#include "capture/png.h"
 #include "capture/selection.h"
 
 namespace {
@@ -35,7 +36,7 @@ bool capture_once(benchmark::State& state) {
                                   f.monitor.height / 2};
   auto cut = selection::crop_bgra({img.constBits(), static_cast<size_t>(img.sizeInBytes())}, f.monitor.width, rect);
   if (!cut) return state.SkipWithError(cut.error().full().c_str()), false;
-  auto png = output::encode_png(*cut);
+  auto png = png::encode(*cut);
   if (!png) return state.SkipWithError(png.error().full().c_str()), false;
   benchmark::DoNotOptimize(png->data());
   return true;

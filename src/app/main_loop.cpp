@@ -30,6 +30,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/ui.h"
 #include "capture/output.h"
 #include "capture/overlay.h"
 #include "cards/paste_queue.h"
@@ -94,7 +95,7 @@ class KeepAlive : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* e) override {
-    if (!quitting) {
+    if (!quitting && !base::quitting()) {
       paths::log("asked from outside to close the hidden window, which stays open until the app quits");
       e->ignore();
     }
@@ -119,6 +120,9 @@ base::Status open_keep_alive() {
   keep_alive->winId();  // the native window exists from now on, never mapped
   if (!keep_alive->windowHandle()) return base::fail("the window system made no window");
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, keep_alive, [] { keep_alive->quitting = true; });
+  // The desktop portal's changes reach the same observer: under a fixed theme
+  // they change no palette, yet the tray's emblem follows them.
+  theme::set_appearance_observer([] { KeepAlive::appearance_changed(); });
   // The observer also runs once right after the window has been opened.
   QTimer::singleShot(0, keep_alive, [] { KeepAlive::appearance_changed(); });
   return base::ok();
@@ -146,7 +150,7 @@ void watch_quit_signals() {
     char buf[16];
     while (read(signal_pipe[0], buf, sizeof buf) > 0) {
     }
-    QCoreApplication::quit();
+    base::quit_app();
   });
 }
 
@@ -304,7 +308,7 @@ void give_up(const std::string& reason) {
   platform::imp::alert(fmt::format("Quarlox {} and has to close.", reason));
   tray::remove();
   exit_status = 1;  // a failed start is not a success
-  QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
+  QTimer::singleShot(0, qApp, [] { base::quit_app(1); });
 }
 
 int run(int argc, char** argv) {

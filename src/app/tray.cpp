@@ -14,6 +14,7 @@
 #include "app/update.h"
 #include "base/channel.h"
 #include "base/global.h"
+#include "base/ui.h"
 #include "cards/paste_queue.h"
 #include "windows/main_window.h"
 
@@ -68,7 +69,7 @@ namespace imp {
 Setup& setup() {
   static Setup s{
       [] { return theme::menu_bar_is_light(); },
-      [] { QCoreApplication::quit(); },
+      [] { base::quit_app(); },
   };
   return s;
 }

@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "base/ui.h"
 #include "cards/paste_queue.h"
 #include "cards/toast.h"
 #include "library/http.h"
@@ -855,7 +856,7 @@ Setup& setup() {
     d.executable = [] { return base::executable_path(); };
     d.rename = [](const char* from, const char* to) { return ::rename(from, to); };
     d.start_copy = start_new_copy;
-    d.quit = [] { QCoreApplication::quit(); };
+    d.quit = [] { base::quit_app(); };
     return d;
   }());
   return s;

@@ -300,7 +300,9 @@ base::Result<std::vector<MonitorFrame>> grab_all() {
       b->in_use = false;
       return std::move(read).error().context("capturing monitor");
     }
-    imp::set_opaque(b->data, size);
+    // The fourth byte is left as the server wrote it: the frame is shown as
+    // RGB32, which Qt reads as opaque whatever that byte holds, and the crop
+    // that leaves the session sets it to 255 as it converts each pixel.
     // The picture borrows the buffer; dropping its last copy gives it back.
     QImage image(b->data, static_cast<int>(m.width), static_cast<int>(m.height), static_cast<qsizetype>(m.width) * 4,
                  QImage::Format_RGB32, release_buffer, b);

@@ -4,18 +4,18 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QMimeData>
-#include <png.h>
-#include <zlib.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
+#include <stdio.h>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
@@ -31,6 +31,7 @@
 #include "base/time.h"
 #include "base/ui.h"
 #include "capture/naming.h"
+#include "capture/png.h"
 #include "library/history.h"
 #include "library/image_lru.h"
 #include "library/upload.h"
@@ -79,7 +80,8 @@ void serve_calls() {
 
 // How long a worker waits for the UI thread to make one write: long enough for
 // a busy UI thread, short enough that a stopped event loop does not hang it.
-constexpr auto UI_WAIT = std::chrono::seconds(3);
+std::atomic<int64_t> ui_wait_ms{3000};
+std::function<void()> write_hook;  // tests: runs inside each write on the UI thread
 
 base::Result<imp::Attempt> on_ui_thread(std::function<base::Result<imp::Attempt>()> write) {
   if (base::on_ui_thread()) return write();
@@ -92,7 +94,8 @@ base::Result<imp::Attempt> on_ui_thread(std::function<base::Result<imp::Attempt>
   }
   base::post_ui(serve_calls);
   std::unique_lock lock(call->mutex);
-  if (!call->done.wait_for(lock, UI_WAIT, [&] { return call->result.has_value(); })) {
+  if (!call->done.wait_for(lock, std::chrono::milliseconds(ui_wait_ms.load()),
+                           [&] { return call->result.has_value(); })) {
     call->abandoned = true;
     return base::fail("the app did not get to the clipboard in time");
   }
@@ -101,10 +104,13 @@ base::Result<imp::Attempt> on_ui_thread(std::function<base::Result<imp::Attempt>
 
 // Sets the clipboard to `data` (made on the UI thread, where Qt takes it over).
 // Busy: after setting, the clipboard is not ours, another writer holds it.
+// Each queued write holds its own copy of `make`: the worker may stop waiting
+// while the UI thread is still inside the write.
 base::Status write_clipboard(std::function<QMimeData*()> make) {
   return imp::retry_while_busy(
       [&]() {
-        return on_ui_thread([&]() -> base::Result<imp::Attempt> {
+        return on_ui_thread([make]() -> base::Result<imp::Attempt> {
+          if (write_hook) write_hook();
           QClipboard* clipboard = QGuiApplication::clipboard();
           if (!clipboard) return base::fail("there is no clipboard");
           QMimeData* data = make();
@@ -116,193 +122,73 @@ base::Status write_clipboard(std::function<QMimeData*()> make) {
       [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); });
 }
 
-// ---- PNG --------------------------------------------------------------------
+// ---- The clipboard's PNG ----------------------------------------------------
 
-// libpng reports errors through longjmp: this frame holds nothing that needs
-// a destructor, and the message is kept in plain storage.
-struct PngSink {
-  std::string* out;
-  char message[256];
+// Offers image/png only, served from bytes encoded once: a paste never
+// encodes on the UI thread. The bytes may still be on their way (a delivery
+// puts the item on the clipboard before its encode ends); a paste then waits
+// for them.
+class PngData : public QMimeData {
+ public:
+  explicit PngData(std::shared_ptr<PendingPng> png) : png_(std::move(png)) {}
+  QStringList formats() const override { return {QStringLiteral("image/png")}; }
+  bool hasFormat(const QString& format) const override { return format == QLatin1String("image/png"); }
+
+ protected:
+  QVariant retrieveData(const QString& format, QMetaType) const override {
+    if (format != QLatin1String("image/png")) return {};
+    return png_->wait(std::chrono::seconds(5));
+  }
+
+ private:
+  std::shared_ptr<PendingPng> png_;
 };
 
-void png_append(png_structp png, png_bytep data, png_size_t length) {
-  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-  sink->out->append(reinterpret_cast<const char*>(data), length);
+// ---- Files being written ----------------------------------------------------
+
+// The hidden files deliveries are writing now. Made once and never freed:
+// detached deliveries may outlive main.
+std::mutex partial_mutex;
+std::set<std::string>& partial_files() {
+  static auto* s = new std::set<std::string>;
+  return *s;
 }
+std::atomic<uint64_t> partial_counter{0};
+bool partials_closed = false;  // set when the app quits: no new file is begun
+#ifdef QUARLOX_TEST_BUILD
+std::atomic<int> hold_ms{0};  // tests: a pause between writing a file and naming it
+#endif
 
-void png_flush_none(png_structp) {}
-
-void png_fail(png_structp png, png_const_charp message) {
-  auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-  std::snprintf(sink->message, sizeof sink->message, "%s", message);
-  png_longjmp(png, 1);
-}
-
-void png_warn(png_structp, png_const_charp) {}
-
-bool encode_with_libpng(const QImage& picture, std::string& out, PngSink& sink) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_fail, png_warn);
-  if (!png) {
-    std::snprintf(sink.message, sizeof sink.message, "the encoder could not start");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return false;
-  }
-  png_set_write_fn(png, &sink, png_append, png_flush_none);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width()), static_cast<png_uint_32>(picture.height()), 8,
-               PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, Z_BEST_SPEED);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-  png_write_info(png, info);
-  for (int y = 0; y < picture.height(); ++y) png_write_row(png, picture.constScanLine(y));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  (void)out;
-  return true;
-}
-
-// The parallel form: each band of rows is filtered with the same adaptive
-// choice libpng makes (the filter whose output has the smallest sum of
-// absolute values) and deflated on its own; all bands but the last end on a
-// byte boundary (a sync flush), so their raw deflate data concatenate into one
-// stream under one zlib header and one combined checksum.
-
-inline uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-  if (pb <= pc) return static_cast<uint8_t>(b);
-  return static_cast<uint8_t>(c);
-}
-
-// Writes the filter byte and the filtered row to `out` (1 + n bytes).
-void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out, std::vector<uint8_t> (&work)[5]) {
-  constexpr size_t BPP = 4;
-  auto cost = [](const uint8_t* o, size_t len) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < len; ++i) sum += o[i] < 128 ? o[i] : 256 - o[i];
-    return sum;
-  };
-  uint8_t* none = work[0].data();
-  uint8_t* sub = work[1].data();
-  uint8_t* up = work[2].data();
-  uint8_t* avg = work[3].data();
-  uint8_t* pth = work[4].data();
-  std::memcpy(none, row, n);
-  for (size_t i = 0; i < BPP && i < n; ++i) {
-    sub[i] = row[i];
-    up[i] = static_cast<uint8_t>(row[i] - prev[i]);
-    avg[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1));
-    pth[i] = static_cast<uint8_t>(row[i] - prev[i]);
-  }
-  for (size_t i = BPP; i < n; ++i) sub[i] = static_cast<uint8_t>(row[i] - row[i - BPP]);
-  for (size_t i = BPP; i < n; ++i) up[i] = static_cast<uint8_t>(row[i] - prev[i]);
-  for (size_t i = BPP; i < n; ++i) avg[i] = static_cast<uint8_t>(row[i] - ((row[i - BPP] + prev[i]) >> 1));
-  for (size_t i = BPP; i < n; ++i) pth[i] = static_cast<uint8_t>(row[i] - paeth(row[i - BPP], prev[i], prev[i - BPP]));
-  uint64_t best_sum = UINT64_MAX;
-  int best = 0;
-  for (int f = 0; f < 5; ++f) {
-    const uint64_t sum = cost(work[f].data(), n);
-    if (sum < best_sum) {
-      best_sum = sum;
-      best = f;
+// A new hidden file in `folder`, open for writing. Its name holds no part of
+// the stem, so that a stem near the file-name limit still fits.
+base::Result<std::pair<std::filesystem::path, int>> start_partial(const std::filesystem::path& folder) {
+  for (;;) {
+    const std::filesystem::path temp =
+        folder / fmt::format(".quarlox-{}-{}.part", ::getpid(), partial_counter.fetch_add(1));
+    std::lock_guard lock(partial_mutex);
+    if (partials_closed) return base::Error("the app is quitting").context("creating screenshot file");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return base::os_error(errno, "creating screenshot file");
     }
+    partial_files().insert(temp.string());
+    return std::pair{temp, fd};
   }
-  out[0] = static_cast<uint8_t>(best);
-  std::memcpy(out + 1, work[best].data(), n);
 }
 
-struct Band {
-  std::string deflated;
-  uLong adler = 1;
-  size_t raw_length = 0;
-  std::string error;
-};
-
-void encode_band(const QImage& picture, int top, int bottom, bool last, Band& band) {
-  const size_t n = static_cast<size_t>(picture.width()) * 4;
-  std::vector<uint8_t> zero(n, 0);
-  std::vector<uint8_t> work[5];
-  for (auto& w : work) w.resize(n);
-  std::vector<uint8_t> filtered(n + 1);
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
-    band.error = "the compressor could not start";
-    return;
-  }
-  band.deflated.resize(deflateBound(&z, (n + 1) * static_cast<size_t>(bottom - top)) + 64);
-  z.next_out = reinterpret_cast<Bytef*>(band.deflated.data());
-  z.avail_out = static_cast<uInt>(band.deflated.size());
-  for (int y = top; y < bottom; ++y) {
-    const uint8_t* prev = y == 0 ? zero.data() : picture.constScanLine(y - 1);
-    filter_row(picture.constScanLine(y), prev, n, filtered.data(), work);
-    band.adler = adler32(band.adler, filtered.data(), static_cast<uInt>(filtered.size()));
-    band.raw_length += filtered.size();
-    z.next_in = filtered.data();
-    z.avail_in = static_cast<uInt>(filtered.size());
-    const int flush = y + 1 < bottom ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
-    const int r = deflate(&z, flush);
-    if ((r != Z_OK && r != Z_STREAM_END) || z.avail_in != 0) {
-      band.error = "the compressor ran out of room";
-      deflateEnd(&z);
-      return;
-    }
-  }
-  band.deflated.resize(band.deflated.size() - z.avail_out);
-  deflateEnd(&z);
+void end_partial(const std::filesystem::path& temp) {
+  std::lock_guard lock(partial_mutex);
+  ::unlink(temp.c_str());
+  partial_files().erase(temp.string());
 }
 
-void put_u32(std::string& out, uint32_t v) {
-  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                     static_cast<char>(v)};
-  out.append(b, 4);
-}
-
-void put_chunk(std::string& out, const char* type, std::string_view data) {
-  put_u32(out, static_cast<uint32_t>(data.size()));
-  const size_t at = out.size();
-  out.append(type, 4);
-  out.append(data);
-  put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out.data() + at), static_cast<uInt>(data.size() + 4))));
-}
-
-base::Result<std::string> encode_in_bands(const QImage& picture, int threads) {
-  const int h = picture.height();
-  const int bands = std::min(threads, std::max(1, h / 32));
-  std::vector<Band> parts(static_cast<size_t>(bands));
-  std::vector<std::thread> workers;
-  for (int i = 0; i < bands; ++i) {
-    const int top = static_cast<int>(static_cast<int64_t>(h) * i / bands);
-    const int bottom = static_cast<int>(static_cast<int64_t>(h) * (i + 1) / bands);
-    auto job = [&picture, &parts, i, top, bottom, bands] {
-      encode_band(picture, top, bottom, i + 1 == bands, parts[static_cast<size_t>(i)]);
-    };
-    if (i + 1 == bands) job();
-    else workers.emplace_back(job);
-  }
-  for (auto& w : workers) w.join();
-  std::string out("\x89PNG\r\n\x1a\n", 8);
-  std::string ihdr;
-  put_u32(ihdr, static_cast<uint32_t>(picture.width()));
-  put_u32(ihdr, static_cast<uint32_t>(h));
-  ihdr.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
-  put_chunk(out, "IHDR", ihdr);
-  std::string stream("\x78\x01", 2);  // zlib header for a 32 KiB window at the fastest level
-  uLong adler = 1;
-  for (const Band& b : parts) {
-    if (!b.error.empty()) return base::fail(b.error);
-    stream += b.deflated;
-    adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.raw_length));
-  }
-  put_u32(stream, static_cast<uint32_t>(adler));
-  constexpr size_t IDAT_SIZE = 1 << 20;
-  for (size_t at = 0; at < stream.size(); at += IDAT_SIZE)
-    put_chunk(out, "IDAT", std::string_view(stream).substr(at, IDAT_SIZE));
-  put_chunk(out, "IEND", {});
-  return out;
+// Removes the files no delivery will finish now that the app quits.
+void drop_partial_files() {
+  std::lock_guard lock(partial_mutex);
+  for (const std::string& f : partial_files()) ::unlink(f.c_str());
+  partial_files().clear();
+  partials_closed = true;
 }
 
 // ---- Deliveries in progress -------------------------------------------------
@@ -326,6 +212,9 @@ void delivery_ended() {
 
 namespace imp {
 
+void set_ui_wait(std::chrono::milliseconds wait) { ui_wait_ms = wait.count(); }
+void set_write_hook(std::function<void()> hook) { write_hook = std::move(hook); }
+
 base::Status retry_while_busy(const std::function<base::Result<Attempt>()>& attempt,
                               const std::function<void()>& pause) {
   constexpr int RETRIES = 50;
@@ -340,12 +229,41 @@ base::Status retry_while_busy(const std::function<base::Result<Attempt>()>& atte
 
 }  // namespace imp
 
+base::Status copy_png(std::shared_ptr<PendingPng> png) {
+  return write_clipboard([png] { return new PngData(png); });
+}
+
+PendingPng::PendingPng(QImage picture) : picture_(std::move(picture)) {}
+
+void PendingPng::set(const base::Result<std::string>& png) {
+  std::lock_guard lock(mutex_);
+  if (set_) return;
+  set_ = true;
+  if (png) {
+    bytes_ = QByteArray(png->data(), static_cast<qsizetype>(png->size()));
+    picture_ = QImage();
+  }
+  done_.notify_all();
+}
+
+QByteArray PendingPng::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!done_.wait_for(lock, limit, [&] { return set_; })) return {};
+  if (!bytes_ && !picture_.isNull()) {
+    // The encoder failed: one more try, kept for the pastes that follow.
+    auto png = png::encode(picture_);
+    picture_ = QImage();
+    bytes_ = png ? QByteArray(png->data(), static_cast<qsizetype>(png->size())) : QByteArray();
+  }
+  return bytes_.value_or(QByteArray());
+}
+
 base::Status copy_image(const QImage& picture) {
-  return write_clipboard([picture] {
-    auto* data = new QMimeData();
-    data->setImageData(picture);
-    return data;
-  });
+  auto png = png::encode(picture);
+  if (!png) return std::move(png).error().context("encoding the picture");
+  auto pending = std::make_shared<PendingPng>();
+  pending->set(png);
+  return copy_png(std::move(pending));
 }
 
 base::Status copy_text(const std::string& text) {
@@ -373,21 +291,6 @@ void report_failure(const std::string& message) {
   platform::imp::alert(message);
 }
 
-base::Result<std::string> encode_png(const QImage& source, int threads) {
-  if (source.isNull() || source.width() <= 0 || source.height() <= 0) return base::fail("the picture is empty");
-  const QImage picture =
-      source.format() == QImage::Format_RGBA8888 ? source : source.convertToFormat(QImage::Format_RGBA8888);
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  threads = std::min(threads, 16);
-  // Bands pay off only for large pictures; small ones go through libpng as they are.
-  if (threads > 1 && static_cast<int64_t>(picture.width()) * picture.height() >= 1 << 20)
-    return encode_in_bands(picture, threads);
-  std::string out;
-  PngSink sink{&out, {}};
-  if (!encode_with_libpng(picture, out, sink)) return base::fail(sink.message);
-  return out;
-}
-
 int running() {
   std::lock_guard lock(running_mutex);
   return running_count;
@@ -404,6 +307,7 @@ void finish_deliveries(std::chrono::milliseconds limit) {
     if (running_count == 0) return;
     if (Clock::now() >= deadline) {
       paths::log(fmt::format("quit with {} deliveries still running", running_count));
+      drop_partial_files();
       return;
     }
     running_changed.wait_for(lock, std::chrono::milliseconds(10));
@@ -414,22 +318,41 @@ base::Result<std::filesystem::path> save_png(const std::filesystem::path& folder
                                              std::string_view png) {
   if (auto made = base::create_dirs(folder, 0777); !made)
     return std::move(made).error().context("creating screenshot folder");
+  // The bytes go to a hidden file first and take their name only when whole,
+  // so that no half-written picture is ever seen under a screenshot's name.
+  auto partial = start_partial(folder);
+  if (!partial) return std::move(partial).error();
+  const std::filesystem::path temp = partial->first;
+  const int fd = partial->second;
+  base::Status written = base::write_all(fd, png);
+  if (written && ::fsync(fd) != 0) written = base::os_error(errno);
+  if (::close(fd) != 0 && written) written = base::os_error(errno);
+  if (!written) {
+    end_partial(temp);
+    return std::move(written).error().context("writing screenshot");
+  }
+#ifdef QUARLOX_TEST_BUILD
+  if (const int hold = hold_ms.load(); hold > 0) {
+    paths::log(fmt::format("delivery held for {} ms", hold));
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+  }
+#endif
+  std::lock_guard lock(partial_mutex);
+  if (!partial_files().contains(temp.string()))  // the app quit meanwhile and took it away
+    return base::Error("the app quit before the file was whole").context("writing screenshot");
   for (uint64_t n = 1;; ++n) {
     const std::string name = n == 1 ? fmt::format("{}.png", stem) : fmt::format("{}-{}.png", stem, n);
     const std::filesystem::path file = folder / name;
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return base::os_error(errno, "creating screenshot file");
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0 ||
+        (errno == EINVAL && ::link(temp.c_str(), file.c_str()) == 0 && ::unlink(temp.c_str()) == 0)) {
+      partial_files().erase(temp.string());
+      return file;
     }
-    base::Status written = base::write_all(fd, png);
-    if (written && ::close(fd) != 0) written = base::os_error(errno);
-    else if (!written) ::close(fd);
-    if (!written) {
-      ::unlink(file.c_str());
-      return std::move(written).error().context("writing screenshot");
-    }
-    return file;
+    if (errno == EEXIST) continue;
+    const int code = errno;
+    ::unlink(temp.c_str());
+    partial_files().erase(temp.string());
+    return base::os_error(code, "creating screenshot file");
   }
 }
 
@@ -443,12 +366,16 @@ void run(Capture capture, Settings settings) {
     }
   }
   // The clipboard first, so the picture can be pasted even while saving is slow or fails.
-  base::Status copied = copy_image(capture.image);
+  // The clipboard's item is offered now and its PNG bytes follow from the encode below.
+  auto pending = std::make_shared<PendingPng>(capture.image);
+  base::Status copied = copy_png(pending);
   const auto clipboard_time = Clock::now() - t0;
 
   const base::LocalTime now = base::local_now();
   const std::string stem = naming::file_stem(settings.file_name, now, capture.app, capture.title);
-  base::Result<std::string> png = encode_png(capture.image);
+  base::Result<std::string> png = png::encode(capture.image);
+  pending->set(png);
+  pending.reset();
   if (!png) png = std::move(png).error().context("encoding screenshot");
 
   base::Result<std::filesystem::path> saved = base::fail("");
@@ -504,3 +431,21 @@ void deliver(Capture capture, Settings settings) {
 }
 
 }  // namespace output
+
+#ifdef QUARLOX_TEST_BUILD
+#include "services/instance.h"
+
+namespace output {
+namespace {
+// "hold-delivery MS": each delivery waits MS ms between writing its file and
+// giving it its name, so that a test can quit the app in the middle.
+[[maybe_unused]] const bool test_commands = [] {
+  instance::register_test_command("hold-delivery", [](const std::string& argument) {
+    hold_ms = std::atoi(argument.c_str());
+    paths::log(fmt::format("deliveries hold for {} ms", hold_ms.load()));
+  });
+  return true;
+}();
+}  // namespace
+}  // namespace output
+#endif

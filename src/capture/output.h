@@ -1,10 +1,14 @@
 // Delivery of one capture (clipboard, PNG file, history record, upload) and
 // the clipboard writers other modules use.
 #pragma once
+#include <QByteArray>
 #include <QImage>
 #include <chrono>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,10 +33,35 @@ void deliver(Capture capture, Settings settings);
 // The delivery itself, in the calling thread.
 void run(Capture capture, Settings settings);
 
+// A picture's PNG that may still be on its way: the clipboard offers it at
+// once and a paste waits for the bytes.
+class PendingPng {
+ public:
+  // `picture` is kept only in case the encode fails: the first paste then
+  // encodes it itself.
+  explicit PendingPng(QImage picture = QImage());
+  // Once, by the encoder.
+  void set(const base::Result<std::string>& png);
+  // The bytes; empty when they are not there within `limit` or cannot be made.
+  QByteArray wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool set_ = false;
+  std::optional<QByteArray> bytes_;
+  QImage picture_;
+};
+
+// Offers the PNG on the clipboard as image/png (the only type), with the
+// clipboard's retry rule; the bytes may follow later.
+base::Status copy_png(std::shared_ptr<PendingPng> png);
+
 // Puts the picture (or text) on the clipboard. While another writer holds the
 // clipboard, tries again every 40 ms, at most 50 times. Callable from any
 // thread: the write itself happens on the UI thread, and a worker waits for
-// it a bounded time.
+// it a bounded time. A picture goes as its PNG, encoded here, on the calling
+// thread.
 base::Status copy_image(const QImage& picture);
 base::Status copy_text(const std::string& text);
 // Reads an image file (format by extension), converts it to RGBA and copies it.
@@ -43,14 +72,9 @@ void report_failure(const std::string& message);
 
 // Called while the app quits, on the UI thread: serves clipboard writes and
 // waits at most `limit` for the deliveries still running, so that none is cut
-// off half-way through writing its file.
+// off half-way through writing its file; the files of those still running
+// then are removed, never left half-written.
 void finish_deliveries(std::chrono::milliseconds limit = std::chrono::seconds(4));
-
-// Encodes an RGBA 8-bit picture as PNG: colour type 6, the fast compression
-// setting, adaptive row filters, no colour-profile or metadata chunks. Large
-// pictures are filtered and deflated in row bands on `threads` threads (0:
-// one per core) into one standard stream.
-base::Result<std::string> encode_png(const QImage& picture, int threads = 0);
 
 // The number of deliveries running now.
 int running();
@@ -61,6 +85,11 @@ base::Result<std::filesystem::path> save_png(const std::filesystem::path& folder
                                              std::string_view png);
 
 namespace imp {
+
+// Tests: how long a worker waits for the UI thread to make a clipboard write,
+// and a step that runs inside each write on the UI thread.
+void set_ui_wait(std::chrono::milliseconds wait);
+void set_write_hook(std::function<void()> hook);
 
 enum class Attempt { Done, Busy };
 // The clipboard's retry rule: `attempt` is tried, and after each Busy answer

@@ -36,21 +36,50 @@ void shade(QPainter& p, qreal x, qreal y, qreal w, qreal h) {
   if (w > 0 && h > 0) p.fillRect(QRectF(x, y, w, h), SHADE);
 }
 
+// The 1-point frame on whole device pixels, equally wide on every side at any
+// scale: a point-wide pen at a fractional scale would cover 2 pixels on some
+// sides and 1 on others.
+void border(QPainter& p, const selection::ViewRect& r) {
+  const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  const int w = std::max(1, static_cast<int>(std::lround(dpr)));
+  const int left = static_cast<int>(std::lround(r.left * dpr)), top = static_cast<int>(std::lround(r.top * dpr));
+  const int right = static_cast<int>(std::lround(r.right * dpr)), bottom = static_cast<int>(std::lround(r.bottom * dpr));
+  if (right - left <= 0 || bottom - top <= 0) return;
+  p.save();
+  p.setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr));  // device pixels from here
+  const int width = right - left, height = bottom - top;
+  p.fillRect(QRect(left, top, width, std::min(w, height)), BORDER);
+  p.fillRect(QRect(left, std::max(top, bottom - w), width, std::min(w, height)), BORDER);
+  if (height > 2 * w) {
+    p.fillRect(QRect(left, top + w, std::min(w, width), height - 2 * w), BORDER);
+    p.fillRect(QRect(std::max(left, right - w), top + w, std::min(w, width), height - 2 * w), BORDER);
+  }
+  p.restore();
+}
+
+QFont label_font(QFont font) {
+  font.setPixelSize(12);
+  return font;
+}
+
+// Where the size label sits: 4 points above the rectangle, or inside its top
+// edge when there is no room.
+QRectF pill_rect(const QFont& font, const selection::ViewRect& r, const QString& text) {
+  const qreal width = QFontMetricsF(font).horizontalAdvance(text) + 18;
+  return QRectF(std::max<qreal>(r.left, 6), r.top < 30 ? r.top + 6 : r.top - 30, width, 26);
+}
+
 void highlight(QPainter& p, const selection::ViewRect& r, const std::string& label, qreal vw, qreal vh) {
   shade(p, 0, 0, vw, r.top);
   shade(p, 0, r.bottom, vw, vh - r.bottom);
   shade(p, 0, r.top, r.left, r.bottom - r.top);
   shade(p, r.right, r.top, vw - r.right, r.bottom - r.top);
-  p.setPen(QPen(BORDER, 1));
-  p.setBrush(Qt::NoBrush);
-  p.drawRect(QRectF(r.left + 0.5, r.top + 0.5, std::max(0.0f, r.right - r.left - 1), std::max(0.0f, r.bottom - r.top - 1)));
+  border(p, r);
   if (label.empty()) return;
-  QFont font = p.font();
-  font.setPixelSize(12);
+  const QFont font = label_font(p.font());
   p.setFont(font);
   const QString text = QString::fromStdString(label);
-  const qreal width = QFontMetricsF(font).horizontalAdvance(text) + 18;
-  const QRectF pill(std::max<qreal>(r.left, 6), r.top < 30 ? r.top + 6 : r.top - 30, width, 26);
+  const QRectF pill = pill_rect(font, r, text);
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setPen(QPen(PILL_BORDER, 1));
   p.setBrush(PILL);
@@ -151,8 +180,10 @@ selection::Frame Overlay::frame() const {
 }
 
 void Overlay::present(capture::MonitorFrame frame, Targets list, Clock::time_point started) {
+  end_rehearsal();  // a press during a warm-up takes the window over
   load(std::move(frame), std::move(list), started);
   waiting_for_paint_ = true;
+  refocused_ = 0;
   mac::show(this);
   update();
 }
@@ -179,13 +210,44 @@ void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point 
 void Overlay::became_visible() {
   if (image_.isNull()) return;  // the session ended first
   mac::show(this);
+  watch_focus();
   auto& s = session();
   s.started.reset();
   if (started_) paths::log(fmt::format("visible after {}", base::format_duration(Clock::now() - *started_)));
 }
 
+// While a session runs the overlay keeps the keys: when another program's
+// window takes the focus (a dialog mapped meanwhile), the overlay takes it
+// back and goes on top again, so that Escape still ends the session. The
+// hotkey's own grab fires as before, so a second press still ends it. The X
+// focus itself is watched (Qt's idea of the active window lags behind for
+// windows the window manager does not manage); focus on another overlay of
+// the session is left alone, and a program that keeps taking it is given up
+// on.
+void Overlay::watch_focus() {
+  if (image_.isNull() || !isVisible()) return;
+  const auto focus = mac::input_focus();
+  const auto& windows = session().windows;
+  const bool on_overlay = !focus || std::any_of(windows.begin(), windows.end(), [&](const auto& pair) {
+    return pair.first && pair.first->internalWinId() == *focus;
+  });
+  if (!on_overlay && refocused_ < 50) {
+    ++refocused_;
+    mac::show(this);
+  }
+  QTimer::singleShot(50, this, [this] { watch_focus(); });
+}
+
+void Overlay::end_rehearsal() {
+  if (rehearsal_ == Rehearsal::None) return;
+  rehearsal_ = Rehearsal::None;
+  setAttribute(Qt::WA_ShowWithoutActivating, false);
+  setAttribute(Qt::WA_TransparentForMouseEvents, false);
+}
+
 void Overlay::clear() {
   hide();
+  end_rehearsal();
   drag_ = std::monostate{};
   hovered_.reset();
   targets_ = std::make_shared<const std::vector<targets::WindowTarget>>();
@@ -216,6 +278,10 @@ void Overlay::paintEvent(QPaintEvent*) {
     return;
   }
   p.drawImage(QPointF(0, 0), image_);
+  if (rehearsal_ != Rehearsal::None) {
+    rehearsal_ = Rehearsal::Painted;  // the picture only: the screen looks as it is
+    return;
+  }
   const qreal vw = width(), vh = height();
   if (auto* d = std::get_if<selection::Drag>(&drag_)) {
     const auto r = d->view_rect(static_cast<float>(vw), static_cast<float>(vh));
@@ -278,9 +344,32 @@ void Overlay::mouseMoveEvent(QMouseEvent* e) {
       update();
     }
   } else if (auto* d = std::get_if<selection::Drag>(&drag_)) {
+    const selection::Drag before = *d;
     d->current = at;
-    update();
+    update(drag_damage(before, *d));
   }
+}
+
+// What a move of the drag changes on screen: the band between the old and the
+// new rectangle (their frames included) and both size labels. Inside both
+// rectangles the picture stays undimmed, outside both it stays dimmed.
+QRegion Overlay::drag_damage(const selection::Drag& before, const selection::Drag& after) const {
+  const float vw = static_cast<float>(width()), vh = static_cast<float>(height());
+  QRegion outer, inner;
+  QRegion labels;
+  bool first = true;
+  for (const selection::Drag* d : {&before, &after}) {
+    const selection::ViewRect r = d->view_rect(vw, vh);
+    const QRect box = QRectF(QPointF(r.left, r.top), QPointF(r.right, r.bottom)).toAlignedRect();
+    outer += box.adjusted(-2, -2, 2, 2);
+    const QRegion in(box.adjusted(2, 2, -2, -2));
+    inner = first ? in : inner.intersected(in);
+    first = false;
+    const auto px = frame().to_pixels(r);
+    const QString label = QString::fromStdString(size_label(px.width, px.height));
+    labels += pill_rect(label_font(font()), r, label).toAlignedRect().adjusted(-2, -2, 2, 2);
+  }
+  return outer.subtracted(inner).united(labels);
 }
 
 void Overlay::leaveEvent(QEvent*) {
@@ -316,7 +405,7 @@ void Overlay::keyPressEvent(QKeyEvent* e) {
 
 void Overlay::closeEvent(QCloseEvent* e) {
   // The overlay lives as long as the app; a close request ends the session.
-  if (QCoreApplication::closingDown()) return;
+  if (QCoreApplication::closingDown() || base::quitting()) return;
   e->ignore();
   end_session();
 }
@@ -398,37 +487,85 @@ void ensure_overlays(const std::vector<capture::Monitor>& monitors) {
 
 namespace {
 
-// Shows each window once where no screen is, so that its first session finds
-// the window's buffers made and the label's font loaded.
-void rehearse(Overlay* w) {
-  QImage blank(static_cast<int>(w->monitor().width), static_cast<int>(w->monitor().height), QImage::Format_RGB32);
-  blank.fill(Qt::black);
-  w->load({std::move(blank), w->monitor()}, std::make_shared<const std::vector<targets::WindowTarget>>(),
-          Clock::now());
-  QImage canvas(w->size(), QImage::Format_RGB32);
-  w->render(&canvas);
-  // Mapped once where no screen is: the first map of a window is slow.
-  const QRect home = w->geometry();
-  w->move(-home.width() - 64, -home.height() - 64);
-  w->show();
-  QCoreApplication::processEvents();
-  w->clear();
-  w->setGeometry(home);
+// Warms what the first press uses, without anything showing on screen or
+// taking the focus: the monitors are captured into the session's own buffers,
+// and each overlay is mapped at its place for one frame holding that picture,
+// undimmed and letting clicks through, so the screen looks as it did while
+// the X server touches the window's store as a session will. The label's font
+// is drawn once off screen.
+void rehearse() {
+  auto frames = capture::imp::grab_all();
+  const auto windows = session().windows;
+  if (!frames || frames->size() != windows.size()) return;
+  QImage label(320, 32, QImage::Format_RGB32);
+  {
+    QPainter p(&label);
+    highlight(p, {0, 0, 200, 20}, fmt::format("Desktop  {}", size_label(1920, 1080)), 320, 32);
+  }
+  for (size_t i = 0; i < windows.size(); ++i)
+    if (Overlay* w = windows[i].first) w->rehearse(std::move((*frames)[i]));
+  frames->clear();
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  auto all_painted = [&] {
+    return std::all_of(windows.begin(), windows.end(),
+                       [](const auto& pair) { return !pair.first || !pair.first->rehearsing() || pair.first->rehearsed(); });
+  };
+  while (!all_painted() && Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  mac::sync_with_server();
+  for (const auto& [w, m] : windows)
+    if (w && w->rehearsing()) w->clear();  // not one a press has taken over meanwhile
+}
+
+// A monitor added, removed or moved: the overlays are made and warmed for the
+// new set right away, not at the next press.
+void watch_monitors() {
+  auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (!gui) return;
+  static bool pending = false;
+  auto changed = [] {
+    if (pending) return;
+    pending = true;
+    QTimer::singleShot(200, qApp, [] {
+      pending = false;
+      if (session().active) return;  // the next session start compares the monitors itself
+      auto list = capture::imp::monitors();
+      if (!list) return;
+      ensure_overlays(*list);
+      rehearse();
+    });
+  };
+  auto watch = [changed](QScreen* screen) { QObject::connect(screen, &QScreen::geometryChanged, qApp, changed); };
+  for (QScreen* screen : QGuiApplication::screens()) watch(screen);
+  QObject::connect(gui, &QGuiApplication::screenAdded, qApp, [changed, watch](QScreen* screen) {
+    watch(screen);
+    changed();
+  });
+  QObject::connect(gui, &QGuiApplication::screenRemoved, qApp, changed);
 }
 
 }  // namespace
 
+void Overlay::rehearse(capture::MonitorFrame frame) {
+  load(std::move(frame), std::make_shared<const std::vector<targets::WindowTarget>>(), Clock::now());
+  hovered_.reset();
+  started_.reset();
+  rehearsal_ = Rehearsal::Waiting;
+  setAttribute(Qt::WA_ShowWithoutActivating, true);
+  setAttribute(Qt::WA_TransparentForMouseEvents, true);
+  show();
+  raise();
+  update();
+}
 
 void warm_up() {
   auto list = capture::imp::monitors();
   if (!list) {
     paths::log(fmt::format("could not list monitors: {:#}", list.error()));
   } else {
-    capture::imp::prepare(*list);
     ensure_overlays(*list);
-    for (auto& [w, m] : session().windows)
-      if (w) rehearse(w);
+    rehearse();
   }
+  watch_monitors();
   // Quitting waits for deliveries still writing their files.
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { output::finish_deliveries(); });
 }

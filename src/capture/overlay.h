@@ -64,6 +64,11 @@ class Overlay : public QWidget {
   void clear();
   // Takes the frame without showing the window.
   void load(capture::MonitorFrame frame, Targets targets, Clock::time_point started);
+  // Maps the window with the frame undimmed, taking neither clicks nor the
+  // focus, until clear(): warm-up.
+  void rehearse(capture::MonitorFrame frame);
+  bool rehearsed() const { return rehearsal_ == Rehearsal::Painted; }
+  bool rehearsing() const { return rehearsal_ != Rehearsal::None; }
   Hovered target_at(int32_t x, int32_t y) const;
   void update_hover(selection::Point p);
 
@@ -91,6 +96,9 @@ class Overlay : public QWidget {
   selection::Point view_point(const QMouseEvent* e) const;
   void selection_made(const Chosen& chosen);
   void became_visible();
+  QRegion drag_damage(const selection::Drag& before, const selection::Drag& after) const;
+  void watch_focus();
+  void end_rehearsal();
 
   std::optional<Hovered> hovered_;
   Targets targets_;
@@ -100,6 +108,8 @@ class Overlay : public QWidget {
   capture::Monitor monitor_;
   std::optional<Clock::time_point> started_;
   bool waiting_for_paint_ = false;
+  int refocused_ = 0;
+  enum class Rehearsal { None, Waiting, Painted } rehearsal_ = Rehearsal::None;  // times this session took the focus back
 };
 
 struct OverlaySession {

@@ -1,5 +1,8 @@
 #include "capture/selection.h"
 
+#include <cstdlib>
+#include <mutex>
+
 #include <QColorSpace>
 #include <algorithm>
 #include <cmath>
@@ -46,12 +49,65 @@ ViewRect Drag::view_rect(float w, float h) const {
   return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
 }
 
+namespace {
+
+// Pictures over 32 MiB come from fresh pages on every allocation (glibc maps
+// them anew each time), and first touching 66 MB of pages costs hundreds of
+// milliseconds: one buffer that size is kept and reused for the next crop
+// once the last copy of the picture in it is gone. Smaller pictures come
+// from the heap, which reuses its pages by itself.
+constexpr size_t KEEP_ABOVE = size_t{32} << 20;
+
+struct Kept {
+  std::mutex mutex;
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  bool in_use = false;
+};
+
+Kept& kept() {
+  static auto* k = new Kept;  // never freed: a delivery thread may hold a picture after main returns
+  return *k;
+}
+
+void give_back(void* data) {
+  Kept& k = kept();
+  std::lock_guard lock(k.mutex);
+  if (data == k.data) k.in_use = false;
+  else std::free(data);
+}
+
+QImage crop_picture(uint32_t width, uint32_t height) {
+  const size_t size = size_t{width} * height * 4;
+  if (size <= KEEP_ABOVE) return QImage(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGBA8888);
+  Kept& k = kept();
+  uint8_t* data = nullptr;
+  {
+    std::lock_guard lock(k.mutex);
+    if (!k.in_use && k.size < size) {  // too small for this one: replaced by one that fits
+      std::free(k.data);
+      k.data = static_cast<uint8_t*>(std::malloc(size));
+      k.size = k.data ? size : 0;
+    }
+    if (!k.in_use && k.data) {
+      k.in_use = true;
+      data = k.data;
+    }
+  }
+  if (!data) data = static_cast<uint8_t*>(std::malloc(size));  // the kept one is still in use: a one-off
+  if (!data) return QImage();
+  return QImage(data, static_cast<int>(width), static_cast<int>(height), static_cast<qsizetype>(width) * 4,
+                QImage::Format_RGBA8888, give_back, data);
+}
+
+}  // namespace
+
 base::Result<QImage> crop_bgra(std::span<const uint8_t> bytes, uint32_t step, PixelRect r) {
   const uint64_t rows = step == 0 ? 0 : bytes.size() / (uint64_t{step} * 4);
   if (r.width == 0 || r.height == 0 || uint64_t{r.x} + r.width > step || uint64_t{r.y} + r.height > rows)
     return base::fail(fmt::format("the rectangle {}x{} at {},{} is not inside the {}x{} picture", r.width, r.height,
                                   r.x, r.y, step, rows));
-  QImage out(static_cast<int>(r.width), static_cast<int>(r.height), QImage::Format_RGBA8888);
+  QImage out = crop_picture(r.width, r.height);
   if (out.isNull()) return base::fail("no memory for the picture");
   for (uint32_t i = 0; i < r.height; ++i) {
     const uint8_t* src = bytes.data() + ((uint64_t{r.y} + i) * step + r.x) * 4;

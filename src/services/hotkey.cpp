@@ -12,6 +12,7 @@
 #include <xcb/xcb_keysyms.h>
 
 #include "services/paths.h"
+#include "services/recorder.h"
 #include "services/settings.h"
 #include "base/channel.h"
 #include "base/text.h"
@@ -147,9 +148,10 @@ class X11Keys : public QAbstractNativeEventFilter {
   }
 
   // Every combination of the lock modifiers, each mask once.
-  std::vector<uint16_t> lock_variants() const {
+  std::vector<uint16_t> lock_variants() const { return lock_variants(masks_); }
+  static std::vector<uint16_t> lock_variants(const Masks& masks) {
     std::vector<uint16_t> out;
-    const uint16_t locks[] = {XCB_MOD_MASK_LOCK, masks_.num_lock, masks_.scroll_lock};
+    const uint16_t locks[] = {XCB_MOD_MASK_LOCK, masks.num_lock, masks.scroll_lock};
     for (unsigned set = 0; set < 8; ++set) {
       uint16_t m = 0;
       for (unsigned i = 0; i < 3; ++i)
@@ -247,23 +249,57 @@ class X11Keys : public QAbstractNativeEventFilter {
     if (syms) xcb_key_symbols_free(syms);
   }
 
-  // A keyboard-mapping change may move the modifiers: grab everything again.
+  // A keyboard-mapping change may move the modifiers: grab again what moved.
+  // A combination that did not move keeps its grab (the server also reports a
+  // switch between keyboards, which moves nothing, and a press must not fall
+  // into a gap between letting go and grabbing again); one that moved is
+  // grabbed anew before the old one is let go. A combination another client
+  // holds now is given up and reported lost, so the retry takes it when free.
   void regrab_soon() {
     if (regrab_posted_) return;
     regrab_posted_ = true;
     QTimer::singleShot(0, qApp, [this, alive = alive_] {
       if (!*alive) return;
       regrab_posted_ = false;
-      for (const Grab& g : grabs_) ungrab(g);
+      const Masks old = masks_;
       read_masks();
-      for (Grab& g : grabs_) {
-        g.modifiers = x_modifiers(g.registration.hotkey.modifiers);
-        if (auto refused = grab(g))
-          paths::log(fmt::format("hotkey {} could not be taken again after a keyboard change: {}",
-                                 pretty(g.registration.hotkey.code), refused->message));
+      std::vector<Registration> lost;
+      for (auto it = grabs_.begin(); it != grabs_.end();) {
+        Grab next = *it;
+        next.modifiers = x_modifiers(it->registration.hotkey.modifiers);
+        if (next.modifiers == it->modifiers && lock_variants(old) == lock_variants()) {
+          ++it;
+          continue;
+        }
+        const auto refused = grab(next);
+        std::vector<uint16_t> kept;
+        if (!refused)
+          for (uint16_t lock : lock_variants()) kept.push_back(next.modifiers | lock);
+        for (uint16_t lock : lock_variants(old)) {
+          const uint16_t combo = it->modifiers | lock;
+          if (std::find(kept.begin(), kept.end(), combo) == kept.end()) xcb_ungrab_key(c_, it->keycode, root_, combo);
+        }
+        xcb_flush(c_);
+        const uint8_t bits = next.registration.hotkey.modifiers;
+        const recorder::KeyPress held{(bits & CTRL) != 0, (bits & ALT) != 0, (bits & SHIFT) != 0, (bits & SUPER) != 0,
+                                      next.registration.hotkey.code};
+        if (!refused) {
+          paths::log(fmt::format("hotkey {} grabbed again after a keyboard change", pretty(held.spec())));
+          *it++ = next;
+          continue;
+        }
+        paths::log(fmt::format("hotkey {} could not be taken again after a keyboard change: {}", pretty(held.spec()),
+                               refused->message));
+        lost.push_back(it->registration);
+        it = grabs_.erase(it);
       }
+      for (const Registration& r : lost)
+        if (on_lost) on_lost(r);
     });
   }
+
+ public:
+  std::function<void(const Registration&)> on_lost;
 
  public:
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -304,6 +340,9 @@ base::Result<std::shared_ptr<Registry>> x11_registry(std::function<void()> on_pr
   registry->register_ = [keys](const Hotkey& hk) { return keys->register_(hk); };
   registry->unregister = [keys](const Registration& r) { keys->unregister(r); };
   registry->modifiers_of = [keys](uint16_t state) { return keys->modifiers_of(state); };
+  keys->on_lost = [weak = std::weak_ptr<Registry>(registry)](const Registration& r) {
+    if (auto reg = weak.lock(); reg && reg->on_lost) reg->on_lost(r);
+  };
   return registry;
 }
 
@@ -365,6 +404,14 @@ base::Status install(std::string text) {
     presses = {};
     return made.error();
   }
+  // A registration the registry lost is the "taken" state: none registered,
+  // the tooltip says so, and the retry below takes it back once it is free.
+  (*made)->on_lost = [](const Registration& r) {
+    if (active_hotkey()->registered != r) return;
+    active_hotkey().update([](Active& a) { a.registered.reset(); });
+    update_tooltip();
+    paths::log(fmt::format("hotkey {} unavailable, another app holds it", pretty(active_hotkey()->text)));
+  };
   // 5.
   active_hotkey().set(Active{text, *made, std::nullopt, false});
   // 6.

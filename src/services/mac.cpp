@@ -90,6 +90,12 @@ std::vector<Display> displays() {
 }
 
 std::optional<size_t> nearest_display(const std::vector<Display>& ds, double x, double y) {
+  // Rectangles are half-open: a point on the edge two screens share belongs
+  // to the one whose left or top edge it is.
+  for (size_t i = 0; i < ds.size(); ++i) {
+    const PixelRect r = pixels_of(ds[i]);
+    if (r.left <= x && x < r.right && r.top <= y && y < r.bottom) return i;
+  }
   std::optional<size_t> best;
   double best_distance = 0;
   for (size_t i = 0; i < ds.size(); ++i) {
@@ -446,6 +452,20 @@ void show(QWidget* window) {
     }
   }
   window->setCursor(Qt::CrossCursor);
+}
+
+void sync_with_server() {
+  if (xcb_connection_t* c = connection(); c && base::on_ui_thread()) free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+std::optional<uint32_t> input_focus() {
+  xcb_connection_t* c = connection();
+  if (!c || !base::on_ui_thread()) return std::nullopt;
+  auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+  if (!reply) return std::nullopt;
+  const xcb_window_t focus = reply->focus;
+  free(reply);
+  return focus;
 }
 
 std::optional<capture::Monitor> corner_area(float width, float height, float margin, float offset) {

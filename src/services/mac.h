@@ -95,6 +95,10 @@ void prepare(QWidget* window);
 void reveal(QWidget* window);
 // Reveals the window and gives it the input focus and a crosshair cursor.
 void show(QWidget* window);
+// The window that has the X input focus; none when it cannot be asked.
+std::optional<uint32_t> input_focus();
+// Waits until the X server has handled every request Qt sent so far.
+void sync_with_server();
 
 // Whether one of the desktop's own screenshot keys is the same combination
 // as `hotkey` (read from gsettings; none without such a desktop). The last

@@ -43,9 +43,12 @@ std::optional<bool> scheme_dark(const QVariant& value) {
   return scheme == 1;
 }
 
+std::function<void()> appearance_observer;
+
 void portal_answered(std::optional<bool> dark) {
   portal_dark = dark;
-  apply();
+  if (appearance_observer) appearance_observer();
+  else apply();
 }
 
 // Follows the portal's change signal for the appearance namespace.
@@ -151,6 +154,8 @@ void apply() {
 
 // On X11 the panel's tint follows the desktop's light or dark preference.
 bool menu_bar_is_light() { return !desktop_is_dark(); }
+
+void set_appearance_observer(std::function<void()> observer) { appearance_observer = std::move(observer); }
 
 namespace imp {
 void set_desktop_dark(std::optional<bool> dark) { forced_dark = dark; }

@@ -1,6 +1,7 @@
 // The choice of the active palette from the settings and the desktop's
 // light or dark preference.
 #pragma once
+#include <functional>
 #include <optional>
 
 #include "services/palette.h"
@@ -15,6 +16,11 @@ void apply();
 // once it has answered, else the lightness of the desktop's own palette as it
 // was before the app set its palette.
 bool desktop_is_dark();
+
+// What runs when the desktop's look changes (the portal's first answer and
+// each change it announces): start-up installs the step that applies the
+// theme and redraws the tray's emblem. Without one, apply() runs.
+void set_appearance_observer(std::function<void()> observer);
 
 // True when the desktop's look is light.
 bool menu_bar_is_light();

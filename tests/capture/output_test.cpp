@@ -1,4 +1,5 @@
 #include "capture/output.h"
+#include "capture/png.h"
 
 #include <QClipboard>
 #include <QColorSpace>
@@ -51,6 +52,13 @@ TEST(ClipboardRetry, AnotherErrorEndsAtOnce) {
   EXPECT_EQ(tries, 2);
 }
 
+// The picture on the clipboard: its PNG, the only type offered.
+QImage clipboard_picture() {
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+  EXPECT_EQ(data->formats(), QStringList{"image/png"});
+  return QImage::fromData(data->data("image/png"), "PNG");
+}
+
 TEST(Clipboard, WorkerWritesTextAndPictureThroughTheUiThread) {
   base::Status text_result = base::fail("not run");
   std::thread worker([&] { text_result = output::copy_text("https://i.example/abc.png"); });  // read after join
@@ -62,11 +70,43 @@ TEST(Clipboard, WorkerWritesTextAndPictureThroughTheUiThread) {
   picture.fill(QColor(10, 20, 30));
   base::Status image_result = base::fail("not run");
   std::thread second([&] { image_result = output::copy_image(picture); });
-  ASSERT_TRUE(testing_support::pump_until([&] { return QGuiApplication::clipboard()->mimeData()->hasImage(); }));
+  ASSERT_TRUE(testing_support::pump_until([&] { return QGuiApplication::clipboard()->mimeData()->hasFormat("image/png"); }));
   second.join();
   EXPECT_TRUE(image_result);
-  const QImage back = qvariant_cast<QImage>(QGuiApplication::clipboard()->mimeData()->imageData());
+  const QImage back = clipboard_picture();
   EXPECT_EQ(back.convertToFormat(QImage::Format_RGBA8888), picture);
+}
+
+TEST(Clipboard, AWriteTheWorkerStoppedWaitingForStillWritesWhatItOwns) {
+  // The UI thread gets to the write only after the worker has given up and
+  // its picture is gone: the write must not use the worker's memory.
+  QGuiApplication::clipboard()->clear();
+  // Long enough for the UI thread to reach the write first on a busy machine.
+  output::imp::set_ui_wait(std::chrono::milliseconds(500));
+  std::atomic<bool> worker_done = false;
+  output::imp::set_write_hook([&] {
+    while (!worker_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  base::Status result = base::ok();
+  std::thread worker([&] {
+    {
+      QImage picture(7, 5, QImage::Format_RGBA8888);
+      picture.fill(QColor(70, 80, 90));
+      result = output::copy_image(picture);
+    }
+    std::vector<std::string> reuse(64, std::string(4096, 'x'));  // takes the freed memory, if any
+    worker_done = true;
+  });
+  ASSERT_TRUE(testing_support::pump_until([&] { return worker_done.load(); }));
+  worker.join();
+  ASSERT_TRUE(testing_support::pump_until([] {
+    return QGuiApplication::clipboard()->mimeData()->hasFormat("image/png");
+  }));
+  output::imp::set_write_hook({});
+  output::imp::set_ui_wait(std::chrono::seconds(3));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full(), "the app did not get to the clipboard in time");
+  EXPECT_EQ(clipboard_picture().pixelColor(6, 4), QColor(70, 80, 90));
 }
 
 // ---- PNG ----
@@ -129,7 +169,7 @@ TEST(Png, EncodesExactPixelsWithOnlyTheEssentialChunks) {
                        Case{2000, 700, 16}}) {
     QImage picture = ui_like(c.w, c.h);
     picture.setColorSpace(QColorSpace::SRgb);
-    auto png = output::encode_png(picture, c.threads);
+    auto png = png::encode(picture, c.threads);
     ASSERT_TRUE(png) << png.error().full();
     const Decoded d = decode(*png);
     ASSERT_FALSE(d.image.isNull()) << c.w << "x" << c.h << " threads " << c.threads;
@@ -142,7 +182,7 @@ TEST(Png, EncodesExactPixelsWithOnlyTheEssentialChunks) {
   }
 }
 
-TEST(Png, RejectsAnEmptyPicture) { EXPECT_FALSE(output::encode_png(QImage())); }
+TEST(Png, RejectsAnEmptyPicture) { EXPECT_FALSE(png::encode(QImage())); }
 
 // ---- Saving ----
 
@@ -222,8 +262,38 @@ TEST(Run, OnlyAPlainCaptureClaimsTheClipboardTicket) {
   EXPECT_EQ(log.find("delivery failed"), std::string::npos) << log;
   EXPECT_TRUE(std::filesystem::exists(home.path() / "shots" / "t.png"));
   EXPECT_TRUE(std::filesystem::exists(home.path() / "shots" / "t-2.png"));
-  const QImage copied = qvariant_cast<QImage>(QGuiApplication::clipboard()->mimeData()->imageData());
+  const QImage copied = clipboard_picture();
   EXPECT_EQ(copied.convertToFormat(QImage::Format_RGBA8888).pixelColor(0, 0), QColor(200, 100, 50));
+}
+
+TEST(Run, TheClipboardServesTheSavedFilesOwnBytesAndNothingElseIsLeftInTheFolder) {
+  testing_support::TempHome home;
+  run_delivery({small_picture(), "app", "", false, true}, shots_settings(home, "own"));
+  const std::string file = home.read("shots/own.png");
+  ASSERT_FALSE(file.empty());
+  const QByteArray pasted = QGuiApplication::clipboard()->mimeData()->data("image/png");
+  EXPECT_EQ(std::string(pasted.constData(), static_cast<size_t>(pasted.size())), file);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / "shots")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"own.png"}) << "the hidden file it was written to is gone";
+}
+
+TEST(PendingPng, APasteWaitsForTheBytesAndAFailedEncodeIsMadeGoodOnce) {
+  output::PendingPng later;
+  std::thread encoder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    later.set(std::string("bytes"));
+  });
+  EXPECT_EQ(later.wait(std::chrono::seconds(5)), QByteArray("bytes"));
+  encoder.join();
+
+  output::PendingPng never;
+  EXPECT_TRUE(never.wait(std::chrono::milliseconds(20)).isEmpty()) << "a time-out gives nothing";
+
+  output::PendingPng failed(small_picture());
+  failed.set(base::fail("no memory"));
+  const QImage back = QImage::fromData(failed.wait(std::chrono::seconds(5)), "PNG");
+  EXPECT_EQ(back.size(), QSize(30, 20));
 }
 
 TEST(Run, AFolderThatCannotBeMadeLeavesThePictureOnTheClipboard) {
@@ -240,7 +310,7 @@ TEST(Run, AFolderThatCannotBeMadeLeavesThePictureOnTheClipboard) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("delivered "), std::string::npos);
-  EXPECT_EQ(qvariant_cast<QImage>(QGuiApplication::clipboard()->mimeData()->imageData()).size(), QSize(12, 34));
+  EXPECT_EQ(clipboard_picture().size(), QSize(12, 34));
 }
 
 TEST(CopySavedImage, CopiesTheDecodedFileOrSaysWhatItCouldNotRead) {
@@ -258,7 +328,7 @@ TEST(CopySavedImage, CopiesTheDecodedFileOrSaysWhatItCouldNotRead) {
   testing_support::pump_until([&] { return done.load(); });
   worker.join();
   EXPECT_TRUE(r) << r.error().full();
-  EXPECT_EQ(qvariant_cast<QImage>(QGuiApplication::clipboard()->mimeData()->imageData()).size(), QSize(5, 4));
+  EXPECT_EQ(clipboard_picture().size(), QSize(5, 4));
 
   auto missing = output::copy_saved_image(home.path() / "none.png");
   ASSERT_FALSE(missing);
@@ -287,7 +357,7 @@ TEST(CopySavedImage, NameThatIsNotUtf8IsCopiedAndAFifoNeverWaitedFor) {
     ASSERT_TRUE(ended) << file;
     EXPECT_EQ(static_cast<bool>(r), ok) << file;
   }
-  EXPECT_EQ(qvariant_cast<QImage>(QGuiApplication::clipboard()->mimeData()->imageData()).size(), QSize(6, 2));
+  EXPECT_EQ(clipboard_picture().size(), QSize(6, 2));
 }
 
 TEST(Deliveries, QuittingWaitsForTheFileAndServesTheClipboardMeanwhile) {

@@ -100,3 +100,24 @@ TEST(Crop, RefusesRectanglesOutsideThePicture) {
 }
 
 }  // namespace
+
+TEST(Crop, APictureOver32MiBReusesTheBufferOnceTheLastOneIsGone) {
+  // 3000 x 3000 BGRA: 36 MB, over the heap's own reuse limit.
+  const uint32_t side = 3000;
+  std::vector<uint8_t> frame(size_t{side} * side * 4, 0x40);
+  const selection::PixelRect all{0, 0, side, side};
+  const uint8_t* first = nullptr;
+  {
+    auto a = selection::crop_bgra(frame, side, all);
+    ASSERT_TRUE(a);
+    first = a->constBits();
+    auto b = selection::crop_bgra(frame, side, all);  // while the first lives: another buffer
+    ASSERT_TRUE(b);
+    EXPECT_NE(b->constBits(), first);
+    EXPECT_EQ(b->pixelColor(2999, 2999), QColor(0x40, 0x40, 0x40, 255));
+  }
+  auto again = selection::crop_bgra(frame, side, all);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->constBits(), first);
+  EXPECT_EQ(again->pixelColor(0, 0), QColor(0x40, 0x40, 0x40, 255));
+}

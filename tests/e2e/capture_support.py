@@ -4,6 +4,7 @@ that starts a capture, mouse drags, and exact picture comparisons."""
 import glob
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -90,6 +91,14 @@ def history_lines(app):
 def visible_overlays(display):
     out = display.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarlox overlay$"]).stdout.split()
     return [int(w) for w in out]
+
+
+def window_geometry(display, window):
+    """(x, y, width, height) of a window on the root, from xwininfo."""
+    info = display.run(["xwininfo", "-id", str(window)]).stdout
+    values = [int(re.search(rf"{key}:\s+(-?\d+)", info).group(1))
+              for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")]
+    return tuple(values)
 
 
 def focused_window(display):

@@ -4,6 +4,7 @@ desktop tools (xdotool, xclip) the tests drive it with.
 
 Every process a test starts is ended by its own id."""
 
+import atexit
 import os
 import re
 import shutil
@@ -13,6 +14,25 @@ import subprocess
 import tempfile
 import time
 import unittest
+
+def _own_home():
+    """Every test program runs in a home of its own, removed at its end, so
+    that neither the app nor a tool a test starts writes into the user's own
+    files; the outside hosts' addresses point at a closed loopback port
+    unless a test gives its own."""
+    root = tempfile.mkdtemp(prefix="quarlox-e2e-home-")
+    for name, sub in [("HOME", "home"), ("XDG_CONFIG_HOME", "home/.config"), ("XDG_DATA_HOME", "home/.local/share"),
+                      ("XDG_CACHE_HOME", "home/.cache"), ("XDG_STATE_HOME", "home/.local/state"),
+                      ("QUARLOX_HOME", "data")]:
+        path = os.path.join(root, sub)
+        os.makedirs(path, exist_ok=True)
+        os.environ[name] = path
+    for name in ("QUARLOX_IMGUR_URL", "QUARLOX_CATBOX_URL", "QUARLOX_FEED_BASE"):
+        os.environ.setdefault(name, "http://127.0.0.1:9/")
+    atexit.register(shutil.rmtree, root, True)
+
+
+_own_home()
 
 BIN = os.environ.get("QUARLOX_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "Quarlox.app", "Contents", "bin", "quarlox")

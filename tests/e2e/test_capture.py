@@ -83,6 +83,11 @@ class CaptureTest(DisplayTest):
         with open(clip, "wb") as f:
             f.write(self.display.clipboard("image/png"))
         self.assertEqual(cs.differing_pixels(clip, expected), 0)
+        # The paste is the saved file's own bytes, offered as PNG only.
+        with open(files[0], "rb") as f:
+            self.assertEqual(self.display.clipboard("image/png"), f.read())
+        targets = self.display.clipboard("TARGETS").decode().split()
+        self.assertEqual([t for t in targets if "/" in t], ["image/png"])
 
         lines = wait_for(lambda: cs.history_lines(app), what="the history line")
         self.assertEqual(len(lines), 1)
@@ -150,6 +155,23 @@ class CaptureTest(DisplayTest):
                 wait_for(lambda: cs.focused_window(self.display) == wid, what="the focus back on the fixture")
         self.assertEqual(cs.screenshots(app), [])
         self.assertFalse([m for m in app.messages() if m.startswith("delivered")])
+
+    def test_escape_and_a_second_press_end_a_session_after_another_window_takes_the_focus(self):
+        app = self.start_app()
+        ways = {"escape": lambda: self.display.xdotool("key", "Escape"),
+                "second press": lambda: cs.press_hotkey(self.display)}
+        for n, (name, way_out) in enumerate(ways.items(), start=1):
+            with self.subTest(name):
+                self.begin(app, count=n)
+                thief = XClient(self.display, "window", "Thief", f"Focus thief {n}", 300, 200, 200, 200)
+                self.addCleanup(thief.stop)
+                self.display.run(["xdotool", "windowfocus", "--sync", str(thief.window)])
+                wait_for(lambda: cs.focused_window(self.display) in cs.visible_overlays(self.display),
+                         what="the overlay to take the focus back")
+                way_out()
+                cs.wait_overlays_gone(self.display)
+                thief.stop()
+        self.assertEqual(cs.screenshots(app), [])
 
     def test_right_click_during_a_drag_drops_only_the_drag(self):
         app = self.start_app()

@@ -38,7 +38,7 @@ class Base(DisplayTest):
         self.assertEqual(cs.differing_pixels(got, expected), 0, got)
 
 
-class TwoMonitors(Base):
+class TwoMonitorBase(Base):
     width = 3840
 
     @classmethod
@@ -47,6 +47,9 @@ class TwoMonitors(Base):
         cls.files = tempfile.mkdtemp(prefix="quarlox-screens-")
         cls.pattern = cs.write_pattern(os.path.join(cls.files, "pattern.png"), cls.width, cls.height, seed=3)
         cs.show_on_root(cls.display, cls.pattern)
+
+
+class TwoMonitors(TwoMonitorBase):
 
     def test_one_overlay_per_monitor_and_a_drag_cuts_from_its_own_monitor(self):
         app = self.start_app(file_name="{window}")
@@ -65,6 +68,51 @@ class TwoMonitors(Base):
         self.assertEqual(cs.differing_pixels(whole, expected), 0)
 
 
+class TwoScaledMonitors(TwoMonitorBase):
+    """Both monitors at scale 2 from the X resources' Xft.dpi, and then at
+    mixed scales: every session puts one overlay exactly over each monitor,
+    and a click on either monitor's desktop saves that monitor."""
+
+    def sessions(self, app):
+        for n in range(4):
+            cs.press_hotkey(self.display)
+            app.wait_log(r"^visible after \d", count=2 * (n + 1))
+            got = sorted(cs.window_geometry(self.display, w) for w in cs.visible_overlays(self.display))
+            self.assertEqual(got, [(0, 0, 1920, 1080), (1920, 0, 1920, 1080)], f"session {n + 1}")
+            left = n % 2 == 0
+            cs.click(self.display, 700 if left else 2900, 900)
+            line = app.wait_log(r"^delivered 1920x1080 ", count=n + 1)[-1]
+            cs.wait_overlays_gone(self.display)
+            expected = cs.crop(self.pattern, os.path.join(self.files, f"monitor-{n}.png"), 0 if left else 1920, 0,
+                               1920, 1080)
+            self.assertEqual(cs.differing_pixels(line.strip().split(" ", 6)[-1], expected), 0, f"session {n + 1}")
+
+    def test_scale_two_from_the_x_resources(self):
+        self.display.run(["xrdb", "-merge"], input="Xft.dpi: 192\n", check=True)
+        self.addCleanup(self.display.run, ["xrdb", "-remove"])
+        self.app_env = {"QT_FONT_DPI": ""}  # the harness's fixed font DPI would hide the resource
+        self.sessions(self.start_app())
+
+    def test_mixed_scales(self):
+        self.app_env = {"QT_SCREEN_SCALE_FACTORS": "DUMMY0=1;DUMMY1=2"}
+        self.sessions(self.start_app())
+
+
+class MonitorChange(TwoMonitorBase):
+    def test_the_overlays_follow_a_monitor_change_before_the_next_press(self):
+        app = self.start_app()
+        overlays = lambda: len(self.display.windows_named("^Quarlox overlay$"))
+        cs.wait_for(lambda: overlays() == 2, what="an overlay per monitor")
+        self.display.run(["xrandr", "--output", "DUMMY1", "--off"], check=True)
+        cs.wait_for(lambda: overlays() == 1, what="one overlay for the monitor left, with no press")
+        self.display.run(["xrandr", "--output", "DUMMY1", "--mode", "1920x1080", "--right-of", "DUMMY0"], check=True)
+        cs.wait_for(lambda: overlays() == 2, what="an overlay per monitor again, with no press")
+        cs.press_hotkey(self.display)
+        app.wait_log(r"^visible after \d", count=2)
+        got = sorted(cs.window_geometry(self.display, w) for w in cs.visible_overlays(self.display))
+        self.assertEqual(got, [(0, 0, 1920, 1080), (1920, 0, 1920, 1080)])
+
+
 class ScaleTwo(Base):
     app_env = {"QT_SCALE_FACTOR": "2"}
 
@@ -77,6 +125,47 @@ class ScaleTwo(Base):
         cs.press_hotkey(self.display)
         app.wait_log(r"^visible after \d", count=2)
         self.drag_and_compare(app, 1003, 611, 1300, 1000, count=1)
+
+
+class ScaleOneAndAHalf(Base):
+    app_env = {"QT_SCALE_FACTOR": "1.5"}
+
+    def test_the_selection_frame_is_equally_wide_on_every_side(self):
+        app = self.start_app()
+        cs.press_hotkey(self.display)
+        app.wait_log(r"^visible after \d")
+        self.display.xdotool("mousemove", 301, 201)
+        self.display.xdotool("mousedown", 1)
+        # Out past the end and back: the frame of the larger rectangle must go.
+        for x, y in ((500, 350), (1050, 750), (901, 601)):
+            self.display.xdotool("mousemove", x, y)
+        shot = os.path.join(self.files, "frame.rgb")
+        frame_colour = bytes((0xC2, 0xA2, 0xE9))
+
+        def runs(pixels):
+            """Lengths of the runs of the frame's colour along a line of pixels."""
+            out, n = [], 0
+            for p in pixels + [None]:
+                if p == frame_colour:
+                    n += 1
+                elif n:
+                    out.append(n)
+                    n = 0
+            return out
+
+        def widths():
+            self.display.run(["import", "-window", "root", "-depth", "8", "rgb:" + shot], timeout=60)
+            with open(shot, "rb") as f:
+                data = f.read()
+            px = lambda x, y: data[(y * 1920 + x) * 3:(y * 1920 + x) * 3 + 3]
+            row = runs([px(x, 400) for x in range(200, 1200)])
+            column = runs([px(600, y) for y in range(100, 900)])
+            return row + column
+
+        got = cs.wait_for(lambda: len(widths()) == 4 and widths(), what="the frame on screen")
+        self.display.xdotool("mouseup", 1)
+        app.wait_log(r"^delivered ")
+        self.assertEqual(len(set(got)), 1, f"left, right, top, bottom: {got}")
 
 
 if __name__ == "__main__":

@@ -130,13 +130,32 @@ class HotkeyTest(DesktopDisplayTest):
         time.sleep(0.5)
         self.press("ctrl+alt+z")
         self.wait_captures(app, 1)
+        # No modifier moved: the grab was kept as it was, never let go (a
+        # press in such a gap would be lost).
+        self.assertFalse([m for m in app.messages() if "grabbed again" in m])
         # Alt moved to another modifier: the grab follows the new mapping.
         self.display.run(["setxkbmap", "us"], check=True)
         self.display.run(["xmodmap", "-e", "clear mod1", "-e", "add mod3 = Alt_L Alt_R"], check=True)
         self.assertRegex(self.display.run(["xmodmap", "-pm"]).stdout, r"mod3\s+Alt_L")
-        time.sleep(0.5)
+        app.wait_log(r"^hotkey Ctrl \+ Alt \+ W grabbed again after a keyboard change$")
         self.press("ctrl+alt+w")
         self.wait_captures(app, 2)
+
+    def test_a_keyboard_change_onto_a_held_combination_is_taken_once_free(self):
+        mod3 = 32
+        holder = XClient(self.display, "grab", KEYCODE_W, CONTROL | mod3)
+        self.addCleanup(holder.stop)
+        app = self.make_app().start()
+        app.wait_log(r"ready, hotkey Ctrl \+ Alt \+ W, active=true")
+        self.addCleanup(lambda: self.display.run(["setxkbmap", "us"]))
+        # Alt moves to Mod3, where another client holds Ctrl+Mod3+W.
+        self.display.run(["xmodmap", "-e", "clear mod1", "-e", "add mod3 = Alt_L Alt_R"], check=True)
+        app.wait_log(r"^hotkey Ctrl \+ Alt \+ W could not be taken again after a keyboard change: ")
+        app.wait_log(r"^hotkey Ctrl \+ Alt \+ W unavailable, another app holds it$")
+        holder.stop()
+        app.wait_log(r"^hotkey Ctrl \+ Alt \+ W is free now$", timeout=8)
+        self.press("ctrl+alt+w")
+        self.wait_captures(app, 1)
 
 
 class NoX11Test(unittest.TestCase):

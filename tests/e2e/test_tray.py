@@ -2,9 +2,13 @@
 the app), a left click opens the main window, the menu's entries do their
 jobs, and Quit ends the app cleanly and takes the icon away."""
 
+import os
+import tempfile
 import unittest
 
 from harness import DisplayTest, wait_for
+from capture_support import write_settings
+from desktop_support import SessionBus
 from tray_support import choose, click_icon, icon_colours, menu_open, start_tray_host, stop_tray_host, tray_icon, wait_icon
 
 # Nothing answers here, so an asked check fails at once without the network.
@@ -46,6 +50,20 @@ class TrayTest(DisplayTest):
         self.assertEqual(tail, ["quit from the tray menu", "the app is quitting", "closed"])
         self.assertEqual(messages[-1], "closed")
         wait_for(lambda: tray_icon(self.display) is None, timeout=10, what="the icon to go")
+
+    def test_the_emblem_follows_the_desktops_look_under_a_fixed_theme(self):
+        self.host()
+        bus = SessionBus(self.display, os.path.join(tempfile.mkdtemp(prefix="quarlox-bus-"), "shown.txt"), scheme=2)
+        self.addCleanup(bus.stop)
+        app = self.make_app(env={**NO_FEED, **bus.env})
+        write_settings(app.home, theme="voruzu")  # a fixed theme: the portal changes no palette
+        app.start()
+        tint = lambda colour: lambda: icon_colours(self.display).get(colour, 0) > 50
+        wait_for(tint("#18181B"), timeout=10, what="the tint for a light panel")
+        bus.set_scheme(1)
+        wait_for(tint("#FFFFFF"), timeout=10, what="the tint for a dark panel")
+        bus.set_scheme(2)
+        wait_for(tint("#18181B"), timeout=10, what="the light panel's tint again")
 
     def test_icon_docks_when_the_tray_host_starts_later(self):
         self.assertIsNone(tray_icon(self.display))

@@ -197,7 +197,8 @@ TEST_F(Reader, LoadingKeepsTheLaterRecordAndSkipsBadLines) {
 
   ocr::DONE.ids.reset();
   ocr::begin({"English"}, sink());
-  EXPECT_EQ(ocr::languages(), (std::vector<const char*>{"English"}));
+  const auto names = ocr::languages();
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), std::vector<std::string>{"English"});
   EXPECT_EQ(ocr::DONE.ids, stored.read);
   EXPECT_EQ(count(log(), "text read from 5 captures before"), 1u);
   // One message with every stored text that is not empty, in id order.

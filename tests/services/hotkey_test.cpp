@@ -141,6 +141,7 @@ class HotkeyFlow : public ::testing::Test {
   FakeRegistry fake;
 };
 
+#ifdef QUARLOX_TEST_BUILD  // counts the line test builds log for each press
 TEST_F(HotkeyFlow, InvalidTextFallsBackToTheDefaultAndEachPressCapturesOnce) {
   settings_global().update([](Settings& s) { s.hotkey = "ctrl+alt+NoSuchKey"; });
   ASSERT_TRUE(hotkey::install("ctrl+alt+NoSuchKey"));
@@ -152,6 +153,28 @@ TEST_F(HotkeyFlow, InvalidTextFallsBackToTheDefaultAndEachPressCapturesOnce) {
   fake.press();
   fake.press();
   EXPECT_TRUE(testing_support::pump_until([&] { return log_count("hotkey pressed") == 3; }));
+}
+#endif
+
+TEST_F(HotkeyFlow, ARegistrationTheRegistryLostIsTakenAndRetriedUntilFree) {
+  hotkey::imp::set_retry_ms(20);
+  std::string tooltip;
+  hotkey::set_hooks({nullptr, [&](std::string_view t) { tooltip = t; }});
+  ASSERT_TRUE(hotkey::install("ctrl+alt+KeyW"));
+  ASSERT_TRUE(active_hotkey()->registered);
+  // A keyboard change moved the grab onto a combination another client holds.
+  fake.held_elsewhere = {"ctrl+alt+KeyW"};
+  fake.holding.clear();
+  active_hotkey()->manager->on_lost(*active_hotkey()->registered);
+  EXPECT_FALSE(active_hotkey()->registered);
+  EXPECT_EQ(tooltip, "Quarlox: Ctrl + Alt + W is taken by another app");
+  EXPECT_EQ(log_count("hotkey Ctrl + Alt + W unavailable, another app holds it"), 1);
+  fake.held_elsewhere.clear();
+  EXPECT_TRUE(testing_support::pump_until([&] { return active_hotkey()->registered.has_value(); }));
+  EXPECT_EQ(log_count("hotkey Ctrl + Alt + W is free now"), 1);
+  EXPECT_EQ(tooltip, "Quarlox: Ctrl + Alt + W");
+  hotkey::set_hooks({});
+  hotkey::imp::set_retry_ms(3000);
 }
 
 TEST_F(HotkeyFlow, ATakenShortcutIsRetriedAndLoggedOnceFree) {

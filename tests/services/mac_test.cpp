@@ -20,12 +20,19 @@ TEST(MacGeometry, RoundingIsHalfAwayFromZeroAndClamped) {
   for (auto [v, r] : cases) EXPECT_EQ(mac::round_i32(v), r) << v;
 }
 
-TEST(MacGeometry, NearestDisplayPrefersTheEarlierOnATie) {
+TEST(MacGeometry, NearestDisplayIsTheOneHoldingThePointElseTheClosest) {
   // Two 1920x1080 screens side by side, the second at scale 2 (960 points wide).
   const std::vector<Display> ds = {{0, 0, 1920, 1080, 1.0}, {1920, 0, 960, 540, 2.0}};
   EXPECT_EQ(mac::nearest_display(ds, 100, 100), 0u);
   EXPECT_EQ(mac::nearest_display(ds, 3000, 100), 1u);
-  EXPECT_EQ(mac::nearest_display(ds, 1920, 500), 0u);   // on both edges: the earlier
+  EXPECT_EQ(mac::nearest_display(ds, 1920, 500), 1u);   // the shared edge is the second's left edge
+  EXPECT_EQ(mac::nearest_display(ds, 1919.5, 500), 0u);
+  EXPECT_EQ(mac::nearest_display(ds, 1920, 0), 1u);     // the second's origin
+  // The same at scale 2 on both: each 960 points wide, origins in root pixels.
+  const std::vector<Display> both = {{0, 0, 960, 540, 2.0}, {1920, 0, 960, 540, 2.0}};
+  EXPECT_EQ(mac::nearest_display(both, 1920, 0), 1u);
+  EXPECT_EQ(mac::nearest_display(both, 0, 0), 0u);
+  EXPECT_EQ(mac::nearest_display(both, 3840, 1080), 1u);  // past the far corner: the closer
   EXPECT_EQ(mac::nearest_display(ds, 5000, 100), 1u);   // outside all: the closer
   EXPECT_EQ(mac::nearest_display(ds, -50, 2000), 0u);
   const std::vector<Display> stacked = {{0, 0, 100, 100, 1.0}, {0, 200, 100, 100, 1.0}};

@@ -1,0 +1,222 @@
+#include "capture/png.h"
+
+#include <png.h>
+#include <zlib.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace png {
+
+namespace {
+
+
+// libpng reports errors through longjmp: this frame holds nothing that needs
+// a destructor, and the message is kept in plain storage.
+struct PngSink {
+  std::string* out;
+  char message[256];
+};
+
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  sink->out->append(reinterpret_cast<const char*>(data), length);
+}
+
+void png_flush_none(png_structp) {}
+
+void png_fail(png_structp png, png_const_charp message) {
+  auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
+  std::snprintf(sink->message, sizeof sink->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void png_warn(png_structp, png_const_charp) {}
+
+bool encode_with_libpng(const QImage& picture, std::string& out, PngSink& sink) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_fail, png_warn);
+  if (!png) {
+    std::snprintf(sink.message, sizeof sink.message, "the encoder could not start");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return false;
+  }
+  png_set_write_fn(png, &sink, png_append, png_flush_none);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width()), static_cast<png_uint_32>(picture.height()), 8,
+               PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, Z_BEST_SPEED);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  png_write_info(png, info);
+  for (int y = 0; y < picture.height(); ++y) png_write_row(png, picture.constScanLine(y));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  (void)out;
+  return true;
+}
+
+// The parallel form: each band of rows is filtered with the same adaptive
+// choice libpng makes (the filter whose output has the smallest sum of
+// absolute values) and deflated on its own; all bands but the last end on a
+// byte boundary (a sync flush), so their raw deflate data concatenate into one
+// stream under one zlib header and one combined checksum.
+
+inline uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  if (pb <= pc) return static_cast<uint8_t>(b);
+  return static_cast<uint8_t>(c);
+}
+
+// Writes the filter byte and the filtered row to `out` (1 + n bytes).
+void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out, std::vector<uint8_t> (&work)[5]) {
+  constexpr size_t BPP = 4;
+  auto cost = [](const uint8_t* o, size_t len) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < len; ++i) sum += o[i] < 128 ? o[i] : 256 - o[i];
+    return sum;
+  };
+  uint8_t* none = work[0].data();
+  uint8_t* sub = work[1].data();
+  uint8_t* up = work[2].data();
+  uint8_t* avg = work[3].data();
+  uint8_t* pth = work[4].data();
+  std::memcpy(none, row, n);
+  for (size_t i = 0; i < BPP && i < n; ++i) {
+    sub[i] = row[i];
+    up[i] = static_cast<uint8_t>(row[i] - prev[i]);
+    avg[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1));
+    pth[i] = static_cast<uint8_t>(row[i] - prev[i]);
+  }
+  for (size_t i = BPP; i < n; ++i) sub[i] = static_cast<uint8_t>(row[i] - row[i - BPP]);
+  for (size_t i = BPP; i < n; ++i) up[i] = static_cast<uint8_t>(row[i] - prev[i]);
+  for (size_t i = BPP; i < n; ++i) avg[i] = static_cast<uint8_t>(row[i] - ((row[i - BPP] + prev[i]) >> 1));
+  for (size_t i = BPP; i < n; ++i) pth[i] = static_cast<uint8_t>(row[i] - paeth(row[i - BPP], prev[i], prev[i - BPP]));
+  uint64_t best_sum = UINT64_MAX;
+  int best = 0;
+  for (int f = 0; f < 5; ++f) {
+    const uint64_t sum = cost(work[f].data(), n);
+    if (sum < best_sum) {
+      best_sum = sum;
+      best = f;
+    }
+  }
+  out[0] = static_cast<uint8_t>(best);
+  std::memcpy(out + 1, work[best].data(), n);
+}
+
+struct Band {
+  std::string deflated;
+  uLong adler = 1;
+  size_t raw_length = 0;
+  std::string error;
+};
+
+void encode_band(const QImage& picture, int top, int bottom, bool last, Band& band) {
+  const size_t n = static_cast<size_t>(picture.width()) * 4;
+  std::vector<uint8_t> zero(n, 0);
+  std::vector<uint8_t> work[5];
+  for (auto& w : work) w.resize(n);
+  std::vector<uint8_t> filtered(n + 1);
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
+    band.error = "the compressor could not start";
+    return;
+  }
+  band.deflated.resize(deflateBound(&z, (n + 1) * static_cast<size_t>(bottom - top)) + 64);
+  z.next_out = reinterpret_cast<Bytef*>(band.deflated.data());
+  z.avail_out = static_cast<uInt>(band.deflated.size());
+  for (int y = top; y < bottom; ++y) {
+    const uint8_t* prev = y == 0 ? zero.data() : picture.constScanLine(y - 1);
+    filter_row(picture.constScanLine(y), prev, n, filtered.data(), work);
+    band.adler = adler32(band.adler, filtered.data(), static_cast<uInt>(filtered.size()));
+    band.raw_length += filtered.size();
+    z.next_in = filtered.data();
+    z.avail_in = static_cast<uInt>(filtered.size());
+    const int flush = y + 1 < bottom ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
+    const int r = deflate(&z, flush);
+    if ((r != Z_OK && r != Z_STREAM_END) || z.avail_in != 0) {
+      band.error = "the compressor ran out of room";
+      deflateEnd(&z);
+      return;
+    }
+  }
+  band.deflated.resize(band.deflated.size() - z.avail_out);
+  deflateEnd(&z);
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+void put_chunk(std::string& out, const char* type, std::string_view data) {
+  put_u32(out, static_cast<uint32_t>(data.size()));
+  const size_t at = out.size();
+  out.append(type, 4);
+  out.append(data);
+  put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out.data() + at), static_cast<uInt>(data.size() + 4))));
+}
+
+base::Result<std::string> encode_in_bands(const QImage& picture, int threads) {
+  const int h = picture.height();
+  const int bands = std::min(threads, std::max(1, h / 32));
+  std::vector<Band> parts(static_cast<size_t>(bands));
+  std::vector<std::thread> workers;
+  for (int i = 0; i < bands; ++i) {
+    const int top = static_cast<int>(static_cast<int64_t>(h) * i / bands);
+    const int bottom = static_cast<int>(static_cast<int64_t>(h) * (i + 1) / bands);
+    auto job = [&picture, &parts, i, top, bottom, bands] {
+      encode_band(picture, top, bottom, i + 1 == bands, parts[static_cast<size_t>(i)]);
+    };
+    if (i + 1 == bands) job();
+    else workers.emplace_back(job);
+  }
+  for (auto& w : workers) w.join();
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr;
+  put_u32(ihdr, static_cast<uint32_t>(picture.width()));
+  put_u32(ihdr, static_cast<uint32_t>(h));
+  ihdr.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
+  put_chunk(out, "IHDR", ihdr);
+  std::string stream("\x78\x01", 2);  // zlib header for a 32 KiB window at the fastest level
+  uLong adler = 1;
+  for (const Band& b : parts) {
+    if (!b.error.empty()) return base::fail(b.error);
+    stream += b.deflated;
+    adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.raw_length));
+  }
+  put_u32(stream, static_cast<uint32_t>(adler));
+  constexpr size_t IDAT_SIZE = 1 << 20;
+  for (size_t at = 0; at < stream.size(); at += IDAT_SIZE)
+    put_chunk(out, "IDAT", std::string_view(stream).substr(at, IDAT_SIZE));
+  put_chunk(out, "IEND", {});
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> encode(const QImage& source, int threads) {
+  if (source.isNull() || source.width() <= 0 || source.height() <= 0) return base::fail("the picture is empty");
+  const QImage picture =
+      source.format() == QImage::Format_RGBA8888 ? source : source.convertToFormat(QImage::Format_RGBA8888);
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  threads = std::min(threads, 16);
+  // Bands pay off only for large pictures; small ones go through libpng as they are.
+  if (threads > 1 && static_cast<int64_t>(picture.width()) * picture.height() >= 1 << 20)
+    return encode_in_bands(picture, threads);
+  std::string out;
+  PngSink sink{&out, {}};
+  if (!encode_with_libpng(picture, out, sink)) return base::fail(sink.message);
+  return out;
+}
+
+}  // namespace png
