@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "capture/output.h"
+#include "capture/png.h"
 #include "cards/paste_queue.h"
 #include "x_display.h"
 
@@ -93,11 +93,11 @@ constexpr int SERVES = 1000;
     char name[] = "paste_queue_bench";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    auto png = output::encode_png(desktop_4k());
+    auto encoded = png::encode(desktop_4k());
     const fs::path file = home / "capture.png";
-    if (png && base::write_atomic(file, home / "capture.tmp", *png, 0600, "capture") &&
+    if (encoded && base::write_atomic(file, home / "capture.tmp", *encoded, 0600, "capture") &&
         paste_queue::copy(std::vector<fs::path>(2 * READS + 4, file))) {
-      const int64_t size = static_cast<int64_t>(png->size());
+      const int64_t size = static_cast<int64_t>(encoded->size());
       QElapsedTimer t;
       t.start();
       for (int i = 0; i < SERVES; ++i) {

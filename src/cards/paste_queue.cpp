@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "base/ui.h"
-#include "capture/output.h"
+#include "capture/png.h"
 #include "library/image_lru.h"
 #include "services/instance.h"
 #include "services/paths.h"
@@ -108,9 +108,9 @@ base::Result<QByteArray> read_one(const std::filesystem::path& file) {
   if (bytes->size() >= 4 && bytes->compare(0, 4, "\x89PNG") == 0) return QByteArray::fromStdString(*bytes);
   auto image = image_lru::decode(file);
   if (!image) return std::move(image).error().context("reading the picture");
-  auto png = output::encode_png(*image);
-  if (!png) return std::move(png).error().context("making a PNG of it");
-  return QByteArray::fromStdString(*png);
+  auto encoded = png::encode(*image);
+  if (!encoded) return std::move(encoded).error().context("making a PNG of it");
+  return QByteArray::fromStdString(*encoded);
 }
 
 }  // namespace
