@@ -68,44 +68,6 @@ Verdict judge(const KeyPress& press);
 std::optional<std::string> code_of(uint32_t scan_code, int qt_key);
 // Modifier and lock keys, which the recorder ignores when pressed alone.
 bool is_modifier_key(uint32_t scan_code, int qt_key);
-// The combination of a key event: modifiers from its X state through the
-// registry's masks (Qt's modifiers for a synthetic event).
-KeyPress press_of(const QKeyEvent& event);
-
-// Tells automatic repeats of a held key apart: X sends a release and a press
-// with the same time stamp for each repeat.
-class RepeatFilter {
- public:
-  bool repeat(const QKeyEvent& press) const;
-  void released(const QKeyEvent& release);
-
- private:
-  uint32_t released_scan_ = 0;
-  uint64_t released_at_ = 0;
-  bool any_release_ = false;
-};
-
-// While started, takes every key event meant for a widget of `window` (Tab
-// and shortcuts included) and hands the presses that record something to
-// `on_press`; modifier keys alone and repeats are swallowed.
-class Catcher : public QObject {
- public:
-  Catcher(QWidget* window, std::function<void(const KeyPress&)> on_press, QObject* parent = nullptr);
-  ~Catcher() override;
-  void start();
-  void stop();
-  bool active() const { return active_; }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  QPointer<QWidget> window_;
-  std::function<void(const KeyPress&)> on_press_;
-  RepeatFilter repeats_;
-  bool active_ = false;
-};
-
 // The desktop's own screenshot keys, asked off the UI thread. `takes` answers
 // at once with the last answer for that text (false before the first) and,
 // when there is none or it is 2 s old, starts a background look that calls

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "services/platform.h"
+#include "services/key_catcher.h"
 #include "services/recorder.h"
 #include "services/settings.h"
 

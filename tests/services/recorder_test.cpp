@@ -1,3 +1,4 @@
+#include "services/key_catcher.h"
 #include "services/recorder.h"
 
 #include <QCoreApplication>
