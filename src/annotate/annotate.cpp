@@ -1,12 +1,136 @@
 #include "annotate/annotate.h"
 
+#include <QApplication>
+#include <QFuture>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWindow>
+#include <QtConcurrent>
+#include <charconv>
 #include <fmt/format.h>
 
+#include "annotate/finish.h"
+#include "annotate/view.h"
+#include "base/error.h"
+#include "kit/kit.h"
+#include "library/image_lru.h"
+#include "services/instance.h"
 #include "services/paths.h"
 
 namespace annotate {
 
-// The window is not built yet: the call is recorded so callers can be checked.
-void open(uint64_t id) { paths::log(fmt::format("drawing window asked for, capture {}", id)); }
+OpenWindows& open_windows() {
+  static auto* windows = new OpenWindows();  // UI thread only
+  return *windows;
+}
+
+namespace {
+
+// Reads and decodes the capture file into 8-bit RGBA (background executor).
+base::Result<QImage> read_picture(const std::filesystem::path& path) {
+  auto decoded = image_lru::decode(path);
+  if (!decoded) return std::move(decoded).context("reading the screenshot");
+  return decoded->convertToFormat(QImage::Format_RGBA8888);
+}
+
+void bring_forward(QWidget* window) {
+  window->activateWindow();
+  window->raise();
+}
+
+}  // namespace
+
+WindowSize window_size(int w, int h, std::optional<std::pair<int, int>> display) {
+  if (!display) return {std::max(w + 28, 620), std::max(h + 132, 460)};
+  return {std::max(std::min(w + 28, display->first - 140), 620), std::max(std::min(h + 132, display->second - 140), 460)};
+}
+
+void open(uint64_t id) {
+  paths::log(fmt::format("drawing window asked for, capture {}", id));
+  auto& windows = open_windows();
+  if (auto it = windows.find(id); it != windows.end()) {
+    if (!it->second) return;  // being opened
+    if (QPointer<DrawingView> view = *it->second; view && !view->closing()) {
+      bring_forward(view);
+      kit::when_ready_to_focus(view, [](QWidget* w) { bring_forward(w); });
+      return;
+    }
+    windows.erase(it);
+  }
+  const history::Entry* found = history::global()->find(id);
+  if (!found) {
+    paths::log(fmt::format("capture {} is not in the history, so there is nothing to draw on", id));
+    return;
+  }
+  history::Entry entry = *found;
+  windows.emplace(id, std::nullopt);
+  (void)QtConcurrent::run([path = entry.path] { return read_picture(path); })
+      .then(qApp, [id, entry](base::Result<QImage> picture) {
+        if (!picture) {
+          paths::log(fmt::format("could not open {} to draw on it: {:#}", entry.path.string(), picture.error()));
+          open_windows().erase(id);
+          return;
+        }
+        show(id, entry, std::move(*picture));
+      });
+}
+
+void show(uint64_t id, const history::Entry& entry, QImage picture) {
+  std::optional<std::pair<int, int>> display;
+  QRect screen;
+  if (QScreen* primary = QGuiApplication::primaryScreen()) {
+    screen = primary->geometry();
+    display = std::pair{screen.width(), screen.height()};
+  }
+  const WindowSize size = window_size(picture.width(), picture.height(), display);
+  const QPoint at = display ? QPoint(screen.x() + (screen.width() - size.width) / 2,
+                                     screen.y() + (screen.height() - size.height) / 2)
+                            : QPoint(0, 0);
+
+  auto* view = new DrawingView(Drawing::made_for(id, std::move(picture), entry.app, entry.title));
+  view->setWindowTitle(QStringLiteral("Quarlox drawing"));
+  view->setMinimumSize(620, 460);
+  view->setGeometry(QRect(at, QSize(size.width, size.height)));
+  view->on_finish = [](DrawingView& v, bool upload) { finish(v, upload); };
+  QPointer<DrawingView> weak = view;
+  view->on_closed = [id, weak] {
+    // A closed window is forgotten at once, so it is never brought forward again.
+    auto& windows = open_windows();
+    if (auto it = windows.find(id); it != windows.end() && it->second && *it->second == weak) windows.erase(it);
+  };
+  view->winId();
+  if (!view->windowHandle()) {
+    paths::log(fmt::format("could not open the drawing window: {:#}", base::fail("the window system made no window")));
+    open_windows().erase(id);
+    delete view;
+    return;
+  }
+  view->show();
+  bring_forward(view);
+  view->setFocus();
+  kit::when_ready_to_focus(view, [](QWidget* w) {
+    bring_forward(w);
+    w->setFocus();
+    w->update();
+  });
+  open_windows()[id] = weak;
+}
+
+void register_test_commands() {
+#ifdef QUARLOX_TEST_BUILD
+  // Stands in for the preview card's Draw and the History page's draw actions.
+  instance::register_test_command("annotate", [](const std::string& argument) {
+    uint64_t id = 0;
+    const auto [end, error] = std::from_chars(argument.data(), argument.data() + argument.size(), id);
+    if (error != std::errc() || end != argument.data() + argument.size()) {
+      paths::log(fmt::format("annotate needs a capture id, not {}", argument));
+      return;
+    }
+    open(id);
+  });
+  instance::register_test_command("annotate-hold", [](const std::string&) { imp::hold_burns(true); });
+  instance::register_test_command("annotate-release", [](const std::string&) { imp::hold_burns(false); });
+#endif
+}
 
 }  // namespace annotate

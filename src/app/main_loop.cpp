@@ -357,11 +357,13 @@ int run(int argc, char** argv) {
 #ifdef QUARLOX_TEST_BUILD
   probe::register_command();
   settings_page::register_test_commands();
+  main_window::register_test_commands();
   history::register_upload_test_commands();
   paste_queue::register_test_commands();
   // Lets the tests see what the fatal-error log writes.
   instance::register_test_command("crash-signal", [](const std::string&) { raise(SIGSEGV); });
   instance::register_test_command("crash-throw", [](const std::string& what) { throw std::runtime_error(what); });
+  annotate::register_test_commands();
 #endif
   QTimer::singleShot(0, &app, [record = std::move(record), options]() mutable { start(std::move(record), options); });
   const int status = app.exec();

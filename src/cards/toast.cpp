@@ -37,6 +37,7 @@ std::string first_line(const Toast& t) {
     case Kind::Newest: return "Quarlox " QUARLOX_VERSION " is the newest";
     case Kind::CheckFailed: return "Could not check for updates";
     case Kind::NoScreenAccess: return "Quarlox can't see your screen yet";
+    case Kind::WordsLost: return "Saved, but not all the words";
   }
   return {};
 }
@@ -51,7 +52,8 @@ std::string second_line(const Toast& t) {
     case Kind::UploadNotSetUp:
     case Kind::StillUp:
     case Kind::UpdateFailed:
-    case Kind::CheckFailed: return t.text;
+    case Kind::CheckFailed:
+    case Kind::WordsLost: return t.text;
     case Kind::CaptureFailed: return "Press your hotkey to try again";
     case Kind::TakenDown: return "The link no longer works. Your screenshot is still here.";
     case Kind::Pasting: return "Click here to stop after this one";

@@ -383,6 +383,13 @@ void when_ready_to_focus(QWidget* window, std::function<void(QWidget*)> step) {
 // ---- Styles ----
 
 Style hover_fill() { return Style{.background = translucent(2)}; }
+
+void paint_panel(QPainter& p, const QRectF& rect, double radius) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(translucent(6), 1));
+  p.setBrush(opaque(4));
+  p.drawRoundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+}
 Style press_fade() { return Style{.opacity = 0.72}; }
 
 QFont font(double px, int weight) {
@@ -822,8 +829,9 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
       y += row_height + row_gap_;
       row_height = 0;
     }
-    row.emplace_back(item, QRect(QPoint(x, y), hint));
-    x += hint.width() + column_gap_;
+    const int at = right_ && item->widget() == right_ ? std::max(x, area.right() + 1 - hint.width()) : x;
+    row.emplace_back(item, QRect(QPoint(at, y), hint));
+    x = at + hint.width() + column_gap_;
     row_height = std::max(row_height, hint.height());
   }
   finish_row();

@@ -5,6 +5,7 @@
 // element id.
 #pragma once
 #include <QImage>
+#include <QPainter>
 #include <QLayout>
 #include <QPointer>
 #include <QString>
@@ -112,6 +113,10 @@ struct Style {
 Style hover_fill();   // background palette translucent[2]
 Style press_fade();   // opacity 0.72
 
+// The look of a floating panel (menus, the zoom bar): fill palette opaque 4
+// with a 1 px border in translucent 6, rounded by `radius`.
+void paint_panel(QPainter& p, const QRectF& rect, double radius);
+
 // Fractional pixel sizes: Qt's pixel sizes are whole, point sizes are not.
 QFont font(double px, int weight = 400);
 // mix(a, b, t) per channel, rounded half away from zero, opaque.
@@ -144,6 +149,7 @@ class Control : public QWidget {
 
 class Pill : public Control {
   Q_OBJECT
+  Q_PROPERTY(QString text READ label)
 
  public:
   enum class Kind { Ghost, Toggle };
@@ -239,6 +245,7 @@ QWidget* card(QWidget* parent = nullptr);
 // (read at paint time). Wrapping text answers height-for-width.
 class Text : public QWidget {
   Q_OBJECT
+  Q_PROPERTY(QString text READ text)
 
  public:
   Text(const QString& text, double px, double line_height, int colour_slot, bool wraps, int weight = 400,
@@ -289,11 +296,14 @@ class FlowLayout : public QLayout {
   QSize minimumSize() const override;
   QSize sizeHint() const override;
   void setGeometry(const QRect& rect) override;
+  // The widget of `item` sits at the right edge of its row from now on.
+  void set_right(QWidget* widget) { right_ = widget; }
 
  private:
   int arrange(const QRect& rect, bool apply) const;
   std::vector<QLayoutItem*> items_;
   int column_gap_, row_gap_;
+  QWidget* right_ = nullptr;
 };
 
 // ---- Title bar ----

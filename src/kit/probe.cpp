@@ -1,5 +1,29 @@
 #include "kit/probe.h"
 
+#include <vector>
+
+namespace probe {
+namespace {
+std::vector<std::function<Area(const QString&)>>& finders() {
+  static std::vector<std::function<Area(const QString&)>> list;
+  return list;
+}
+}  // namespace
+
+void add_area_finder(std::function<Area(const QString& id)> finder) { finders().push_back(std::move(finder)); }
+
+#ifdef QUARLOX_TEST_BUILD
+namespace {
+Area find_area(const QString& id) {
+  for (auto& f : finders())
+    if (Area p = f(id)) return p;
+  return std::nullopt;
+}
+}  // namespace
+#endif
+
+}  // namespace probe
+
 #ifdef QUARLOX_TEST_BUILD
 #include <QApplication>
 #include <QWidget>
@@ -37,6 +61,12 @@ void register_command() {
   instance::register_test_command("probe", [](const std::string& id) {
     QWidget* w = find_visible(QString::fromStdString(id));
     if (!w) {
+      if (Area area = find_area(QString::fromStdString(id))) {
+        const QRect r = area->first;
+        paths::log(fmt::format("probe {}: {} {} {} {} | {}", id, r.x(), r.y(), r.width(), r.height(),
+                               area->second.toStdString()));
+        return;
+      }
       paths::log(fmt::format("probe {}: not found", id));
       return;
     }

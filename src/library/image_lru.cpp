@@ -23,7 +23,9 @@ base::Result<std::unique_ptr<QFile>> open_picture(const std::filesystem::path& p
   return file;
 }
 
-base::Result<QImage> decode(const std::filesystem::path& path) {
+base::Result<QImage> decode(const std::filesystem::path& path) { return decode_within(path, {}); }
+
+base::Result<QImage> decode_within(const std::filesystem::path& path, QSize bound) {
   static std::once_flag limit_once;
   std::call_once(limit_once, [] { QImageReader::setAllocationLimit(DECODE_LIMIT_MB); });
   auto file = open_picture(path);
@@ -31,6 +33,11 @@ base::Result<QImage> decode(const std::filesystem::path& path) {
   QImageReader reader(file->get(), base::ascii_lower(path.extension().string().substr(
                                        path.has_extension() ? 1 : 0)).c_str());
   reader.setDecideFormatFromContent(false);
+  if (bound.isValid() && !bound.isEmpty()) {
+    const QSize full = reader.size();
+    if (full.isValid() && (full.width() > bound.width() || full.height() > bound.height()))
+      reader.setScaledSize(full.scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+  }
   QImage image = reader.read();
   if (image.isNull()) return base::fail(reader.errorString().toStdString());
   return image;
@@ -56,8 +63,10 @@ Answer LruImages::answer(Slot& slot, QWidget* view) {
   return {Answer::Failed, {}, slot.error};
 }
 
-Answer LruImages::request(const QString& resource, QWidget* view) {
-  const uint64_t k = key(resource);
+Answer LruImages::request(const QString& resource, QWidget* view, QSize bound) {
+  const bool sized = bound.isValid() && !bound.isEmpty();
+  const uint64_t k = sized ? key(resource + QStringLiteral("@%1x%2").arg(bound.width()).arg(bound.height()))
+                           : key(resource);
   if (auto it = map.find(k); it != map.end()) {
     if (auto o = std::find(order.begin(), order.end(), k); o != order.end()) order.erase(o);
     order.push_front(k);
@@ -71,7 +80,14 @@ Answer LruImages::request(const QString& resource, QWidget* view) {
   ++loads;
   const std::filesystem::path path(QFile::encodeName(resource).toStdString());
   std::weak_ptr<Slot> weak = slot;
-  QtConcurrent::run([path, decoder = decoder] { return decoder(path); })
+  auto run = sized ? std::function<base::Result<QImage>(const std::filesystem::path&)>(
+                        [bound](const std::filesystem::path& p) { return decode_within(p, bound); })
+                  : decoder;
+  QtConcurrent::run([path, run = std::move(run), weak]() -> base::Result<QImage> {
+    // Evicted while it waited for a thread: nobody wants the pixels.
+    if (weak.expired()) return base::fail("dropped before it ran");
+    return run(path);
+  })
       .then(this, [weak](base::Result<QImage> decoded) {
         auto s = weak.lock();
         if (!s) return;  // evicted while loading

@@ -31,6 +31,9 @@ base::Result<std::unique_ptr<QFile>> open_picture(const std::filesystem::path& p
 
 // Decodes a picture file, choosing the format by the file's extension.
 base::Result<QImage> decode(const std::filesystem::path& path);
+// Decodes it scaled to fit within `bound` (aspect kept, never enlarged), so a
+// small view holds only the pixels it shows; an empty bound decodes in full.
+base::Result<QImage> decode_within(const std::filesystem::path& path, QSize bound);
 
 // The 64-bit key of an image resource (a file path).
 uint64_t key(const QString& resource);
@@ -60,8 +63,10 @@ class LruImages : public QObject {
 
   // Answers a request from `view` while it paints (UI thread only). A miss
   // starts a background decode and evicts the least recently used image when
-  // the cache is full.
-  Answer request(const QString& resource, QWidget* view = nullptr);
+  // the cache is full. With a `bound` the picture is decoded to fit in it
+  // and cached under that size. A load whose slot was evicted before it ran
+  // is dropped without decoding.
+  Answer request(const QString& resource, QWidget* view = nullptr, QSize bound = {});
 
   std::deque<uint64_t> order;  // most recently used first
   std::unordered_map<uint64_t, std::shared_ptr<Slot>> map;

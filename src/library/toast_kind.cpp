@@ -6,7 +6,8 @@ const char* kind_name(Kind kind) {
   static const char* const names[] = {
       "Uploading",   "LinkCopied", "Uploaded",     "UploadFailed", "UploadNotSetUp", "CaptureFailed",
       "TakenDown",   "StillUp",    "Pasting",      "AllPasted",    "PasteFailed",    "UpdateReady",
-      "Updating",    "UpdateFailed", "Updated",    "Newest",       "CheckFailed",    "NoScreenAccess"};
+      "Updating",    "UpdateFailed", "Updated",    "Newest",       "CheckFailed",    "NoScreenAccess",
+      "WordsLost"};
   return names[static_cast<size_t>(kind)];
 }
 

@@ -27,6 +27,10 @@ enum class Kind : uint8_t {
   Newest,
   CheckFailed,
   NoScreenAccess,
+  // The drawing was saved, but not all its words could be painted; the
+  // detail says what was lost. First line "Saved, but not all the words",
+  // the detail below it, hides after 10 s, a click hides it.
+  WordsLost,
 };
 
 const char* kind_name(Kind kind);

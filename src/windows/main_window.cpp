@@ -1,16 +1,216 @@
 #include "windows/main_window.h"
 
+#include <QCloseEvent>
+#include <QPainter>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QScreen>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <xcb/xcb.h>
 #include <fmt/format.h>
 
+#include "kit/kit.h"
+#include "services/instance.h"
 #include "services/paths.h"
+#include "services/theme.h"
+#include "windows/history_page.h"
+#include "windows/settings_page.h"
 
 namespace main_window {
 
-// The window is not built yet: the call is recorded so callers can be checked.
-void show(std::optional<Page> page, std::optional<uint64_t> reveal) {
-  const char* name = !page ? "none" : *page == Page::History ? "History" : "Settings";
-  paths::log(reveal ? fmt::format("main window asked for, page {}, capture {}", name, *reveal)
-                    : fmt::format("main window asked for, page {}", name));
+namespace {
+// The one window; a closed window is deleted and reads as empty.
+QPointer<MainView>& OPEN() {
+  static QPointer<MainView> window;
+  return window;
 }
+
+constexpr QSize FALLBACK{1180, 780};
+
+// The frame the window manager will put around `window` before it is
+// mapped (left, right, top, bottom), asked with _NET_REQUEST_FRAME_EXTENTS;
+// none when there is no X connection or no answer within 300 ms.
+std::optional<QMargins> frame_extents(xcb_window_t window) {
+#if QT_CONFIG(xcb)
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return std::nullopt;
+  auto atom = [c](const char* name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(r);
+    return a;
+  };
+  const xcb_atom_t request = atom("_NET_REQUEST_FRAME_EXTENTS"), extents = atom("_NET_FRAME_EXTENTS");
+  if (request == XCB_ATOM_NONE || extents == XCB_ATOM_NONE) return std::nullopt;
+  xcb_client_message_event_t ask{};
+  ask.response_type = XCB_CLIENT_MESSAGE;
+  ask.format = 32;
+  ask.window = window;
+  ask.type = request;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&ask));
+  xcb_flush(c);
+  for (int i = 0; i < 60; ++i) {
+    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, window, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+    if (r && xcb_get_property_value_length(r) == 16) {
+      const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
+      const QMargins m{int(v[0]), int(v[2]), int(v[1]), int(v[3])};
+      free(r);
+      return m;
+    }
+    free(r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+#else
+  (void)window;
+#endif
+  return std::nullopt;
+}
+}  // namespace
+
+namespace imp {
+QSize window_size(std::optional<QSize> display) {
+  if (!display) return FALLBACK;
+  return {std::min(display->width() - 96, 1180), std::min(display->height() - 96, 780)};
+}
+}  // namespace imp
+
+MainView* open_window() { return OPEN().data(); }
+
+MainView::MainView(Page page, std::optional<uint64_t> reveal) : page_(page) {
+  setObjectName(QStringLiteral("main-window"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(QStringLiteral("Quarlox"));
+  setMinimumSize(720, 460);
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  auto* tabs = new QWidget();
+  auto* row = new QHBoxLayout(tabs);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(4);
+  tab_history_ = kit::toggle(QStringLiteral("tab-history"), QStringLiteral("History"), page == Page::History,
+                             [this] { show_page(Page::History); }, tabs);
+  tab_settings_ = kit::toggle(QStringLiteral("tab-settings"), QStringLiteral("Settings"), page == Page::Settings,
+                              [this] { show_page(Page::Settings); }, tabs);
+  row->addWidget(tab_history_);
+  row->addWidget(tab_settings_);
+  root->addWidget(kit::title_bar(QStringLiteral("Quarlox"), tabs, devicePixelRatioF(), this));
+  auto* pages = new QWidget(this);
+  stack_ = new QStackedLayout(pages);
+  QPointer<QWidget> self(this);
+  history_ = history_page::HistoryPage::new_(reveal, self, pages);
+  settings_ = settings_page::SettingsPage::new_(self);
+  stack_->addWidget(history_);
+  stack_->addWidget(settings_);
+  root->addWidget(pages, 1);
+  render();
+}
+
+void MainView::paintEvent(QPaintEvent*) {
+  // The palette is read at paint time, so a theme change shows at once.
+  QPainter(this).fillRect(rect(), theme::opaque(0));
+}
+
+void MainView::render() {
+  tab_history_->set_selected(page_ == Page::History);
+  tab_settings_->set_selected(page_ == Page::Settings);
+  stack_->setCurrentWidget(page_ == Page::History ? static_cast<QWidget*>(history_) : settings_);
+}
+
+void MainView::show_page(Page page) {
+  if (page == page_) return;
+  // A hotkey recording stops whenever the tab changes.
+  if (settings_) settings_->cancel();
+  page_ = page;
+  render();
+  focus_page();
+}
+
+void MainView::focus_page() {
+  QWidget* target = page_ == Page::History ? history_->focus_widget() : settings_->focus_widget();
+  if (target) target->setFocus(Qt::OtherFocusReason);
+}
+
+void MainView::bring_forward() {
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+void MainView::closeEvent(QCloseEvent* e) {
+  if (settings_) settings_->cancel();
+  e->accept();
+}
+
+void MainView::changeEvent(QEvent* e) {
+  // The "system" theme follows the desktop's light and dark look.
+  if (e->type() == QEvent::ThemeChange || e->type() == QEvent::ApplicationPaletteChange) {
+    theme::apply();
+    render();
+  }
+  QWidget::changeEvent(e);
+}
+
+void show(std::optional<Page> page, std::optional<uint64_t> reveal) {
+  if (MainView* w = OPEN().data()) {
+    if (page) w->show_page(*page);
+    w->history()->reveal(reveal);
+    w->bring_forward();
+    kit::when_ready_to_focus(w, [](QWidget* window) { static_cast<MainView*>(window)->bring_forward(); });
+    return;
+  }
+  auto* w = new MainView(page.value_or(Page::History), reveal);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QSize size = imp::window_size(screen ? std::optional(screen->geometry().size()) : std::nullopt);
+  w->resize(size);
+  w->winId();
+  if (!w->windowHandle()) {
+    paths::log("could not open the window: the window system made no window");
+    delete w;
+    return;
+  }
+  // The frame, not the client area, is centred: the window is placed by its
+  // client area with the frame the window manager says it will add.
+  QPoint at(0, 0);
+  if (screen) {
+    const QMargins frame = frame_extents(xcb_window_t(w->winId())).value_or(QMargins());
+    const QRect d = screen->geometry();
+    const QSize outer = size.grownBy(frame);
+    at = QPoint(d.x() + (d.width() - outer.width()) / 2 + frame.left(),
+                d.y() + (d.height() - outer.height()) / 2 + frame.top());
+  }
+  w->setGeometry(QRect(at, size));
+  w->show();
+  w->raise();
+  w->activateWindow();
+  w->focus_page();
+  OPEN() = w;
+  kit::when_ready_to_focus(w, [](QWidget* window) { static_cast<MainView*>(window)->bring_forward(); });
+}
+
+#ifdef QUARLOX_TEST_BUILD
+void register_test_commands() {
+  instance::register_test_command("main-window", [](const std::string& argument) {
+    const size_t space = argument.find(' ');
+    const std::string page = argument.substr(0, space);
+    std::optional<uint64_t> reveal;
+    if (space != std::string::npos) reveal = std::strtoull(argument.c_str() + space + 1, nullptr, 10);
+    std::optional<Page> which;
+    if (page == "History") which = Page::History;
+    else if (page == "Settings") which = Page::Settings;
+    show(which, reveal);
+  });
+}
+#endif
 
 }  // namespace main_window

@@ -9,6 +9,7 @@
 
 #include "app/update.h"
 #include "support/temp_home.h"
+#include "windows/main_window.h"
 
 namespace {
 
@@ -123,22 +124,25 @@ TEST_F(TrayTest, ClicksAndEntriesDoTheirJobs) {
   item->activated(QSystemTrayIcon::DoubleClick);
   item->activated(QSystemTrayIcon::MiddleClick);
   settle();
-  EXPECT_EQ(log_count("main window asked for"), 0u);
+  EXPECT_FALSE(main_window::open_window());
+  // A left click opens the main window on History; its entries switch it.
   item->activated(QSystemTrayIcon::Trigger);
-  entry("tray-history")->trigger();
+  settle();
+  main_window::MainView* window = main_window::open_window();
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->page(), main_window::Page::History);
   entry("tray-settings")->trigger();
+  settle();
+  EXPECT_EQ(window->page(), main_window::Page::Settings);
+  entry("tray-history")->trigger();
+  settle();
+  EXPECT_EQ(main_window::open_window(), window);
+  EXPECT_EQ(window->page(), main_window::Page::History);
   entry("tray-check-for-updates")->trigger();
   settle();
-  const std::string all = home.read("quarlox.log");
-  const size_t none = all.find("main window asked for, page none");
-  const size_t history = all.find("main window asked for, page History");
-  const size_t settings = all.find("main window asked for, page Settings");
-  const size_t check = all.find("checking for an update, asked from the tray");
-  ASSERT_NE(none, std::string::npos) << all;
-  ASSERT_NE(check, std::string::npos) << all;
-  EXPECT_LT(none, history);
-  EXPECT_LT(history, settings);
-  EXPECT_LT(settings, check);
+  EXPECT_NE(home.read("quarlox.log").find("checking for an update, asked from the tray"), std::string::npos);
+  delete window;
   EXPECT_EQ(quits, 0);
   // The check's thread is done with the set-up before the test puts it back.
   ASSERT_TRUE(testing_support::pump_until([] { return feed_asked > 0; }));
@@ -151,7 +155,7 @@ TEST_F(TrayTest, QuitRemovesTheItemQuitsAndDropsWhatFollows) {
   entry("tray-history")->trigger();  // already queued behind Quit
   settle();
   EXPECT_EQ(log_count("quit from the tray menu"), 1u);
-  EXPECT_EQ(log_count("main window asked for"), 0u);
+  EXPECT_FALSE(main_window::open_window());
   EXPECT_EQ(quits, 1);
   EXPECT_FALSE(tray::imp::handle());
 }

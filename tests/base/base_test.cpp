@@ -114,6 +114,28 @@ TEST(Global, ObserversRunInSubscriptionOrderAfterEachUpdate) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a5", "b5"}));
 }
 
+TEST(Global, ObserversLeaveByIdOrWithTheirSubscriptionAlsoWhileBeingTold) {
+  base::Global<int> g(1);
+  std::vector<std::string> seen;
+  uint64_t b = 0;
+  // a removes b while being told: b is not told this time, nor later.
+  const uint64_t a = g.subscribe([&](const int& v) {
+    seen.push_back("a" + std::to_string(v));
+    g.unsubscribe(b);
+  });
+  b = g.subscribe([&](const int& v) { seen.push_back("b" + std::to_string(v)); });
+  {
+    base::Subscription c = g.watch([&](const int& v) { seen.push_back("c" + std::to_string(v)); });
+    g.set(2);
+    EXPECT_EQ(g.observer_count(), 2u);
+  }
+  g.set(3);
+  g.unsubscribe(a);
+  g.set(4);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a2", "c2", "a3"}));
+  EXPECT_EQ(g.observer_count(), 0u);
+}
+
 TEST(Time, FormatsWithMillisecondsAndEnglishNames) {
   // 2025-03-03 04:05:06.789 UTC (the tests run with TZ=UTC).
   const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1740974706789));

@@ -8,10 +8,22 @@ from harness import wait_for
 
 
 def visible_alerts(display):
-    """The mapped windows titled exactly "Quarlox" (the app's own hidden
-    windows carry that name too, but are never mapped)."""
+    """The mapped windows titled exactly "Quarlox" that the alert helper shows
+    (the app's own windows carry that name too: its hidden ones and the main
+    window)."""
     out = display.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarlox$"]).stdout.split()
-    return [int(w) for w in out]
+    return [int(w) for w in out if _is_alert(display, int(w))]
+
+
+def _is_alert(display, window):
+    pid = display.xdotool("getwindowpid", window)
+    if not pid.isdigit():
+        return True
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[0].endswith(b"quarlox-alert")
+    except OSError:
+        return True
 
 
 def _alive(pid):

@@ -84,7 +84,9 @@ class CardPlacementTest(DisplayTest):
         draw = cards.probe(app, "preview-annotate")
         cs.click(self.display, *cards.centre(draw))
         app.wait_log(rf"^drawing window asked for, capture {capture_id}$")
-        self.assert_focus_on(fixture)
+        # The drawing window it opens takes the focus; the card never does.
+        drawing = wait_for(lambda: self.display.windows_named("^Quarlox drawing$"), what="the drawing window")[0]
+        wait_for(lambda: cards.focus(self.display) == (drawing, drawing), what="the focus on the drawing window")
 
     def test_a_capture_over_both_cards_sees_only_the_desktop(self):
         app = self.slow_host_app([1700000000003])

@@ -14,6 +14,7 @@ import cards_support as cards
 from desktop_support import XClient
 from tray_support import choose, start_tray_host, stop_tray_host, wait_icon
 import upload_support as us
+from main_window_support import close_window, main_windows, probe, wait_main_window, wait_page
 
 
 class PreviewCardTest(DisplayTest):
@@ -29,9 +30,6 @@ class PreviewCardTest(DisplayTest):
         self.display.run(["xdotool", "windowactivate", "--sync", str(client.window)])
         wait_for(lambda: cs.focused_window(self.display) == client.window, what="fixture focus")
         return client.window
-
-    def main_window_lines(self, app):
-        return [m for m in app.messages() if m.startswith("main window asked for")]
 
     def test_photo_buttons_hover_and_clicks(self):
         app = self.start(host="custom", custom_url="")
@@ -59,8 +57,12 @@ class PreviewCardTest(DisplayTest):
         capture_id = cards.capture(app, self.display, 300, 300, 700, 500)
         cards.wait_card(self.display, cards.PREVIEW)
         cs.click(self.display, *cards.centre(cards.probe(app, "preview-photo")))
-        app.wait_log(rf"^main window asked for, page History, capture {capture_id}$")
+        window = wait_main_window(app)
+        wait_page(app, "History")
+        wait_for(lambda: probe(app, f"history-cell-{capture_id}")[0], what="the capture in the grid")
         cards.wait_gone(self.display, cards.PREVIEW)
+        close_window(self.display, window)
+        wait_for(lambda: not main_windows(app), what="the main window to close")
 
         # Draw and Upload do their own job only.
         capture_id = cards.capture(app, self.display, 300, 300, 700, 500)
@@ -73,10 +75,11 @@ class PreviewCardTest(DisplayTest):
         cs.click(self.display, *cards.centre(cards.probe(app, "preview-upload")))
         # A custom host without an address: the toast says so, and its click opens Settings.
         app.wait_log(r"^toast UploadNotSetUp: Upload isn't set up, click to fix \| ")
-        self.assertEqual(len(self.main_window_lines(app)), 1)
+        self.assertEqual(main_windows(app), [])
         toast = cards.wait_card(self.display, cards.TOAST)
         cs.click(self.display, toast[0] + 170, toast[1] + 31)
-        app.wait_log(r"^main window asked for, page Settings$")
+        wait_main_window(app)
+        wait_page(app, "Settings")
         cards.wait_gone(self.display, cards.TOAST)
 
     def test_upload_from_the_preview_puts_the_link_on_the_clipboard(self):

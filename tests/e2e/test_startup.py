@@ -7,6 +7,7 @@ import subprocess
 import time
 
 from harness import BIN, App, DisplayTest, wait_for
+from main_window_support import active_window, close_window, main_windows, wait_main_window, wait_page
 
 
 def lock_is_held(path):
@@ -30,16 +31,22 @@ class StartupTest(DisplayTest):
         self.assertEqual(os.path.getsize(app.path("quarlox.lock")), 0)
         self.assertEqual(os.stat(app.home).st_mode & 0o777, 0o700)
         # First run opens the main window on the Settings page.
-        self.assertIn("main window asked for, page Settings", messages)
+        wait_main_window(app)
+        wait_page(app, "Settings")
 
     def test_second_copy_closes_at_once_and_reopens_the_running_one(self):
         app = self.make_app().start()
+        # The first run's window closed, a second start opens one on History.
+        close_window(self.display, wait_main_window(app))
+        wait_for(lambda: not main_windows(app), what="the first window to close")
         started = time.monotonic()
         second = app.run_once()
         self.assertEqual(second.returncode, 0)
         self.assertLess(time.monotonic() - started, 10)
         app.wait_log(r"^another copy still holds the lock, so this one closed$")
-        app.wait_log(r"^main window asked for, page none$")
+        window = wait_main_window(app)
+        wait_page(app, "History")
+        wait_for(lambda: active_window(self.display) == window, what="the window to be active")
         # Both copies wrote their start line before the lock.
         self.assertEqual(len([m for m in app.messages() if m.startswith("Quarlox 0.2.7 ")]), 2)
         self.assertIsNone(app.proc.poll())
@@ -68,15 +75,15 @@ class StartupTest(DisplayTest):
                 readies = len(app.wait_log(r"^ready, hotkey "))
                 app.start(args, wait_ready=False)
                 ready = app.wait_log(r"^ready, hotkey ", count=readies + 1)[-1]
-                app.stop()
-                new = app.messages()[before:]
                 self.assertIn("first run=false", ready)
                 expected = page_if_active if "active=true" in ready else "Settings"
-                asked = [m for m in new if m.startswith("main window asked for")]
                 if expected is None:
-                    self.assertEqual(asked, [])
+                    time.sleep(0.5)
+                    self.assertEqual(main_windows(app), [])
                 else:
-                    self.assertEqual(asked, [f"main window asked for, page {expected}"])
+                    wait_main_window(app)
+                    wait_page(app, expected)
+                app.stop()
 
     def test_hotkey_override_reaches_the_file_on_a_first_run(self):
         import json

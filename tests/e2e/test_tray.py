@@ -9,6 +9,7 @@ import unittest
 from harness import DisplayTest, wait_for
 from capture_support import write_settings
 from desktop_support import SessionBus
+from main_window_support import close_window, main_windows, wait_main_window, wait_page
 from tray_support import choose, click_icon, icon_colours, menu_open, start_tray_host, stop_tray_host, tray_icon, wait_icon
 
 # Nothing answers here, so an asked check fails at once without the network.
@@ -21,26 +22,38 @@ class TrayTest(DisplayTest):
         self.addCleanup(stop_tray_host, self.display, p)
         return p
 
+    def later_run(self):
+        """An app that is past its first run, so no window opens by itself."""
+        app = self.make_app(env=NO_FEED)
+        os.makedirs(app.home, exist_ok=True)
+        with open(app.path("settings.json"), "w", encoding="utf-8") as f:
+            f.write("{}")
+        return app
+
     def test_icon_clicks_menu_and_quit(self):
         self.host()
-        app = self.make_app(env=NO_FEED).start()
+        app = self.later_run().start()
         wait_icon(self.display)
         self.assertNotIn("tray icon failed", app.log())
         # The emblem in the tint for a light panel (the virtual display's look).
         wait_for(lambda: icon_colours(self.display).get("#18181B", 0) > 50, timeout=10, what="the tinted emblem")
 
         click_icon(self.display, 1)
-        app.wait_log(r"^main window asked for, page none$")
+        window = wait_main_window(app)
+        wait_page(app, "History")
         self.assertIsNone(menu_open(self.display))  # a left click opens no menu
-        for entry, line in [("History", r"^main window asked for, page History$"),
-                            ("Settings", r"^main window asked for, page Settings$"),
-                            ("Check for updates", r"^checking for an update, asked from the tray$")]:
+        for entry in ("Settings", "History"):
             choose(self.display, entry)
-            app.wait_log(line)
+            wait_page(app, entry)
+            self.assertEqual(main_windows(app), [window])
+        close_window(self.display, window)
+        wait_for(lambda: not main_windows(app), what="the window to close")
+        choose(self.display, "Check for updates")
+        app.wait_log(r"^checking for an update, asked from the tray$")
         app.wait_log(r"^could not check for an update when asked: asking for https://127\.0\.0\.1:9/linux/latest\.json: ")
         app.wait_log(r"^toast CheckFailed: Could not check for updates \| asking for https://127\.0\.0\.1:9/")
-        # The right click that opened the menus raised no action of its own.
-        self.assertEqual(len([m for m in app.messages() if m.startswith("main window asked for, page none")]), 1)
+        # The right clicks that opened the menus raised no action of their own.
+        self.assertEqual(main_windows(app), [])
 
         choose(self.display, "Quit Quarlox")
         self.assertEqual(app.wait(timeout=15), 0)
@@ -67,12 +80,12 @@ class TrayTest(DisplayTest):
 
     def test_icon_docks_when_the_tray_host_starts_later(self):
         self.assertIsNone(tray_icon(self.display))
-        app = self.make_app(env=NO_FEED).start()
+        app = self.later_run().start()
         app.wait_log(r"^tray icon failed: ")
         self.host()
         wait_icon(self.display)
         click_icon(self.display, 1)
-        app.wait_log(r"^main window asked for, page none$")
+        wait_main_window(app)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include <QImage>
 #include <future>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -96,6 +97,37 @@ TEST_F(Cache, AnEvictedLoadIsAbandonedAndStartsAgainLater) {
   EXPECT_EQ(cache.loads, 4u);
   ASSERT_TRUE(pump_until([&] { return cache.request(a).state == Answer::Ready; }));
   EXPECT_EQ(cache.map.size(), 2u);
+}
+
+TEST_F(Cache, ALoadEvictedBeforeItRunsDecodesNothing) {
+  const QString a = picture("a.png"), b = picture("b.png");
+  LruImages cache(1);
+  std::atomic<int> decoded{0};
+  cache.decoder = [&decoded](const std::filesystem::path& p) {
+    ++decoded;
+    return image_lru::decode(p);
+  };
+  // Every pool thread is busy until the test lets them go, so a's load waits.
+  QThreadPool* pool = QThreadPool::globalInstance();
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  for (int i = 0; i < pool->maxThreadCount(); ++i) pool->start([open] { open.wait(); });
+  cache.request(a);
+  cache.request(b);  // evicts a before its load has run
+  gate->set_value();
+  ASSERT_TRUE(pump_until([&] { return cache.request(b).state == Answer::Ready; }));
+  pool->waitForDone();
+  EXPECT_EQ(decoded.load(), 1);
+}
+
+TEST_F(Cache, ASizedRequestDecodesWithinItsBound) {
+  const QString wide = picture("wide.png", 600, 300);
+  LruImages cache(4);
+  ASSERT_TRUE(pump_until([&] { return cache.request(wide, nullptr, QSize(120, 120)).state == Answer::Ready; }));
+  EXPECT_EQ(cache.request(wide, nullptr, QSize(120, 120)).image.size(), QSize(120, 60));
+  ASSERT_TRUE(pump_until([&] { return cache.request(wide).state == Answer::Ready; }));
+  EXPECT_EQ(cache.request(wide).image.size(), QSize(600, 300));
+  EXPECT_EQ(cache.map.size(), 2u);  // one slot per size
 }
 
 TEST_F(Cache, AFailedLoadIsKeptAndNotRetried) {

@@ -6,6 +6,7 @@
 // the user's own files or reaches a host outside the machine.
 #include <QApplication>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -54,6 +55,11 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   if (!std::getenv("QT_FONT_DPI")) setenv("QT_FONT_DPI", "96", 1);
+  // ctest's per-test environment keeps only its first entry for discovered
+  // tests, so the clock's zone is fixed here too (tests that need another
+  // zone set TZ themselves).
+  setenv("TZ", "UTC", 1);
+  tzset();
   int status = 0;
   {
     QApplication app(argc, argv);

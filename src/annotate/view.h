@@ -1,0 +1,137 @@
+// The drawing window's view: title bar, toolbar, canvas and footer, with the
+// colour picker as a raised child. It owns the Drawing record, feeds it the
+// window's mouse and keys, and re-syncs its widgets from it after each change.
+#pragma once
+#include <QPixmap>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "annotate/drawing.h"
+
+namespace kit {
+class Pill;
+class Text;
+}  // namespace kit
+
+namespace annotate {
+
+class Canvas;
+class ColourButton;
+class PickerPanel;
+
+class DrawingView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit DrawingView(Drawing drawing, QWidget* parent = nullptr);
+  ~DrawingView() override;
+
+  Drawing& drawing() { return drawing_; }
+  const Drawing& drawing() const { return drawing_; }
+
+  // Re-syncs every widget from the drawing.
+  void render();
+  // Closes the window once the current event has been handled.
+  void close_soon();
+  // Whether a close has been accepted (the window is going away).
+  bool closing() const { return closing_; }
+
+  // Set by the window's owner: Save (false) and Upload (true), and the close.
+  std::function<void(DrawingView&, bool upload)> on_finish;
+  std::function<void()> on_closed;
+
+  // The canvas and picker bounds from the live widgets, as the input uses them.
+  void measure();
+  // Where the picker panel goes for the colour button's place now.
+  QPoint picker_place() const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool focusNextPrevChild(bool) override { return false; }
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  void closeEvent(QCloseEvent*) override;
+
+ private:
+  void handle(bool redraw) {
+    if (redraw) render();
+  }
+  void sync_toolbar();
+  void sync_picker();
+  QRect picker_frame_place() const;  // the panel with its shadow's room
+  void press(QPointF at, uint64_t timestamp);
+
+  Drawing drawing_;
+  bool closing_ = false;
+  QWidget* toolbar_ = nullptr;
+  std::vector<kit::Pill*> tools_, families_, sizes_;
+  QWidget* edit_group_ = nullptr;
+  ColourButton* colour_ = nullptr;
+  Canvas* canvas_ = nullptr;
+  kit::Text* caption_ = nullptr;
+  QPointer<QWidget> picker_frame_;
+  PickerPanel* picker_ = nullptr;
+  QPointF last_press_;
+  std::optional<uint64_t> last_press_time_;
+  int clicks_ = 0;
+  QPointer<QObject> filtered_;  // the window handle whose input the drawing sees first
+};
+
+// The picker panel's top-left for an anchor 6 px below the colour button,
+// moved back to keep 8 px inside a window of `window` (the top and left
+// margins win when the panel does not fit).
+QPoint panel_place(QPoint anchor, QSize window);
+
+// Keys as the drawing reads them: the key name, the typed text and the
+// modifiers (Ctrl counts as Control and Command, Alt as Option; AltGr types).
+KeyDown key_of(const QKeyEvent& event);
+
+// The canvas: the picture fitted into the area and every mark over it.
+class Canvas : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit Canvas(const Drawing& drawing, QWidget* parent = nullptr);
+  // The picture's scale and top-left in canvas coordinates.
+  struct Fit {
+    float scale = 1;
+    QPointF offset;
+  };
+  Fit fit() const;
+  // The fitted picture is made once per canvas size; how often it was made.
+  int scalings() const { return scalings_; }
+  // How often the layer of the picture and the committed marks was painted.
+  int layers() const { return layers_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  // What the layer was painted from.
+  struct Layer {
+    QSize size;
+    std::vector<Stroke> strokes;
+    bool text_tool = false;
+    std::optional<size_t> selected;
+    unsigned theme = 0;
+    size_t first = 0;  // paint-list position of its first stroke
+    bool operator==(const Layer&) const;
+  };
+  const QPixmap& fitted(const Fit& fit);
+  // Paints strokes [from, to) (over the picture when `picture`) into `layer`
+  // unless it was made from the same `key`; true when it painted.
+  bool paint_layer(QPixmap& layer, Layer& made, Layer key, size_t from, size_t to, bool picture, const Fit& f);
+  const Drawing& drawing_;
+  QPixmap pixmap_;
+  QSize pixmap_size_;
+  int scalings_ = 0;
+  QPixmap layer_, above_;
+  Layer layer_key_, above_key_;
+  int layers_ = 0;
+};
+
+}  // namespace annotate

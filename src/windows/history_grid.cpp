@@ -1,0 +1,306 @@
+#include "windows/history_grid.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <algorithm>
+#include <cmath>
+
+#include <QApplication>
+#include <QScreen>
+#include <QWindow>
+
+#include "kit/kit.h"
+#include "kit/probe.h"
+#include "library/image_lru.h"
+#include "services/theme.h"
+#include "windows/history_model.h"
+
+namespace history_grid {
+
+using history_model::CELL_GAP;
+using history_model::CELL_HEIGHT;
+using history_model::ROW_HEIGHT;
+using history_model::ROW_PADDING;
+using theme::opaque;
+using theme::translucent;
+
+namespace {
+constexpr int TOP = 14;  // the grid column's top padding
+constexpr int PAD = 6, GAP = 5, NAME_LINE = 15, DATE_LINE = 14;
+constexpr int BOX_HEIGHT = CELL_HEIGHT - 2 * PAD - 2 * GAP - NAME_LINE - DATE_LINE;
+
+void elided(QPainter& p, const QRectF& r, const QString& text, const QFont& font) {
+  p.setFont(font);
+  const QString shown = QFontMetricsF(font).elidedText(text, Qt::ElideRight, r.width());
+  p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+}
+// Cells are painted, not widgets: the probe finds "history-cell-<id>" here,
+// when the cell is at least partly in view.
+probe::Area find_cell(const QString& name) {
+  static const QString prefix = QStringLiteral("history-cell-");
+  if (!name.startsWith(prefix)) return std::nullopt;
+  bool ok = false;
+  const uint64_t id = name.mid(prefix.size()).toULongLong(&ok);
+  if (!ok) return std::nullopt;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (!top->isVisible()) continue;
+    for (Grid* grid : top->findChildren<Grid*>()) {
+      if (!grid->isVisible()) continue;
+      if (auto found = grid->visible_cell(id)) {
+        // Root pixels, as the probe gives a widget's: scaled from the screen's origin.
+        const QWindow* handle = grid->window()->windowHandle();
+        const double ratio = handle ? handle->devicePixelRatio() : 1.0;
+        const QPoint screen = handle && handle->screen() ? handle->screen()->geometry().topLeft() : QPoint();
+        const QPoint at = grid->viewport()->mapToGlobal(found->first.topLeft()) - screen;
+        return std::pair{QRect(screen + (QPointF(at) * ratio).toPoint(), (QSizeF(found->first.size()) * ratio).toSize()),
+                         found->second};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Grid::Grid(Source source, image_lru::LruImages* thumbs, QWidget* parent)
+    : QAbstractScrollArea(parent), source_(std::move(source)), thumbs_(thumbs) {
+  static const bool registered = (probe::add_area_finder(find_cell), true);
+  (void)registered;
+  setObjectName(QStringLiteral("history-grid"));
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setFocusPolicy(Qt::NoFocus);
+  viewport()->setFocusPolicy(Qt::NoFocus);
+  viewport()->setMouseTracking(true);
+  viewport()->setAutoFillBackground(false);
+  verticalScrollBar()->setSingleStep(40);
+  reload();
+}
+
+void Grid::set_columns(size_t columns) {
+  columns = std::max<size_t>(columns, 1);
+  if (columns == columns_) return;
+  columns_ = columns;
+  update_range();
+  viewport()->update();
+}
+
+void Grid::reload() {
+  count_ = source_.count ? source_.count() : 0;
+  update_range();
+  viewport()->update();
+}
+
+void Grid::update_range() {
+  const int rows = int(history_model::row_count(count_, columns_));
+  const int content = TOP + rows * ROW_HEIGHT;
+  verticalScrollBar()->setPageStep(viewport()->height());
+  verticalScrollBar()->setRange(0, std::max(0, content - viewport()->height()));
+}
+
+void Grid::resizeEvent(QResizeEvent* e) {
+  QAbstractScrollArea::resizeEvent(e);
+  update_range();
+  if (pending_row_) scroll_to_row(*pending_row_);
+}
+
+void Grid::scrollContentsBy(int, int) { viewport()->update(); }
+
+void Grid::showEvent(QShowEvent* e) {
+  QAbstractScrollArea::showEvent(e);
+  if (pending_row_) scroll_to_row(*pending_row_);
+}
+
+QRect Grid::cell_rect(size_t position) const {
+  const int row = int(position / columns_), column = int(position % columns_);
+  const int inner = viewport()->width() - 2 * ROW_PADDING - CELL_GAP * int(columns_ - 1);
+  const double width = std::max(0, inner) / double(columns_);
+  const int left = ROW_PADDING + int(std::lround(column * (width + CELL_GAP)));
+  const int right = ROW_PADDING + int(std::lround(column * (width + CELL_GAP) + width));
+  const int top = TOP + row * ROW_HEIGHT - verticalScrollBar()->value();
+  return QRect(left, top, right - left, CELL_HEIGHT);
+}
+
+std::optional<size_t> Grid::position_at(QPoint point) const {
+  const int y = point.y() + verticalScrollBar()->value() - TOP;
+  if (y < 0 || y % ROW_HEIGHT >= CELL_HEIGHT) return std::nullopt;
+  const size_t row = size_t(y / ROW_HEIGHT);
+  for (size_t c = 0; c < columns_; ++c) {
+    const size_t position = row * columns_ + c;
+    if (position >= count_) return std::nullopt;
+    if (cell_rect(position).contains(point)) return position;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> Grid::id_at(QPoint point) const {
+  const auto position = position_at(point);
+  if (!position || !source_.cell) return std::nullopt;
+  return source_.cell(*position).id;
+}
+
+std::optional<std::pair<QRect, QString>> Grid::visible_cell(uint64_t id) const {
+  if (!source_.cell) return std::nullopt;
+  for (size_t position = 0; position < count_; ++position) {
+    const Cell c = source_.cell(position);
+    if (c.id != id) continue;
+    const QRect r = cell_rect(position).intersected(viewport()->rect());
+    if (r.isEmpty()) return std::nullopt;
+    return std::pair{r, QString::fromStdString(c.name)};
+  }
+  return std::nullopt;
+}
+
+void Grid::scroll_to_row(size_t row) {
+  // Before the grid is laid out its height says nothing: the scroll waits.
+  if (!isVisible() || viewport()->height() < ROW_HEIGHT) {
+    pending_row_ = row;
+    return;
+  }
+  pending_row_.reset();
+  const int top = TOP + int(row) * ROW_HEIGHT, bottom = top + ROW_HEIGHT;
+  const int at = verticalScrollBar()->value(), height = viewport()->height();
+  if (top >= at && bottom <= at + height) return;
+  verticalScrollBar()->setValue(top + ROW_HEIGHT / 2 - height / 2);
+}
+
+namespace {
+
+// Paints one cell into `p` at `r` (the cell's rectangle, pixel-aligned).
+void paint_cell(QPainter& p, const QRectF& r, const Cell& c, const image_lru::Answer* thumb, bool hovered) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(c.highlighted ? opaque(16) : translucent(3), 1));
+  p.setBrush(c.active || hovered ? opaque(3) : opaque(2));
+  p.drawRoundedRect(r, 10, 10);
+  const QRectF box(r.left() + PAD - 0.5, r.top() + PAD - 0.5, r.width() + 1 - 2 * PAD, BOX_HEIGHT);
+  p.setPen(Qt::NoPen);
+  p.setBrush(opaque(6));
+  p.drawRoundedRect(box, 7, 7);
+  if (thumb && thumb->state == image_lru::Answer::Ready && !thumb->image.isNull()) {
+    // The picture fills a rounded rectangle through a textured brush, which
+    // costs less than clipping it to a rounded path.
+    const QImage& image = thumb->image;
+    const QSizeF size = QSizeF(image.size()).scaled(box.size(), Qt::KeepAspectRatio);
+    const QRectF at(box.center().x() - size.width() / 2, box.center().y() - size.height() / 2, size.width(),
+                    size.height());
+    QBrush brush(image);
+    brush.setTransform(
+        QTransform(at.width() / image.width(), 0, 0, at.height() / image.height(), at.left(), at.top()));
+    p.setBrush(brush);
+    p.drawRoundedRect(at, 7, 7);
+  }
+  if (c.badge) {
+    const QRectF badge(box.right() - 5 - 18, box.top() + 5, 18, 18);
+    p.setBrush(opaque(16));
+    p.drawEllipse(badge);
+    p.setPen(opaque(2));
+    p.setFont(kit::font(11));
+    p.drawText(badge, Qt::AlignCenter, QString::fromUtf8("\u2713"));
+  }
+  const QFont name_font = kit::font(12);
+  const double text_left = r.left() + PAD - 0.5, text_width = r.width() + 1 - 2 * PAD;
+  const double name_top = box.bottom() + GAP;
+  double name_width = text_width;
+  if (c.uploaded) name_width -= 6 + 7;
+  p.setPen(opaque(10));
+  const QString name = QString::fromStdString(c.name);
+  elided(p, QRectF(text_left, name_top, std::max(0.0, name_width), NAME_LINE), name, name_font);
+  if (c.uploaded) {
+    const double used = std::min(QFontMetricsF(name_font).horizontalAdvance(name), std::max(0.0, name_width));
+    p.setPen(Qt::NoPen);
+    p.setBrush(opaque(17));
+    p.drawEllipse(QRectF(text_left + used + 6, name_top + (NAME_LINE - 7) / 2.0, 7, 7));
+  }
+  p.setPen(opaque(14));
+  elided(p, QRectF(text_left, name_top + NAME_LINE + GAP, text_width, DATE_LINE), QString::fromStdString(c.when),
+         kit::font(11));
+}
+
+}  // namespace
+
+void Grid::paintEvent(QPaintEvent*) {
+  ++paints_;
+  QPainter p(viewport());
+  if (count_ == 0 || !source_.cell) {
+    painted_ = {0, 0};
+    return;
+  }
+  const int scrolled = verticalScrollBar()->value();
+  const size_t rows = history_model::row_count(count_, columns_);
+  const size_t first = size_t(std::max(0, (scrolled - TOP) / ROW_HEIGHT));
+  const size_t last = std::min(rows, size_t((scrolled + viewport()->height() - TOP) / ROW_HEIGHT) + 1);
+  painted_ = {first, last};
+  const double dpr = devicePixelRatioF();
+  const unsigned palette = theme::ACTIVE.load();
+  for (size_t position = first * columns_; position < std::min(count_, last * columns_); ++position) {
+    const Cell c = source_.cell(position);
+    const QRect r = cell_rect(position);
+    const QSizeF box(r.width() - 2 * PAD, BOX_HEIGHT);
+    std::optional<image_lru::Answer> thumb;
+    if (c.has_thumbnail && thumbs_ && box.width() >= 1)
+      thumb = thumbs_->request(QString::fromStdString(c.thumbnail), viewport(),
+                               QSize(int(std::ceil(box.width() * dpr)), int(std::ceil(box.height() * dpr))));
+    // Each cell is drawn once into an image and blitted while nothing it
+    // shows changes, so a scroll frame paints only the cells that come in.
+    const bool hovered = hovered_ == c.id;
+    const size_t look = qHashMulti(0, r.width(), c.name, c.when, c.uploaded, c.highlighted, c.active, c.badge, hovered,
+                                   thumb ? int(thumb->state) : -1, thumb ? thumb->image.cacheKey() : 0, palette, dpr);
+    Drawn& drawn = drawn_[c.id];
+    if (drawn.look != look || drawn.image.isNull()) {
+      drawn.image = QImage((r.size() * dpr).expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+      drawn.image.setDevicePixelRatio(dpr);
+      drawn.image.fill(Qt::transparent);
+      QPainter cell(&drawn.image);
+      paint_cell(cell, QRectF(0.5, 0.5, r.width() - 1, r.height() - 1), c, thumb ? &*thumb : nullptr, hovered);
+      drawn.look = look;
+    }
+    drawn.used = paints_;
+    p.setOpacity(pressed_ == c.id ? *kit::press_fade().opacity : 1.0);
+    p.drawImage(r.topLeft(), drawn.image);
+  }
+  // Cells out of view are let go once there are many more than a screen.
+  const size_t shown = (last - first) * columns_;
+  if (drawn_.size() > 2 * (shown + columns_)) std::erase_if(drawn_, [this](const auto& d) { return d.second.used != paints_; });
+}
+
+void Grid::mousePressEvent(QMouseEvent* e) {
+  const auto id = id_at(e->position().toPoint());
+  if (e->button() == Qt::RightButton) {
+    if (id && source_.menu) source_.menu(*id, viewport()->mapTo(window(), e->position().toPoint()));
+    return;
+  }
+  if (e->button() != Qt::LeftButton) return;
+  pressed_ = id;
+  viewport()->update();
+}
+
+void Grid::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;
+  const auto id = id_at(e->position().toPoint());
+  const auto pressed = pressed_;
+  pressed_.reset();
+  viewport()->update();
+  if (id && id == pressed && source_.clicked) source_.clicked(*id, e->modifiers());
+}
+
+void Grid::mouseMoveEvent(QMouseEvent* e) {
+  const auto id = id_at(e->position().toPoint());
+  if (id != hovered_) {
+    hovered_ = id;
+    viewport()->setCursor(id ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    viewport()->update();
+  }
+}
+
+bool Grid::viewportEvent(QEvent* e) {
+  if (e->type() == QEvent::Leave && hovered_) {
+    hovered_.reset();
+    viewport()->update();
+  }
+  return QAbstractScrollArea::viewportEvent(e);
+}
+
+}  // namespace history_grid

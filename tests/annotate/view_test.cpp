@@ -1,0 +1,265 @@
+#include <QApplication>
+#include <QTest>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include "annotate/annotate.h"
+#include "annotate/drawing.h"
+#include "annotate/view.h"
+#include "kit/kit.h"
+
+using annotate::Drawing;
+using annotate::DrawingView;
+using annotate::Tool;
+
+namespace {
+
+// A drawing window on a 400 x 300 picture, shown on the offscreen platform.
+class View : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit::MOTION = false;  // the picker shows in its place at once
+    QImage picture(400, 300, QImage::Format_RGBA8888);
+    picture.fill(Qt::darkGray);
+    view = new DrawingView(Drawing::made_for(3, picture, "Files", "home"));
+    view->setAttribute(Qt::WA_DeleteOnClose, false);
+    view->resize(800, 600);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+  }
+  void TearDown() override {
+    delete view;
+    kit::MOTION = true;
+  }
+
+  QWidget* find(const char* id) const { return view->findChild<QWidget*>(QString::fromUtf8(id)); }
+  bool shown(const char* id) const {
+    QWidget* w = find(id);
+    return w && w->isVisible();
+  }
+  // The centre of an element in window coordinates.
+  QPoint centre(const char* id) const { return find(id)->mapTo(view, find(id)->rect().center()); }
+  QRect rect_of(const char* id) const { return QRect(find(id)->mapTo(view, QPoint(0, 0)), find(id)->size()); }
+  // Input as the window system gives it, so the window's own filter sees it.
+  void press(QPoint at) { QTest::mousePress(view->windowHandle(), Qt::LeftButton, {}, at); }
+  void release(QPoint at) { QTest::mouseRelease(view->windowHandle(), Qt::LeftButton, {}, at); }
+  void click(const char* id) {
+    press(centre(id));
+    release(centre(id));
+  }
+  void drag(QPoint from, QPoint to) {
+    press(from);
+    QTest::mouseMove(view->windowHandle(), (from + to) / 2);
+    QTest::mouseMove(view->windowHandle(), to);
+    release(to);
+  }
+  QPoint on_canvas(int dx, int dy) const { return rect_of("canvas").center() + QPoint(dx, dy); }
+
+  DrawingView* view = nullptr;
+};
+
+TEST_F(View, ToolbarShowsWhatTheToolAndMarksAllow) {
+  for (const char* id : {"Box", "Arrow", "Line", "Text", "Cover", "colour", "cancel", "upload", "save"})
+    EXPECT_TRUE(shown(id)) << id;
+  for (const char* id : {"S", "M", "L", "XL", "Sans", "undo", "clear"}) EXPECT_FALSE(shown(id)) << id;
+  EXPECT_EQ(find("colour")->property("text").toString(), "#E5484D");
+
+  click("Text");
+  EXPECT_EQ(view->drawing().tool, Tool::Text);
+  for (const char* id : {"S", "M", "L", "XL", "Sans", "Mono", "Serif"}) EXPECT_TRUE(shown(id)) << id;
+  EXPECT_TRUE(static_cast<kit::Pill*>(find("M"))->selected());
+  click("XL");
+  EXPECT_FLOAT_EQ(view->drawing().text_size, 2.2f);
+  EXPECT_TRUE(static_cast<kit::Pill*>(find("XL"))->selected());
+
+  click("Box");
+  EXPECT_FALSE(shown("S"));
+  // A shape being dragged shows no Undo; a committed one does, at the right edge.
+  press(on_canvas(-50, -50));
+  QTest::mouseMove(view->windowHandle(), on_canvas(20, 20));
+  EXPECT_FALSE(shown("undo"));
+  release(on_canvas(20, 20));
+  ASSERT_EQ(view->drawing().strokes.size(), 1u);
+  EXPECT_TRUE(shown("undo"));
+  EXPECT_EQ(rect_of("clear").right(), view->width() - 1 - 14);
+  click("undo");
+  EXPECT_TRUE(view->drawing().strokes.empty());
+  EXPECT_FALSE(shown("undo"));
+}
+
+TEST_F(View, PickerHangsBelowTheColourButtonInsideTheWindow) {
+  click("colour");
+  ASSERT_TRUE(shown("picker-panel"));
+  const QRect button = rect_of("colour"), panel = rect_of("picker-panel");
+  EXPECT_EQ(panel.size(), QSize(198, 252));
+  EXPECT_EQ(panel.left(), button.left());
+  EXPECT_EQ(panel.top(), button.bottom() + 1 + 6);
+
+  // A swatch keeps the picker open and sets the colour.
+  click("Blue");
+  EXPECT_EQ(view->drawing().colour, 0x5B9CF8u);
+  EXPECT_TRUE(shown("picker-panel"));
+  EXPECT_EQ(find("colour")->property("text").toString(), "#5B9CF8");
+  // A press in the square picks from it.
+  press(panel.topLeft() + QPoint(11 + 176, 11));
+  release(panel.topLeft() + QPoint(11 + 176, 11));
+  EXPECT_EQ(view->drawing().colour, annotate::rgb_of(view->drawing().hue, 1, 1));
+  // The colour button closes it, and the same press does not open it again.
+  click("colour");
+  EXPECT_FALSE(view->drawing().picker);
+  QApplication::processEvents();
+  EXPECT_FALSE(shown("picker-panel"));
+
+  // At the smallest window size, with the toolbar wrapped, it still hangs there.
+  view->resize(620, 460);
+  click("Text");
+  QApplication::processEvents();
+  // The wrapped row is inside the toolbar, above the canvas.
+  EXPECT_GT(rect_of("colour").top(), rect_of("Cover").bottom());
+  EXPECT_TRUE(rect_of("toolbar").contains(rect_of("colour")));
+  EXPECT_GT(rect_of("canvas").top(), rect_of("toolbar").bottom());
+  click("colour");
+  ASSERT_TRUE(shown("picker-panel"));
+  EXPECT_EQ(rect_of("picker-panel").topLeft(), rect_of("colour").bottomLeft() + QPoint(0, 7));
+}
+
+TEST(PanelPlace, KeepsEightPixelsInside) {
+  struct Case {
+    QPoint anchor;
+    QSize window;
+    QPoint want;
+  };
+  const Case cases[] = {
+      {{300, 80}, {620, 460}, {300, 80}},
+      {{500, 80}, {620, 460}, {620 - 8 - 198, 80}},
+      {{300, 250}, {620, 460}, {300, 460 - 8 - 252}},
+      {{300, 80}, {150, 200}, {8, 8}},  // larger than the window: top and left margins
+      {{2, 3}, {620, 460}, {8, 8}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(annotate::panel_place(c.anchor, c.window), c.want) << c.anchor.x();
+}
+
+TEST_F(View, ADoubleClickCountedAtTheWindowReEditsWords) {
+  click("Text");
+  press(on_canvas(0, 0));
+  release(on_canvas(0, 0));
+  QTest::keyClicks(view, "Hey");
+  ASSERT_TRUE(view->drawing().words);
+  EXPECT_EQ(view->drawing().words->text, "Hey");
+  QTest::keyClick(view, Qt::Key_Return);
+  ASSERT_EQ(view->drawing().strokes.size(), 1u);
+  const QPoint inside = on_canvas(4, 6);
+  press(inside);
+  release(inside);
+  EXPECT_EQ(view->drawing().selected, 0u);
+  QTest::mouseDClick(view->windowHandle(), Qt::LeftButton, {}, inside);
+  ASSERT_TRUE(view->drawing().words);
+  EXPECT_EQ(view->drawing().words->text, "Hey");
+  EXPECT_TRUE(view->drawing().strokes.empty());
+}
+
+// The largest difference of any channel between two pictures of one size.
+int largest_difference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_RGBA8888), y = b.convertToFormat(QImage::Format_RGBA8888);
+  int most = 0;
+  for (int row = 0; row < x.height(); ++row)
+    for (int i = 0; i < x.width() * 4; ++i) most = std::max(most, std::abs(x.constScanLine(row)[i] - y.constScanLine(row)[i]));
+  return most;
+}
+
+TEST_F(View, AMovedTextStaysBetweenTheMarksBelowAndAbove) {
+  click("Text");
+  press(on_canvas(-60, -20));
+  release(on_canvas(-60, -20));
+  QTest::keyClicks(view, "Under");
+  QTest::keyClick(view, Qt::Key_Return);
+  click("Cover");
+  drag(on_canvas(-40, -30), on_canvas(40, 30));  // a cover over the right of the words
+  click("Text");
+  const annotate::Point before = view->drawing().strokes[0].start;
+  auto* canvas = view->findChild<annotate::Canvas*>("canvas");
+  // Press on the words and move them; mid-move the frame is made of the
+  // layers below and above the words, with the words between.
+  press(on_canvas(-55, -12));
+  QTest::mouseMove(view->windowHandle(), on_canvas(-45, -8));
+  ASSERT_TRUE(view->drawing().moving);
+  const QImage moving = canvas->grab().toImage();
+  const int layers = canvas->layers();
+  QTest::mouseMove(view->windowHandle(), on_canvas(-44, -8));
+  QTest::mouseMove(view->windowHandle(), on_canvas(-45, -8));
+  canvas->grab();
+  EXPECT_EQ(canvas->layers(), layers);  // moving paints no layer again
+  release(on_canvas(-45, -8));
+  ASSERT_FALSE(view->drawing().moving);
+  const QImage still = canvas->grab().toImage();
+  EXPECT_LE(largest_difference(moving, still), 2);
+  EXPECT_EQ(view->drawing().strokes[0].start, (annotate::Point{before.x + 10, before.y + 4}));
+  // Painted over the cover, the words would differ where the cover hides them.
+  view->drawing().strokes.push_back(view->drawing().strokes[0]);
+  view->drawing().strokes.erase(view->drawing().strokes.begin());
+  EXPECT_GT(largest_difference(canvas->grab().toImage(), still), 2);
+}
+
+TEST_F(View, CaptionAndCanvasFollowTheDrawing) {
+  auto caption = [&] { return find("caption")->property("text").toString().toStdString(); };
+  EXPECT_EQ(caption(), "The capture you drew on is kept as it was. This saves a new one.");
+  click("Cover");
+  press(on_canvas(0, 0));
+  EXPECT_EQ(caption(), "The capture you drew on is kept as it was, so what you covered is still in that one.");
+  release(on_canvas(0, 0));
+
+  // The picture is fitted once per canvas size, not once per frame.
+  auto* canvas = view->findChild<annotate::Canvas*>("canvas");
+  ASSERT_TRUE(canvas);
+  for (int i = 0; i < 3; ++i) canvas->repaint();
+  const int once = canvas->scalings();
+  EXPECT_GE(once, 1);
+  const QSize size = canvas->size();
+  // While a shape is dragged, the picture and the committed marks are not painted again.
+  canvas->repaint();
+  const int layers = canvas->layers();
+  press(on_canvas(-30, -30));
+  for (int i = 0; i < 5; ++i) {
+    QTest::mouseMove(view->windowHandle(), on_canvas(i * 10, i * 8));
+    canvas->repaint();
+  }
+  EXPECT_EQ(canvas->layers(), layers);
+  release(on_canvas(40, 32));
+  canvas->repaint();
+  EXPECT_EQ(canvas->layers(), layers + 1);  // the new mark joins the layer
+  EXPECT_EQ(canvas->size(), size);
+  EXPECT_EQ(canvas->scalings(), once);
+  view->resize(700, 400);  // too low for the picture at full size
+  QApplication::processEvents();
+  canvas->repaint();
+  EXPECT_EQ(canvas->scalings(), once + 1);
+
+  view->drawing().escape_armed = true;
+  view->render();
+  EXPECT_EQ(caption(), "Escape again to throw this away.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowSize, FitsThePictureWithinTheDisplay) {
+  struct Case {
+    int w, h;
+    std::optional<std::pair<int, int>> display;
+    annotate::WindowSize want;
+  };
+  const Case cases[] = {
+      {100, 50, std::pair{1920, 1080}, {620, 460}},
+      {400, 300, std::pair{1920, 1080}, {620, 460}},
+      {1200, 800, std::pair{2560, 1440}, {1228, 932}},
+      {1200, 800, std::pair{1280, 800}, {1140, 660}},  // the display less 140
+      {1920, 1080, std::pair{1920, 1080}, {1780, 940}},
+      {3840, 2160, std::pair{700, 500}, {620, 460}},   // never below the minimum
+      {1200, 800, std::nullopt, {1228, 932}},
+      {10, 10, std::nullopt, {620, 460}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(annotate::window_size(c.w, c.h, c.display), c.want) << c.w << "x" << c.h;
+}
+
+}  // namespace
