@@ -45,6 +45,7 @@
 #include "library/ocr.h"
 #include "library/upload.h"
 #include "windows/main_window.h"
+#include "windows/settings_page.h"
 
 namespace app_main {
 
@@ -269,6 +270,17 @@ void install_hooks() {
       [] { overlay::begin(); },
       [](std::string_view tooltip) { tray::set_tooltip(tooltip); },
   });
+  settings_page::set_update_hooks({
+      []() -> std::optional<settings_page::Offer> {
+        const update::Updates& u = update::updates().get();
+        if (!u.available) return std::nullopt;
+        return settings_page::Offer{u.available->version, u.installing};
+      },
+      [] { update::install(); },
+      [](std::function<void()> changed) {
+        update::updates().subscribe([changed = std::move(changed)](const update::Updates&) { changed(); });
+      },
+  });
 }
 
 namespace {
@@ -344,6 +356,7 @@ int run(int argc, char** argv) {
   install_hooks();
 #ifdef QUARLOX_TEST_BUILD
   probe::register_command();
+  settings_page::register_test_commands();
   main_window::register_test_commands();
   history::register_upload_test_commands();
   paste_queue::register_test_commands();

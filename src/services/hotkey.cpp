@@ -97,6 +97,15 @@ class X11Keys : public QAbstractNativeEventFilter {
     return g.registration;
   }
 
+  uint8_t modifiers_of(uint16_t state) const {
+    uint8_t bits = 0;
+    if (state & XCB_MOD_MASK_CONTROL) bits |= CTRL;
+    if (state & XCB_MOD_MASK_SHIFT) bits |= SHIFT;
+    if (state & masks_.alt) bits |= ALT;
+    if (state & masks_.super) bits |= SUPER;
+    return bits;
+  }
+
   void unregister(const Registration& r) {
     auto it = std::find_if(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.registration.id == r.id; });
     if (it == grabs_.end()) return;
@@ -330,6 +339,7 @@ base::Result<std::shared_ptr<Registry>> x11_registry(std::function<void()> on_pr
   auto registry = std::make_shared<Registry>();
   registry->register_ = [keys](const Hotkey& hk) { return keys->register_(hk); };
   registry->unregister = [keys](const Registration& r) { keys->unregister(r); };
+  registry->modifiers_of = [keys](uint16_t state) { return keys->modifiers_of(state); };
   keys->on_lost = [weak = std::weak_ptr<Registry>(registry)](const Registration& r) {
     if (auto reg = weak.lock(); reg && reg->on_lost) reg->on_lost(r);
   };

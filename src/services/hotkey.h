@@ -34,6 +34,9 @@ struct Refusal {
 struct Registry {
   std::function<std::expected<Registration, Refusal>(const Hotkey&)> register_;
   std::function<void(const Registration&)> unregister;
+  // The hotkey modifier bits (CTRL, ALT, ...) of an X key event's state, by
+  // the masks the registry grabs with; empty for a registry without them.
+  std::function<uint8_t(uint16_t state)> modifiers_of;
   // Set by install: called on the UI thread when the registry lost a
   // registration (a keyboard change moved it onto a combination another
   // program holds).

@@ -85,6 +85,12 @@ std::optional<uint16_t> evdev_code(std::string_view code) {
   return std::nullopt;
 }
 
+std::optional<std::string_view> code_name(uint16_t evdev) {
+  for (const CodeName& c : CODES)
+    if (c.evdev == evdev) return c.name;
+  return std::nullopt;
+}
+
 base::Result<Hotkey> parse(std::string_view text) {
   if (text.empty()) return base::fail("the shortcut is empty");
   const auto parts = split_plus(text);

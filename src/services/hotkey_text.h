@@ -31,6 +31,8 @@ struct Hotkey {
 base::Result<Hotkey> parse(std::string_view text);
 // The evdev code of a W3C `code` name, none for a name the registry does not know.
 std::optional<uint16_t> evdev_code(std::string_view code);
+// The W3C `code` name of an evdev code, none for a key the registry does not know.
+std::optional<std::string_view> code_name(uint16_t evdev);
 
 // The shortcut in words: "Ctrl + Alt + W".
 std::string pretty(std::string_view text);

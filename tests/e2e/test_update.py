@@ -2,8 +2,6 @@
 HTTPS release server (self-signed certificate, test release key): every
 refused feed gives its own text and no download; 0.2.8 is offered."""
 
-import shutil
-import tempfile
 import unittest
 
 from harness import DisplayTest, wait_for
@@ -15,23 +13,18 @@ class FeedCheckTest(DisplayTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.tmp = tempfile.mkdtemp(prefix="quarlox-feed-")
-        cls.pem, cls.pub = us.make_key(cls.tmp)
+        us.start_feed(cls, "quarlox-feed-")
         cls.other_pem, _ = us.make_key(cls.tmp, "other")
-        cls.cert, key = us.make_cert(cls.tmp)
-        cls.server = us.ReleaseServer(cls.cert, key)
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        us.stop_feed(cls)
         super().tearDownClass()
 
     def test_asked_checks(self):
         host = start_tray_host(self.display)
         self.addCleanup(stop_tray_host, self.display, host)
-        app = self.make_app(env={"QUARLOX_FEED_BASE": self.server.base, "QUARLOX_TEST_RELEASE_KEY": self.pub,
-                                 "QUARLOX_TEST_CA_FILE": self.cert}).start()
+        app = self.make_app(env=us.feed_env(self)).start()
         wait_icon(self.display)
         zip_url = self.server.url("/dl/Quarlox-0.2.8.zip")
         digest = "ab" * 32

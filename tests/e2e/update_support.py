@@ -13,6 +13,7 @@ import shutil
 import signal
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 import zipfile
@@ -107,6 +108,26 @@ class ReleaseServer:
     def stop(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def start_feed(owner, prefix):
+    """Gives a test class a folder, a release key pair, a certificate and a
+    loopback feed server as attributes (tmp, pem, pub, cert, server)."""
+    owner.tmp = tempfile.mkdtemp(prefix=prefix)
+    owner.pem, owner.pub = make_key(owner.tmp)
+    owner.cert, key = make_cert(owner.tmp)
+    owner.server = ReleaseServer(owner.cert, key)
+
+
+def stop_feed(owner):
+    owner.server.stop()
+    shutil.rmtree(owner.tmp, ignore_errors=True)
+
+
+def feed_env(owner):
+    """The environment that points the app at the feed and trusts its key and certificate."""
+    return {"QUARLOX_FEED_BASE": owner.server.base, "QUARLOX_TEST_RELEASE_KEY": owner.pub,
+            "QUARLOX_TEST_CA_FILE": owner.cert}
 
 
 def record(version, exe, digest):

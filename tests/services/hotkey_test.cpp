@@ -135,12 +135,7 @@ class HotkeyFlow : public ::testing::Test {
     hotkey::imp::set_press_target({});
   }
 
-  int log_count(const std::string& needle) const {
-    const std::string log = home.read("quarlox.log");
-    int n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-  }
+  int log_count(const std::string& needle) const { return int(home.log_count(needle)); }
 
   testing_support::TempHome home;
   FakeRegistry fake;

@@ -1,0 +1,38 @@
+#include "windows/settings_values.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "base/text.h"
+
+namespace settings_values {
+
+std::optional<std::string> folder_text(std::string_view bytes) {
+  if (bytes.empty() || !base::is_utf8(bytes)) return std::nullopt;
+  if (base::trim(bytes).size() != bytes.size()) return std::nullopt;
+  return std::string(bytes);
+}
+
+std::optional<std::string> storable_folder(const QString& chosen) {
+  const QByteArray bytes = QFile::encodeName(chosen);
+  if (chosen.contains(QChar::ReplacementCharacter) && !QFileInfo::exists(chosen)) return std::nullopt;
+  return folder_text(std::string_view(bytes.constData(), size_t(bytes.size())));
+}
+
+std::string without_controls(std::string_view text) {
+  const std::string valid = base::is_utf8(text) ? std::string(text) : base::lossy_utf8(text);
+  std::string out;
+  for (char32_t c : base::decode(valid)) {
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) continue;
+    base::append_utf8(out, c);
+  }
+  return out;
+}
+
+std::string compose_header(SignIn choice, std::string_view name, std::string_view value) {
+  std::string clean_name = without_controls(name);
+  std::erase(clean_name, ':');
+  return settings::sign_in_header(choice, clean_name, without_controls(value));
+}
+
+}  // namespace settings_values

@@ -1,0 +1,31 @@
+// The values the Settings page hands to the settings: a chosen folder that
+// can be stored exactly, and the custom host's header as it is composed.
+#pragma once
+#include <QString>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "services/settings.h"
+
+namespace settings_values {
+
+// The note shown under the folder row when a chosen folder is refused.
+inline constexpr std::string_view FOLDER_REFUSED = "That folder's name can't be kept exactly. Choose another.";
+
+// The folder's bytes as the text to store, or none when the settings could not
+// keep them exactly: bytes that are not UTF-8 (they would be stored altered)
+// and white space at either end (the settings trim it away).
+std::optional<std::string> folder_text(std::string_view bytes);
+// The same for a folder a file dialog returned; a name that came from bytes
+// that are not UTF-8 shows up there with U+FFFD in it and names nothing.
+std::optional<std::string> storable_folder(const QString& chosen);
+
+// The text without control characters (C0, DEL and C1).
+std::string without_controls(std::string_view text);
+// The `custom_header` for the page's sign-in state: the name and the value
+// lose control characters and the name loses ':', so that a pasted line
+// break or colon never makes a header that fails or splits differently.
+std::string compose_header(SignIn choice, std::string_view name, std::string_view value);
+
+}  // namespace settings_values

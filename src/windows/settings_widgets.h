@@ -1,0 +1,88 @@
+// The small pieces the Settings page is built from: rows and columns, the
+// probe's "text" property kept in step with what a widget shows, a one-line
+// text cut at its width, the hotkey button, the token boxes and their dot.
+#pragma once
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "kit/kit.h"
+
+namespace settings_widgets {
+
+QString q(std::string_view s);
+
+// The probe of the test builds reads a widget's "text" property.
+template <class W>
+W* shown(W* w, const QString& text) {
+  w->setProperty("text", text);
+  return w;
+}
+void set_text(kit::Text* t, const QString& text);
+void set_label(kit::Pill* p, const QString& label);
+
+// A row (a wrapping one when `wraps`) or a column with that gap, no margins.
+QWidget* row(QWidget* parent, int gap, bool wraps = false);
+QWidget* column(QWidget* parent, int gap);
+// Adds to a row or a column, with a stretch where the layout takes one.
+void add(QWidget* container, QWidget* child, int stretch = 0);
+
+// One line of text cut at the width it is given, with an ellipsis or clipped.
+class Elided : public QWidget {
+ public:
+  Elided(double px, double line_height, int slot, bool ellipsis, QWidget* parent);
+  void set(const QString& text);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString text_;
+  double line_;
+  int slot_;
+  bool ellipsis_;
+};
+
+// The hotkey button: the shortcut (or the recording prompt) in a rounded
+// box, bordered in the accent while a recording runs.
+class HotkeyButton : public kit::Control {
+ public:
+  HotkeyButton(std::function<void()> on_click, QWidget* parent);
+  void sync(const QString& title, bool recording);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString title_;
+  bool recording_ = false;
+};
+
+// A box with a rounded 1 px border in translucent colour 2, optionally filled.
+class Box : public QWidget {
+ public:
+  Box(std::optional<unsigned> fill, QWidget* parent) : QWidget(parent), fill_(fill) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::optional<unsigned> fill_;
+};
+
+// The token box's dot, in the active palette's colour 17 at every paint.
+class TokenDot : public QWidget {
+ public:
+  explicit TokenDot(QWidget* parent) : QWidget(parent) { setFixedSize(7, 7); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+}  // namespace settings_widgets

@@ -1,0 +1,282 @@
+"""The Settings page on a real X display, driven through its real controls
+(found with the element probe, clicked with xdotool): each control writes
+settings.json at once, caret moves write nothing, the hotkey recorder, the
+sign-in token, the folder prompt and start at login."""
+
+import datetime
+import os
+import subprocess
+import time
+
+from harness import wait_for
+from desktop_support import CONTROL, SHIFT, DesktopDisplayTest, XClient, captures
+from capture_support import visible_overlays, wait_overlays_gone
+from settings_support import Page, send_key
+from tray_support import choose, start_tray_host, stop_tray_host, wait_icon
+import update_support as us
+
+KEYCODE_S = 31 + 8
+
+
+def logged_at(app, message):
+    """The times (seconds) of the log lines with that message."""
+    out = []
+    for line in app.log().splitlines():
+        stamp, _, rest = line[:23], line[23:24], line[24:]
+        if rest == message:
+            out.append(datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S.%f").timestamp())
+    return out
+
+
+class SettingsPageTest(DesktopDisplayTest):
+
+    def open_page(self, **kw):
+        app = self.make_app(**kw).start()
+        return app, Page(app).open()
+
+    def press(self, keys):
+        self.display.xdotool("key", "--delay", "40", keys)
+
+    def wait_capture(self, app, n, what):
+        """Waits for the n-th capture request and ends its session with Escape."""
+        wait_for(lambda: captures(app) == n and visible_overlays(self.display), what=what)
+        self.press("Escape")
+        wait_overlays_gone(self.display)
+
+    def other_window(self):
+        w = XClient(self.display, "window", "other", "Other window", 300, 200, 40, 40)
+        self.addCleanup(w.stop)
+        return w
+
+    def test_first_run_controls_write_the_settings_at_once(self):
+        app, page = self.open_page()
+        for name, want in (("host-catbox", "catbox"), ("host-custom", "custom"), ("host-imgur", "imgur")):
+            with self.subTest(name):
+                page.click(name)
+                page.wait_setting("host", want)
+        for name, key in (("monthly", "monthly_folders"), ("read-text", "read_text"), ("animations", "animations")):
+            with self.subTest(name):
+                was = page.settings()[key]
+                page.click(name)
+                page.wait_setting(key, not was)
+                page.wait_text(name, "Off" if was else "On")
+        for key in ("paper", "quarlox-dark", "quarlox-light", "midnight", "ocean", "ember", "system", "voruzu"):
+            with self.subTest(key):
+                page.click(f"theme-{key}")
+                page.wait_setting("theme", key)
+        for name, want in (("glass-strong", "strong"), ("glass-subtle", "subtle"), ("glass-off", "off")):
+            with self.subTest(name):
+                page.click(name)
+                page.wait_setting("glass", want)
+
+        # One character typed at the end of the file name: stored, and the example follows.
+        page.click("file-name")
+        self.press("End")
+        self.display.xdotool("type", "--delay", "40", "x")
+        page.wait_setting("file_name", "{date}_{time}_{window}x")
+        wait_for(lambda: (page.text("file-name-example") or "").endswith("_chromex.png"), what="the example")
+        # Caret moves and a selection leave the file untouched.
+        time.sleep(0.3)
+        stamp = page.stamp()
+        self.press("Left Left Home shift+End End")
+        time.sleep(0.5)
+        self.assertEqual(page.stamp(), stamp)
+        self.assertEqual(page.settings()["file_name"], "{date}_{time}_{window}x")
+
+    def test_recording_a_hotkey(self):
+        app, page = self.open_page()
+        # The hotkey itself, pressed while recording, is recorded and captures nothing.
+        page.click("hotkey-button")
+        app.wait_log(r"^recording started$")
+        page.wait_text("hotkey-button", "Press your combo...")
+        self.press("ctrl+alt+w")
+        app.wait_log(r"^hotkey set to ctrl\+alt\+KeyW$")
+        page.wait_text("hotkey-subtitle", "Saved. That's your hotkey from now on.")
+        self.assertEqual(captures(app), 0)
+
+        # A letter alone gives the hint; Ctrl+Shift+A is taken and saved.
+        page.click("hotkey-button")
+        app.wait_log(r"^recording started$", count=2)
+        self.press("a")
+        page.wait_text("hotkey-subtitle", "Hold Ctrl, Alt, Shift or Super with that key.")
+        self.press("ctrl+shift+a")
+        page.wait_setting("hotkey", "ctrl+shift+KeyA")
+        page.wait_text("hotkey-button", "Ctrl + Shift + A")
+        self.press("ctrl+alt+w")
+        self.press("ctrl+shift+a")
+        self.wait_capture(app, 1, "a capture from the new hotkey")
+        time.sleep(0.5)
+        self.assertEqual(captures(app), 1)
+
+        # The physical key: under a German layout the key typing y is the US Z.
+        self.addCleanup(lambda: self.display.run(["setxkbmap", "us"]))
+        self.display.run(["setxkbmap", "de"], check=True)
+        time.sleep(0.5)
+        page.activate()
+        page.click("hotkey-button")
+        app.wait_log(r"^recording started$", count=3)
+        self.press("ctrl+alt+y")
+        page.wait_setting("hotkey", "ctrl+alt+KeyZ")
+        self.display.run(["setxkbmap", "us"], check=True)
+        time.sleep(0.5)
+
+        # Held by another client: the combination never reaches a window from
+        # the keyboard, so it is sent to ours directly; the old hotkey stays.
+        holder = XClient(self.display, "grab", KEYCODE_S, CONTROL | SHIFT)
+        self.addCleanup(holder.stop)
+        page.activate()
+        page.click("hotkey-button")
+        app.wait_log(r"^recording started$", count=4)
+        send_key(self.display, page.window, KEYCODE_S, CONTROL | SHIFT)
+        page.wait_text("hotkey-subtitle", "Ctrl + Shift + S is taken by another app or by the system")
+        self.assertEqual(page.settings()["hotkey"], "ctrl+alt+KeyZ")
+        before = captures(app)
+        self.press("ctrl+alt+z")
+        self.wait_capture(app, before + 1, "a capture from the old hotkey")
+
+    def test_every_way_of_cancelling_gives_the_old_hotkey_back(self):
+        app, page = self.open_page()
+        other = self.other_window()
+
+        def begin(n):
+            page.activate()
+            page.click("hotkey-button")
+            app.wait_log(r"^recording started$", count=n)
+            # The hotkey is let go while recording: it comes as a key and
+            # starts nothing; a letter alone only gives the hint.
+            self.press("q")
+            page.wait_text("hotkey-subtitle", "Hold Ctrl, Alt, Shift or Super with that key.")
+
+        def cancelled_and_working(n):
+            app.wait_log(r"^recording cancelled$", count=n, timeout=40)
+            self.assertEqual(page.settings()["hotkey"], "ctrl+alt+KeyW")
+            before = captures(app)
+            self.press("ctrl+alt+w")
+            self.wait_capture(app, before + 1, "the old hotkey capturing again")
+
+        begin(1)
+        self.press("Escape")
+        cancelled_and_working(1)
+
+        begin(2)
+        self.display.xdotool("windowactivate", "--sync", other.window)
+        cancelled_and_working(2)
+
+        begin(3)
+        page.change_tab()
+        cancelled_and_working(3)
+
+        begin(4)
+        self.press("alt+F4")  # the window manager's close
+        cancelled_and_working(4)
+        page.reopen()
+
+        begin(5)
+        app.wait_log(r"^recording cancelled$", count=5, timeout=40)
+        started, ended = logged_at(app, "recording started")[-1], logged_at(app, "recording cancelled")[-1]
+        self.assertGreaterEqual(ended - started, 20.0)
+        cancelled_and_working(5)
+        self.assertEqual(captures(app), 5)
+
+    def test_the_sign_in_token(self):
+        app, page = self.open_page()
+        page.click("host-custom")
+        page.wait_setting("host", "custom")
+        page.click("sign-in-bearer")
+        wait_for(lambda: page.probe("token-paste"), what="the paste button")
+        clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-i", "-loops", "1"], env=self.display.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: clip.poll() is None and clip.kill())
+        clip.stdin.write(b"Authorization: Bearer ab\ncd")
+        clip.stdin.close()
+        time.sleep(0.3)
+        page.click("token-paste")
+        page.wait_setting("custom_header", "Authorization: Bearer abcd")
+        page.wait_text("token-preview", "\u2022\u2022\u2022\u2022")
+        page.wait_text("token-count", "4 characters \u00b7 sent as Authorization: Bearer")
+
+        # The open editor shows the token while the window is active, bullets when not.
+        page.click("token-edit")
+        wait_for(lambda: page.probe("token-editor"), what="the token editor")
+        self.assertEqual(page.text("token-editor"), "")
+        other = self.other_window()
+        self.display.xdotool("windowactivate", "--sync", other.window)
+        page.wait_text("token-editor", "\u2022\u2022\u2022\u2022")
+        page.activate()
+        page.wait_text("token-editor", "")
+        page.click("token-cancel")
+        page.click("token-remove")
+        page.wait_setting("custom_header", "")
+        wait_for(lambda: page.probe("token-type"), what="the empty token box")
+        self.assertNotIn("abcd", app.log())
+
+    def test_browse_stores_the_typed_folder_exactly(self):
+        app, page = self.open_page()
+        folder = os.path.join(app.tmp, "My Shots")
+        os.makedirs(folder)
+        page.click("browse")
+        dialog = wait_for(lambda: self.display.windows_named("Choose the screenshots folder"), timeout=15,
+                          what="the folder prompt")[0]
+        self.display.xdotool("windowactivate", "--sync", dialog)
+        time.sleep(0.5)
+        self.press("ctrl+a")
+        self.display.xdotool("type", "--delay", "30", folder)
+        time.sleep(0.3)
+        self.press("Return")
+        page.wait_setting("save_folder", folder, timeout=15)
+        page.wait_text("folder", folder)
+        page.activate()
+        page.click("folder-reset")
+        page.wait_setting("save_folder", "")
+
+    def test_start_at_login_creates_and_removes_the_entry(self):
+        app, page = self.open_page()
+        entry = os.path.join(app.env["XDG_CONFIG_HOME"], "autostart", "quarlox.desktop")
+        self.assertFalse(os.path.exists(entry))
+        page.click("autostart")
+        wait_for(lambda: os.path.exists(entry), what="the autostart entry")
+        page.wait_text("autostart", "On")
+        app.wait_log(r"^start at login turned on in Settings$")
+        page.click("autostart")
+        wait_for(lambda: not os.path.exists(entry), what="the entry removed")
+        page.wait_text("autostart", "Off")
+
+
+class SettingsFooterTest(DesktopDisplayTest):
+    """The footer against a loopback HTTPS feed (self-signed certificate, test
+    release key) that offers 0.2.8."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        us.start_feed(cls, "quarlox-footer-")
+
+    @classmethod
+    def tearDownClass(cls):
+        us.stop_feed(cls)
+        super().tearDownClass()
+
+    def test_the_footer_offers_an_update_and_starts_it(self):
+        host = start_tray_host(self.display)
+        self.addCleanup(stop_tray_host, self.display, host)
+        app = self.make_app(env=us.feed_env(self)).start()
+        wait_icon(self.display)
+        page = Page(app).open()
+        self.assertIsNone(page.probe("update"))
+        self.assertEqual(page.text("version"), "Quarlox 0.2.7  \u00b7  Quarlox contributors")
+        rec = us.record("0.2.8", self.server.url("/dl/Quarlox-0.2.8.zip"), "ab" * 32)
+        self.server.feed(rec, us.sign(self.pem, rec))
+        choose(self.display, "Check for updates")
+        app.wait_log(r"^Quarlox 0.2.8 is available$", timeout=20)
+        page.activate()
+        page.wait_text("update", "Update to 0.2.8")
+        page.click("update")
+        app.wait_log(r"^updating to 0.2.8$")
+        # The download is not there: the install ends, and the button is offered again.
+        app.wait_log(r"^the update failed: ", timeout=30)
+        page.wait_text("update", "Update to 0.2.8")
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
