@@ -29,7 +29,8 @@ std::string thread_name(std::string_view name) {
 
 Result<std::thread> spawn(std::string name, std::function<void()> body) {
   try {
-    return std::thread([name = std::move(name), body = std::move(body)] {
+    const std::string short_name = thread_name(name);
+    std::thread t([name = std::move(name), body = std::move(body)] {
       pthread_setname_np(pthread_self(), thread_name(name).c_str());
       try {
         body();
@@ -39,6 +40,9 @@ Result<std::thread> spawn(std::string name, std::function<void()> body) {
         log_line(fmt::format("panic: thread '{}': unknown exception", name));
       }
     });
+    // Named from here as well, so the name is in place when spawn returns.
+    pthread_setname_np(t.native_handle(), short_name.c_str());
+    return t;
   } catch (const std::system_error& e) {
     return Error(e.what());
   }

@@ -71,7 +71,10 @@ def main_windows(app):
 
     def framed(window):
         info = app.display.run(["xwininfo", "-id", str(window)]).stdout
-        return "Override Redirect State: no" in info and geometry(app.display, window)[2] >= 200
+        # xdotool also matches the class ("Quarlox"), so the drawing window
+        # would pass the search: the title must be exactly "Quarlox".
+        titled = f'Window id: {hex(window)} "Quarlox"' in info
+        return titled and "Override Redirect State: no" in info and geometry(app.display, window)[2] >= 200
 
     return [int(w) for w in out if framed(int(w))]
 
