@@ -132,7 +132,9 @@ class InstallTest(DisplayTest):
                 app.test_command("install-update")
                 wait_for(lambda: messages().count("the update failed: " + error) > failures, timeout=30,
                          what=f"the failure of {what}")
-                self.assertIn("toast UpdateFailed: The update did not go in | " + error, messages())
+                # The toast's line follows the failure's line in the log.
+                toast = "toast UpdateFailed: The update did not go in | " + error
+                wait_for(lambda: toast in messages(), timeout=10, what=f"the toast of {what}")
                 self.assertEqual(us.snapshot(apps), before)
                 self.assertFalse(os.path.exists(os.path.join(self.tmp, "escaped")))
         self.assertIsNone(app.proc.poll())
