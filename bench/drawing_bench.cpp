@@ -13,6 +13,7 @@
 #include "annotate/burn.h"
 #include "annotate/drawing.h"
 #include "annotate/view.h"
+#include "offscreen_main.h"
 
 namespace {
 
@@ -144,11 +145,4 @@ BENCHMARK(BM_DragFrame4K)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return run_offscreen_benchmarks(argc, argv); }

@@ -21,6 +21,7 @@
 #include "library/image_lru.h"
 #include "windows/history_grid.h"
 #include "windows/history_page.h"
+#include "offscreen_main.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -248,11 +249,5 @@ BENCHMARK(TenOpenCloseCycles)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  kit::MOTION = false;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return run_offscreen_benchmarks(argc, argv, [] { kit::MOTION = false; });
 }

@@ -12,6 +12,7 @@
 #include "kit/text_input.h"
 #include "services/settings.h"
 #include "windows/settings_page.h"
+#include "offscreen_main.h"
 
 namespace fs = std::filesystem;
 
@@ -83,11 +84,4 @@ BENCHMARK(BM_CaretMoveWritesNothing)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return run_offscreen_benchmarks(argc, argv); }
