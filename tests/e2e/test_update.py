@@ -62,12 +62,12 @@ class FeedCheckTest(DisplayTest):
                 choose(self.display, "Check for updates")
                 app.wait_log(r"^checking for an update, asked from the tray$", count=asked)
                 wait_for(lambda: count(line) > before, timeout=20, what=line)
-        messages = [m.strip() for m in app.messages()]
-        self.assertIn("toast CheckFailed: Could not check for updates | latest.json is not signed by the Quarlox "
-                      "release key", messages)
-        self.assertIn("toast Newest: Quarlox 0.2.7 is the newest | There is no update right now", messages)
-        self.assertIn("toast UpdateReady: Quarlox 0.2.8 is ready | Click to update. It restarts in a few seconds.",
-                      messages)
+        # Each toast's line follows the check's own line, so wait for it rather than expect it already there.
+        for toast in ("toast CheckFailed: Could not check for updates | latest.json is not signed by the Quarlox "
+                      "release key",
+                      "toast Newest: Quarlox 0.2.7 is the newest | There is no update right now",
+                      "toast UpdateReady: Quarlox 0.2.8 is ready | Click to update. It restarts in a few seconds."):
+            wait_for(lambda: count(toast) > 0, timeout=20, what=toast)
         # Only the feed was asked for: nothing was downloaded.
         self.assertEqual(set(self.server.asked), {"/linux/latest.json", "/linux/latest.json.sig"})
 
