@@ -12,6 +12,7 @@
 #include "annotate/finish.h"
 #include "annotate/view.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "kit/kit.h"
 #include "library/image_lru.h"
 #include "services/instance.h"
@@ -67,7 +68,7 @@ void open(uint64_t id) {
   (void)QtConcurrent::run([path = entry.path] { return read_picture(path); })
       .then(qApp, [id, entry](base::Result<QImage> picture) {
         if (!picture) {
-          paths::log(fmt::format("could not open {} to draw on it: {:#}", entry.path.string(), picture.error()));
+          paths::log(fmt::format("could not open {} to draw on it: {:#}", base::outside_path(entry.path), picture.error()));
           open_windows().erase(id);
           return;
         }

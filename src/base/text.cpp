@@ -142,6 +142,8 @@ std::string outside_text(std::string_view text) {
   return out;
 }
 
+std::string outside_path(const std::filesystem::path& path) { return outside_text(lossy_utf8(path.native())); }
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||

@@ -1,6 +1,7 @@
 // UTF-8 checks, Unicode White_Space trimming and ASCII-only case folding.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ size_t char_count(std::string_view text);  // Unicode scalars
 // more than OUTSIDE_TEXT_LIMIT scalars is cut to that many, the last being "…".
 inline constexpr size_t OUTSIDE_TEXT_LIMIT = 300;
 std::string outside_text(std::string_view text);
+// A path's bytes the same way (a file name is outside text too).
+std::string outside_path(const std::filesystem::path& path);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);

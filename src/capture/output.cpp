@@ -391,13 +391,13 @@ void run(Capture capture, Settings settings) {
     message = fmt::format("The screenshot could not be copied ({:#}) or saved ({:#}).", copied.error(), saved.error());
   } else if (!copied) {
     message = fmt::format("The screenshot was saved, but it could not be copied to the clipboard ({:#}).\n\n{}",
-                          copied.error(), saved->string());
+                          copied.error(), base::outside_path(*saved));
   } else if (!saved) {
     message = fmt::format("The screenshot is on your clipboard, but it could not be saved ({:#}).", saved.error());
   } else {
     paths::log(fmt::format("delivered {}x{} clipboard {}, total {} {}", capture.image.width(), capture.image.height(),
                            base::format_duration(clipboard_time), base::format_duration(Clock::now() - t0),
-                           saved->string()));
+                           base::outside_path(*saved)));
   }
 
   if (capture.upload) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "base/ui.h"
 #include "capture/png.h"
 #include "library/image_lru.h"
@@ -104,7 +105,7 @@ constexpr size_t FILE_LIMIT = size_t{image_lru::DECODE_LIMIT_MB} << 20;
 // Only a regular file is read: a FIFO at the name would hold the UI thread.
 base::Result<QByteArray> read_one(const std::filesystem::path& file) {
   auto bytes = base::read_regular(file, FILE_LIMIT);
-  if (!bytes) return std::move(bytes).error().context(fmt::format("reading {}", file.string()));
+  if (!bytes) return std::move(bytes).error().context(fmt::format("reading {}", base::outside_path(file)));
   if (bytes->size() >= 4 && bytes->compare(0, 4, "\x89PNG") == 0) return QByteArray::fromStdString(*bytes);
   auto image = image_lru::decode(file);
   if (!image) return std::move(image).error().context("reading the picture");
@@ -119,7 +120,7 @@ std::optional<QByteArray> read_from(std::vector<std::filesystem::path>& files, s
   while (start < files.size()) {
     auto png = read_one(files[start]);
     if (png) return std::move(*png);
-    paths::log(fmt::format("left {} out of the paste queue: {:#}", files[start].string(), png.error()));
+    paths::log(fmt::format("left {} out of the paste queue: {:#}", base::outside_path(files[start]), png.error()));
     files.erase(files.begin() + static_cast<std::ptrdiff_t>(start));
   }
   return std::nullopt;

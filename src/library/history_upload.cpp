@@ -44,7 +44,7 @@ Pending& pending() {
 void queue_saved(Saved s) {
   auto bytes = imp::saved_reader()(s.path);
   if (!bytes) {
-    paths::log(fmt::format("could not read {} to upload it: {}", base::outside_text(base::lossy_utf8(s.path.native())),
+    paths::log(fmt::format("could not read {} to upload it: {}", base::outside_path(s.path),
                            bytes.error()));
     send(Event::UploadEnded{s.id});
     return;

@@ -219,7 +219,7 @@ bool read_capture(const Capture& capture, const Recogniser& recognise, const Tex
   if (!reading) {
     const bool setup = reading.error().outer() == imp::SETUP_FAILED;
     if (!setup || !setup_failure_logged.exchange(true))
-      paths::log(fmt::format("could not read the text in {}: {:#}", base::outside_text(base::lossy_utf8(file.native())),
+      paths::log(fmt::format("could not read the text in {}: {:#}", base::outside_path(file),
                              reading.error()));
     return false;
   }

@@ -128,6 +128,8 @@ TEST_F(PasteQueueTest, FilesThatCannotBeReadAreLeftOutAndOtherPicturesBecomePng)
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // never waited for
   const fs::path junk = file("junk.jpg", "not a picture"), fake_png = file("start.png", png_start);
   const fs::path jpg = file("blocks.jpg", jpeg);
+  // A name from outside cannot start a line of its own in the log.
+  const fs::path forged = home.path() / "a\nuploaded b.png", shown = home.path() / "a\uFFFDuploaded b.png";
 
   struct Case {
     fs::path path;
@@ -137,6 +139,7 @@ TEST_F(PasteQueueTest, FilesThatCannotBeReadAreLeftOutAndOtherPicturesBecomePng)
       {missing, fmt::format("left {0} out of the paste queue: reading {0}: No such file or directory", missing.string())},
       {folder, fmt::format("left {0} out of the paste queue: reading {0}: it is not a regular file", folder.string())},
       {fifo, fmt::format("left {0} out of the paste queue: reading {0}: it is not a regular file", fifo.string())},
+      {forged, fmt::format("left {0} out of the paste queue: reading {0}: No such file or directory", shown.string())},
       {junk, fmt::format("left {} out of the paste queue: reading the picture: ", junk.string())},
       {fake_png, ""},
       {jpg, ""},
