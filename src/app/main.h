@@ -48,4 +48,10 @@ std::string socket_name();
 // Sent by a second copy; the running copy shows its main window.
 inline constexpr std::string_view REOPEN_MESSAGE = "quarlox-show-main-window";
 
+namespace imp {
+// What runs as the application is about to quit, whatever asked for the quit
+// (a signal, the tray, an update's restart, the session ending).
+void quit_handler();
+}  // namespace imp
+
 }  // namespace app_main

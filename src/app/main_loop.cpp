@@ -166,12 +166,6 @@ void on_socket_line(const std::string& line) {
   paths::log("ignored an unknown message on the local socket");
 }
 
-void quit_handler() {
-  paths::log("the app is quitting");
-  paste_queue::imp::stop();
-  tray::remove();
-}
-
 // B. The start callback.
 void start(Settings record, StartOptions options) {
   // 1.
@@ -193,7 +187,7 @@ void start(Settings record, StartOptions options) {
     return;
   }
   // 6.
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, quit_handler);
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, imp::quit_handler);
   // 7.
   tray::install();
   // 8.
@@ -232,6 +226,12 @@ void start(Settings record, StartOptions options) {
 }
 
 }  // namespace
+
+void imp::quit_handler() {
+  paths::log("the app is quitting");
+  paste_queue::imp::stop();
+  tray::remove();
+}
 
 // The modules on lower floors reach the cards, the clipboard writers, the
 // capture and the tray through these calls.
@@ -278,7 +278,7 @@ void install_hooks() {
       },
       [] { update::install(); },
       [](std::function<void()> changed) {
-        update::updates().subscribe([changed = std::move(changed)](const update::Updates&) { changed(); });
+        return update::updates().watch([changed = std::move(changed)](const update::Updates&) { changed(); });
       },
   });
 }

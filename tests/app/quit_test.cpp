@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <gtest/gtest.h>
 
+#include "app/main.h"
 #include "app/tray.h"
 #include "app/update.h"
 #include "cards/paste_queue.h"
@@ -54,6 +55,12 @@ TEST_F(QuitTest, EveryQuitPathStopsThePasteQueueFirst) {
          tray::imp::handle()->menu->findChild<QAction*>("tray-quit")->trigger();
        }},
       {"update", [] { update::handle(update::Event::installed("/apps/Quarlox.app")); }},
+      // A signal or the session's end reaches the queue only through the handler
+      // that runs as the application quits.
+      {"system", [this] {
+         app_main::imp::quit_handler();
+         steps.push_back("quit");
+       }},
   };
   for (const auto& [name, quit] : paths) {
     steps.clear();
