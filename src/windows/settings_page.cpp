@@ -158,18 +158,10 @@ SettingsPage::SettingsPage(QPointer<QWidget> window) : QWidget(window), window_(
                                    this);
   build();
 
-  // 5. The globals have no way to unsubscribe: an observer of a page that is
-  // gone finds its flag down and does nothing.
-  settings_global().subscribe([page = QPointer<SettingsPage>(this)](const Settings&) {
-    if (page) page->render();
-  });
-  active_hotkey().subscribe([page = QPointer<SettingsPage>(this)](const ActiveHotkey&) {
-    if (page) page->render();
-  });
-  if (update_hooks().observe)
-    update_hooks().observe([page = QPointer<SettingsPage>(this)] {
-      if (page) page->render();
-    });
+  // 5.
+  subscriptions_.push_back(settings_global().watch([this](const Settings&) { render(); }));
+  subscriptions_.push_back(active_hotkey().watch([this](const ActiveHotkey&) { render(); }));
+  if (update_hooks().observe) subscriptions_.push_back(update_hooks().observe([this] { render(); }));
   if (window_) window_->installEventFilter(this);
   for (TextInput* t : {inputs_.file_name, inputs_.client_id, inputs_.user_hash, inputs_.upload_url,
                        inputs_.field_name, inputs_.header_name, inputs_.link_path})
@@ -181,6 +173,7 @@ SettingsPage::SettingsPage(QPointer<QWidget> window) : QWidget(window), window_(
 }
 
 SettingsPage::~SettingsPage() {
+  subscriptions_.clear();
   cancel();
   // The children go after this: a focused field that loses its focus on the
   // way out must not reach the page any more.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/global.h"
 #include "services/platform.h"
 #include "services/key_catcher.h"
 #include "services/recorder.h"
@@ -60,7 +61,7 @@ struct Offer {
 struct UpdateHooks {
   std::function<std::optional<Offer>()> offer;  // none: nothing on offer
   std::function<void()> install;
-  std::function<void(std::function<void()> changed)> observe;
+  std::function<base::Subscription(std::function<void()> changed)> observe;
 };
 void set_update_hooks(UpdateHooks hooks);
 
@@ -158,6 +159,8 @@ class SettingsPage : public QWidget {
   std::unique_ptr<recorder::SystemCheck> check_;
   recorder::Catcher* catcher_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The globals' observers of this page, which end with it.
+  std::vector<base::Subscription> subscriptions_;
 };
 
 #ifdef QUARLOX_TEST_BUILD

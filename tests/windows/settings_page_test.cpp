@@ -397,7 +397,10 @@ TEST_F(SettingsPageTest, TheFooterOffersAndStartsAnUpdate) {
   int installs = 0;
   std::function<void()> changed;
   settings_page::set_update_hooks({[&] { return offer; }, [&] { ++installs; },
-                                   [&](std::function<void()> c) { changed = std::move(c); }});
+                                   [&](std::function<void()> c) {
+                                     changed = std::move(c);
+                                     return base::Subscription([&] { changed = nullptr; });
+                                   }});
   open();
   EXPECT_FALSE(child("update")->isVisibleTo(window));
   EXPECT_TRUE(text("version").starts_with("Quarlox 0.2.7  ·  "));
@@ -411,6 +414,27 @@ TEST_F(SettingsPageTest, TheFooterOffersAndStartsAnUpdate) {
   changed();
   EXPECT_FALSE(child("update")->isVisibleTo(window));
   EXPECT_EQ(text("updating"), "Updating to 0.2.8...");
+  // The page's watch ends with the page.
+  delete window;
+  window = nullptr;
+  EXPECT_FALSE(changed);
+}
+
+// A closed page leaves no observer of the globals behind, however often the
+// window is opened.
+TEST_F(SettingsPageTest, AClosedPageLeavesNoObserverBehind) {
+  const size_t settings_before = settings_global().observer_count();
+  const size_t hotkey_before = active_hotkey().observer_count();
+  for (int i = 0; i < 3; ++i) {
+    open();
+    EXPECT_EQ(settings_global().observer_count(), settings_before + 1);
+    EXPECT_EQ(active_hotkey().observer_count(), hotkey_before + 1);
+    delete window;
+    window = nullptr;
+  }
+  EXPECT_EQ(settings_global().observer_count(), settings_before);
+  EXPECT_EQ(active_hotkey().observer_count(), hotkey_before);
+  (void)settings::update([](Settings& s) { s.file_name = "after {n}"; });  // reaches no page
 }
 
 // The desktop's own screenshot keys: no warning before the first answer, and
