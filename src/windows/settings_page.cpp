@@ -841,7 +841,8 @@ void SettingsPage::render() {
   set_text(w.token_preview, q(settings::token_preview(token_.value)));
   std::string sent_as = "Authorization: Bearer";
   if (!bearer) {
-    const std::string_view name = base::trim(inputs_.header_name->text());
+    const std::string typed = inputs_.header_name->text();  // trim views into it
+    const std::string_view name = base::trim(typed);
     sent_as = name.empty() ? std::string("a header that needs a name") : std::string(name);
   }
   set_text(w.token_count,
