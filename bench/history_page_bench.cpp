@@ -48,6 +48,21 @@ void until_painted(history_grid::Grid* grid, uint64_t before) {
   while (grid->paints() == before && Clock::now() < end) pump();
 }
 
+// Notes the page's first paint (the grid's, or "Nothing matches." in its
+// place) after its render number `after`.
+struct PaintAfterRender : QObject {
+  explicit PaintAfterRender(HistoryPage* p) : page(p) {}
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Paint && page->renders() > after && o->isWidgetType() &&
+        page->isAncestorOf(static_cast<QWidget*>(o)))
+      painted = true;
+    return false;
+  }
+  HistoryPage* page;
+  uint64_t after = 0;
+  bool painted = false;
+};
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double percentile(std::vector<double> v, double p) {
@@ -130,6 +145,8 @@ void SearchKeystroke(benchmark::State& state) {
   const std::string typed = TEXTS[state.range(0)];
   Open o = open_page();
   until_painted(o.page->grid(), 0);
+  PaintAfterRender seen(o.page);
+  qApp->installEventFilter(&seen);
   std::vector<double> times;
   for (auto _ : state) {
     o.page->search()->set_text("");
@@ -137,14 +154,19 @@ void SearchKeystroke(benchmark::State& state) {
     const auto rest = Clock::now() + std::chrono::milliseconds(150);
     while (Clock::now() < rest) pump();
     const uint64_t before = o.page->renders();
+    seen.after = before;
+    seen.painted = false;
     const auto start = Clock::now();
     o.page->search()->set_text(typed);
-    while (o.page->renders() == before) pump();
-    o.page->repaint();
+    // Until the page has painted what the keystroke's render made of it; the
+    // whole window paints in that one pass.
+    const auto give_up = start + std::chrono::seconds(2);
+    while (!seen.painted && Clock::now() < give_up) pump();
     const double t = ms(Clock::now() - start);
     times.push_back(t);
     state.SetIterationTime(t / 1000);
   }
+  qApp->removeEventFilter(&seen);
   state.counters["shown"] = double(history_model::shown_count(o.page->state(), history::global().get()));
   state.counters["p50_ms"] = percentile(times, 0.5);
   state.counters["p95_ms"] = percentile(times, 0.95);
