@@ -14,6 +14,7 @@
 #include <cmath>
 #include <xcb/xcb.h>
 
+#include "services/x11.h"
 #include "base/ui.h"
 #include "cards/later.h"
 #include <fmt/format.h>
@@ -26,12 +27,6 @@
 namespace corner {
 
 namespace {
-
-xcb_connection_t* connection() {
-  auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-  auto* x11 = gui ? gui->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  return x11 ? x11->connection() : nullptr;
-}
 
 // The card's rounded rectangle (radius 12) as a region of whole pixels.
 QRegion rounded(const QRect& r) {
@@ -53,14 +48,11 @@ bool& compositor_seen() {
 }
 
 bool read_compositing() {
-  xcb_connection_t* c = connection();
+  xcb_connection_t* c = x11::connection();
   if (!c) return false;
   const int screen = 0;
   const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
-  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(name.size()), name.c_str()), nullptr);
-  if (!atom) return false;
-  const xcb_atom_t a = atom->atom;
-  free(atom);
+  const xcb_atom_t a = x11::atom(c, name, true);
   if (a == XCB_NONE) return false;
   auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a), nullptr);
   const bool owned = owner && owner->owner != XCB_NONE;
@@ -281,11 +273,11 @@ void bring_up(CardWindow* window, const frost::Layout& layout, float width, floa
 bool compositing() { return compositor_seen(); }
 
 void flush() {
-  if (xcb_connection_t* c = connection()) xcb_flush(c);
+  if (xcb_connection_t* c = x11::connection()) xcb_flush(c);
 }
 
 void clear_screen() {
-  xcb_connection_t* c = connection();
+  xcb_connection_t* c = x11::connection();
   if (!c) return;
   // A round trip: the server has unmapped the hidden windows and sent the
   // exposures of what they covered.

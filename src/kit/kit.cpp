@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <xcb/xcb.h>
 
+#include "services/x11.h"
 #include "services/icon.h"
 #include "services/settings.h"
 #include "services/theme.h"
@@ -53,16 +54,9 @@ size_t pad4(size_t n) { return (n + 3) & ~size_t(3); }
 // The _XSETTINGS_SETTINGS property of the XSETTINGS manager of screen 0.
 std::optional<std::vector<uint8_t>> xsettings_property() {
 #if QT_CONFIG(xcb)
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (!x11 || !x11->connection()) return std::nullopt;
-  xcb_connection_t* c = x11->connection();
-  auto atom = [c](const char* name) -> xcb_atom_t {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
-    const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-    free(r);
-    return a;
-  };
-  const xcb_atom_t selection = atom("_XSETTINGS_S0"), settings = atom("_XSETTINGS_SETTINGS");
+  xcb_connection_t* c = x11::connection();
+  if (!c) return std::nullopt;
+  const xcb_atom_t selection = x11::atom(c, "_XSETTINGS_S0"), settings = x11::atom(c, "_XSETTINGS_SETTINGS");
   if (selection == XCB_ATOM_NONE || settings == XCB_ATOM_NONE) return std::nullopt;
   auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
   const xcb_window_t window = owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);

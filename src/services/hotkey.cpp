@@ -11,6 +11,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
+#include "services/x11.h"
 #include "services/paths.h"
 #include "services/recorder.h"
 #include "services/settings.h"
@@ -330,8 +331,7 @@ int retry_ms = 3000;
 
 base::Result<std::shared_ptr<Registry>> x11_registry(std::function<void()> on_press) {
   auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-  auto* x11 = gui ? gui->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  xcb_connection_t* c = x11::connection();
   if (!c) return base::fail(fmt::format("there is no X11 connection to grab keys on (the Qt platform is {})",
                                         gui ? QGuiApplication::platformName().toStdString() : "none"));
   auto keys = std::make_shared<X11Keys>(c, std::move(on_press));

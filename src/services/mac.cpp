@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "services/x11.h"
 #include "services/hotkey_text.h"
 #include "services/paths.h"
 #include "base/fs.h"
@@ -129,11 +130,7 @@ capture::Monitor corner_rect(double work_x, double work_y, double work_w, double
 
 namespace {
 
-xcb_connection_t* connection() {
-  auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-  auto* x11 = gui ? gui->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  return x11 ? x11->connection() : nullptr;
-}
+using x11::connection;
 
 xcb_window_t root_of(xcb_connection_t* c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
 

@@ -15,6 +15,7 @@
 #include <xcb/xcb.h>
 #include <fmt/format.h>
 
+#include "services/x11.h"
 #include "kit/kit.h"
 #include "services/instance.h"
 #include "services/paths.h"
@@ -38,16 +39,9 @@ constexpr QSize FALLBACK{1180, 780};
 // none when there is no X connection or no answer within 300 ms.
 std::optional<QMargins> frame_extents(xcb_window_t window) {
 #if QT_CONFIG(xcb)
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  xcb_connection_t* c = x11::connection();
   if (!c) return std::nullopt;
-  auto atom = [c](const char* name) {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
-    const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-    free(r);
-    return a;
-  };
-  const xcb_atom_t request = atom("_NET_REQUEST_FRAME_EXTENTS"), extents = atom("_NET_FRAME_EXTENTS");
+  const xcb_atom_t request = x11::atom(c, "_NET_REQUEST_FRAME_EXTENTS"), extents = x11::atom(c, "_NET_FRAME_EXTENTS");
   if (request == XCB_ATOM_NONE || extents == XCB_ATOM_NONE) return std::nullopt;
   xcb_client_message_event_t ask{};
   ask.response_type = XCB_CLIENT_MESSAGE;
