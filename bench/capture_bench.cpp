@@ -31,7 +31,7 @@
 #include "capture/output.h"
 #include "capture/png.h"
 #include "capture/overlay.h"
-#include "services/mac.h"
+#include "services/desktop.h"
 #include "x_display.h"
 
 namespace {
@@ -166,7 +166,7 @@ void measure_drag(int out) {
     t.start();
     send(QEvent::MouseMove, {400.0 + k * 37, 300.0 + k * 21});
     while (count.paints == before) QCoreApplication::processEvents(QEventLoop::AllEvents);
-    mac::sync_with_server();
+    desktop::sync_with_server();
     const int64_t ns = t.nsecsElapsed();
     (void)!write(out, &ns, sizeof ns);
   }

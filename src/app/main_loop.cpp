@@ -18,7 +18,7 @@
 
 #include "services/hotkey.h"
 #include "services/instance.h"
-#include "services/mac.h"
+#include "services/desktop.h"
 #include "app/main.h"
 #include "services/paths.h"
 #include "services/platform.h"
@@ -222,7 +222,7 @@ void start(Settings record, StartOptions options) {
     toast::show(toast::Toast::plain(toast::Kind::Updated));
   }
   // 17.
-  mac::ask_to_capture_screen();
+  desktop::ask_to_capture_screen();
 }
 
 }  // namespace
@@ -236,14 +236,14 @@ void imp::quit_handler() {
 // The modules on lower floors reach the cards, the clipboard writers, the
 // capture and the tray through these calls.
 void install_hooks() {
-  notify::install({
+  notify::set_hooks({
       [](toast::Toast t) { toast::show(std::move(t)); },
       [](QImage picture, uint64_t id, uint32_t width, uint32_t height) {
         preview::show(std::move(picture), id, width, height);
       },
       [](const std::string& text) { return output::copy_text(text); },
   });
-  overlay::set_card_hooks({
+  overlay::set_hooks({
       [] { return preview::clear_for_capture(); },
       [] { toast::present_held(); },
   });
@@ -258,11 +258,11 @@ void install_hooks() {
       [](uint64_t id) { main_window::show(main_window::Page::History, id); },
       [](uint64_t id) { annotate::open(id); },
   });
-  history::set_text_reader([](std::vector<std::pair<uint64_t, std::filesystem::path>> captures) {
+  history::set_hooks({[](std::vector<std::pair<uint64_t, std::filesystem::path>> captures) {
     ocr::want(std::move(captures));
-  });
-  update::set_tray_remover([] { tray::remove(); });
-  paste_queue::set_toast_hooks({
+  }});
+  update::set_hooks({[] { tray::remove(); }});
+  paste_queue::set_hooks({
       [](toast::Toast t) { toast::show(std::move(t)); },
       [] { toast::withdraw(); },
   });
@@ -270,7 +270,7 @@ void install_hooks() {
       [] { overlay::begin(); },
       [](std::string_view tooltip) { tray::set_tooltip(tooltip); },
   });
-  settings_page::set_update_hooks({
+  settings_page::set_hooks({
       []() -> std::optional<settings_page::Offer> {
         const update::Updates& u = update::updates().get();
         if (!u.available) return std::nullopt;

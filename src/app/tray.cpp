@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "services/icon.h"
-#include "services/mac.h"
+#include "services/desktop.h"
 #include "services/theme.h"
 #include "services/paths.h"
 #include "app/update.h"

@@ -540,7 +540,7 @@ void start() {
 #endif
 }
 
-void set_tray_remover(std::function<void()> remove) { tray_remover() = std::move(remove); }
+void set_hooks(Hooks hooks) { tray_remover() = std::move(hooks.remove_tray); }
 
 void check_now() {
   if (updates()->installing) return;

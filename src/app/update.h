@@ -129,7 +129,11 @@ void check_now();
 // The tray stands above the update (its menu starts checks), so start-up
 // installs how the update takes the tray item away before it quits for a
 // newly installed copy.
-void set_tray_remover(std::function<void()> remove);
+struct Hooks {
+  // tray::remove.
+  std::function<void()> remove_tray;
+};
+void set_hooks(Hooks hooks);
 // Installs the release on offer, if any, on the "update-install" thread.
 void install();
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "services/mac.h"
+#include "services/desktop.h"
 #include "services/paths.h"
 #include "services/settings.h"
 #include "base/duration.h"
@@ -89,8 +89,8 @@ void highlight(QPainter& p, const selection::ViewRect& r, const std::string& lab
   p.setRenderHint(QPainter::Antialiasing, false);
 }
 
-CardHooks& card_hooks() {
-  static auto* h = new CardHooks;
+Hooks& card_hooks() {
+  static auto* h = new Hooks;
   return *h;
 }
 
@@ -107,7 +107,7 @@ void capture_failed() {
 }  // namespace
 
 namespace imp {
-bool (*screen_access)() = mac::can_capture_screen;
+bool (*screen_access)() = desktop::can_capture_screen;
 }
 
 // ---- Pure selection rules ---------------------------------------------------
@@ -161,7 +161,7 @@ Overlay::Overlay(capture::Monitor monitor) : monitor_(monitor) {
   setObjectName(QStringLiteral("overlay"));
   setWindowTitle(QStringLiteral("Quarlox overlay"));
   // Unmanaged by the window manager: above every other window, no frame, no
-  // placement of its own. It takes the input focus itself (mac::show).
+  // placement of its own. It takes the input focus itself (desktop::show).
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_NoSystemBackground);
@@ -184,13 +184,13 @@ void Overlay::present(capture::MonitorFrame frame, Targets list, Clock::time_poi
   load(std::move(frame), std::move(list), started);
   waiting_for_paint_ = true;
   refocused_ = 0;
-  mac::show(this);
+  desktop::show(this);
   update();
 }
 
 void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point started) {
   monitor_ = frame.monitor;
-  mac::place(this, monitor_);
+  desktop::place(this, monitor_);
   image_width_ = static_cast<uint32_t>(frame.image.width());
   image_height_ = static_cast<uint32_t>(frame.image.height());
   image_ = std::move(frame.image);
@@ -199,7 +199,7 @@ void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point 
   drag_ = std::monostate{};
   started_ = started;
   hovered_.reset();
-  if (auto pos = mac::cursor_position()) {
+  if (auto pos = desktop::cursor_position()) {
     const auto [x, y] = *pos;
     if (monitor_.x <= x && x < int64_t{monitor_.x} + image_width_ && monitor_.y <= y && y < int64_t{monitor_.y} + image_height_)
       hovered_ = target_at(x, y);
@@ -209,7 +209,7 @@ void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point 
 // After the first frame with the picture: the overlay is on screen.
 void Overlay::became_visible() {
   if (image_.isNull()) return;  // the session ended first
-  mac::show(this);
+  desktop::show(this);
   watch_focus();
   auto& s = session();
   s.started.reset();
@@ -226,14 +226,14 @@ void Overlay::became_visible() {
 // on.
 void Overlay::watch_focus() {
   if (image_.isNull() || !isVisible()) return;
-  const auto focus = mac::input_focus();
+  const auto focus = desktop::input_focus();
   const auto& windows = session().windows;
   const bool on_overlay = !focus || std::any_of(windows.begin(), windows.end(), [&](const auto& pair) {
     return pair.first && pair.first->internalWinId() == *focus;
   });
   if (!on_overlay && refocused_ < 50) {
     ++refocused_;
-    mac::show(this);
+    desktop::show(this);
   }
   QTimer::singleShot(50, this, [this] { watch_focus(); });
 }
@@ -309,7 +309,7 @@ void Overlay::paintEvent(QPaintEvent*) {
 selection::Point Overlay::view_point(const QMouseEvent* e) const {
   const selection::Point coarse{static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
   if (monitor_.scale == 1.0f || image_width_ == 0 || image_height_ == 0) return coarse;
-  const auto pointer = mac::cursor_position();
+  const auto pointer = desktop::cursor_position();
   if (!pointer) return coarse;
   const selection::Point fine{static_cast<float>(pointer->first - monitor_.x) * static_cast<float>(width()) / image_width_,
                               static_cast<float>(pointer->second - monitor_.y) * static_cast<float>(height()) / image_height_};
@@ -437,7 +437,7 @@ namespace {
 base::Result<Overlay*> open_overlay(const capture::Monitor& m, QScreen* screen) {
   auto* w = new Overlay(m);
   w->setScreen(screen);
-  mac::place(w, m);
+  desktop::place(w, m);
   w->winId();  // the native window exists from now on, unmapped
   if (!w->windowHandle()) {
     delete w;
@@ -511,7 +511,7 @@ void rehearse() {
                        [](const auto& pair) { return !pair.first || !pair.first->rehearsing() || pair.first->rehearsed(); });
   };
   while (!all_painted() && Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  mac::sync_with_server();
+  desktop::sync_with_server();
   for (const auto& [w, m] : windows)
     if (w && w->rehearsing()) w->clear();  // not one a press has taken over meanwhile
 }
@@ -581,7 +581,7 @@ void begin() {
   // 2. Permission.
   if (!imp::screen_access()) {
     paths::log("no Screen Recording permission, so no capture; opening its settings");
-    mac::ask_to_capture_screen();
+    desktop::ask_to_capture_screen();
     notify::show_toast(toast::Toast::plain(toast::Kind::NoScreenAccess));
     return;
   }
@@ -591,8 +591,8 @@ void begin() {
   const bool hidden = card_hooks().hide_for_capture && card_hooks().hide_for_capture();
   if (hidden) std::this_thread::sleep_for(std::chrono::milliseconds(40));
   // 5., 6.
-  const int64_t pid = mac::frontmost_app();
-  Targets list = std::make_shared<const std::vector<targets::WindowTarget>>(mac::window_targets());
+  const int64_t pid = desktop::frontmost_app();
+  Targets list = std::make_shared<const std::vector<targets::WindowTarget>>(desktop::window_targets());
   // 7.
   auto frames = capture::imp::grab_all();
   if (!frames) {
@@ -625,7 +625,7 @@ void begin() {
                          base::format_duration(Clock::now() - t0), list->size()));
 }
 
-void set_card_hooks(CardHooks hooks) { card_hooks() = std::move(hooks); }
+void set_hooks(Hooks hooks) { card_hooks() = std::move(hooks); }
 
 void end_session() {
   base::post_ui([] {
@@ -635,7 +635,7 @@ void end_session() {
     const auto windows = s.windows;
     for (auto& [w, m] : windows)
       if (w) w->clear();
-    if (s.frontmost >= 1 && s.frontmost != getpid()) (void)mac::activate_app(s.frontmost);
+    if (s.frontmost >= 1 && s.frontmost != getpid()) (void)desktop::activate_app(s.frontmost);
     present_held_toast();
   });
 }

@@ -130,14 +130,14 @@ void end_session();
 
 // The corner cards stand above the capture; start-up installs what a session
 // asks of them.
-struct CardHooks {
+struct Hooks {
   // Hides both cards before the freeze; true when one was up, so the screen
   // needs a moment to lose it.
   std::function<bool()> hide_for_capture;
   // Presents the toast held back while the session ran, if there is one.
   std::function<void()> present_held_toast;
 };
-void set_card_hooks(CardHooks hooks);
+void set_hooks(Hooks hooks);
 // Makes the session hold exactly one overlay window per monitor.
 void ensure_overlays(const std::vector<capture::Monitor>& monitors);
 

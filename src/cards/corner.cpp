@@ -19,7 +19,7 @@
 #include "cards/later.h"
 #include <fmt/format.h>
 
-#include "services/mac.h"
+#include "services/desktop.h"
 #include "services/paths.h"
 #include "services/palette.h"
 #include "services/settings.h"
@@ -228,9 +228,9 @@ void log_no_window(const char* name) {
 
 void bring_up(CardWindow* window, const frost::Layout& layout, float width, float height, float offset) {
   // 1., 2.
-  const std::optional<capture::Monitor> area = mac::corner_area(width, height + 16, 14, offset - 16);
+  const std::optional<capture::Monitor> area = desktop::corner_area(width, height + 16, 14, offset - 16);
   std::function<void()> place;
-  if (area) place = mac::place_later(window, *area);
+  if (area) place = desktop::place_later(window, *area);
   // 3.
   const Glass glass = settings_global()->glass;
   // 4.
@@ -244,10 +244,10 @@ void bring_up(CardWindow* window, const frost::Layout& layout, float width, floa
   auto finish = [w, stale](std::optional<frost::Backdrop> backdrop) {
     if (stale()) return;
     w->set_backdrop(std::move(backdrop));
-    mac::prepare(w);
+    desktop::prepare(w);
     QTimer::singleShot(0, w, [w, stale] {
       if (stale()) return;
-      mac::reveal(w);
+      desktop::reveal(w);
       w->reshape();
       flush();
     });

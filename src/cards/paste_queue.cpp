@@ -28,7 +28,7 @@ struct State {
   bool watching = false;
   bool replacing = false;
   bool connected = false;  // to the clipboard's change signal
-  ToastHooks toasts;
+  Hooks toasts;
 };
 
 State& state() {
@@ -210,11 +210,11 @@ void stop() {
 
 }  // namespace imp
 
-void set_toast_hooks(ToastHooks hooks) { imp::state().toasts = std::move(hooks); }
+void set_hooks(Hooks hooks) { imp::state().toasts = std::move(hooks); }
 
 void start() {
   imp::events() = base::channel<Event>(QCoreApplication::instance(), [](Event e) {
-    const ToastHooks& hooks = imp::state().toasts;
+    const Hooks& hooks = imp::state().toasts;
     if (e.kind == Event::Kind::Show) {
       if (hooks.show) hooks.show(std::move(e.toast));
     } else if (hooks.withdraw) {

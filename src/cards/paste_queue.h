@@ -32,11 +32,11 @@ struct Event {
 
 // How the queue's toasts reach the toast card (toast::show, toast::withdraw);
 // start-up connects them, so that the card may call back into the queue.
-struct ToastHooks {
+struct Hooks {
   std::function<void(toast::Toast)> show;
   std::function<void()> withdraw;
 };
-void set_toast_hooks(ToastHooks hooks);
+void set_hooks(Hooks hooks);
 
 // Run once at start-up: opens the event channel (replacing an earlier one)
 // whose task on the UI thread hands each event to the toast hooks.

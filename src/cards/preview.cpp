@@ -15,7 +15,7 @@
 #include "library/history.h"
 #include "library/history_upload.h"
 #include "library/upload.h"
-#include "services/mac.h"
+#include "services/desktop.h"
 #include "services/palette.h"
 #include "services/paths.h"
 #include "services/settings.h"
@@ -35,7 +35,7 @@ std::function<bool(QWidget*, float)>& pointer_probe() {
 }
 
 bool pointer_over(QWidget* window, float inset) {
-  return pointer_probe() ? pointer_probe()(window, inset) : mac::pointer_is_over(window, inset);
+  return pointer_probe() ? pointer_probe()(window, inset) : desktop::pointer_is_over(window, inset);
 }
 
 using corner::rgb;

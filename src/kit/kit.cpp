@@ -672,6 +672,9 @@ Text::Text(const QString& text, double px, double line_height, int colour_slot, 
   setSizePolicy(policy);
 }
 
+Text::Text(const QString& text, const TextStyle& style, QWidget* parent)
+    : Text(text, style.px, style.line_height, static_cast<int>(style.colour), style.wraps, style.weight, parent) {}
+
 void Text::set_text(const QString& text) {
   text_ = text;
   updateGeometry();

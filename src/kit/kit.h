@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "services/palette.h"
+
 namespace kit {
 
 // ---- Motion and animations ----
@@ -241,6 +243,27 @@ Dot* pulsing_dot(uint32_t colour, QWidget* parent = nullptr);
 // Callers add children to its layout().
 QWidget* card(QWidget* parent = nullptr);
 
+// How a piece of text is set: font size and line height in px, its palette
+// colour (read at paint time), whether it wraps, and its weight.
+struct TextStyle {
+  double px = 13;
+  double line_height = 18;
+  theme::Opaque colour = theme::Opaque::Text;
+  bool wraps = false;
+  int weight = 400;
+};
+
+// The kit's named text styles.
+namespace text_style {
+inline constexpr TextStyle BODY{13, 18, theme::Opaque::Text, false};
+inline constexpr TextStyle TITLE{13, 18, theme::Opaque::Text, false, 600};
+inline constexpr TextStyle NOTE{12, 17, theme::Opaque::MutedText, true};
+inline constexpr TextStyle CAPTION{12, 16, theme::Opaque::MutedText, false};
+inline constexpr TextStyle EYEBROW{10.5, 13, theme::Opaque::MutedText, false, 600};
+inline constexpr TextStyle HEADLINE{22, 28, theme::Opaque::Headline, false, 600};
+inline constexpr TextStyle HEADLINE_ACCENT{22, 28, theme::Opaque::HeadlineAccent, false, 600};
+}  // namespace text_style
+
 // Text with a fractional size, a fixed line height and a palette colour
 // (read at paint time). Wrapping text answers height-for-width.
 class Text : public QWidget {
@@ -248,10 +271,12 @@ class Text : public QWidget {
   Q_PROPERTY(QString text READ text)
 
  public:
+  Text(const QString& text, const TextStyle& style, QWidget* parent = nullptr);
   Text(const QString& text, double px, double line_height, int colour_slot, bool wraps, int weight = 400,
        QWidget* parent = nullptr);
   QString text() const { return text_; }
   void set_text(const QString& text);
+  void set_colour(theme::Opaque colour) { set_colour_slot(static_cast<int>(colour)); }
   void set_colour_slot(int slot);
   int colour_slot() const { return slot_; }
   double line_height() const { return line_height_; }

@@ -41,7 +41,7 @@ void want_texts(std::vector<std::pair<uint64_t, std::filesystem::path>> captures
 }
 }  // namespace
 
-void set_text_reader(TextReader want) { text_reader() = std::move(want); }
+void set_hooks(Hooks hooks) { text_reader() = std::move(hooks.read_text); }
 
 std::atomic<uint64_t> LAST_ID{0};
 std::mutex WRITES;

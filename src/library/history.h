@@ -221,7 +221,11 @@ void forget_thumbnails_dir();
 
 // Text reading stands above the history (it reads the entries), so start-up
 // installs where loaded and new captures are handed for reading.
-void set_text_reader(std::function<void(std::vector<std::pair<uint64_t, std::filesystem::path>>)> want);
+struct Hooks {
+  // ocr::want: captures handed over for reading.
+  std::function<void(std::vector<std::pair<uint64_t, std::filesystem::path>>)> read_text;
+};
+void set_hooks(Hooks hooks);
 
 // The records the upload workers leave behind.
 // Records that capture `id`'s upload was taken down: the gone line, then a

@@ -25,7 +25,7 @@ Hooks current() {
 
 }  // namespace
 
-void install(Hooks hooks) {
+void set_hooks(Hooks hooks) {
   Installed& i = installed();
   std::lock_guard lock(i.mutex);
   i.hooks = std::move(hooks);

@@ -21,7 +21,7 @@ struct Hooks {
   std::function<base::Status(const std::string& text)> copy_text;
 };
 
-void install(Hooks hooks);
+void set_hooks(Hooks hooks);
 
 void show_toast(toast::Toast toast);
 void show_preview(QImage picture, uint64_t id, uint32_t width, uint32_t height);

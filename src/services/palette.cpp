@@ -21,7 +21,10 @@ bool knows(std::string_view key) {
   return false;
 }
 
-uint32_t accent() { return active().opaque[16]; }
+QColor opaque(Opaque slot) { return opaque(static_cast<unsigned>(slot)); }
+QColor translucent(Translucent slot) { return translucent(static_cast<unsigned>(slot)); }
+
+uint32_t accent() { return active().opaque[static_cast<unsigned>(Opaque::Accent)]; }
 
 unsigned index_for(std::string_view key, bool desktop_dark) {
   if (key == "system") return desktop_dark ? 0 : 1;

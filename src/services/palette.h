@@ -47,7 +47,45 @@ inline constexpr std::array<const Palette*, 7> PALETTES = {&VORUZU,   &PAPER, &Q
 inline std::atomic<unsigned> ACTIVE{0};
 
 inline const Palette& active() { return *PALETTES[ACTIVE.load(std::memory_order_relaxed) % PALETTES.size()]; }
+// The slots of Palette::opaque by what the views paint with them; the number
+// is the slot's index.
+enum class Opaque : unsigned {
+  WindowBackground = 0,    // main and drawing window root; the knob of a switch that is on
+  TitleBar = 1,
+  Card = 2,                // cards and unselected grid cells
+  SelectedFill = 3,        // selected toggles, pills and grid cells
+  FloatingPanel = 4,       // corner cards, menus, the colour picker
+  Field = 5,               // text fields, the sign-in box
+  PictureBackdrop = 6,     // behind captured pictures
+  PrimaryButton = 7,
+  PrimaryButtonHover = 8,
+  PrimaryButtonLabel = 9,
+  Text = 10,
+  Headline = 11,           // first part of a headline
+  HeadlineAccent = 12,     // second part of a headline
+  SecondaryText = 13,      // second lines, menu items, unselected pills
+  MutedText = 14,          // notes, captions, labels
+  FaintText = 15,          // placeholders, dim pill text
+  Accent = 16,
+  Success = 17,
+  Warning = 18,
+};
+
+// The slots of Palette::translucent, likewise.
+enum class Translucent : unsigned {
+  Divider = 0,
+  SelectedBorder = 1,
+  ControlBorder = 2,       // button and field borders; the hover fill of buttons and menu rows
+  CardBorder = 3,
+  ButtonFill = 4,
+  ToggleHoverFill = 5,
+  PanelBorder = 6,         // menus, the colour picker, the corner cards
+  TextSelection = 7,
+};
+
 // An opaque slot with full alpha, and a translucent slot (alpha in the low byte).
+QColor opaque(Opaque slot);
+QColor translucent(Translucent slot);
 QColor opaque(unsigned slot);
 QColor translucent(unsigned slot);
 

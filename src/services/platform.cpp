@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "services/mac.h"
+#include "services/desktop.h"
 #include "services/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -156,10 +156,10 @@ void alert(const std::string& message) {
 }
 
 Autostart autostart() {
-  if (mac::login_item_on()) return {Autostart::Kind::ThisApp, {}};
+  if (desktop::login_item_on()) return {Autostart::Kind::ThisApp, {}};
   auto exe = base::executable_path();
   if (!exe) return {};
-  return autostart_from(mac::agent_command(), *exe);
+  return autostart_from(desktop::agent_command(), *exe);
 }
 
 }  // namespace platform::imp

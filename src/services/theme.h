@@ -22,7 +22,8 @@ bool desktop_is_dark();
 // theme and redraws the tray's emblem. Without one, apply() runs.
 void set_appearance_observer(std::function<void()> observer);
 
-// True when the desktop's look is light.
+// Whether the tray panel is light: on X11 the panel's tint follows the
+// desktop's light/dark preference, so this reads that.
 bool menu_bar_is_light();
 
 namespace imp {

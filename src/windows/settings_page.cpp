@@ -20,7 +20,7 @@
 #include "kit/text_input.h"
 #include "library/ocr.h"
 #include "services/hotkey.h"
-#include "services/mac.h"
+#include "services/desktop.h"
 #include "services/palette.h"
 #include "services/paths.h"
 #include "windows/settings_values.h"
@@ -39,8 +39,8 @@ namespace {
 int timeout_ms = 20'000;
 recorder::SystemCheck::Checker system_checker;
 
-UpdateHooks& update_hooks() {
-  static auto* h = new UpdateHooks;
+Hooks& update_hooks() {
+  static auto* h = new Hooks;
   return *h;
 }
 
@@ -52,7 +52,7 @@ QString shown_folder(const Settings& s) {
 
 }  // namespace
 
-void set_update_hooks(UpdateHooks hooks) { update_hooks() = std::move(hooks); }
+void set_hooks(Hooks hooks) { update_hooks() = std::move(hooks); }
 
 QWidget* field(const QString& label, TextInput* input, QWidget* parent) {
   QWidget* c = column(parent, 5);
@@ -224,7 +224,7 @@ void SettingsPage::build() {
   w.hotkey_subtitle->setObjectName(QStringLiteral("hotkey-subtitle"));
   add(hk, w.hotkey_subtitle, 1);
   w.keyboard_shortcuts = shown(kit::ghost_button("keyboard-shortcuts", "Open Keyboard Shortcuts",
-                                                 [] { mac::open_keyboard_shortcuts(); }),
+                                                 [] { desktop::open_keyboard_shortcuts(); }),
                                QStringLiteral("Open Keyboard Shortcuts"));
   add(hk, w.keyboard_shortcuts);
   add(w.hotkey_card, hk);
@@ -741,7 +741,7 @@ void SettingsPage::take_folder(const QString& chosen) {
 
 void SettingsPage::set_autostart(bool on) {
   paths::log(fmt::format("start at login turned {} in Settings", on ? "on" : "off"));
-  if (auto set = mac::set_login_item(on); !set) {
+  if (auto set = desktop::set_login_item(on); !set) {
     paths::log(fmt::format("could not change starting at login: {:#}", set.error()));
     startup_note_ = "The system would not save that. The log has the details.";
   } else {

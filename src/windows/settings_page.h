@@ -58,12 +58,12 @@ struct Offer {
   std::string version;
   bool installing = false;
 };
-struct UpdateHooks {
+struct Hooks {
   std::function<std::optional<Offer>()> offer;  // none: nothing on offer
   std::function<void()> install;
   std::function<base::Subscription(std::function<void()> changed)> observe;
 };
-void set_update_hooks(UpdateHooks hooks);
+void set_hooks(Hooks hooks);
 
 // The labelled field of the cards: a caption above the text field.
 QWidget* field(const QString& label, TextInput* input, QWidget* parent = nullptr);

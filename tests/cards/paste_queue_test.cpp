@@ -290,7 +290,7 @@ TEST_F(PasteQueueTest, CopyOffTheUiThreadOnlyLogs) {
 
 TEST_F(PasteQueueTest, TheEventTaskHandsToastsToTheCardInOrder) {
   std::vector<std::string> seen;
-  paste_queue::set_toast_hooks({
+  paste_queue::set_hooks({
       [&](toast::Toast t) { seen.push_back(fmt::format("show {} {}/{}", toast::kind_name(t.kind), t.count, t.total)); },
       [&] { seen.push_back("withdraw"); },
   });
@@ -300,7 +300,7 @@ TEST_F(PasteQueueTest, TheEventTaskHandsToastsToTheCardInOrder) {
   imp::clipboard_changed();
   testing_support::pump_until([&] { return seen.size() >= 2; });
   EXPECT_EQ(seen, (std::vector<std::string>{"show Pasting 1/3", "withdraw"}));
-  paste_queue::set_toast_hooks({});
+  paste_queue::set_hooks({});
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class SettingsPageTest : public ::testing::Test {
     settings_page::SettingsPage::set_timeout_ms(20'000);
     hotkey::imp::set_registry_maker({});
     hotkey::imp::set_press_target({});
-    settings_page::set_update_hooks({});
+    settings_page::set_hooks({});
     kit::imp::set_reduce_motion_source({});
   }
 
@@ -396,7 +396,7 @@ TEST_F(SettingsPageTest, TheFooterOffersAndStartsAnUpdate) {
   std::optional<settings_page::Offer> offer;
   int installs = 0;
   std::function<void()> changed;
-  settings_page::set_update_hooks({[&] { return offer; }, [&] { ++installs; },
+  settings_page::set_hooks({[&] { return offer; }, [&] { ++installs; },
                                    [&](std::function<void()> c) {
                                      changed = std::move(c);
                                      return base::Subscription([&] { changed = nullptr; });

@@ -1,4 +1,4 @@
-#include "services/mac.h"
+#include "services/desktop.h"
 
 #include <QWidget>
 #include <cmath>
@@ -9,35 +9,35 @@
 
 namespace {
 
-using mac::ClientWindow;
-using mac::Display;
+using desktop::ClientWindow;
+using desktop::Display;
 
-TEST(MacGeometry, RoundingIsHalfAwayFromZeroAndClamped) {
+TEST(DesktopGeometry, RoundingIsHalfAwayFromZeroAndClamped) {
   const std::pair<double, int32_t> cases[] = {
       {2.5, 3}, {-2.5, -3}, {2.4999, 2}, {-0.5, -1}, {1e12, std::numeric_limits<int32_t>::max()},
       {-1e12, std::numeric_limits<int32_t>::min()}, {std::nan(""), 0},
   };
-  for (auto [v, r] : cases) EXPECT_EQ(mac::round_i32(v), r) << v;
+  for (auto [v, r] : cases) EXPECT_EQ(desktop::round_i32(v), r) << v;
 }
 
-TEST(MacGeometry, NearestDisplayIsTheOneHoldingThePointElseTheClosest) {
+TEST(DesktopGeometry, NearestDisplayIsTheOneHoldingThePointElseTheClosest) {
   // Two 1920x1080 screens side by side, the second at scale 2 (960 points wide).
   const std::vector<Display> ds = {{0, 0, 1920, 1080, 1.0}, {1920, 0, 960, 540, 2.0}};
-  EXPECT_EQ(mac::nearest_display(ds, 100, 100), 0u);
-  EXPECT_EQ(mac::nearest_display(ds, 3000, 100), 1u);
-  EXPECT_EQ(mac::nearest_display(ds, 1920, 500), 1u);   // the shared edge is the second's left edge
-  EXPECT_EQ(mac::nearest_display(ds, 1919.5, 500), 0u);
-  EXPECT_EQ(mac::nearest_display(ds, 1920, 0), 1u);     // the second's origin
+  EXPECT_EQ(desktop::nearest_display(ds, 100, 100), 0u);
+  EXPECT_EQ(desktop::nearest_display(ds, 3000, 100), 1u);
+  EXPECT_EQ(desktop::nearest_display(ds, 1920, 500), 1u);   // the shared edge is the second's left edge
+  EXPECT_EQ(desktop::nearest_display(ds, 1919.5, 500), 0u);
+  EXPECT_EQ(desktop::nearest_display(ds, 1920, 0), 1u);     // the second's origin
   // The same at scale 2 on both: each 960 points wide, origins in root pixels.
   const std::vector<Display> both = {{0, 0, 960, 540, 2.0}, {1920, 0, 960, 540, 2.0}};
-  EXPECT_EQ(mac::nearest_display(both, 1920, 0), 1u);
-  EXPECT_EQ(mac::nearest_display(both, 0, 0), 0u);
-  EXPECT_EQ(mac::nearest_display(both, 3840, 1080), 1u);  // past the far corner: the closer
-  EXPECT_EQ(mac::nearest_display(ds, 5000, 100), 1u);   // outside all: the closer
-  EXPECT_EQ(mac::nearest_display(ds, -50, 2000), 0u);
+  EXPECT_EQ(desktop::nearest_display(both, 1920, 0), 1u);
+  EXPECT_EQ(desktop::nearest_display(both, 0, 0), 0u);
+  EXPECT_EQ(desktop::nearest_display(both, 3840, 1080), 1u);  // past the far corner: the closer
+  EXPECT_EQ(desktop::nearest_display(ds, 5000, 100), 1u);   // outside all: the closer
+  EXPECT_EQ(desktop::nearest_display(ds, -50, 2000), 0u);
   const std::vector<Display> stacked = {{0, 0, 100, 100, 1.0}, {0, 200, 100, 100, 1.0}};
-  EXPECT_EQ(mac::nearest_display(stacked, 50, 150), 0u);  // equally far from both
-  EXPECT_FALSE(mac::nearest_display({}, 0, 0));
+  EXPECT_EQ(desktop::nearest_display(stacked, 50, 150), 0u);  // equally far from both
+  EXPECT_FALSE(desktop::nearest_display({}, 0, 0));
 }
 
 ClientWindow client(uint32_t id, const char* app, int32_t x, int32_t y, int32_t w, int32_t h) {
@@ -51,7 +51,7 @@ ClientWindow client(uint32_t id, const char* app, int32_t x, int32_t y, int32_t 
   return c;
 }
 
-TEST(MacWindowList, KeepsOnlyOtherProgramsOnScreenWindowsInOrder) {
+TEST(DesktopWindowList, KeepsOnlyOtherProgramsOnScreenWindowsInOrder) {
   const std::vector<Display> ds = {{0, 0, 1920, 1080, 1.0}, {1920, 0, 960, 540, 2.0}};
   std::vector<ClientWindow> cs;
   cs.push_back(client(1, "Front", 10, 10, 40, 40));  // exactly 40 points: kept
@@ -78,22 +78,22 @@ TEST(MacWindowList, KeepsOnlyOtherProgramsOnScreenWindowsInOrder) {
   cs.push_back(client(14, "NoPid", 5, 5, 100, 100));
   cs.back().pid.reset();
 
-  const auto got = mac::select_targets(cs, 0, 77, {4}, ds);
+  const auto got = desktop::select_targets(cs, 0, 77, {4}, ds);
   std::vector<std::string> names;
   for (const auto& t : got) names.push_back(t.app);
   EXPECT_EQ(names, (std::vector<std::string>{"Front", "AllDesks", "Dialog", "HiDpi", "NoPid"}));
   EXPECT_EQ(got[0], (targets::WindowTarget{"Front", "title Front", 10, 10, 40, 40}));
   EXPECT_EQ(got[2].title, "");
-  EXPECT_TRUE(mac::select_targets(cs, 0, 77, {}, {}).empty());  // no display, no targets
+  EXPECT_TRUE(desktop::select_targets(cs, 0, 77, {}, {}).empty());  // no display, no targets
 }
 
-TEST(MacWindowList, TitlesFromOtherClientsAreMadeSafe) {
-  EXPECT_EQ(mac::clean_title("Doc\x01one\nline\x7f"), "Doc one line");
-  EXPECT_EQ(mac::clean_title("bad \xff byte"), "bad \xEF\xBF\xBD byte");
-  EXPECT_EQ(mac::clean_title(std::string(2000, 'a')).size(), 512u);
+TEST(DesktopWindowList, TitlesFromOtherClientsAreMadeSafe) {
+  EXPECT_EQ(desktop::clean_title("Doc\x01one\nline\x7f"), "Doc one line");
+  EXPECT_EQ(desktop::clean_title("bad \xff byte"), "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(desktop::clean_title(std::string(2000, 'a')).size(), 512u);
 }
 
-TEST(MacPointer, InsideTheFrameLeavingOutTheBottomInset) {
+TEST(DesktopPointer, InsideTheFrameLeavingOutTheBottomInset) {
   // A 300x212 frame at (100, 50); the bottom 16 points do not count.
   struct Case {
     double x, y;
@@ -105,131 +105,131 @@ TEST(MacPointer, InsideTheFrameLeavingOutTheBottomInset) {
       {200, 246, true},  {200, 246.5, false}, {200, 262, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(mac::inside_frame(100, 50, 300, 212, c.x, c.y, 16), c.inside) << c.x << "," << c.y;
-  EXPECT_FALSE(mac::pointer_is_over(nullptr, 0));
+    EXPECT_EQ(desktop::inside_frame(100, 50, 300, 212, c.x, c.y, 16), c.inside) << c.x << "," << c.y;
+  EXPECT_FALSE(desktop::pointer_is_over(nullptr, 0));
 }
 
-TEST(MacCorner, AreaSitsInTheBottomRightOfTheWorkArea) {
+TEST(DesktopCorner, AreaSitsInTheBottomRightOfTheWorkArea) {
   // Work area 1920x1040 under a 40-point top panel; the toast's window
   // (340 x 62+16) at offset 0: its right edge 14 inside, bottom 14-16 up.
-  auto a = mac::corner_rect(0, 40, 1920, 1040, 0, 0, 1.0, 340, 78, 14, -16);
+  auto a = desktop::corner_rect(0, 40, 1920, 1040, 0, 0, 1.0, 340, 78, 14, -16);
   EXPECT_EQ(a, (capture::Monitor{1566, 1080 - 14 + 16 - 78, 340, 78, 1.0f}));
   // Raised by 220 above the preview.
-  auto raised = mac::corner_rect(0, 40, 1920, 1040, 0, 0, 1.0, 340, 78, 14, 220 - 16);
+  auto raised = desktop::corner_rect(0, 40, 1920, 1040, 0, 0, 1.0, 340, 78, 14, 220 - 16);
   EXPECT_EQ(raised.y, a.y - 220);
   // A scale-2 screen whose root-pixel origin is 1920: points from there count double.
-  auto hi = mac::corner_rect(1920, 0, 960, 540, 1920, 0, 2.0, 300, 228, 14, -16);
+  auto hi = desktop::corner_rect(1920, 0, 960, 540, 1920, 0, 2.0, 300, 228, 14, -16);
   EXPECT_EQ(hi, (capture::Monitor{1920 + 2 * (960 - 14 - 300), 2 * (540 - 14 + 16 - 228), 600, 456, 2.0f}));
-  auto negative = mac::corner_rect(0, 0, 100, 100, 0, 0, 1.0, -5, -5, 0, 0);
+  auto negative = desktop::corner_rect(0, 0, 100, 100, 0, 0, 1.0, -5, -5, 0, 0);
   EXPECT_EQ(negative.width, 0u);
 }
 
-TEST(MacWindows, PlacedPreparedAndRevealed) {
+TEST(DesktopWindows, PlacedPreparedAndRevealed) {
   QWidget w;
-  mac::place(&w, {100, 200, 640, 480, 1.0f});
+  desktop::place(&w, {100, 200, 640, 480, 1.0f});
   EXPECT_EQ(w.geometry(), QRect(100, 200, 640, 480));
-  mac::place(&w, {10, 20, 64, 48, 0.0f});  // scale 0 counts as 0.1
+  desktop::place(&w, {10, 20, 64, 48, 0.0f});  // scale 0 counts as 0.1
   EXPECT_EQ(w.geometry(), QRect(100, 200, 640, 480));
-  mac::place(&w, {300, 100, 340, 78, 1.0f});
-  mac::prepare(&w);
+  desktop::place(&w, {300, 100, 340, 78, 1.0f});
+  desktop::prepare(&w);
   EXPECT_TRUE(w.isVisible());
   EXPECT_LE(w.geometry().right(), 0) << "a prepared window waits off-screen";
   EXPECT_TRUE(w.testAttribute(Qt::WA_TransparentForMouseEvents));
-  mac::place_later(&w, {400, 120, 340, 78, 1.0f})();  // placed while prepared
+  desktop::place_later(&w, {400, 120, 340, 78, 1.0f})();  // placed while prepared
   EXPECT_LE(w.geometry().right(), 0);
-  mac::reveal(&w);
+  desktop::reveal(&w);
   EXPECT_EQ(w.geometry(), QRect(400, 120, 340, 78));
   EXPECT_FALSE(w.testAttribute(Qt::WA_TransparentForMouseEvents));
   // A step made for a window that is gone does nothing.
   auto later = [] {
     QWidget gone;
-    return mac::place_later(&gone, {0, 0, 10, 10, 1.0f});
+    return desktop::place_later(&gone, {0, 0, 10, 10, 1.0f});
   }();
   later();
 }
 
-TEST(MacShortcuts, DesktopScreenshotKeysAreMatchedByCombination) {
+TEST(DesktopShortcuts, DesktopScreenshotKeysAreMatchedByCombination) {
   const std::string output =
       "org.gnome.shell.keybindings screenshot ['<Shift>Print']\n"
       "org.gnome.shell.keybindings show-screenshot-ui ['Print', '<Super><Shift>s']\n"
       "org.gnome.shell.keybindings toggle-overview ['<Super>s']\n"
       "org.gnome.settings-daemon.plugins.media-keys area-screenshot-clip '<Primary><Alt>w'\n"
       "org.gnome.shell.keybindings screenshot-window @as []\n";
-  const auto keys = mac::screenshot_accelerators(output);
+  const auto keys = desktop::screenshot_accelerators(output);
   EXPECT_EQ(keys, (std::vector<std::string>{"<Shift>Print", "Print", "<Super><Shift>s", "<Primary><Alt>w"}));
   const std::pair<const char*, bool> cases[] = {
       {"shift+PrintScreen", true}, {"PrintScreen", true},       {"shift+super+KeyS", true},
       {"super+shift+KeyS", true},  {"ctrl+alt+KeyW", true},     {"super+KeyS", false},
       {"ctrl+PrintScreen", false}, {"ctrl+alt+NoSuchKey", false},
   };
-  for (auto [text, taken] : cases) EXPECT_EQ(mac::takes_hotkey(text, keys), taken) << text;
+  for (auto [text, taken] : cases) EXPECT_EQ(desktop::takes_hotkey(text, keys), taken) << text;
 }
 
-TEST(MacShortcuts, CachedAnswerLastsUnderTwoWholeSeconds) {
+TEST(DesktopShortcuts, CachedAnswerLastsUnderTwoWholeSeconds) {
   using namespace std::chrono;
   const auto t0 = steady_clock::time_point{} + hours(1);
-  mac::TakesCache cache{"shift+PrintScreen", t0, true, true};
+  desktop::TakesCache cache{"shift+PrintScreen", t0, true, true};
   EXPECT_EQ(cache.lookup("shift+PrintScreen", t0 + milliseconds(1500)), true);
   EXPECT_EQ(cache.lookup("shift+PrintScreen", t0 + milliseconds(1999)), true);
   EXPECT_FALSE(cache.lookup("shift+PrintScreen", t0 + seconds(2)));
   EXPECT_FALSE(cache.lookup("ctrl+PrintScreen", t0));
-  EXPECT_FALSE(mac::TakesCache{}.lookup("", t0));
+  EXPECT_FALSE(desktop::TakesCache{}.lookup("", t0));
 }
 
-TEST(MacLoginItem, ExecLineIsQuotedAndReadBack) {
+TEST(DesktopLoginItem, ExecLineIsQuotedAndReadBack) {
   const char* programs[] = {
       "/opt/Quarlox.app/Contents/bin/quarlox",
       "/home/me/My Apps/quarlox",
       "/tmp/we\"ird $HOME `x` 100%/back\\slash/quarlox",
   };
   for (const char* p : programs) {
-    auto entry = mac::autostart_entry(p);
+    auto entry = desktop::autostart_entry(p);
     ASSERT_TRUE(entry) << p;
-    EXPECT_EQ(mac::exec_program(*entry), p) << *entry;
+    EXPECT_EQ(desktop::exec_program(*entry), p) << *entry;
   }
-  EXPECT_NE(mac::autostart_entry("/a b/q")->find("\nExec=\"/a b/q\"\n"), std::string::npos);
-  EXPECT_NE(mac::autostart_entry("/a$b")->find("Exec=\"/a\\\\$b\""), std::string::npos);
-  EXPECT_FALSE(mac::autostart_entry("/tmp/new\nline"));
-  EXPECT_FALSE(mac::autostart_entry("/tmp/bad\xff"));
+  EXPECT_NE(desktop::autostart_entry("/a b/q")->find("\nExec=\"/a b/q\"\n"), std::string::npos);
+  EXPECT_NE(desktop::autostart_entry("/a$b")->find("Exec=\"/a\\\\$b\""), std::string::npos);
+  EXPECT_FALSE(desktop::autostart_entry("/tmp/new\nline"));
+  EXPECT_FALSE(desktop::autostart_entry("/tmp/bad\xff"));
   // Entries written by others.
-  EXPECT_EQ(mac::exec_program("[Desktop Entry]\nExec=/usr/bin/other --flag %U\n"), "/usr/bin/other");
-  EXPECT_EQ(mac::exec_program("[Other Group]\nExec=/x\n[Desktop Entry]\nName=Q\n"), std::nullopt);
-  EXPECT_EQ(mac::exec_program("[Desktop Entry]\nExec = \"/with space/q\" --history\n"), "/with space/q");
+  EXPECT_EQ(desktop::exec_program("[Desktop Entry]\nExec=/usr/bin/other --flag %U\n"), "/usr/bin/other");
+  EXPECT_EQ(desktop::exec_program("[Other Group]\nExec=/x\n[Desktop Entry]\nName=Q\n"), std::nullopt);
+  EXPECT_EQ(desktop::exec_program("[Desktop Entry]\nExec = \"/with space/q\" --history\n"), "/with space/q");
 }
 
-TEST(MacLoginItem, SwitchWritesAndRemovesTheEntry) {
+TEST(DesktopLoginItem, SwitchWritesAndRemovesTheEntry) {
   testing_support::TempHome home;
   const std::string old = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
   setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
   const auto path = home.path() / "config" / "autostart" / "quarlox.desktop";
-  EXPECT_EQ(mac::agent_path(), path.string());
-  EXPECT_FALSE(mac::login_item_on());
-  EXPECT_FALSE(mac::agent_command());
-  ASSERT_TRUE(mac::set_login_item(true));
+  EXPECT_EQ(desktop::agent_path(), path.string());
+  EXPECT_FALSE(desktop::login_item_on());
+  EXPECT_FALSE(desktop::agent_command());
+  ASSERT_TRUE(desktop::set_login_item(true));
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_TRUE(mac::login_item_on());
-  ASSERT_TRUE(mac::agent_command());
-  EXPECT_EQ(mac::agent_command()->front(), '"');
-  ASSERT_TRUE(mac::set_login_item(false));
+  EXPECT_TRUE(desktop::login_item_on());
+  ASSERT_TRUE(desktop::agent_command());
+  EXPECT_EQ(desktop::agent_command()->front(), '"');
+  ASSERT_TRUE(desktop::set_login_item(false));
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(mac::set_login_item(false));  // off when off
+  EXPECT_TRUE(desktop::set_login_item(false));  // off when off
   // An entry the desktop is told to skip starts nothing.
-  ASSERT_TRUE(mac::set_login_item(true));
+  ASSERT_TRUE(desktop::set_login_item(true));
   home.write("config/autostart/quarlox.desktop", home.read("config/autostart/quarlox.desktop") + "Hidden=true\n");
-  EXPECT_FALSE(mac::login_item_on());
+  EXPECT_FALSE(desktop::login_item_on());
   // A folder where the entry should be cannot be removed.
   std::filesystem::remove_all(path);
   std::filesystem::create_directories(path / "inner");
-  EXPECT_FALSE(mac::set_login_item(false));
+  EXPECT_FALSE(desktop::set_login_item(false));
   if (old.empty()) unsetenv("XDG_CONFIG_HOME");
   else setenv("XDG_CONFIG_HOME", old.c_str(), 1);
 }
 
-TEST(MacLoginItem, OnlyTheDesktopEntryGroupCanTurnTheEntryOff) {
+TEST(DesktopLoginItem, OnlyTheDesktopEntryGroupCanTurnTheEntryOff) {
   testing_support::TempHome home;
   const std::string old = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
   setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  ASSERT_TRUE(mac::set_login_item(true));
+  ASSERT_TRUE(desktop::set_login_item(true));
   const std::string entry = home.read("config/autostart/quarlox.desktop");
   struct Case {
     const char* added;
@@ -248,8 +248,8 @@ TEST(MacLoginItem, OnlyTheDesktopEntryGroupCanTurnTheEntryOff) {
   };
   for (const Case& c : cases) {
     home.write("config/autostart/quarlox.desktop", entry + c.added);
-    EXPECT_EQ(mac::login_item_on(), c.on) << c.added;
-    EXPECT_EQ(mac::agent_command().has_value(), c.on) << c.added;
+    EXPECT_EQ(desktop::login_item_on(), c.on) << c.added;
+    EXPECT_EQ(desktop::agent_command().has_value(), c.on) << c.added;
   }
   if (old.empty()) unsetenv("XDG_CONFIG_HOME");
   else setenv("XDG_CONFIG_HOME", old.c_str(), 1);

@@ -1,4 +1,4 @@
-#include "services/mac.h"
+#include "services/desktop.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -27,7 +27,7 @@
 #include "services/instance.h"
 #endif
 
-namespace mac {
+namespace desktop {
 
 // ---- geometry -------------------------------------------------------------
 
@@ -772,11 +772,11 @@ base::Status set_login_item(bool on) {
   return base::write_atomic(file, file.string() + ".tmp", *entry, 0644, "the login item");
 }
 
-}  // namespace mac
+}  // namespace desktop
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds reach the helpers whose buttons come later from the local socket.
-namespace mac {
+namespace desktop {
 namespace {
 
 
@@ -839,5 +839,5 @@ namespace {
 }();
 
 }  // namespace
-}  // namespace mac
+}  // namespace desktop
 #endif

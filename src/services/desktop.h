@@ -18,7 +18,7 @@
 
 class QWidget;
 
-namespace mac {
+namespace desktop {
 
 // One screen: its rectangle in Qt's coordinates (points; the origin is the
 // screen's root-pixel origin, the size is scaled) and its pixels per point.
@@ -138,4 +138,4 @@ base::Result<std::string> autostart_entry(std::string_view program);
 // The program of an entry's Exec line, unquoted and unescaped.
 std::optional<std::string> exec_program(std::string_view entry);
 
-}  // namespace mac
+}  // namespace desktop
