@@ -89,7 +89,7 @@ QImage emblem(bool light) {
 
 void install() {
   if (tray_handle().get()) return;
-  // 1. The menu.
+  // The menu, its items named for tests and the accessibility tree.
   auto menu = std::make_unique<QMenu>();
   menu->setObjectName(QStringLiteral("tray-menu"));
   QAction* history = menu->addAction(QStringLiteral("History"));
@@ -101,26 +101,26 @@ void install() {
   settings->setObjectName(QStringLiteral("tray-settings"));
   check->setObjectName(QStringLiteral("tray-check-for-updates"));
   quit->setObjectName(QStringLiteral("tray-quit"));
-  // 2-3. The item with its tooltip and emblem; the menu opens on a right click only.
+  // The item with its tooltip and emblem; the menu opens on a right click only.
   auto item = std::make_unique<QSystemTrayIcon>();
   item->setObjectName(QStringLiteral("tray-item"));
   item->setContextMenu(menu.get());
   item->setToolTip(QStringLiteral("Quarlox"));
   const bool light = imp::setup().panel_is_light();
   item->setIcon(icon_for(light));
-  // 4. Without a tray host the item is kept: it docks when one starts.
+  // Without a tray host the item is kept: it docks when one starts.
   if (!QSystemTrayIcon::isSystemTrayAvailable())
     paths::log("tray icon failed: no tray host is running yet; the icon appears when one starts");
   item->show();
   QSystemTrayIcon* raw_item = item.get();
   QMenu* raw_menu = menu.get();
-  // 5.
+  // The handle keeps the item and its menu alive until remove().
   TrayHandle h;
   h.item = std::move(item);
   h.menu = std::move(menu);
   h.light = light;
   tray_handle().set(std::move(h));
-  // 6-9. The actions travel over one channel to one task on the UI thread,
+  // The actions travel over one channel to one task on the UI thread,
   // performed one at a time; after Quit the rest are dropped.
   // The receiver holds no sender of its own channel (that would keep the
   // channel alive for ever): the menu and the item hold the only ones, and

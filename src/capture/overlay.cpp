@@ -572,55 +572,58 @@ void warm_up() {
 
 void begin() {
   auto& s = session();
-  // 1. A second press.
+  // A second press within 2 s of the start is a bounce and is ignored; a
+  // later one cancels the capture.
   if (s.active) {
     if (s.started && Clock::now() - *s.started <= std::chrono::seconds(2)) return;
     end_session();
     return;
   }
-  // 2. Permission.
+  // Without permission to read the screen the user is told and nothing is
+  // captured (X11 always grants it; tests replace the check).
   if (!imp::screen_access()) {
     paths::log("no Screen Recording permission, so no capture; opening its settings");
     desktop::ask_to_capture_screen();
     notify::show_toast(toast::Toast::plain(toast::Kind::NoScreenAccess));
     return;
   }
-  // 3.
+  // The capture's start, for the timings logged below and the bounce test above.
   const auto t0 = Clock::now();
-  // 4. The corner cards go away first: they must not be in the picture.
+  // The corner cards go away first: they must not be in the picture.
   const bool hidden = card_hooks().hide_for_capture && card_hooks().hide_for_capture();
   if (hidden) std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  // 5., 6.
+  // The app to give focus back to when the capture ends, and the windows
+  // the selection snaps to, read before the overlays cover them.
   const int64_t pid = desktop::frontmost_app();
   Targets list = std::make_shared<const std::vector<targets::WindowTarget>>(desktop::window_targets());
-  // 7.
+  // Every monitor's picture, frozen.
   auto frames = capture::imp::grab_all();
   if (!frames) {
     paths::log(fmt::format("capture failed: {:#}", frames.error()));
     capture_failed();
     return;
   }
-  // 8.
+  // How long the grab took, for the log line.
   const auto grabbed = Clock::now() - t0;
-  // 9.
+  // One overlay per grabbed monitor, made again if the monitors changed.
   std::vector<capture::Monitor> monitors;
   for (const auto& f : *frames) monitors.push_back(f.monitor);
   ensure_overlays(monitors);
-  // 10.
+  // Every monitor needs its overlay: if one could not be made, the capture fails.
   const auto windows = s.windows;
   if (windows.size() != frames->size()) {
     paths::log(fmt::format("have {} overlays for {} monitors", windows.size(), frames->size()));
     capture_failed();
     return;
   }
-  // 11.
+  // The session is on from here.
   s.active = true;
   s.started = t0;
   s.frontmost = pid;
-  // 12.
+  // Each overlay shows its monitor's frozen picture.
   for (size_t i = 0; i < windows.size(); ++i)
     if (Overlay* w = windows[i].first) w->present(std::move((*frames)[i]), list, t0);
-  // 13.
+  // The freeze's timings.
   paths::log(fmt::format("freeze: grabbed {}, overlays loaded {}, {} windows to snap to", base::format_duration(grabbed),
                          base::format_duration(Clock::now() - t0), list->size()));
 }

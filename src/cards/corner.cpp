@@ -227,13 +227,15 @@ void log_no_window(const char* name) {
 }
 
 void bring_up(CardWindow* window, const frost::Layout& layout, float width, float height, float offset) {
-  // 1., 2.
+  // The window is 16 points taller than the card, which takes its top
+  // `height` points, so the card can slide up into place; without an area
+  // there is nothing to place and the window stays where it was.
   const std::optional<capture::Monitor> area = desktop::corner_area(width, height + 16, 14, offset - 16);
   std::function<void()> place;
   if (area) place = desktop::place_later(window, *area);
-  // 3.
+  // The glass style is read once, when the card is asked for.
   const Glass glass = settings_global()->glass;
-  // 4.
+  // The clear count now tells a late step whether the card was hidden since.
   if (!window) return;
   const uint64_t c0 = window->cleared();
   compositor_seen() = read_compositing();
@@ -252,7 +254,8 @@ void bring_up(CardWindow* window, const frost::Layout& layout, float width, floa
       flush();
     });
   };
-  // 5.
+  // On a later turn: place the window, then, unless the glass is off, wait
+  // 40 ms for the screen to settle and make the backdrop off the UI thread.
   base::post(window, [w, place, area, glass, layout, height, finish] {
     if (!w) return;
     if (place) place();

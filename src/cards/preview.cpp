@@ -198,24 +198,25 @@ void set_pointer_probe(std::function<bool(QWidget*, float)> probe) { pointer_pro
 void warm_up() { state().window = corner::open_window<PreviewView>("preview"); }
 
 void show(QImage picture, uint64_t id, uint32_t width, uint32_t height) {
-  // 1. No preview during a capture.
+  // No preview during a capture: it would be in the picture.
   if (overlay::session().active) return;
-  // 2. A leaving toast goes at once.
+  // A leaving toast goes at once, so its slot in the corner is free.
   toast::ToastState& t = toast::state();
   if (t.sinking) corner::hide_now(t);
   PreviewState& s = state();
-  // 3.
+  // Without its window (the window system made none) the preview is skipped.
   if (!s.window) return;
-  // 4.
+  // A new generation: timers of an earlier showing find it changed and do nothing.
   const auto [was_up, g] = corner::mark_up(s);
-  // 5.
+  // A card already up only changes its picture.
   s.window->put(std::move(picture), id, width, height);
-  // 6.
+  // A card not yet up stacks above a toast that stays (62 px tall, 8 px gap)
+  // while the toast sits low enough, then comes up in the corner.
   if (!was_up) {
     s.offset = t.window && t.showing && !t.sinking && t.offset < 220 ? t.offset + 62 + 8 : 0;
     corner::bring_up(s.window, frost::preview_layout(), 300, 212, s.offset);
   }
-  // 7.
+  // After 6 s the card goes unless the pointer rests on it.
   later::after(std::chrono::seconds(6), s.window, [g] { check_hover(g); });
 }
 

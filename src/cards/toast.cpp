@@ -163,23 +163,24 @@ std::optional<Toast> showing() {
 
 void present(Toast t) {
   paths::log(fmt::format("toast {}: {} | {}", kind_name(t.kind), first_line(t), second_line(t)));
-  // 1. A leaving preview goes at once, so the toast takes the corner.
+  // A leaving preview goes at once, so the toast takes the corner.
   if (hooks().end_preview_leave) hooks().end_preview_leave();
   ToastState& s = state();
-  // 2.
+  // Without its window (the window system made none) the toast is only logged.
   if (!s.window) return;
-  // 3.
+  // A new generation: the hide timer of an earlier toast finds it changed.
   const auto [was_up, g] = corner::mark_up(s);
   const auto hides = auto_hide(t.kind);
-  // 4.
+  // A card already up only changes its content.
   s.window->put(std::move(t));
-  // 5.
+  // A card not yet up stacks above a preview that stays (212 px tall, 8 px
+  // gap) while the preview sits low enough, then comes up in the corner.
   if (!was_up) {
     const std::optional<float> preview = hooks().preview_up ? hooks().preview_up() : std::nullopt;
     s.offset = preview && *preview < 70 ? *preview + 212 + 8 : 0;
     corner::bring_up(s.window, frost::toast_layout(), 340, 62, s.offset);
   }
-  // 6.
+  // Kinds that hide by themselves sink after their time unless a newer toast came.
   if (hides)
     later::after(*hides, s.window, [g] {
       if (state().generation == g) sink(false);

@@ -386,12 +386,13 @@ base::Sender<Press> presses;
 }  // namespace
 
 base::Status install(std::string text) {
-  // 1.
+  // A text that does not parse is replaced by the default before anything is grabbed.
   if (auto parsed = parse(text); !parsed) {
     paths::log(fmt::format("hotkey {} is not valid, using the default", text));
     text = std::string(DEFAULT);
   }
-  // 2.-3.
+  // A fresh context for the press channel and the retry timer, and the
+  // registry that grabs the keys.
   delete context;  // a second install (tests) replaces the first
   context = new QObject(QCoreApplication::instance());
   // Each press runs the capture in its own step of the event loop.
@@ -412,12 +413,13 @@ base::Status install(std::string text) {
     update_tooltip();
     paths::log(fmt::format("hotkey {} unavailable, another app holds it", pretty(active_hotkey()->text)));
   };
-  // 5.
+  // The hotkey in use, not yet registered and not suspended.
   active_hotkey().set(Active{text, *made, std::nullopt, false});
-  // 6.
+  // A hotkey another app holds is logged; the retry below takes it once free.
   if (!register_current())
     paths::log(fmt::format("hotkey {} unavailable, another app holds it", pretty(text)));
-  // 7.
+  // Every few seconds, while the hotkey is neither registered nor suspended,
+  // registering is tried again.
   auto* retry = new QTimer(context);
   retry->setInterval(imp::retry_ms);
   QObject::connect(retry, &QTimer::timeout, context, [] {

@@ -256,13 +256,14 @@ base::Result<Settings> parse(std::string_view text) {
   if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) return base::fail("not a settings object");
   Settings s = std::move(reader.settings);
 
-  // 1. The older form of the glass choice.
+  // What was read is then mended: an older file's true "frosted_glass"
+  // stands for subtle glass when no "glass" key is given;
   if (reader.frosted_glass_readable && !reader.glass_given && reader.frosted_glass == true) s.glass = Glass::Subtle;
-  // 2. A blank hotkey; a non-blank one stays exactly as stored.
+  // a blank hotkey becomes the default (a non-blank one stays exactly as stored);
   if (base::trim(s.hotkey).empty()) s.hotkey = DEFAULT_HOTKEY;
-  // 3. A theme that is no palette key.
+  // a theme that is no palette key becomes the default theme;
   if (!theme::knows(s.theme)) s.theme = DEFAULT_THEME;
-  // 4. The custom header in its normal form.
+  // and the custom header is kept as "Name: value", or empty when both are blank.
   auto [name, value] = split_header(s.custom_header);
   s.custom_header = name.empty() && value.empty() ? std::string() : fmt::format("{}: {}", name, value);
   return s;
