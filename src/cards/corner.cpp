@@ -26,6 +26,9 @@
 
 namespace corner {
 
+using theme::Opaque;
+using theme::Translucent;
+
 namespace {
 
 // The card's rounded rectangle (radius 12) as a region of whole pixels.
@@ -106,7 +109,7 @@ void CardWindow::clear_card() {
 
 void CardWindow::unmount() {
   QPalette pal = palette();
-  pal.setColor(QPalette::Window, rgb(theme::active().opaque[4]));
+  pal.setColor(QPalette::Window, rgb(theme::value(Opaque::FloatingPanel)));
   setPalette(pal);
   if (frame_) {
     frame_->hide();
@@ -190,10 +193,10 @@ void Face::paintEvent(QPaintEvent*) {
   const auto& palette = theme::active();
   QPainterPath shape;
   shape.addRoundedRect(box, 12, 12);
-  p.fillPath(shape, rgb(palette.opaque[4]));
+  p.fillPath(shape, rgb(theme::value(palette, Opaque::FloatingPanel)));
   const frost::Backdrop* b = glass();
   if (b) b->layer(p, box, this);
-  p.setPen(QPen(rgba(b ? b->border() : palette.translucent[6]), 1));
+  p.setPen(QPen(rgba(b ? b->border() : theme::value(palette, Translucent::PanelBorder)), 1));
   p.setBrush(Qt::NoBrush);
   p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 11.5, 11.5);
 }

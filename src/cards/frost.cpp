@@ -18,6 +18,9 @@
 
 namespace frost {
 
+using theme::Opaque;
+using theme::Translucent;
+
 namespace {
 
 // sRGB to linear, the WCAG 2.x way; filled once, safe from any thread.
@@ -289,7 +292,8 @@ float panel_share(uint32_t pixel, const Reading& reading) {
 
 Colours palette_colours() {
   const auto& p = theme::active();
-  return {p.opaque[4], p.opaque[10], p.opaque[13]};
+  return {theme::value(p, Opaque::FloatingPanel), theme::value(p, Opaque::Text),
+          theme::value(p, Opaque::SecondaryText)};
 }
 
 uint32_t blend(uint32_t g, uint32_t q, double presence) {
@@ -328,24 +332,24 @@ bool Backdrop::still_fits() const {
 }
 
 uint32_t Backdrop::border() const {
-  const uint32_t plain = theme::active().translucent[6];
+  const uint32_t plain = theme::value(Translucent::PanelBorder);
   if (glass == Glass::Strong && dark_panel(panel)) return blend(0xFFFFFF59, plain, presence());
   return plain;
 }
 
 uint32_t Backdrop::seam() const {
-  const uint32_t plain = theme::active().translucent[6];
+  const uint32_t plain = theme::value(Translucent::PanelBorder);
   if (glass != Glass::Strong) return plain;
   const uint32_t start = dark_panel(panel) ? 0xFFFFFF59u : plain;
   return blend((start & 0xFFFFFF00u) | ((start & 0xFF) / 2), plain, presence());
 }
 
-uint32_t Backdrop::second_line() const { return blend(second_text, theme::active().opaque[14], presence()); }
+uint32_t Backdrop::second_line() const { return blend(second_text, theme::value(Opaque::MutedText), presence()); }
 
 uint32_t Backdrop::dot(uint32_t colour) const {
   if (dark_panel(panel)) return colour;
   uint32_t target = colour;
-  if (colour == theme::active().opaque[17]) target = 0x064236;
+  if (colour == theme::value(Opaque::Success)) target = 0x064236;
   else if (luminance(colour) > 0.11f) target = darken(colour);
   return blend(target, colour, presence());
 }

@@ -69,7 +69,7 @@ float panel_share(uint32_t pixel, const Reading& reading);
 
 // The colours a backdrop was made with.
 struct Colours {
-  uint32_t panel, text, second_text;  // palette opaque 4, 10 and 13
+  uint32_t panel, text, second_text;  // the floating panel, text and secondary text slots
 };
 Colours palette_colours();
 

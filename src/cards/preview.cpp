@@ -22,6 +22,9 @@
 
 namespace preview {
 
+using theme::Opaque;
+using theme::Translucent;
+
 namespace {
 
 Hooks& hooks() {
@@ -155,7 +158,7 @@ class Bar : public QWidget {
     path.lineTo(r.left() + 11, r.bottom());
     path.quadTo(r.bottomLeft(), QPointF(r.left(), r.bottom() - 11));
     path.closeSubpath();
-    p.fillPath(path, rgb(theme::active().opaque[4]));
+    p.fillPath(path, rgb(theme::value(Opaque::FloatingPanel)));
     p.setRenderHint(QPainter::Antialiasing, false);
     p.fillRect(QRect(0, 0, width(), 1), rgba(divider_()));
   }
@@ -313,15 +316,17 @@ void PreviewView::render() {
         if (self) self->card_clicked();
       });
   const frost::Backdrop* glass = face->glass();
-  const uint32_t dot = glass ? glass->dot(palette.opaque[17]) : palette.opaque[17];
-  const uint32_t draw_hover = glass ? composite(palette.translucent[2], palette.opaque[3]) : palette.translucent[2];
+  const uint32_t success = theme::value(palette, Opaque::Success);
+  const uint32_t dot = glass ? glass->dot(success) : success;
+  const uint32_t hover_fill = theme::value(palette, Translucent::ControlBorder);
+  const uint32_t draw_hover = glass ? composite(hover_fill, theme::value(palette, Opaque::SelectedFill)) : hover_fill;
   auto* column = new QVBoxLayout(face);
   column->setContentsMargins(1, 1, 1, 1);
   column->setSpacing(0);
   column->addWidget(new Photo(picture_, width_, height_), 1);
   auto* bar = new Bar([face] {
     const frost::Backdrop* b = face->glass();
-    return b ? b->seam() : theme::active().translucent[6];
+    return b ? b->seam() : theme::value(Translucent::PanelBorder);
   });
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(11, 0, 7, 0);
@@ -329,17 +334,20 @@ void PreviewView::render() {
   row->addWidget(kit::dot(dot), 0, Qt::AlignVCenter);
   const QString saved = QString::fromStdString(fmt::format("Saved  {} \u00d7 {}", width_, height_));
   row->addWidget(new corner::Label(QStringLiteral("preview-saved"), saved, 12, 16, 400,
-                                   [] { return rgb(theme::active().opaque[10]); }),
+                                   [] { return rgb(theme::value(Opaque::Text)); }),
                  1, Qt::AlignVCenter);
   row->addWidget(new Button(QStringLiteral("preview-annotate"), QStringLiteral("Draw"),
-                            {palette.opaque[3] << 8 | 0xFF, draw_hover, palette.translucent[1], palette.opaque[10], 11},
+                            {theme::value(palette, Opaque::SelectedFill) << 8 | 0xFF, draw_hover,
+                             theme::value(palette, Translucent::SelectedBorder), theme::value(palette, Opaque::Text),
+                             11},
                             [self] {
                               if (self) self->annotate_clicked();
                             }),
                  0, Qt::AlignVCenter);
   row->addWidget(new Button(QStringLiteral("preview-upload"), QStringLiteral("Upload"),
-                            {palette.opaque[7] << 8 | 0xFF, palette.opaque[8] << 8 | 0xFF, std::nullopt,
-                             palette.opaque[9], 13},
+                            {theme::value(palette, Opaque::PrimaryButton) << 8 | 0xFF,
+                             theme::value(palette, Opaque::PrimaryButtonHover) << 8 | 0xFF, std::nullopt,
+                             theme::value(palette, Opaque::PrimaryButtonLabel), 13},
                             [self] {
                               if (self) self->upload_clicked();
                             }),

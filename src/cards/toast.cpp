@@ -16,6 +16,8 @@
 
 namespace toast {
 
+using theme::Opaque;
+
 std::string first_line(const Toast& t) {
   auto more = [&] { return t.count == 0 ? std::string() : fmt::format("  \u00b7  {} more uploading", t.count); };
   switch (t.kind) {
@@ -114,19 +116,18 @@ bool kept_for_capture(Kind kind) {
 }
 
 uint32_t dot_colour(Kind kind) {
-  const auto& o = theme::active().opaque;
   switch (kind) {
     case Kind::Uploading:
     case Kind::Uploaded:
     case Kind::Pasting:
     case Kind::UpdateReady:
-    case Kind::Updating: return o[16];
+    case Kind::Updating: return theme::value(Opaque::Accent);
     case Kind::LinkCopied:
     case Kind::TakenDown:
     case Kind::AllPasted:
     case Kind::Updated:
-    case Kind::Newest: return o[17];
-    default: return o[18];
+    case Kind::Newest: return theme::value(Opaque::Success);
+    default: return theme::value(Opaque::Warning);
   }
 }
 
@@ -302,11 +303,11 @@ void ToastView::render() {
   column->setSpacing(0);
   column->addStretch(1);
   column->addWidget(new corner::Label(QStringLiteral("toast-first"), QString::fromStdString(first_line(*toast_)), 13, 18,
-                                      600, [] { return corner::rgb(theme::active().opaque[10]); }));
+                                      600, [] { return corner::rgb(theme::value(Opaque::Text)); }));
   column->addWidget(new corner::Label(QStringLiteral("toast-second"), QString::fromStdString(second_line(*toast_)), 12,
                                       16, 400, [face] {
                                         const frost::Backdrop* b = face->glass();
-                                        return corner::rgb(b ? b->second_line() : theme::active().opaque[14]);
+                                        return corner::rgb(b ? b->second_line() : theme::value(Opaque::MutedText));
                                       }));
   column->addStretch(1);
   row->addLayout(column, 1);

@@ -29,9 +29,8 @@ namespace kit {
 
 using theme::opaque;
 using theme::translucent;
-namespace {
-uint32_t opaque_rgb(unsigned slot) { return theme::active().opaque[slot]; }
-}  // namespace
+using theme::Opaque;
+using theme::Translucent;
 
 // ---- Motion ----
 
@@ -376,12 +375,12 @@ void when_ready_to_focus(QWidget* window, std::function<void(QWidget*)> step) {
 
 // ---- Styles ----
 
-Style hover_fill() { return Style{.background = translucent(2)}; }
+Style hover_fill() { return Style{.background = translucent(Translucent::ControlBorder)}; }
 
 void paint_panel(QPainter& p, const QRectF& rect, double radius) {
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(translucent(6), 1));
-  p.setBrush(opaque(4));
+  p.setPen(QPen(translucent(Translucent::PanelBorder), 1));
+  p.setBrush(opaque(Opaque::FloatingPanel));
   p.drawRoundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
 }
 Style press_fade() { return Style{.opacity = 0.72}; }
@@ -473,15 +472,17 @@ Pill::Look Pill::look() const {
   Look l{};
   l.opacity = 1;
   if (kind_ == Kind::Ghost) {
-    l.background = translucent(4);
-    l.border = translucent(2);
-    l.text = opaque(10);
+    l.background = translucent(Translucent::ButtonFill);
+    l.border = translucent(Translucent::ControlBorder);
+    l.text = opaque(Opaque::Text);
     if (hovered()) apply(hover_fill(), &l.background, &l.text, &l.opacity);
   } else {
-    l.background = selected_ ? opaque(3) : QColor(0, 0, 0, 0);
-    l.border = selected_ ? translucent(1) : QColor(0, 0, 0, 0);
-    l.text = selected_ ? opaque(10) : opaque(14);
-    if (hovered()) apply(Style{.background = translucent(5), .text = opaque(10)}, &l.background, &l.text, &l.opacity);
+    l.background = selected_ ? opaque(Opaque::SelectedFill) : QColor(0, 0, 0, 0);
+    l.border = selected_ ? translucent(Translucent::SelectedBorder) : QColor(0, 0, 0, 0);
+    l.text = selected_ ? opaque(Opaque::Text) : opaque(Opaque::MutedText);
+    if (hovered())
+      apply(Style{.background = translucent(Translucent::ToggleHoverFill), .text = opaque(Opaque::Text)}, &l.background,
+            &l.text, &l.opacity);
   }
   if (pressed()) apply(press_fade(), &l.background, &l.text, &l.opacity);
   return l;
@@ -558,13 +559,13 @@ Switch::Look Switch::look() const {
   Look l{};
   l.t = position();
   l.knob_left = 2 + 16 * l.t;
-  const uint32_t accent = opaque_rgb(16);
+  const uint32_t accent = theme::value(Opaque::Accent);
   l.track = rgb(accent);
   l.track.setAlpha(int(std::lround(255 * l.t)));
-  l.border = hovered() ? opaque(10) : rgb(mix(opaque_rgb(15), accent, l.t));
-  l.knob = rgb(mix(opaque_rgb(14), opaque_rgb(0), l.t));
+  l.border = hovered() ? opaque(Opaque::Text) : rgb(mix(theme::value(Opaque::FaintText), accent, l.t));
+  l.knob = rgb(mix(theme::value(Opaque::MutedText), theme::value(Opaque::WindowBackground), l.t));
   l.word = word_for(on_);
-  l.word_colour = on_ ? opaque(10) : opaque(14);
+  l.word_colour = on_ ? opaque(Opaque::Text) : opaque(Opaque::MutedText);
   return l;
 }
 
@@ -590,7 +591,7 @@ void Switch::paintEvent(QPaintEvent*) {
   const int word_x = track_x - GAP - word_w;
   const int label_w = std::max(0, word_x - GAP);
   p.setFont(kit::font(12.5));
-  p.setPen(opaque(10));
+  p.setPen(opaque(Opaque::Text));
   p.drawText(QRectF(0, y0, label_w, TRACK_H), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, label_);
   p.setFont(word_font);
   p.setPen(l.word_colour);
@@ -652,8 +653,8 @@ class Card : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(translucent(3), 1));
-    p.setBrush(opaque(2));
+    p.setPen(QPen(translucent(Translucent::CardBorder), 1));
+    p.setBrush(opaque(Opaque::Card));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
   }
 };
@@ -734,8 +735,8 @@ void Text::paintEvent(QPaintEvent*) {
   layout.draw(&p, QPointF(0, 0));
 }
 
-Text* note(const QString& text, QWidget* parent) { return new Text(text, 12, 17, 14, true, 400, parent); }
-Text* caption(const QString& text, QWidget* parent) { return new Text(text, 12, 16, 14, false, 400, parent); }
+Text* note(const QString& text, QWidget* parent) { return new Text(text, text_style::NOTE, parent); }
+Text* caption(const QString& text, QWidget* parent) { return new Text(text, text_style::CAPTION, parent); }
 
 QString eyebrow_text(const QString& text) {
   const QString upper = text.toUpper();
@@ -747,7 +748,7 @@ QString eyebrow_text(const QString& text) {
   return out;
 }
 Text* eyebrow(const QString& text, QWidget* parent) {
-  return new Text(eyebrow_text(text), 10.5, 13, 14, false, 600, parent);
+  return new Text(eyebrow_text(text), text_style::EYEBROW, parent);
 }
 
 QWidget* headline(const QString& first, const QString& second, QWidget* parent) {
@@ -755,8 +756,8 @@ QWidget* headline(const QString& first, const QString& second, QWidget* parent) 
   auto* flow = new FlowLayout(row, 7, 0);
   flow->setContentsMargins(0, 0, 0, 0);
   // Both spans share font and line height, so sharing a row shares a baseline.
-  flow->addWidget(new Text(first, 22, 28, 11, false, 600));
-  flow->addWidget(new Text(second, 22, 28, 12, false, 600));
+  flow->addWidget(new Text(first, text_style::HEADLINE));
+  flow->addWidget(new Text(second, text_style::HEADLINE_ACCENT));
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   row->setSizePolicy(policy);
@@ -903,8 +904,8 @@ class TitleBar : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.fillRect(rect(), opaque(1));
-    p.fillRect(QRect(0, height() - 1, width(), 1), translucent(0));
+    p.fillRect(rect(), opaque(Opaque::TitleBar));
+    p.fillRect(QRect(0, height() - 1, width(), 1), translucent(Translucent::Divider));
   }
 };
 
@@ -927,7 +928,7 @@ QWidget* title_bar(const QString& title, QWidget* trailing, double scale, QWidge
   drag_row->setContentsMargins(14, 0, 14, 0);
   drag_row->setSpacing(8);
   if (auto image = mark(scale)) drag_row->addWidget(new MarkView(*image, drag), 0, Qt::AlignVCenter);
-  auto* name = new Text(title, 13, 18, 10, false, 600, drag);
+  auto* name = new Text(title, text_style::TITLE, drag);
   name->setObjectName(QStringLiteral("title-bar-title"));
   drag_row->addWidget(name, 0, Qt::AlignVCenter);
   drag->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);

@@ -112,11 +112,11 @@ struct Style {
   std::optional<QColor> text;
   std::optional<double> opacity;
 };
-Style hover_fill();   // background palette translucent[2]
+Style hover_fill();   // background in the control border colour
 Style press_fade();   // opacity 0.72
 
-// The look of a floating panel (menus, the zoom bar): fill palette opaque 4
-// with a 1 px border in translucent 6, rounded by `radius`.
+// The look of a floating panel (menus, the zoom bar): the floating panel
+// fill with a 1 px panel border, rounded by `radius`.
 void paint_panel(QPainter& p, const QRectF& rect, double radius);
 
 // Fractional pixel sizes: Qt's pixel sizes are whole, point sizes are not.

@@ -21,6 +21,9 @@
 
 namespace text_input {
 
+using theme::Opaque;
+using theme::Translucent;
+
 // ---- Offsets ----
 
 namespace {
@@ -670,7 +673,7 @@ ShapedLine TextInput::shape(bool with_marks) const {
   option.setWrapMode(QTextOption::NoWrap);
   line.layout->setTextOption(option);
   QTextCharFormat plain;
-  plain.setForeground(placeholder ? theme::opaque(15) : theme::opaque(10));
+  plain.setForeground(placeholder ? theme::opaque(Opaque::FaintText) : theme::opaque(Opaque::Text));
   QList<QTextLayout::FormatRange> runs;
   auto run = [&](size_t from, size_t to, bool underline) {
     const int a = int(utf16_from_bytes(line.text, from)), b = int(utf16_from_bytes(line.text, to));
@@ -725,8 +728,8 @@ void TextInput::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   // The frame.
-  p.setPen(QPen(theme::translucent(2), BORDER));
-  p.setBrush(theme::opaque(5));
+  p.setPen(QPen(theme::translucent(Translucent::ControlBorder), BORDER));
+  p.setBrush(theme::opaque(Opaque::Field));
   p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
 
   const QRectF bounds = text_bounds();
@@ -759,7 +762,8 @@ void TextInput::paintEvent(QPaintEvent*) {
       if (from >= to) continue;
       const double x0 = bounds.left() - s + line.x(from) - line.x(starts[r]);
       const double x1 = bounds.left() - s + line.x(to) - line.x(starts[r]);
-      p.fillRect(QRectF(x0, bounds.top() + LINE_HEIGHT * double(r), x1 - x0, LINE_HEIGHT), theme::translucent(7));
+      p.fillRect(QRectF(x0, bounds.top() + LINE_HEIGHT * double(r), x1 - x0, LINE_HEIGHT),
+                 theme::translucent(Translucent::TextSelection));
     }
   }
   // Text, one row at a time: the same line shifted left and clipped.
@@ -778,7 +782,7 @@ void TextInput::paintEvent(QPaintEvent*) {
   if (selected_.empty() && hasFocus()) {
     const size_t r = row_of(starts, c);
     const double x = bounds.left() - s + line.x(c) - line.x(starts[r]);
-    p.fillRect(QRectF(x, bounds.top() + LINE_HEIGHT * double(r), 2, LINE_HEIGHT), theme::opaque(16));
+    p.fillRect(QRectF(x, bounds.top() + LINE_HEIGHT * double(r), 2, LINE_HEIGHT), theme::opaque(Opaque::Accent));
   }
   p.restore();
 

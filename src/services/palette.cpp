@@ -24,7 +24,7 @@ bool knows(std::string_view key) {
 QColor opaque(Opaque slot) { return opaque(static_cast<unsigned>(slot)); }
 QColor translucent(Translucent slot) { return translucent(static_cast<unsigned>(slot)); }
 
-uint32_t accent() { return active().opaque[static_cast<unsigned>(Opaque::Accent)]; }
+uint32_t accent() { return value(active(), Opaque::Accent); }
 
 unsigned index_for(std::string_view key, bool desktop_dark) {
   if (key == "system") return desktop_dark ? 0 : 1;

@@ -48,7 +48,8 @@ inline std::atomic<unsigned> ACTIVE{0};
 
 inline const Palette& active() { return *PALETTES[ACTIVE.load(std::memory_order_relaxed) % PALETTES.size()]; }
 // The slots of Palette::opaque by what the views paint with them; the number
-// is the slot's index.
+// is the slot's index. Slots 19 and 20 are in every palette, and nothing
+// paints with them.
 enum class Opaque : unsigned {
   WindowBackground = 0,    // main and drawing window root; the knob of a switch that is on
   TitleBar = 1,
@@ -83,6 +84,14 @@ enum class Translucent : unsigned {
   TextSelection = 7,
 };
 
+// A slot's value in palette `p`: 0x00RRGGBB for an opaque slot, 0xRRGGBBAA
+// for a translucent one.
+constexpr uint32_t value(const Palette& p, Opaque slot) { return p.opaque[static_cast<unsigned>(slot)]; }
+constexpr uint32_t value(const Palette& p, Translucent slot) { return p.translucent[static_cast<unsigned>(slot)]; }
+// The same in the active palette.
+inline uint32_t value(Opaque slot) { return value(active(), slot); }
+inline uint32_t value(Translucent slot) { return value(active(), slot); }
+
 // An opaque slot with full alpha, and a translucent slot (alpha in the low byte).
 QColor opaque(Opaque slot);
 QColor translucent(Translucent slot);
@@ -91,7 +100,7 @@ QColor translucent(unsigned slot);
 
 // True exactly for a palette key or "system".
 bool knows(std::string_view key);
-// The active palette's accent, opaque[16], as 0x00RRGGBB.
+// The active palette's accent slot as 0x00RRGGBB.
 uint32_t accent();
 
 // The palette index for a theme key: the key compared byte for byte, "system"

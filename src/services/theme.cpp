@@ -9,6 +9,7 @@
 #include <QDBusVariant>
 #include <QPalette>
 #include <QWidget>
+#include <utility>
 
 #include "services/platform.h"
 #include "services/settings.h"
@@ -95,26 +96,22 @@ QColor rgba(uint32_t c) { return QColor((c >> 24) & 0xFF, (c >> 16) & 0xFF, (c >
 // Plain Qt widgets paint with the application palette, so it carries the
 // active palette's roles.
 QPalette qt_palette(const Palette& p) {
+  // The opaque slot of each role, the same in every colour group.
+  static constexpr std::pair<QPalette::ColorRole, Opaque> ROLES[] = {
+      {QPalette::Window, Opaque::WindowBackground}, {QPalette::WindowText, Opaque::Text},
+      {QPalette::Base, Opaque::Field},               {QPalette::AlternateBase, Opaque::Card},
+      {QPalette::Text, Opaque::Text},                {QPalette::Button, Opaque::Card},
+      {QPalette::ButtonText, Opaque::Text},          {QPalette::ToolTipBase, Opaque::FloatingPanel},
+      {QPalette::ToolTipText, Opaque::Text},         {QPalette::PlaceholderText, Opaque::FaintText},
+      {QPalette::HighlightedText, Opaque::Text},     {QPalette::Link, Opaque::Accent},
+  };
   QPalette q;
-  const auto& o = p.opaque;
   for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-    q.setColor(group, QPalette::Window, rgb(o[0]));
-    q.setColor(group, QPalette::WindowText, rgb(o[10]));
-    q.setColor(group, QPalette::Base, rgb(o[5]));
-    q.setColor(group, QPalette::AlternateBase, rgb(o[2]));
-    q.setColor(group, QPalette::Text, rgb(o[10]));
-    q.setColor(group, QPalette::Button, rgb(o[2]));
-    q.setColor(group, QPalette::ButtonText, rgb(o[10]));
-    q.setColor(group, QPalette::ToolTipBase, rgb(o[4]));
-    q.setColor(group, QPalette::ToolTipText, rgb(o[10]));
-    q.setColor(group, QPalette::PlaceholderText, rgb(o[15]));
-    q.setColor(group, QPalette::Highlight, rgba(p.translucent[7]));
-    q.setColor(group, QPalette::HighlightedText, rgb(o[10]));
-    q.setColor(group, QPalette::Link, rgb(o[16]));
+    for (auto [role, slot] : ROLES) q.setColor(group, role, rgb(value(p, slot)));
+    q.setColor(group, QPalette::Highlight, rgba(value(p, Translucent::TextSelection)));
   }
-  q.setColor(QPalette::Disabled, QPalette::WindowText, rgb(o[14]));
-  q.setColor(QPalette::Disabled, QPalette::Text, rgb(o[14]));
-  q.setColor(QPalette::Disabled, QPalette::ButtonText, rgb(o[14]));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    q.setColor(QPalette::Disabled, role, rgb(value(p, Opaque::MutedText)));
   return q;
 }
 

@@ -25,6 +25,8 @@ using history_model::ROW_HEIGHT;
 using history_model::ROW_PADDING;
 using theme::opaque;
 using theme::translucent;
+using theme::Opaque;
+using theme::Translucent;
 
 namespace {
 constexpr int TOP = 14;  // the grid column's top padding
@@ -172,12 +174,12 @@ namespace {
 // Paints one cell into `p` at `r` (the cell's rectangle, pixel-aligned).
 void paint_cell(QPainter& p, const QRectF& r, const Cell& c, const image_lru::Answer* thumb, bool hovered) {
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(c.highlighted ? opaque(16) : translucent(3), 1));
-  p.setBrush(c.active || hovered ? opaque(3) : opaque(2));
+  p.setPen(QPen(c.highlighted ? opaque(Opaque::Accent) : translucent(Translucent::CardBorder), 1));
+  p.setBrush(c.active || hovered ? opaque(Opaque::SelectedFill) : opaque(Opaque::Card));
   p.drawRoundedRect(r, 10, 10);
   const QRectF box(r.left() + PAD - 0.5, r.top() + PAD - 0.5, r.width() + 1 - 2 * PAD, BOX_HEIGHT);
   p.setPen(Qt::NoPen);
-  p.setBrush(opaque(6));
+  p.setBrush(opaque(Opaque::PictureBackdrop));
   p.drawRoundedRect(box, 7, 7);
   if (thumb && thumb->state == image_lru::Answer::Ready && !thumb->image.isNull()) {
     // The picture fills a rounded rectangle through a textured brush, which
@@ -194,9 +196,9 @@ void paint_cell(QPainter& p, const QRectF& r, const Cell& c, const image_lru::An
   }
   if (c.badge) {
     const QRectF badge(box.right() - 5 - 18, box.top() + 5, 18, 18);
-    p.setBrush(opaque(16));
+    p.setBrush(opaque(Opaque::Accent));
     p.drawEllipse(badge);
-    p.setPen(opaque(2));
+    p.setPen(opaque(Opaque::Card));
     p.setFont(kit::font(11));
     p.drawText(badge, Qt::AlignCenter, QString::fromUtf8("\u2713"));
   }
@@ -205,16 +207,16 @@ void paint_cell(QPainter& p, const QRectF& r, const Cell& c, const image_lru::An
   const double name_top = box.bottom() + GAP;
   double name_width = text_width;
   if (c.uploaded) name_width -= 6 + 7;
-  p.setPen(opaque(10));
+  p.setPen(opaque(Opaque::Text));
   const QString name = QString::fromStdString(c.name);
   elided(p, QRectF(text_left, name_top, std::max(0.0, name_width), NAME_LINE), name, name_font);
   if (c.uploaded) {
     const double used = std::min(QFontMetricsF(name_font).horizontalAdvance(name), std::max(0.0, name_width));
     p.setPen(Qt::NoPen);
-    p.setBrush(opaque(17));
+    p.setBrush(opaque(Opaque::Success));
     p.drawEllipse(QRectF(text_left + used + 6, name_top + (NAME_LINE - 7) / 2.0, 7, 7));
   }
-  p.setPen(opaque(14));
+  p.setPen(opaque(Opaque::MutedText));
   elided(p, QRectF(text_left, name_top + NAME_LINE + GAP, text_width, DATE_LINE), QString::fromStdString(c.when),
          kit::font(11));
 }

@@ -25,6 +25,8 @@
 
 namespace main_window {
 
+using theme::Opaque;
+
 namespace {
 // The one window; a closed window is deleted and reads as empty.
 QPointer<MainView>& OPEN() {
@@ -111,7 +113,7 @@ MainView::MainView(Page page, std::optional<uint64_t> reveal) : page_(page) {
 
 void MainView::paintEvent(QPaintEvent*) {
   // The palette is read at paint time, so a theme change shows at once.
-  QPainter(this).fillRect(rect(), theme::opaque(0));
+  QPainter(this).fillRect(rect(), theme::opaque(Opaque::WindowBackground));
 }
 
 void MainView::render() {

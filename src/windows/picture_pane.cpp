@@ -15,15 +15,17 @@ namespace picture_pane {
 
 using theme::opaque;
 using theme::translucent;
+using theme::Opaque;
+using theme::Translucent;
 
 namespace {
 
 // One button of the zoom bar; its "text" property is what it shows.
 class ZoomButton : public kit::Control {
  public:
-  ZoomButton(const QString& id, const QString& text, int min_width, int slot, std::function<void()> on_click,
+  ZoomButton(const QString& id, const QString& text, int min_width, Opaque colour, std::function<void()> on_click,
              QWidget* parent)
-      : kit::Control(id, std::move(on_click), parent), slot_(slot) {
+      : kit::Control(id, std::move(on_click), parent), colour_(colour) {
     setProperty("text", text);
     setMinimumWidth(min_width);
     setFixedHeight(24);
@@ -46,16 +48,16 @@ class ZoomButton : public kit::Control {
     if (pressed()) p.setOpacity(*kit::press_fade().opacity);
     if (hovered()) {
       p.setPen(Qt::NoPen);
-      p.setBrush(translucent(2));
+      p.setBrush(translucent(Translucent::ControlBorder));
       p.drawRoundedRect(QRectF(rect()), 6, 6);
     }
-    p.setPen(hovered() ? opaque(10) : opaque(slot_));
+    p.setPen(hovered() ? opaque(Opaque::Text) : opaque(colour_));
     p.setFont(kit::font(12.5));
     p.drawText(rect(), Qt::AlignCenter, property("text").toString());
   }
 
  private:
-  int slot_;
+  Opaque colour_;
 };
 
 // The bar's frame; it takes the mouse so nothing reaches the picture under it.
@@ -95,12 +97,14 @@ Pane::Pane(image_lru::LruImages* thumbs, image_lru::LruImages* pictures, Handler
       if (handlers_.zoom) handlers_.zoom(s, std::nullopt, 0);
     };
   };
-  row->addWidget(new ZoomButton(QStringLiteral("zoom-out"), QString::fromUtf8("\u2212"), 26, 13, step(zoom::Step::Out), bar_));
-  reset_ = new ZoomButton(QStringLiteral("zoom-reset"), QStringLiteral("100%"), 52, 10, [this] {
+  row->addWidget(new ZoomButton(QStringLiteral("zoom-out"), QString::fromUtf8("\u2212"), 26, Opaque::SecondaryText,
+                                step(zoom::Step::Out), bar_));
+  reset_ = new ZoomButton(QStringLiteral("zoom-reset"), QStringLiteral("100%"), 52, Opaque::Text, [this] {
     if (handlers_.toggle) handlers_.toggle(std::nullopt);
   }, bar_);
   row->addWidget(reset_);
-  row->addWidget(new ZoomButton(QStringLiteral("zoom-in"), QStringLiteral("+"), 26, 13, step(zoom::Step::In), bar_));
+  row->addWidget(new ZoomButton(QStringLiteral("zoom-in"), QStringLiteral("+"), 26, Opaque::SecondaryText,
+                                step(zoom::Step::In), bar_));
   bar_->hide();
 }
 
@@ -162,7 +166,7 @@ void Pane::paintEvent(QPaintEvent*) {
   QPainterPath clip;
   clip.addRoundedRect(QRectF(rect()), 10, 10);
   p.setClipPath(clip);
-  p.fillRect(rect(), opaque(6));
+  p.fillRect(rect(), opaque(Opaque::PictureBackdrop));
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   const bool zoomed = view_.zoom && view_.natural;
   const QRectF target = zoomed ? picture_rect() : QRectF();
@@ -201,7 +205,7 @@ void Pane::paintEvent(QPaintEvent*) {
     auto a = pictures_->request(QString::fromStdString(view_.file), this);
     if (a.state == image_lru::Answer::Ready) draw(a.image, false);
   }
-  const QColor accent = opaque(16);
+  const QColor accent = opaque(Opaque::Accent);
   QColor fill = accent;
   fill.setAlpha(0x30);
   p.setPen(QPen(accent, 2));

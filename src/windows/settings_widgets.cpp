@@ -11,6 +11,9 @@
 
 namespace settings_widgets {
 
+using theme::Opaque;
+using theme::Translucent;
+
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 void set_text(kit::Text* t, const QString& text) {
@@ -52,11 +55,14 @@ void add(QWidget* container, QWidget* child, int stretch) {
   else container->layout()->addWidget(child);
 }
 
-Elided::Elided(double px, double line_height, int slot, bool ellipsis, QWidget* parent)
-    : QWidget(parent), line_(line_height), slot_(slot), ellipsis_(ellipsis) {
+Elided::Elided(double px, double line_height, Opaque colour, bool ellipsis, QWidget* parent)
+    : QWidget(parent), line_(line_height), colour_(colour), ellipsis_(ellipsis) {
   setFont(kit::font(px));
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }
+
+Elided::Elided(double px, double line_height, int slot, bool ellipsis, QWidget* parent)
+    : Elided(px, line_height, static_cast<Opaque>(slot), ellipsis, parent) {}
 
 void Elided::set(const QString& text) {
   if (text_ == text) return;
@@ -70,7 +76,7 @@ QSize Elided::sizeHint() const { return {0, int(std::ceil(line_))}; }
 void Elided::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setFont(font());
-  p.setPen(theme::opaque(slot_));
+  p.setPen(theme::opaque(colour_));
   const QString cut = ellipsis_ ? QFontMetricsF(font()).elidedText(text_, Qt::ElideRight, width()) : text_;
   p.drawText(QRectF(0, 0, width(), line_), Qt::AlignVCenter | Qt::AlignLeft, cut);
 }
@@ -102,12 +108,12 @@ void HotkeyButton::paintEvent(QPaintEvent*) {
   const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   QPainterPath path;
   path.addRoundedRect(box, 10, 10);
-  p.fillPath(path, theme::opaque(3));
+  p.fillPath(path, theme::opaque(Opaque::SelectedFill));
   if (hovered()) p.fillPath(path, *kit::hover_fill().background);
-  p.setPen(QPen(recording_ ? theme::opaque(16) : theme::translucent(2), 1));
+  p.setPen(QPen(recording_ ? theme::opaque(Opaque::Accent) : theme::translucent(Translucent::ControlBorder), 1));
   p.drawPath(path);
   if (pressed()) p.setOpacity(*kit::press_fade().opacity);
-  p.setPen(theme::opaque(10));
+  p.setPen(theme::opaque(Opaque::Text));
   p.setFont(font());
   p.drawText(rect(), Qt::AlignCenter, title_);
 }
@@ -118,7 +124,7 @@ void Box::paintEvent(QPaintEvent*) {
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
   if (fill_) p.fillPath(path, theme::opaque(*fill_));
-  p.setPen(QPen(theme::translucent(2), 1));
+  p.setPen(QPen(theme::translucent(Translucent::ControlBorder), 1));
   p.drawPath(path);
 }
 
@@ -126,7 +132,7 @@ void TokenDot::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
-  p.setBrush(theme::opaque(17));
+  p.setBrush(theme::opaque(Opaque::Success));
   p.drawEllipse(QRectF(rect()));
 }
 

@@ -32,6 +32,7 @@ void add(QWidget* container, QWidget* child, int stretch = 0);
 // One line of text cut at the width it is given, with an ellipsis or clipped.
 class Elided : public QWidget {
  public:
+  Elided(double px, double line_height, theme::Opaque colour, bool ellipsis, QWidget* parent);
   Elided(double px, double line_height, int slot, bool ellipsis, QWidget* parent);
   void set(const QString& text);
   QSize sizeHint() const override;
@@ -43,7 +44,7 @@ class Elided : public QWidget {
  private:
   QString text_;
   double line_;
-  int slot_;
+  theme::Opaque colour_;
   bool ellipsis_;
 };
 
@@ -64,19 +65,21 @@ class HotkeyButton : public kit::Control {
   bool recording_ = false;
 };
 
-// A box with a rounded 1 px border in translucent colour 2, optionally filled.
+// A box with a rounded 1 px border in the control border colour, optionally filled.
 class Box : public QWidget {
  public:
-  Box(std::optional<unsigned> fill, QWidget* parent) : QWidget(parent), fill_(fill) {}
+  Box(theme::Opaque fill, QWidget* parent) : QWidget(parent), fill_(fill) {}
+  Box(std::optional<unsigned> fill, QWidget* parent)
+      : QWidget(parent), fill_(fill ? std::optional(theme::Opaque(*fill)) : std::nullopt) {}
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
-  std::optional<unsigned> fill_;
+  std::optional<theme::Opaque> fill_;
 };
 
-// The token box's dot, in the active palette's colour 17 at every paint.
+// The token box's dot, in the active palette's success colour at every paint.
 class TokenDot : public QWidget {
  public:
   explicit TokenDot(QWidget* parent) : QWidget(parent) { setFixedSize(7, 7); }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QPalette>
 #include <gtest/gtest.h>
+#include <string>
 
 #include "services/settings.h"
 
@@ -83,6 +84,39 @@ TEST(Theme, ApplyRedrawsOnlyWhenThePaletteChanges) {
   EXPECT_EQ(theme::opaque(0), QColor(0xF6, 0xF4, 0xF9));
   EXPECT_EQ(theme::translucent(7), QColor(0x7A, 0x45, 0xC2, 0x40));
   theme::imp::set_desktop_dark(std::nullopt);
+}
+
+// Plain Qt widgets take their colours from the application palette: every
+// role of every group carries its slot of the active palette (Voruzu, where
+// those slots all differ).
+TEST(Theme, ApplicationPaletteCarriesTheSlotOfEveryRole) {
+  const std::string before = settings_global()->theme;
+  settings_global().update([](Settings& s) { s.theme = "voruzu"; });
+  theme::apply();
+  struct Role {
+    QPalette::ColorRole role;
+    QColor enabled, disabled;
+  };
+  const QColor text(0xEE, 0xEA, 0xF2), muted(0xA6, 0xA0, 0xAF), card(0x1B, 0x19, 0x21);
+  const QColor window(0x11, 0x10, 0x15), field(0x24, 0x21, 0x2B), panel(0x28, 0x23, 0x2F);
+  const QColor faint(0x80, 0x78, 0x8E), accent(0xC2, 0xA2, 0xE9), selection(0xC2, 0xA2, 0xE9, 0x40);
+  const Role roles[] = {
+      {QPalette::Window, window, window},        {QPalette::WindowText, text, muted},
+      {QPalette::Base, field, field},            {QPalette::AlternateBase, card, card},
+      {QPalette::Text, text, muted},             {QPalette::Button, card, card},
+      {QPalette::ButtonText, text, muted},       {QPalette::ToolTipBase, panel, panel},
+      {QPalette::ToolTipText, text, text},       {QPalette::PlaceholderText, faint, faint},
+      {QPalette::Highlight, selection, selection}, {QPalette::HighlightedText, text, text},
+      {QPalette::Link, accent, accent},
+  };
+  const QPalette q = QApplication::palette();
+  for (const Role& r : roles) {
+    EXPECT_EQ(q.color(QPalette::Active, r.role), r.enabled) << r.role;
+    EXPECT_EQ(q.color(QPalette::Inactive, r.role), r.enabled) << r.role;
+    EXPECT_EQ(q.color(QPalette::Disabled, r.role), r.disabled) << r.role;
+  }
+  settings_global().update([&](Settings& s) { s.theme = before; });
+  theme::apply();
 }
 
 }  // namespace
