@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "kit/text_input.h"
 #include "services/palette.h"
 
 namespace settings_widgets {
@@ -52,9 +53,47 @@ void add(QWidget* container, QWidget* child, int stretch) {
   else container->layout()->addWidget(child);
 }
 
-Elided::Elided(double px, double line_height, int slot, bool ellipsis, QWidget* parent)
-    : QWidget(parent), line_(line_height), slot_(slot), ellipsis_(ellipsis) {
-  setFont(kit::font(px));
+QWidget* titled_card(const QString& id, const QString& title) {
+  QWidget* card = kit::card();
+  card->setObjectName(id);
+  add(card, kit::eyebrow(title));
+  return card;
+}
+
+QWidget* field(const QString& label, text_input::TextInput* input, QWidget* parent) {
+  QWidget* c = column(parent, 5);
+  add(c, shown(kit::caption(label), label));
+  add(c, input);
+  return c;
+}
+
+kit::Pill* add_button(QWidget* row, const QString& id, const QString& label, std::function<void()> on_click) {
+  kit::Pill* p = shown(kit::ghost_button(id, label, std::move(on_click)), label);
+  add(row, p);
+  return p;
+}
+
+kit::Pill* add_toggle(QWidget* row, const QString& id, const QString& label, std::function<void()> on_click) {
+  kit::Pill* p = shown(kit::toggle(id, label, false, std::move(on_click)), label);
+  add(row, p);
+  return p;
+}
+
+kit::Switch* setting_switch(const QString& id, const QString& label, bool Settings::*setting) {
+  return kit::switch_(id, label, false, [setting] {
+    const bool on = settings_global().get().*setting;
+    (void)settings::update([&](Settings& s) { s.*setting = !on; });
+  });
+}
+
+void sync_switch(kit::Switch* s, const QString& label, bool on) {
+  s->sync(label, on);
+  s->setProperty("text", on ? QStringLiteral("On") : QStringLiteral("Off"));
+}
+
+Elided::Elided(const kit::TextStyle& style, bool ellipsis, QWidget* parent)
+    : QWidget(parent), line_(style.line_height), colour_(style.colour), ellipsis_(ellipsis) {
+  setFont(kit::font(style.px, style.weight));
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }
 
@@ -70,7 +109,7 @@ QSize Elided::sizeHint() const { return {0, int(std::ceil(line_))}; }
 void Elided::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setFont(font());
-  p.setPen(theme::opaque(slot_));
+  p.setPen(theme::opaque(colour_));
   const QString cut = ellipsis_ ? QFontMetricsF(font()).elidedText(text_, Qt::ElideRight, width()) : text_;
   p.drawText(QRectF(0, 0, width(), line_), Qt::AlignVCenter | Qt::AlignLeft, cut);
 }
@@ -102,12 +141,12 @@ void HotkeyButton::paintEvent(QPaintEvent*) {
   const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   QPainterPath path;
   path.addRoundedRect(box, 10, 10);
-  p.fillPath(path, theme::opaque(3));
+  p.fillPath(path, theme::opaque(theme::Opaque::SelectedFill));
   if (hovered()) p.fillPath(path, *kit::hover_fill().background);
-  p.setPen(QPen(recording_ ? theme::opaque(16) : theme::translucent(2), 1));
+  p.setPen(QPen(recording_ ? theme::opaque(theme::Opaque::Accent) : theme::translucent(theme::Translucent::ControlBorder), 1));
   p.drawPath(path);
   if (pressed()) p.setOpacity(*kit::press_fade().opacity);
-  p.setPen(theme::opaque(10));
+  p.setPen(theme::opaque(theme::Opaque::Text));
   p.setFont(font());
   p.drawText(rect(), Qt::AlignCenter, title_);
 }
@@ -118,7 +157,7 @@ void Box::paintEvent(QPaintEvent*) {
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
   if (fill_) p.fillPath(path, theme::opaque(*fill_));
-  p.setPen(QPen(theme::translucent(2), 1));
+  p.setPen(QPen(theme::translucent(theme::Translucent::ControlBorder), 1));
   p.drawPath(path);
 }
 
@@ -126,7 +165,7 @@ void TokenDot::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
-  p.setBrush(theme::opaque(17));
+  p.setBrush(theme::opaque(theme::Opaque::Success));
   p.drawEllipse(QRectF(rect()));
 }
 
