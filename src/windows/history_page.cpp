@@ -37,7 +37,9 @@ namespace history_page {
 using history::Entry;
 using history::History;
 using theme::opaque;
+using theme::Opaque;
 using theme::translucent;
+using theme::Translucent;
 namespace model = history_model;
 
 namespace {
@@ -61,10 +63,10 @@ bool typeable(const QString& text) {
 // One line of text cut with an ellipsis, in a palette colour read at paint time.
 class Line : public QWidget {
  public:
-  Line(double px, double line_height, int slot, int weight, QWidget* parent)
-      : QWidget(parent), line_(line_height), slot_(slot) {
-    setFont(kit::font(px, weight));
-    setFixedHeight(int(std::ceil(line_height)));
+  Line(const kit::TextStyle& style, QWidget* parent)
+      : QWidget(parent), line_(style.line_height), colour_(style.colour) {
+    setFont(kit::font(style.px, style.weight));
+    setFixedHeight(int(std::ceil(style.line_height)));
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   }
   void set_text(const QString& text) {
@@ -77,14 +79,14 @@ class Line : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setPen(opaque(slot_));
+    p.setPen(opaque(colour_));
     const QString shown = QFontMetricsF(font()).elidedText(property("text").toString(), Qt::ElideRight, width());
     p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
   }
 
  private:
   double line_;
-  int slot_;
+  Opaque colour_;
 };
 
 // A filter pill: its label, a "▼", and a press (not a click) that opens its menu.
@@ -119,9 +121,9 @@ class Pill : public kit::Control {
     p.setRenderHint(QPainter::Antialiasing);
     if (pressed()) p.setOpacity(*kit::press_fade().opacity);
     const bool lit = set_ || open_;
-    QColor fill = lit ? opaque(3) : translucent(4);
+    QColor fill = lit ? opaque(Opaque::SelectedFill) : translucent(Translucent::ButtonFill);
     if (hovered()) fill = *kit::hover_fill().background;
-    p.setPen(QPen(lit ? translucent(1) : translucent(2), 1));
+    p.setPen(QPen(lit ? translucent(Translucent::SelectedBorder) : translucent(Translucent::ControlBorder), 1));
     p.setBrush(fill);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
@@ -129,13 +131,13 @@ class Pill : public kit::Control {
     const QString label = property("text").toString();
     const double label_w = std::min(170.0, QFontMetricsF(font).horizontalAdvance(label));
     p.setFont(font);
-    p.setPen(set_ ? opaque(10) : opaque(13));
+    p.setPen(set_ ? opaque(Opaque::Text) : opaque(Opaque::SecondaryText));
     p.save();
     p.setClipRect(QRectF(12, 0, label_w, height()));
     p.drawText(QRectF(12, 0, 1000, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, label);
     p.restore();
     p.setFont(kit::font(7.5));
-    p.setPen(opaque(15));
+    p.setPen(opaque(Opaque::FaintText));
     p.drawText(QRectF(12 + label_w + 7, 0, 20, height()), Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8("\u25BC"));
   }
 
@@ -148,9 +150,9 @@ class Pill : public kit::Control {
 // One row of a menu panel.
 class MenuItem : public kit::Control {
  public:
-  MenuItem(const QString& id, const QString& label, const QString& detail, bool selected, int slot,
+  MenuItem(const QString& id, const QString& label, const QString& detail, bool selected, Opaque colour,
            std::function<void()> on_click, QWidget* parent)
-      : kit::Control(id, std::move(on_click), parent), detail_(detail), selected_(selected), slot_(slot) {
+      : kit::Control(id, std::move(on_click), parent), detail_(detail), selected_(selected), colour_(colour) {
     setProperty("text", label);
     setFixedHeight(29);
   }
@@ -167,7 +169,7 @@ class MenuItem : public kit::Control {
     if (pressed()) p.setOpacity(*kit::press_fade().opacity);
     if (selected_ || hovered()) {
       p.setPen(Qt::NoPen);
-      p.setBrush(translucent(2));
+      p.setBrush(translucent(Translucent::ControlBorder));
       p.drawRoundedRect(QRectF(rect()), 6, 6);
     }
     double right = width() - 10;
@@ -175,13 +177,13 @@ class MenuItem : public kit::Control {
       const QFont f = kit::font(11.5);
       const double w = QFontMetricsF(f).horizontalAdvance(detail_);
       p.setFont(f);
-      p.setPen(opaque(15));
+      p.setPen(opaque(Opaque::FaintText));
       p.drawText(QRectF(right - w, 0, w + 1, height()), Qt::AlignRight | Qt::AlignVCenter, detail_);
       right -= w + 16;
     }
     const QFont f = kit::font(12.5);
     p.setFont(f);
-    p.setPen(selected_ ? opaque(10) : opaque(slot_));
+    p.setPen(selected_ ? opaque(Opaque::Text) : opaque(colour_));
     const QString label = property("text").toString();
     p.setClipRect(QRectF(10, 0, std::max(0.0, right - 10), height()));
     p.drawText(QRectF(10, 0, 2000, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, label);
@@ -190,7 +192,7 @@ class MenuItem : public kit::Control {
  private:
   QString detail_;
   bool selected_;
-  int slot_;
+  Opaque colour_;
 };
 
 // The floating panel of a filter menu or the capture menu: a raised child of
@@ -257,8 +259,34 @@ HistoryPage::HistoryPage(std::optional<Id> reveal, QPointer<QWidget> owner, QWid
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
+  root->addWidget(build_filters_bar());
+  // Below the bar one of three shows: the empty history, nothing matching
+  // the filters, or the grid beside the picture pane.
+  auto* body = new QWidget(this);
+  body->setObjectName(QStringLiteral("history-body"));
+  body_ = new QStackedLayout(body);
+  build_empty_states(body);
+  main_ = new QWidget(body);
+  auto* main_row = new QHBoxLayout(main_);
+  main_row->setContentsMargins(0, 0, 0, 0);
+  main_row->setSpacing(0);
+  main_row->addWidget(build_grid(main_));
+  main_row->addWidget(build_picture_pane(main_), 1);
+  body_->addWidget(main_);
+  root->addWidget(body, 1);
 
-  // Toolbar.
+  // The page follows the history, its search field and its window.
+  history_sub_ = history::global().watch([this](const History&) { notify(); });
+  connect(search_, &text_input::TextInput::notified, this, [this] { search_edited(); });
+  // One filter on the application sees the search field's keys before the
+  // field does, the window's activation, and every press (for the menus).
+  qApp->installEventFilter(this);
+  render();
+}
+
+// The search field and the filter pills, which wrap onto more rows when the
+// window is narrow, then the count of shown captures and Clear.
+QWidget* HistoryPage::build_filters_bar() {
   toolbar_ = new QWidget(this);
   toolbar_->setObjectName(QStringLiteral("history-toolbar"));
   auto* bar = new QHBoxLayout(toolbar_);
@@ -291,12 +319,12 @@ HistoryPage::HistoryPage(std::optional<Id> reveal, QPointer<QWidget> owner, QWid
   clear_ = kit::ghost_button(QStringLiteral("clear-filters"), QStringLiteral("Clear"), [this] { clear_filters(); }, counts);
   counts_row->addWidget(clear_);
   bar->addWidget(counts, 0);
-  root->addWidget(toolbar_);
+  return toolbar_;
+}
 
-  // Body.
-  auto* body = new QWidget(this);
-  body->setObjectName(QStringLiteral("history-body"));
-  body_ = new QStackedLayout(body);
+// The two notes in place of the grid: no captures at all, and none that
+// match the filters (with a way out).
+void HistoryPage::build_empty_states(QWidget* body) {
   empty_ = new QWidget(body);
   auto* empty_row = new QVBoxLayout(empty_);
   empty_row->addStretch(1);
@@ -318,11 +346,11 @@ HistoryPage::HistoryPage(std::optional<Id> reveal, QPointer<QWidget> owner, QWid
                          0, Qt::AlignHCenter);
   nothing_col->addStretch(1);
   body_->addWidget(nothing_);
+}
 
-  main_ = new QWidget(body);
-  auto* main_row = new QHBoxLayout(main_);
-  main_row->setContentsMargins(0, 0, 0, 0);
-  main_row->setSpacing(0);
+// The grid asks the page for its cells by display position, so it shows the
+// state as it is at its next paint.
+QWidget* HistoryPage::build_grid(QWidget* parent) {
   history_grid::Source source;
   source.count = [this] { return model::shown_count(state_, store()); };
   source.cell = [this](size_t position) {
@@ -348,11 +376,15 @@ HistoryPage::HistoryPage(std::optional<Id> reveal, QPointer<QWidget> owner, QWid
   };
   source.clicked = [this](uint64_t id, Qt::KeyboardModifiers m) { cell_clicked(id, m); };
   source.menu = [this](uint64_t id, QPoint at) { open_menu(id, at); };
-  grid_ = new history_grid::Grid(std::move(source), thumbs_, main_);
+  grid_ = new history_grid::Grid(std::move(source), thumbs_, parent);
   grid_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
-  main_row->addWidget(grid_);
+  return grid_;
+}
 
-  details_ = new QWidget(main_);
+// The picture pane, then the capture's name, time, title and link, its
+// actions and the notice line.
+QWidget* HistoryPage::build_picture_pane(QWidget* parent) {
+  details_ = new QWidget(parent);
   details_->setObjectName(QStringLiteral("history-details"));
   auto* col = new QVBoxLayout(details_);
   col->setContentsMargins(14, 14, 14, 14);
@@ -371,18 +403,18 @@ HistoryPage::HistoryPage(std::optional<Id> reveal, QPointer<QWidget> owner, QWid
   auto* head = new QVBoxLayout(header_);
   head->setContentsMargins(0, 0, 0, 0);
   head->setSpacing(3);
-  auto line = [&](const char* id, double px, double height, int slot, int weight) {
-    auto* l = new Line(px, height, slot, weight, header_);
+  auto line = [&](const char* id, const kit::TextStyle& style) {
+    auto* l = new Line(style, header_);
     l->setObjectName(QString::fromLatin1(id));
     head->addWidget(l);
     return l;
   };
-  name_ = line("capture-name", 15, 20, 10, 600);
-  when_ = line("capture-when", 12, 16, 14, 400);
-  title_ = line("capture-title", 12, 16, 13, 400);
-  link_ = line("capture-link", 12, 16, 13, 400);
-  gone_ = new kit::Text(QStringLiteral("The original file is gone. This is its thumbnail."), 12, 16, 18, true, 400,
-                        header_);
+  name_ = line("capture-name", {.px = 15, .line_height = 20, .weight = 600});
+  when_ = line("capture-when", kit::text_style::CAPTION);
+  title_ = line("capture-title", {.px = 12, .line_height = 16, .colour = Opaque::SecondaryText});
+  link_ = line("capture-link", {.px = 12, .line_height = 16, .colour = Opaque::SecondaryText});
+  gone_ = new kit::Text(QStringLiteral("The original file is gone. This is its thumbnail."),
+                        {.px = 12, .line_height = 16, .colour = Opaque::Warning, .wraps = true}, header_);
   gone_->setObjectName(QStringLiteral("capture-gone"));
   head->addWidget(gone_);
   col->addWidget(header_);
@@ -394,20 +426,10 @@ HistoryPage::HistoryPage(std::optional<Id> reveal, QPointer<QWidget> owner, QWid
   wrap.setHeightForWidth(true);
   actions_->setSizePolicy(wrap);
   col->addWidget(actions_);
-  notice_ = new kit::Text("", 12, 16, 17, false, 400, details_);
+  notice_ = new kit::Text("", {.px = 12, .line_height = 16, .colour = Opaque::Success}, details_);
   notice_->setObjectName(QStringLiteral("history-notice"));
   col->addWidget(notice_);
-  main_row->addWidget(details_, 1);
-  body_->addWidget(main_);
-  root->addWidget(body, 1);
-
-  // The page follows the history, its search field and its window.
-  history_sub_ = history::global().watch([this](const History&) { notify(); });
-  connect(search_, &text_input::TextInput::notified, this, [this] { search_edited(); });
-  // One filter on the application sees the search field's keys before the
-  // field does, the window's activation, and every press (for the menus).
-  qApp->installEventFilter(this);
-  render();
+  return details_;
 }
 
 HistoryPage::~HistoryPage() = default;
@@ -1045,7 +1067,7 @@ void HistoryPage::render_menus(const History& h, const Entry* e, bool uploading)
       for (size_t i = 0; i < rows.size(); ++i) {
         const model::MenuRow& row = rows[i];
         panel->add(new MenuItem(QStringLiteral("filter-row-%1").arg(i), q(row.label), q(row.detail),
-                                model::is_current(state_.filter, row.choice), 13,
+                                model::is_current(state_.filter, row.choice), Opaque::SecondaryText,
                                 [this, c = row.choice] { choose(c); }, nullptr));
       }
       const QSize size = panel->wanted();
@@ -1065,7 +1087,8 @@ void HistoryPage::render_menus(const History& h, const Entry* e, bool uploading)
 
   // Capture menu: rebuilt when what it offers changes.
   std::string capture_key;
-  std::vector<std::tuple<QString, std::string, int, int, std::function<void()>>> items;  // id, label, slot, margin, run
+  // id, label, colour, margin, run
+  std::vector<std::tuple<QString, std::string, Opaque, int, std::function<void()>>> items;
   if (state_.capture_menu && e && e->id == state_.capture_menu->first) {
     const Id id = e->id;
     auto closing = [this](std::function<void()> run) {
@@ -1081,23 +1104,23 @@ void HistoryPage::render_menus(const History& h, const Entry* e, bool uploading)
     };
     if (state_.picked.size() >= 2) {
       for (auto& [code, label] : model::picked_rows(state_.picked.size()))
-        items.emplace_back(QStringLiteral("capture-many-row-%1").arg(code), label, 13, 0,
+        items.emplace_back(QStringLiteral("capture-many-row-%1").arg(code), label, Opaque::SecondaryText, 0,
                            closing([this, code = code] { act_on_picked(code); }));
     } else {
       const bool file = model::has_file(state_, id);
-      if (file) items.emplace_back("capture-row-0", "Copy image", 13, 0, closing([this, p = e->path] { copy_image(p); }));
-      if (h.texts.contains(id)) items.emplace_back("capture-row-7", "Copy text", 13, 0, closing([this, id] { copy_text(id); }));
-      if (file) items.emplace_back("capture-row-6", "Draw on it", 13, 0, closing([this, id] { annotate::open(id); }));
-      if (e->url) items.emplace_back("capture-row-1", "Copy link", 13, 0, closing([this, u = *e->url] { copy_link(u); }));
+      if (file) items.emplace_back("capture-row-0", "Copy image", Opaque::SecondaryText, 0, closing([this, p = e->path] { copy_image(p); }));
+      if (h.texts.contains(id)) items.emplace_back("capture-row-7", "Copy text", Opaque::SecondaryText, 0, closing([this, id] { copy_text(id); }));
+      if (file) items.emplace_back("capture-row-6", "Draw on it", Opaque::SecondaryText, 0, closing([this, id] { annotate::open(id); }));
+      if (e->url) items.emplace_back("capture-row-1", "Copy link", Opaque::SecondaryText, 0, closing([this, u = *e->url] { copy_link(u); }));
       if (!e->url && file && !uploading)
-        items.emplace_back("capture-row-2", "Upload", 13, 0, closing([this, find] { if (auto x = find()) upload(*x); }));
+        items.emplace_back("capture-row-2", "Upload", Opaque::SecondaryText, 0, closing([this, find] { if (auto x = find()) upload(*x); }));
       if (file) {
-        items.emplace_back("capture-row-3", "Open", 13, 0, closing([this, find] { if (auto x = find()) open_file(*x); }));
-        items.emplace_back("capture-row-4", "Open folder", 13, 0, closing([this, find] { if (auto x = find()) show_file(*x); }));
+        items.emplace_back("capture-row-3", "Open", Opaque::SecondaryText, 0, closing([this, find] { if (auto x = find()) open_file(*x); }));
+        items.emplace_back("capture-row-4", "Open folder", Opaque::SecondaryText, 0, closing([this, find] { if (auto x = find()) show_file(*x); }));
       }
       if (e->delete_ && !h.deleting.contains(id)) {
         const bool again = state_.delete_asked == id;
-        items.emplace_back("capture-row-5", again ? "Again: it stops working for everyone" : "Delete from Imgur", 18, 4,
+        items.emplace_back("capture-row-5", again ? "Again: it stops working for everyone" : "Delete from Imgur", Opaque::Warning, 4,
                            [this, find] {
                              if (auto x = find()) take_down(*x);
                            });
@@ -1112,8 +1135,8 @@ void HistoryPage::render_menus(const History& h, const Entry* e, bool uploading)
     capture_shown_ = nullptr;
     if (!capture_key.empty()) {
       auto* panel = new MenuPanel(QStringLiteral("capture-menu"), 170, nullptr);
-      for (auto& [id, label, slot, margin, run] : items)
-        panel->add(new MenuItem(id, q(label), QString(), false, slot, std::move(run), nullptr), margin);
+      for (auto& [id, label, colour, margin, run] : items)
+        panel->add(new MenuItem(id, q(label), QString(), false, colour, std::move(run), nullptr), margin);
       const QSize size = panel->wanted();
       QWidget* shown = kit::menu_opens(QStringLiteral("capture-menu-open-%1").arg(state_.capture_menu->first), panel, this);
       shown->setParent(this);

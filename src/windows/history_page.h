@@ -102,6 +102,10 @@ class HistoryPage : public QWidget {
   void resizeEvent(QResizeEvent* e) override;
 
  private:
+  QWidget* build_filters_bar();
+  void build_empty_states(QWidget* body);
+  QWidget* build_grid(QWidget* parent);
+  QWidget* build_picture_pane(QWidget* parent);
   void search_edited();
   void look_for_file(Id id, std::filesystem::path path);
   void render_toolbar(const history::History& h);

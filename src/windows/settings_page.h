@@ -10,68 +10,28 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/global.h"
 #include "services/platform.h"
 #include "services/key_catcher.h"
 #include "services/recorder.h"
 #include "services/settings.h"
-
-class QScrollArea;
-class QVBoxLayout;
-
-namespace text_input {
-class TextInput;
-}
+#include "windows/settings_state.h"
+#include "windows/settings_widgets.h"
 
 namespace settings_page {
 
-using text_input::TextInput;
+using settings_widgets::field;
 
-// The hotkey recorder's state.
-struct Status {
-  enum class Kind { Idle, Recording, Saved, Failed } kind = Kind::Idle;
-  std::string text;  // Recording: the hint, empty for none; Failed: the message
-  bool operator==(const Status&) const = default;
-};
-
-// The seven single-line text fields, each editing one setting.
-struct Inputs {
-  TextInput* file_name = nullptr;
-  TextInput* client_id = nullptr;
-  TextInput* user_hash = nullptr;
-  TextInput* upload_url = nullptr;
-  TextInput* field_name = nullptr;
-  TextInput* header_name = nullptr;
-  TextInput* link_path = nullptr;
-};
-
-// The custom host's token (or header value) and its editor.
-struct Token {
-  std::string value;
-  TextInput* editor = nullptr;
-};
-
-// The release the footer offers. The update checker stands above the pages,
-// so start-up hands the page how to read it, install it and watch it.
-struct Offer {
-  std::string version;
-  bool installing = false;
-};
+// The update checker stands above the pages, so start-up hands the page how
+// to read the release on offer, install it and watch it.
 struct Hooks {
   std::function<std::optional<Offer>()> offer;  // none: nothing on offer
   std::function<void()> install;
   std::function<base::Subscription(std::function<void()> changed)> observe;
 };
 void set_hooks(Hooks hooks);
-
-// The labelled field of the cards: a caption above the text field.
-QWidget* field(const QString& label, TextInput* input, QWidget* parent = nullptr);
-
-inline constexpr const char* MAKER = "Quarlox contributors";
-inline constexpr const char* IMGUR_SITE = "https://imgur.com";
-inline constexpr const char* IMGUR_REGISTER = "https://api.imgur.com/oauth2/addclient";
-inline constexpr const char* UPLOAD_URL_EXAMPLE = "https://example.com/upload";
 
 class SettingsPage : public QWidget {
  public:
@@ -110,16 +70,17 @@ class SettingsPage : public QWidget {
   // Re-syncs every control from the settings, the globals and the page's state.
   void render();
 
-  const Status& status() const { return status_; }
-  uint64_t generation() const { return generation_; }
-  SignIn sign_in() const { return sign_in_; }
-  bool editing() const { return editing_; }
-  const Token& token() const { return token_; }
-  const Inputs& inputs() const { return inputs_; }
-  const std::optional<std::string>& token_note() const { return token_note_; }
-  const std::optional<std::string>& folder_note() const { return folder_note_; }
-  const std::optional<std::string>& startup_note() const { return startup_note_; }
-  const platform::Autostart& autostart() const { return autostart_; }
+  const State& state() const { return state_; }
+  const Status& status() const { return state_.status; }
+  uint64_t generation() const { return state_.generation; }
+  SignIn sign_in() const { return state_.sign_in; }
+  bool editing() const { return state_.editing; }
+  const Token& token() const { return state_.token; }
+  const Inputs& inputs() const { return state_.inputs; }
+  const std::optional<std::string>& token_note() const { return state_.token_note; }
+  const std::optional<std::string>& folder_note() const { return state_.folder_note; }
+  const std::optional<std::string>& startup_note() const { return state_.startup_note; }
+  const platform::Autostart& autostart() const { return state_.autostart; }
   bool two_columns() const { return two_columns_; }
 
   // The recording's time-out, 20 s; tests shorten it.
@@ -135,6 +96,7 @@ class SettingsPage : public QWidget {
   explicit SettingsPage(QPointer<QWidget> window);
   struct Widgets;
   void build();
+  std::vector<TextInput*> text_fields() const;
   void arrange();
   void close_if_editing();
   void activation_changed(bool active);
@@ -143,16 +105,7 @@ class SettingsPage : public QWidget {
   int window_width() const;
 
   QPointer<QWidget> window_;
-  Status status_;
-  platform::Autostart autostart_;
-  std::optional<std::string> startup_note_;
-  std::optional<std::string> folder_note_;
-  Inputs inputs_;
-  Token token_;
-  std::optional<std::string> token_note_;
-  bool editing_ = false;
-  SignIn sign_in_ = SignIn::None;
-  uint64_t generation_ = 0;
+  State state_;
   bool two_columns_ = false;
   bool arranged_ = false;
   std::unique_ptr<Widgets> w_;

@@ -7,12 +7,10 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "kit/text_input.h"
 #include "services/palette.h"
 
 namespace settings_widgets {
-
-using theme::Opaque;
-using theme::Translucent;
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
@@ -55,14 +53,49 @@ void add(QWidget* container, QWidget* child, int stretch) {
   else container->layout()->addWidget(child);
 }
 
-Elided::Elided(double px, double line_height, Opaque colour, bool ellipsis, QWidget* parent)
-    : QWidget(parent), line_(line_height), colour_(colour), ellipsis_(ellipsis) {
-  setFont(kit::font(px));
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+QWidget* titled_card(const QString& id, const QString& title) {
+  QWidget* card = kit::card();
+  card->setObjectName(id);
+  add(card, kit::eyebrow(title));
+  return card;
 }
 
-Elided::Elided(double px, double line_height, int slot, bool ellipsis, QWidget* parent)
-    : Elided(px, line_height, static_cast<Opaque>(slot), ellipsis, parent) {}
+QWidget* field(const QString& label, text_input::TextInput* input, QWidget* parent) {
+  QWidget* c = column(parent, 5);
+  add(c, shown(kit::caption(label), label));
+  add(c, input);
+  return c;
+}
+
+kit::Pill* add_button(QWidget* row, const QString& id, const QString& label, std::function<void()> on_click) {
+  kit::Pill* p = shown(kit::ghost_button(id, label, std::move(on_click)), label);
+  add(row, p);
+  return p;
+}
+
+kit::Pill* add_toggle(QWidget* row, const QString& id, const QString& label, std::function<void()> on_click) {
+  kit::Pill* p = shown(kit::toggle(id, label, false, std::move(on_click)), label);
+  add(row, p);
+  return p;
+}
+
+kit::Switch* setting_switch(const QString& id, const QString& label, bool Settings::*setting) {
+  return kit::switch_(id, label, false, [setting] {
+    const bool on = settings_global().get().*setting;
+    (void)settings::update([&](Settings& s) { s.*setting = !on; });
+  });
+}
+
+void sync_switch(kit::Switch* s, const QString& label, bool on) {
+  s->sync(label, on);
+  s->setProperty("text", on ? QStringLiteral("On") : QStringLiteral("Off"));
+}
+
+Elided::Elided(const kit::TextStyle& style, bool ellipsis, QWidget* parent)
+    : QWidget(parent), line_(style.line_height), colour_(style.colour), ellipsis_(ellipsis) {
+  setFont(kit::font(style.px, style.weight));
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
 
 void Elided::set(const QString& text) {
   if (text_ == text) return;
@@ -108,12 +141,12 @@ void HotkeyButton::paintEvent(QPaintEvent*) {
   const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   QPainterPath path;
   path.addRoundedRect(box, 10, 10);
-  p.fillPath(path, theme::opaque(Opaque::SelectedFill));
+  p.fillPath(path, theme::opaque(theme::Opaque::SelectedFill));
   if (hovered()) p.fillPath(path, *kit::hover_fill().background);
-  p.setPen(QPen(recording_ ? theme::opaque(Opaque::Accent) : theme::translucent(Translucent::ControlBorder), 1));
+  p.setPen(QPen(recording_ ? theme::opaque(theme::Opaque::Accent) : theme::translucent(theme::Translucent::ControlBorder), 1));
   p.drawPath(path);
   if (pressed()) p.setOpacity(*kit::press_fade().opacity);
-  p.setPen(theme::opaque(Opaque::Text));
+  p.setPen(theme::opaque(theme::Opaque::Text));
   p.setFont(font());
   p.drawText(rect(), Qt::AlignCenter, title_);
 }
@@ -124,7 +157,7 @@ void Box::paintEvent(QPaintEvent*) {
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
   if (fill_) p.fillPath(path, theme::opaque(*fill_));
-  p.setPen(QPen(theme::translucent(Translucent::ControlBorder), 1));
+  p.setPen(QPen(theme::translucent(theme::Translucent::ControlBorder), 1));
   p.drawPath(path);
 }
 
@@ -132,7 +165,7 @@ void TokenDot::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
-  p.setBrush(theme::opaque(Opaque::Success));
+  p.setBrush(theme::opaque(theme::Opaque::Success));
   p.drawEllipse(QRectF(rect()));
 }
 

@@ -1,6 +1,8 @@
-// The small pieces the Settings page is built from: rows and columns, the
-// probe's "text" property kept in step with what a widget shows, a one-line
-// text cut at its width, the hotkey button, the token boxes and their dot.
+// The small pieces the Settings page's cards are built from: rows and
+// columns, the labelled field, buttons, toggles and switches added to them,
+// the probe's "text" property kept in step with what a widget shows, a
+// one-line text cut at its width, the hotkey button, the token boxes and
+// their dot.
 #pragma once
 #include <QString>
 #include <QWidget>
@@ -9,6 +11,12 @@
 #include <string_view>
 
 #include "kit/kit.h"
+#include "services/palette.h"
+#include "services/settings.h"
+
+namespace text_input {
+class TextInput;
+}
 
 namespace settings_widgets {
 
@@ -29,11 +37,25 @@ QWidget* column(QWidget* parent, int gap);
 // Adds to a row or a column, with a stretch where the layout takes one.
 void add(QWidget* container, QWidget* child, int stretch = 0);
 
+// A kit card with its element id and its eyebrow title.
+QWidget* titled_card(const QString& id, const QString& title);
+
+// The labelled field of the cards: a caption above the text field.
+QWidget* field(const QString& label, text_input::TextInput* input, QWidget* parent = nullptr);
+
+// A ghost button or a toggle, its label shown to the probe, added to `row`.
+kit::Pill* add_button(QWidget* row, const QString& id, const QString& label, std::function<void()> on_click);
+kit::Pill* add_toggle(QWidget* row, const QString& id, const QString& label, std::function<void()> on_click);
+
+// A switch that flips one on/off setting, and its re-sync, which shows the
+// probe "On" or "Off".
+kit::Switch* setting_switch(const QString& id, const QString& label, bool Settings::*setting);
+void sync_switch(kit::Switch* s, const QString& label, bool on);
+
 // One line of text cut at the width it is given, with an ellipsis or clipped.
 class Elided : public QWidget {
  public:
-  Elided(double px, double line_height, theme::Opaque colour, bool ellipsis, QWidget* parent);
-  Elided(double px, double line_height, int slot, bool ellipsis, QWidget* parent);
+  Elided(const kit::TextStyle& style, bool ellipsis, QWidget* parent);
   void set(const QString& text);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
@@ -68,9 +90,7 @@ class HotkeyButton : public kit::Control {
 // A box with a rounded 1 px border in the control border colour, optionally filled.
 class Box : public QWidget {
  public:
-  Box(theme::Opaque fill, QWidget* parent) : QWidget(parent), fill_(fill) {}
-  Box(std::optional<unsigned> fill, QWidget* parent)
-      : QWidget(parent), fill_(fill ? std::optional(theme::Opaque(*fill)) : std::nullopt) {}
+  Box(std::optional<theme::Opaque> fill, QWidget* parent) : QWidget(parent), fill_(fill) {}
 
  protected:
   void paintEvent(QPaintEvent*) override;
