@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <xcb/xcb.h>
 
+#include "kit/scroll_bar.h"
 #include "services/x11.h"
 #include "services/icon.h"
 #include "services/settings.h"
@@ -388,6 +389,7 @@ Style press_fade() { return Style{.opacity = 0.72}; }
 
 QFont font(double px, int weight) {
   QFont f = QApplication::font();
+  f.setFamily(QString::fromLatin1(FACE));
   double dpi = 96;
   if (auto* screen = QGuiApplication::primaryScreen()) dpi = screen->logicalDotsPerInchY();
   f.setPointSizeF(px * 72.0 / dpi);
@@ -940,6 +942,15 @@ QWidget* title_bar(const QString& title, QWidget* trailing, double scale, QWidge
   spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   row->addWidget(spacer, 1);
   return bar;
+}
+
+// ---- Application look ----
+
+void install_look() {
+  QFont face = QApplication::font();
+  face.setFamily(QString::fromLatin1(FACE));
+  QApplication::setFont(face);
+  scroll_bar::install();
 }
 
 }  // namespace kit

@@ -119,7 +119,13 @@ Style press_fade();   // opacity 0.72
 // with a 1 px border in translucent 6, rounded by `radius`.
 void paint_panel(QPainter& p, const QRectF& rect, double radius);
 
-// Fractional pixel sizes: Qt's pixel sizes are whole, point sizes are not.
+// The kit's one face. The fixed texts and sizes of the cards and pages were
+// made for a narrower face than Debian's default sans (DejaVu Sans), so every
+// kit font names this one (fonts-liberation2).
+inline constexpr const char* FACE = "Liberation Sans";
+
+// The kit's face at a fractional pixel size: Qt's pixel sizes are whole,
+// point sizes are not.
 QFont font(double px, int weight = 400);
 // mix(a, b, t) per channel, rounded half away from zero, opaque.
 uint32_t mix(uint32_t a, uint32_t b, double t);
@@ -342,5 +348,11 @@ std::optional<QImage> mark(double scale);
 // then `trailing`, then a drag spacer. Dragging either drag area moves the
 // window.
 QWidget* title_bar(const QString& title, QWidget* trailing, double scale, QWidget* parent = nullptr);
+
+// ---- Application look ----
+
+// The kit's face as the application font and the kit's scroll bar for every
+// scroll area; start-up calls it once after making the application.
+void install_look();
 
 }  // namespace kit
