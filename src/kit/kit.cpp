@@ -717,10 +717,14 @@ void Text::resizeEvent(QResizeEvent* e) {
 }
 QSize Text::minimumSizeHint() const { return wraps_ ? QSize(0, ceil_px(line_height_)) : sizeHint(); }
 
+QString Text::shown() const {
+  return wraps_ ? text_ : QFontMetricsF(font()).elidedText(text_, Qt::ElideRight, width());
+}
+
 void Text::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setPen(opaque(slot_));
-  QTextLayout layout(text_, font());
+  QTextLayout layout(shown(), font());
   QTextOption option;
   option.setWrapMode(wraps_ ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
   layout.setTextOption(option);

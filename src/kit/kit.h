@@ -281,6 +281,8 @@ class Text : public QWidget {
   Text(const QString& text, double px, double line_height, int colour_slot, bool wraps, int weight = 400,
        QWidget* parent = nullptr);
   QString text() const { return text_; }
+  // What is drawn: a line that does not wrap and is cut ends in "…".
+  QString shown() const;
   void set_text(const QString& text);
   void set_colour(theme::Opaque colour) { set_colour_slot(static_cast<int>(colour)); }
   void set_colour_slot(int slot);

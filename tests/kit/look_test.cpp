@@ -1,4 +1,4 @@
-// The kit's face and its scroll bar.
+// The kit's face, its cut captions and its scroll bar.
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -21,6 +21,27 @@
 TEST(Face, EveryKitFontAndTheApplicationFontAreTheKitFace) {
   for (const QFont& f : {kit::font(12), kit::font(13, 600), kit::font(10.5, 600), QApplication::font()})
     EXPECT_EQ(QFontInfo(f).family(), kit::FACE) << f.toString().toStdString();
+}
+
+TEST(Caption, ALineItMustCutEndsInAnEllipsisAndAWholeLineStaysWhole) {
+  const QString text = QStringLiteral("This saves a new picture next to the capture");
+  std::unique_ptr<kit::Text> c(kit::caption(text));
+  const double full = QFontMetricsF(c->font()).horizontalAdvance(text);
+  struct Case {
+    int width;
+    bool cut;
+  } cases[] = {{c->sizeHint().width(), false}, {c->sizeHint().width() + 40, false}, {int(full / 2), true}, {60, true}};
+  for (const auto& k : cases) {
+    c->resize(k.width, 16);
+    const QString shown = c->shown();
+    EXPECT_EQ(shown.endsWith(QChar(0x2026)), k.cut) << k.width << " " << shown.toStdString();
+    EXPECT_EQ(shown == text, !k.cut) << k.width;
+    EXPECT_LE(QFontMetricsF(c->font()).horizontalAdvance(shown), k.width) << k.width;
+  }
+  // A wrapping note is never cut.
+  std::unique_ptr<kit::Text> n(kit::note(text));
+  n->resize(60, 100);
+  EXPECT_EQ(n->shown(), text);
 }
 
 // ---- Scroll bar ----
