@@ -861,7 +861,9 @@ std::optional<QImage> mark(double scale) {
 namespace {
 
 // Dragging this area moves its window: by the window manager when it can,
-// else by following the pointer.
+// else by following the pointer. The move starts only once the pointer has
+// gone past the drag distance with the button held: asked on the press, the
+// window manager keeps moving the window after a quick tap's release.
 class DragArea : public QWidget {
  public:
   using QWidget::QWidget;
@@ -869,17 +871,29 @@ class DragArea : public QWidget {
  protected:
   void mousePressEvent(QMouseEvent* e) override {
     if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
-    QWindow* handle = window()->windowHandle();
-    moving_ = !(handle && handle->startSystemMove());
-    grab_ = e->globalPosition().toPoint() - window()->frameGeometry().topLeft();
+    pressed_at_ = e->globalPosition().toPoint();
+    grab_ = *pressed_at_ - window()->frameGeometry().topLeft();
+    following_ = false;
   }
   void mouseMoveEvent(QMouseEvent* e) override {
-    if (moving_) window()->move(e->globalPosition().toPoint() - grab_);
+    const QPoint at = e->globalPosition().toPoint();
+    if (!(e->buttons() & Qt::LeftButton)) return mouseReleaseEvent(e);
+    if (pressed_at_) {
+      if ((at - *pressed_at_).manhattanLength() < QApplication::startDragDistance()) return;
+      pressed_at_.reset();
+      QWindow* handle = window()->windowHandle();
+      following_ = !(handle && handle->startSystemMove());
+    }
+    if (following_) window()->move(at - grab_);
   }
-  void mouseReleaseEvent(QMouseEvent*) override { moving_ = false; }
+  void mouseReleaseEvent(QMouseEvent*) override {
+    pressed_at_.reset();
+    following_ = false;
+  }
 
  private:
-  bool moving_ = false;
+  std::optional<QPoint> pressed_at_;  // pressed, not yet moved far enough
+  bool following_ = false;            // moving the window by hand
   QPoint grab_;
 };
 

@@ -1,6 +1,8 @@
-"""The kit on a 1440 x 900 display: the History grid keeps its cells' width
-with its scroll bar showing."""
+"""The kit on a 1440 x 900 display: a tap on the main window's title row
+leaves the window where it is, a drag moves it; the History grid keeps its
+cells' width with its scroll bar showing."""
 
+import time
 import unittest
 
 from harness import DisplayTest, wait_for
@@ -20,6 +22,37 @@ class KitLook(DisplayTest):
         self.window = wait_main_window(app)
         wait_page(app, "History")
         return app
+
+    def assert_stays(self, where, seconds):
+        """The window's place holds for the whole time, read every 50 ms."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.assertEqual(geometry(self.display, self.window)[:2], where)
+            time.sleep(0.05)
+
+    def test_a_tap_on_the_title_row_moves_nothing_and_a_drag_moves_the_window(self):
+        app = self.open_app([Capture(i, "#3366CC", title=f"t{i}") for i in range(3)])
+        start = geometry(self.display, self.window)[:2]
+        for name in ("title-bar-spacer", "title-bar-drag"):
+            with self.subTest(area=name):
+                x, y = centre(wait_for(lambda: probe(app, name)[0], what=f"the {name}"))
+                self.display.xdotool("mousemove", x, y, "click", 1)
+                # Moves after the release, with no button held, drag nothing.
+                self.display.xdotool("mousemove", x + 150, y + 120)
+                self.display.xdotool("mousemove", x + 260, y + 200)
+                self.assert_stays(start, 1.0)
+        # Past the drag distance with the button held, the window follows.
+        x, y = centre(probe(app, "title-bar-spacer")[0])
+        self.display.xdotool("mousemove", x, y, "mousedown", 1)
+        self.display.xdotool("mousemove", x + 20, y)
+        time.sleep(0.3)
+        self.display.xdotool("mousemove", x + 140, y + 60)
+        time.sleep(0.3)
+        self.display.xdotool("mouseup", 1)
+        wait_for(lambda: geometry(self.display, self.window)[0] - start[0] >= 100, what="the window to follow the drag")
+        moved = geometry(self.display, self.window)[:2]
+        self.display.xdotool("mousemove", x - 100, y + 150)
+        self.assert_stays(moved, 0.5)
 
     def test_cells_keep_their_width_with_the_scroll_bar_showing(self):
         app = self.open_app([Capture(i, "#CC6633", title=f"t{i}") for i in range(40)])

@@ -1,4 +1,4 @@
-// The kit's face, its cut captions and its scroll bar.
+// The kit's face, its cut captions, its scroll bar and the title row's drag.
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -172,4 +172,39 @@ TEST(ScrollBar, APressOnTheStripDragsTheThumbAndAPressBesideItPages) {
   QTest::mouseMove(bar, QPoint(6, 120));
   QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(6, 120));
   EXPECT_GT(bar->value(), 0);
+}
+
+// ---- Title row ----
+
+TEST(TitleBar, ATapMovesNothingAndTheMoveStartsPastTheDragDistance) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* bar = kit::title_bar(QStringLiteral("Quarlox"), nullptr, 1, &window);
+  column->addWidget(bar);
+  column->addStretch(1);
+  window.setGeometry(100, 100, 400, 200);
+  window.show();
+  testing_support::pump_until([&] { return window.isVisible(); });
+  const int distance = QApplication::startDragDistance();
+  for (const char* name : {"title-bar-drag", "title-bar-spacer"}) {
+    window.move(100, 100);
+    auto* area = bar->findChild<QWidget*>(name);
+    ASSERT_TRUE(area) << name;
+    const QPoint at(area->width() / 2, 18), start = window.pos();
+    QTest::mouseClick(area, Qt::LeftButton, {}, at);
+    EXPECT_EQ(window.pos(), start) << name;
+    // A move after the tap, with no button held, moves nothing either.
+    QMouseEvent loose(QEvent::MouseMove, QPointF(at + QPoint(60, 0)), QPointF(area->mapToGlobal(at + QPoint(60, 0))),
+                      Qt::NoButton, Qt::NoButton, {});
+    QApplication::sendEvent(area, &loose);
+    EXPECT_EQ(window.pos(), start) << name;
+    // Within the drag distance the window stays; past it, it follows.
+    QTest::mousePress(area, Qt::LeftButton, {}, at);
+    QTest::mouseMove(area, at + QPoint(distance - 1, 0));
+    EXPECT_EQ(window.pos(), start) << name;
+    QTest::mouseMove(area, at + QPoint(distance + 30, 0));
+    QTest::mouseRelease(area, Qt::LeftButton, {}, at + QPoint(distance + 30, 0));
+    EXPECT_EQ(window.pos(), start + QPoint(distance + 30, 0)) << name;
+  }
 }
