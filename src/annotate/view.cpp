@@ -85,7 +85,7 @@ class FooterButton : public kit::Control {
   bool primary_;
 };
 
-// Holds the caption; takes the width left over and cuts a long caption.
+// Holds the caption; takes the width left over, where a long caption ends in "…".
 class CaptionHolder : public QWidget {
  public:
   CaptionHolder(kit::Text* caption, QWidget* parent) : QWidget(parent), caption_(caption) {
@@ -95,7 +95,7 @@ class CaptionHolder : public QWidget {
   }
   QSize minimumSizeHint() const override { return {0, 16}; }
   QSize sizeHint() const override { return {0, 16}; }
-  void place() { caption_->setGeometry(0, 0, std::max(caption_->sizeHint().width(), width()), 16); }
+  void place() { caption_->setGeometry(0, 0, width(), 16); }
 
  protected:
   void resizeEvent(QResizeEvent*) override { place(); }

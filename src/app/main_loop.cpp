@@ -351,6 +351,7 @@ int run(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quarlox"));
   QApplication::setQuitOnLastWindowClosed(false);
+  kit::install_look();
   instance::listen(&app, on_socket_line);
   watch_quit_signals();
   install_hooks();

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <xcb/xcb.h>
 
+#include "kit/scroll_bar.h"
 #include "services/x11.h"
 #include "services/icon.h"
 #include "services/settings.h"
@@ -387,6 +388,7 @@ Style press_fade() { return Style{.opacity = 0.72}; }
 
 QFont font(double px, int weight) {
   QFont f = QApplication::font();
+  f.setFamily(QString::fromLatin1(FACE));
   double dpi = 96;
   if (auto* screen = QGuiApplication::primaryScreen()) dpi = screen->logicalDotsPerInchY();
   f.setPointSizeF(px * 72.0 / dpi);
@@ -716,10 +718,14 @@ void Text::resizeEvent(QResizeEvent* e) {
 }
 QSize Text::minimumSizeHint() const { return wraps_ ? QSize(0, ceil_px(line_height_)) : sizeHint(); }
 
+QString Text::shown() const {
+  return wraps_ ? text_ : QFontMetricsF(font()).elidedText(text_, Qt::ElideRight, width());
+}
+
 void Text::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setPen(opaque(slot_));
-  QTextLayout layout(text_, font());
+  QTextLayout layout(shown(), font());
   QTextOption option;
   option.setWrapMode(wraps_ ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
   layout.setTextOption(option);
@@ -856,7 +862,9 @@ std::optional<QImage> mark(double scale) {
 namespace {
 
 // Dragging this area moves its window: by the window manager when it can,
-// else by following the pointer.
+// else by following the pointer. The move starts only once the pointer has
+// gone past the drag distance with the button held: asked on the press, the
+// window manager keeps moving the window after a quick tap's release.
 class DragArea : public QWidget {
  public:
   using QWidget::QWidget;
@@ -864,17 +872,29 @@ class DragArea : public QWidget {
  protected:
   void mousePressEvent(QMouseEvent* e) override {
     if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
-    QWindow* handle = window()->windowHandle();
-    moving_ = !(handle && handle->startSystemMove());
-    grab_ = e->globalPosition().toPoint() - window()->frameGeometry().topLeft();
+    pressed_at_ = e->globalPosition().toPoint();
+    grab_ = *pressed_at_ - window()->frameGeometry().topLeft();
+    following_ = false;
   }
   void mouseMoveEvent(QMouseEvent* e) override {
-    if (moving_) window()->move(e->globalPosition().toPoint() - grab_);
+    const QPoint at = e->globalPosition().toPoint();
+    if (!(e->buttons() & Qt::LeftButton)) return mouseReleaseEvent(e);
+    if (pressed_at_) {
+      if ((at - *pressed_at_).manhattanLength() < QApplication::startDragDistance()) return;
+      pressed_at_.reset();
+      QWindow* handle = window()->windowHandle();
+      following_ = !(handle && handle->startSystemMove());
+    }
+    if (following_) window()->move(at - grab_);
   }
-  void mouseReleaseEvent(QMouseEvent*) override { moving_ = false; }
+  void mouseReleaseEvent(QMouseEvent*) override {
+    pressed_at_.reset();
+    following_ = false;
+  }
 
  private:
-  bool moving_ = false;
+  std::optional<QPoint> pressed_at_;  // pressed, not yet moved far enough
+  bool following_ = false;            // moving the window by hand
   QPoint grab_;
 };
 
@@ -941,6 +961,15 @@ QWidget* title_bar(const QString& title, QWidget* trailing, double scale, QWidge
   spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   row->addWidget(spacer, 1);
   return bar;
+}
+
+// ---- Application look ----
+
+void install_look() {
+  QFont face = QApplication::font();
+  face.setFamily(QString::fromLatin1(FACE));
+  QApplication::setFont(face);
+  scroll_bar::install();
 }
 
 }  // namespace kit

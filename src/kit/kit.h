@@ -119,7 +119,13 @@ Style press_fade();   // opacity 0.72
 // fill with a 1 px panel border, rounded by `radius`.
 void paint_panel(QPainter& p, const QRectF& rect, double radius);
 
-// Fractional pixel sizes: Qt's pixel sizes are whole, point sizes are not.
+// The kit's one face. The fixed texts and sizes of the cards and pages were
+// made for a narrower face than Debian's default sans (DejaVu Sans), so every
+// kit font names this one (fonts-liberation2).
+inline constexpr const char* FACE = "Liberation Sans";
+
+// The kit's face at a fractional pixel size: Qt's pixel sizes are whole,
+// point sizes are not.
 QFont font(double px, int weight = 400);
 // mix(a, b, t) per channel, rounded half away from zero, opaque.
 uint32_t mix(uint32_t a, uint32_t b, double t);
@@ -275,6 +281,8 @@ class Text : public QWidget {
   Text(const QString& text, double px, double line_height, int colour_slot, bool wraps, int weight = 400,
        QWidget* parent = nullptr);
   QString text() const { return text_; }
+  // What is drawn: a line that does not wrap and is cut ends in "…".
+  QString shown() const;
   void set_text(const QString& text);
   void set_colour(theme::Opaque colour) { set_colour_slot(static_cast<int>(colour)); }
   void set_colour_slot(int slot);
@@ -342,5 +350,11 @@ std::optional<QImage> mark(double scale);
 // then `trailing`, then a drag spacer. Dragging either drag area moves the
 // window.
 QWidget* title_bar(const QString& title, QWidget* trailing, double scale, QWidget* parent = nullptr);
+
+// ---- Application look ----
+
+// The kit's face as the application font and the kit's scroll bar for every
+// scroll area; start-up calls it once after making the application.
+void install_look();
 
 }  // namespace kit

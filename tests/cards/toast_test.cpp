@@ -1,5 +1,6 @@
 #include <QTest>
 #include <gtest/gtest.h>
+#include <set>
 
 #include "capture/overlay.h"
 #include "cards/cards_fixture.h"
@@ -313,6 +314,46 @@ TEST(ToastText, TheLinesOfEachKindWithTheirPayloads) {
 }
 
 class ToastCard : public CardsTest {};
+
+TEST_F(ToastCard, EveryKindsFixedFirstLineFitsItsColumnInTheCardsFace) {
+  // Kinds whose lines carry a payload get a short one; the fixed words are
+  // what must fit.
+  const Toast toasts[] = {
+      Toast::uploading(1),
+      Toast::link_copied(0, "https://i.example/a.png"),
+      Toast::uploaded(0, "https://i.example/a.png"),
+      with_text(Kind::UploadFailed),
+      with_text(Kind::UploadNotSetUp),
+      Toast::plain(Kind::CaptureFailed),
+      Toast::plain(Kind::TakenDown),
+      with_text(Kind::StillUp),
+      Toast::pasting(2, 5),
+      Toast::all_pasted(4),
+      Toast::plain(Kind::PasteFailed),
+      Toast::with_detail(Kind::UpdateReady, "0.2.8"),
+      Toast::with_detail(Kind::Updating, "0.2.8"),
+      with_text(Kind::UpdateFailed),
+      Toast::plain(Kind::Updated),
+      Toast::plain(Kind::Newest),
+      with_text(Kind::CheckFailed),
+      Toast::plain(Kind::NoScreenAccess),
+      with_text(Kind::WordsLost),
+  };
+  // Second lines that do not fit at this size end in an ellipsis, as allowed.
+  const std::set<Kind> second_cut = {Kind::PasteFailed, Kind::NoScreenAccess};
+  for (const Toast& t : toasts) {
+    reset();
+    toast::show(t);
+    clock.advance(ms(1));
+    auto* first = view()->findChild<corner::Label*>("toast-first");
+    auto* second = view()->findChild<corner::Label*>("toast-second");
+    ASSERT_TRUE(first && second) << toast::kind_name(t.kind);
+    EXPECT_EQ(first->width(), 340 - 2 * 14 - 7 - 11) << toast::kind_name(t.kind);
+    EXPECT_EQ(first->shown(), first->text()) << toast::kind_name(t.kind);
+    EXPECT_EQ(second->shown() != second->text(), second_cut.count(t.kind) == 1)
+        << toast::kind_name(t.kind) << ": " << second->shown().toStdString();
+  }
+}
 
 TEST_F(ToastCard, LongTextsStayOnOneLineAndTheDotPulsesOnlyWhileRunning) {
   toast::show(Toast::link_copied(0, "https://i.example/" + std::string(300, 'x') + ".png"));

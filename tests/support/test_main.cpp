@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/main.h"
+#include "kit/kit.h"
 #include "library/ocr.h"
 
 #ifdef __SANITIZE_ADDRESS__
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     QApplication app(argc, argv);
+    kit::install_look();
     // The lower floors reach the cards and the clipboard as they do in the app.
     app_main::install_hooks();
     status = RUN_ALL_TESTS();
