@@ -5,6 +5,7 @@ desktop tools (xdotool, xclip) the tests drive it with.
 Every process a test starts is ended by its own id."""
 
 import atexit
+import ctypes
 import datetime
 import os
 import re
@@ -101,6 +102,7 @@ class Display:
         self.window_manager = window_manager
         self.procs = []
         self.number = None
+        self._xlib = None
 
     @property
     def env(self):
@@ -180,9 +182,12 @@ class Display:
                     what=f"the clipboard ({target or 'text'})")
 
     def _read_pixel(self, x, y):
-        out = subprocess.run(["import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "rgb:-"],
-                             env=self.env, capture_output=True, timeout=30).stdout
-        return int.from_bytes(out[:3], "big")
+        # Through a connection of the test's own: starting a program for each
+        # read takes a second or more on a loaded machine, which is longer
+        # than some states it checks last.
+        if self._xlib is None:
+            self._xlib = _Xlib(self.number)
+        return self._xlib.pixel(x, y)
 
     def pixel(self, x, y, want=None, check=None, timeout=10):
         """The screen's colour at (x, y) as 0xRRGGBB once it is `want`, or once
@@ -191,9 +196,56 @@ class Display:
                     what=f"the pixel at {x},{y}", show=lambda c: f"#{c:06X}")
 
     def stop(self):
+        if self._xlib is not None:
+            self._xlib.close()
+            self._xlib = None
         for p in reversed(self.procs):
             end_process(p, timeout=5)
         self.procs.clear()
+
+
+class _Xlib:
+    """One Xlib connection to a display, for reading the screen's pixels."""
+
+    _lib = None
+    # An X error (a read outside the screen) would end the test process in
+    # Xlib's own handler; this one lets the call fail instead.
+    _handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, event: 0)
+
+    def __init__(self, number):
+        if _Xlib._lib is None:
+            x11 = ctypes.CDLL("libX11.so.6")
+            x11.XOpenDisplay.restype = ctypes.c_void_p
+            x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+            x11.XDefaultRootWindow.restype = ctypes.c_ulong
+            x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+            x11.XGetImage.restype = ctypes.c_void_p
+            x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                      ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+            x11.XGetPixel.restype = ctypes.c_ulong
+            x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+            x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+            x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+            x11.XSetErrorHandler(_Xlib._handler)
+            _Xlib._lib = x11
+        self.x11 = _Xlib._lib
+        self.dpy = self.x11.XOpenDisplay(f":{number}".encode())
+        if not self.dpy:
+            raise AssertionError(f"cannot open display :{number}")
+
+    def pixel(self, x, y):
+        """0xRRGGBB at (x, y) of the root window (a 24-bit TrueColor screen)."""
+        all_planes, z_pixmap = (1 << 64) - 1, 2
+        image = self.x11.XGetImage(self.dpy, self.x11.XDefaultRootWindow(self.dpy), x, y, 1, 1, all_planes, z_pixmap)
+        if not image:
+            raise AssertionError(f"cannot read the screen at {x},{y}")
+        try:
+            return self.x11.XGetPixel(image, 0, 0) & 0xFFFFFF
+        finally:
+            self.x11.XDestroyImage(image)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
 
 
 def _fnv1a(data: bytes) -> int:
@@ -241,7 +293,9 @@ class App:
         self.started = self.mark()
         self.proc = subprocess.Popen(argv, env=self.env, **kw)
         if wait_ready:
-            self.wait_log(r"ready, hotkey ", after=self.started)
+            # A start does the most work of all: a loaded machine has taken
+            # more than 15 s for it.
+            self.wait_log(r"ready, hotkey ", after=self.started, timeout=30)
 
     def run_once(self, args=(), timeout=30):
         """Runs another copy to its end; returns the finished process."""

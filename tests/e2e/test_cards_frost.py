@@ -35,10 +35,6 @@ class FrostTest(DisplayTest):
         self.addCleanup(host.stop)
         self.addCleanup(answer.set)
         host.answer(us.Answer(200, '{"url": "https://i.example/f.png"}', hold=answer))
-        later = threading.Timer(20, answer.set)
-        later.daemon = True
-        later.start()
-        self.addCleanup(later.cancel)
         us.seed_capture(app, CAPTURE)
         us.write_settings(app, host="custom", custom_url=host.url("/up"), custom_link_path="url", theme="voruzu",
                           glass=glass)
@@ -46,6 +42,12 @@ class FrostTest(DisplayTest):
         self.display.xdotool("mousemove", 400, 400)
         app.test_command("upload", str(CAPTURE))
         x, y, _, _ = cards.wait_card(self.display, cards.TOAST)
+        # Counted from the card on screen: a loaded machine may take many
+        # seconds to start the app and bring the card up.
+        later = threading.Timer(20, answer.set)
+        later.daemon = True
+        later.start()
+        self.addCleanup(later.cancel)
         return app, (x + 170, y + 6)
 
     def test_subtle_glass_is_made_once_and_expires(self):
@@ -55,9 +57,10 @@ class FrostTest(DisplayTest):
         # less the grab and the blur it reports (a loaded machine may bring
         # the card to rest seconds after that).
         made = app.logged_at(SUBTLE_LINE)[0] - seconds(line[1], line[2]) - seconds(line[3], line[4])
-        # The glass reaches the screen after its line: polled until shown.
+        # The glass reaches the screen after its line: polled until shown,
+        # while it is still before the next check.
         frosted = lambda colour: cards.near(colour, FROSTED)
-        self.display.pixel(*spot, check=frosted, timeout=5)
+        self.display.pixel(*spot, check=frosted, timeout=max(0.0, made + 11 - time.time()))
         time.sleep(max(0.0, made + 11 - time.time()))
         self.display.pixel(*spot, check=frosted, timeout=0)
         time.sleep(max(0.0, made + 13 - time.time()))

@@ -39,6 +39,10 @@ class PreviewCardTest(DisplayTest):
         shown_at = time.monotonic()
         photo = app.probe("preview-photo")
         self.assertIsNotNone(photo)
+        # The pointer goes onto the card at once: the card looks for it 6 s
+        # after it came up, and the checks below are slow on a loaded
+        # machine. The photo takes no pointer, so it looks the same.
+        self.display.xdotool("mousemove", *cards.centre(photo))
         self.display.pixel(*cards.centre(photo), 0xFFFFFF)
         draw, upload = app.probe("preview-annotate"), app.probe("preview-upload")
         self.assertEqual(draw[4], "Draw")
@@ -47,7 +51,6 @@ class PreviewCardTest(DisplayTest):
             self.assertTrue(1606 <= box[0] and box[0] + box[2] <= 1906 and 854 + 174 <= box[1] < 854 + 212, box)
 
         # The pointer on the card keeps it up past 6 s; moved away, it goes at the next check.
-        self.display.xdotool("mousemove", *cards.centre(photo))
         time.sleep(max(0.0, 9.0 - (time.monotonic() - shown_at)))
         self.assertTrue(cards.mapped(self.display, cards.PREVIEW))
         self.display.xdotool("mousemove", 400, 700)

@@ -184,7 +184,7 @@ class PaletteOnScreenTest(DesktopDisplayTest):
                 colour = 0x111015
             else:
                 app.test_command("set-theme", key)
-            self.display.pixel(cx, cy, colour, timeout=5)
+            self.display.pixel(cx, cy, colour)
 
 
 GSETTINGS = """#!/bin/sh
