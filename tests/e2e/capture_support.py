@@ -13,7 +13,7 @@ import unittest
 import zlib
 
 import harness
-from harness import Display, wait_for
+from harness import Display, poll, wait_for
 
 
 def write_pattern(path, width, height, seed=0):
@@ -55,6 +55,19 @@ def differing_pixels(a, b):
         return int(float(r.stderr.strip().split()[0]))
     except (ValueError, IndexError):
         raise AssertionError(f"compare failed: {r.stderr}")
+
+
+def clipboard_picture(display, path, timeout=10):
+    """Waits until the clipboard holds a PNG with exactly the pixels of the
+    picture at `path`; returns its bytes."""
+    def same(data):
+        if not data:
+            return False
+        with tempfile.NamedTemporaryFile(suffix=".png") as f:
+            f.write(data)
+            f.flush()
+            return differing_pixels(f.name, path) == 0
+    return display.clipboard(target="image/png", check=same, timeout=timeout)
 
 
 def size_of(path):
@@ -119,6 +132,21 @@ def drag(display, x0, y0, x1, y1, button=1):
 def click(display, x, y, button=1):
     display.xdotool("mousemove", x, y)
     display.xdotool("click", button)
+
+
+def start_session(app, display, overlays=1):
+    """Presses the hotkey and waits for this press's session: a log line per
+    overlay shown, then the overlays mapped (they are mapped after their
+    lines); returns the visible overlays."""
+    at = app.mark()
+    press_hotkey(display)
+    app.wait_log(r"^visible after \d", count=overlays, after=at)
+    return poll(lambda: visible_overlays(display), lambda shown: len(shown) == overlays,
+                what=f"{overlays} overlays on screen")
+
+
+def wait_focus(display, window, what="the focus"):
+    poll(lambda: focused_window(display), lambda focused: focused == window, what=what)
 
 
 def wait_overlays_gone(display, timeout=10):

@@ -1,9 +1,8 @@
 """Pieces of the corner-card tests: where a card window is and what of it is
-shown (xwininfo, its SHAPE extents), who has the focus, one pixel of the
-screen, the test build's element probe, and a drag capture."""
+shown (xwininfo, its SHAPE extents), who has the focus, and a drag
+capture."""
 
 import re
-import subprocess
 
 from harness import wait_for
 import capture_support as cs
@@ -52,29 +51,8 @@ def focus(display):
     return focused, int(m.group(1), 16) if m else 0
 
 
-def pixel(display, x, y):
-    """The screen's colour at (x, y) as 0xRRGGBB."""
-    out = subprocess.run(["import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "rgb:-"],
-                         env=display.env, capture_output=True, timeout=30).stdout
-    return int.from_bytes(out[:3], "big")
-
-
 def near(a, b, levels=2):
     return all(abs(((a >> s) & 255) - ((b >> s) & 255)) <= levels for s in (16, 8, 0))
-
-
-def probe(app, name):
-    """The probe's answer for element `name`: (x, y, w, h, text), or None when not found."""
-    rx = re.compile(rf"^probe {re.escape(name)}: (.*)$")
-    before = len([m for m in app.messages() if rx.match(m)])
-    app.test_command("probe", name)
-    hits = wait_for(lambda: (lambda h: h if len(h) > before else None)([m for m in app.messages() if rx.match(m)]),
-                    what=f"the probe of {name}")
-    answer = rx.match(hits[-1]).group(1)
-    if answer == "not found":
-        return None
-    m = re.match(r"^(-?\d+) (-?\d+) (\d+) (\d+) \| ?(.*)$", answer)
-    return int(m.group(1)), int(m.group(2)), int(m.group(3)), int(m.group(4)), m.group(5)
 
 
 def centre(box):
@@ -88,9 +66,7 @@ def captures(app):
 def capture(app, display, x0, y0, x1, y1):
     """A drag capture; returns the new capture's id once it is in the history."""
     seen = len(captures(app))
-    shown = len([m for m in app.messages() if m.startswith("visible after")])
-    cs.press_hotkey(display)
-    app.wait_log(r"^visible after \d", count=shown + 1)
+    cs.start_session(app, display)
     cs.drag(display, x0, y0, x1, y1)
     cs.wait_overlays_gone(display)
     return wait_for(lambda: captures(app)[-1] if len(captures(app)) > seen else None, what="the new capture")

@@ -5,6 +5,8 @@ desktop tools (xdotool, xclip) the tests drive it with.
 Every process a test starts is ended by its own id."""
 
 import atexit
+import ctypes
+import datetime
 import os
 import re
 import shutil
@@ -51,6 +53,27 @@ def wait_for(check, timeout=10.0, step=0.05, what="condition"):
         time.sleep(step)
 
 
+def poll(read, holds, timeout=10.0, step=0.05, what="the state", show=repr):
+    """Reads until `holds(value)` is true and returns that value; past the
+    bound it fails with the last value read. What is on screen, on the
+    clipboard or in a window list lags behind the log line that announced
+    it, so such a state is polled, never read once."""
+    end = time.monotonic() + timeout
+    while True:
+        value = read()
+        if holds(value):
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}; last read {show(value)}")
+        time.sleep(step)
+
+
+def _holds(want, check):
+    if (want is None) == (check is None):
+        raise TypeError("give either the value wanted or a check")
+    return check if check is not None else (lambda value: value == want)
+
+
 def end_process(proc, timeout=10):
     """Ends a process this test started: a polite TERM, then KILL if it lingers."""
     if proc is None or proc.poll() is not None:
@@ -79,6 +102,7 @@ class Display:
         self.window_manager = window_manager
         self.procs = []
         self.number = None
+        self._xlib = None
 
     @property
     def env(self):
@@ -145,16 +169,83 @@ class Display:
         for w in self.windows_named(name):
             self.run(["xdotool", "windowclose", str(w)])
 
-    def clipboard(self, target=None):
+    def _read_clipboard(self, target):
         argv = ["xclip", "-selection", "clipboard", "-o"]
         if target:
             argv += ["-t", target]
         return subprocess.run(argv, env=self.env, capture_output=True, timeout=10).stdout
 
+    def clipboard(self, want=None, target=None, check=None, timeout=10):
+        """The clipboard's bytes (as `target`) once they are `want`, or once
+        `check(bytes)` holds; fails past the bound."""
+        return poll(lambda: self._read_clipboard(target), _holds(want, check), timeout=timeout, step=0.1,
+                    what=f"the clipboard ({target or 'text'})")
+
+    def _read_pixel(self, x, y):
+        # Through a connection of the test's own: starting a program for each
+        # read takes a second or more on a loaded machine, which is longer
+        # than some states it checks last.
+        if self._xlib is None:
+            self._xlib = _Xlib(self.number)
+        return self._xlib.pixel(x, y)
+
+    def pixel(self, x, y, want=None, check=None, timeout=10):
+        """The screen's colour at (x, y) as 0xRRGGBB once it is `want`, or once
+        `check(colour)` holds; fails past the bound."""
+        return poll(lambda: self._read_pixel(x, y), _holds(want, check), timeout=timeout, step=0.1,
+                    what=f"the pixel at {x},{y}", show=lambda c: f"#{c:06X}")
+
     def stop(self):
+        if self._xlib is not None:
+            self._xlib.close()
+            self._xlib = None
         for p in reversed(self.procs):
             end_process(p, timeout=5)
         self.procs.clear()
+
+
+class _Xlib:
+    """One Xlib connection to a display, for reading the screen's pixels."""
+
+    _lib = None
+    # An X error (a read outside the screen) would end the test process in
+    # Xlib's own handler; this one lets the call fail instead.
+    _handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, event: 0)
+
+    def __init__(self, number):
+        if _Xlib._lib is None:
+            x11 = ctypes.CDLL("libX11.so.6")
+            x11.XOpenDisplay.restype = ctypes.c_void_p
+            x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+            x11.XDefaultRootWindow.restype = ctypes.c_ulong
+            x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+            x11.XGetImage.restype = ctypes.c_void_p
+            x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                      ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+            x11.XGetPixel.restype = ctypes.c_ulong
+            x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+            x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+            x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+            x11.XSetErrorHandler(_Xlib._handler)
+            _Xlib._lib = x11
+        self.x11 = _Xlib._lib
+        self.dpy = self.x11.XOpenDisplay(f":{number}".encode())
+        if not self.dpy:
+            raise AssertionError(f"cannot open display :{number}")
+
+    def pixel(self, x, y):
+        """0xRRGGBB at (x, y) of the root window (a 24-bit TrueColor screen)."""
+        all_planes, z_pixmap = (1 << 64) - 1, 2
+        image = self.x11.XGetImage(self.dpy, self.x11.XDefaultRootWindow(self.dpy), x, y, 1, 1, all_planes, z_pixmap)
+        if not image:
+            raise AssertionError(f"cannot read the screen at {x},{y}")
+        try:
+            return self.x11.XGetPixel(image, 0, 0) & 0xFFFFFF
+        finally:
+            self.x11.XDestroyImage(image)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
 
 
 def _fnv1a(data: bytes) -> int:
@@ -192,11 +283,19 @@ class App:
         return env
 
     def start(self, args=None, wait_ready=True):
-        self.proc = subprocess.Popen([BIN, *(args if args is not None else self.args)], env=self.env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if wait_ready:
-            self.wait_log(r"ready, hotkey ")
+        self.spawn([BIN, *(args if args is not None else self.args)], wait_ready,
+                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return self
+
+    def spawn(self, argv, wait_ready, **kw):
+        """Starts the program; `started` is the log's position before it, so
+        the ready line waited for is this run's, not an earlier run's."""
+        self.started = self.mark()
+        self.proc = subprocess.Popen(argv, env=self.env, **kw)
+        if wait_ready:
+            # A start does the most work of all: a loaded machine has taken
+            # more than 15 s for it.
+            self.wait_log(r"ready, hotkey ", after=self.started, timeout=30)
 
     def run_once(self, args=(), timeout=30):
         """Runs another copy to its end; returns the finished process."""
@@ -212,41 +311,78 @@ class App:
         except FileNotFoundError:
             return ""
 
-    def messages(self):
-        """The log's messages without their time stamps."""
+    def _entries(self):
+        """The log's messages as [time stamp, message]; a line without a
+        stamp belongs to the message before it."""
         out = []
         for line in self.log().rstrip("\n").split("\n"):
-            m = re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*)$", line)
+            m = re.match(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) (.*)$", line)
             if m:
-                out.append(m.group(1))
+                out.append([m.group(1), m.group(2)])
             elif out:
-                out[-1] += "\n" + line
+                out[-1][1] += "\n" + line
         return out
 
-    def wait_log(self, pattern, timeout=15, count=1):
+    def messages(self):
+        """The log's messages without their time stamps."""
+        return [message for _, message in self._entries()]
+
+    def logged_at(self, pattern):
+        """When the messages matching `pattern` were logged, as time.time() counts."""
         rx = re.compile(pattern)
+        return [datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S.%f").timestamp()
+                for stamp, message in self._entries() if rx.search(message)]
+
+    def mark(self):
+        """The log's position now (a count of messages); a wait_log with
+        after=it looks only at the messages that come later."""
+        return len(self.messages())
+
+    def wait_log(self, pattern, timeout=15, count=1, after=0):
+        """The messages matching `pattern` after position `after`, once there
+        are `count` of them. `pattern` is a text or a compiled pattern."""
+        rx = pattern if isinstance(pattern, re.Pattern) else re.compile(pattern)
 
         def found():
-            hits = [m for m in self.messages() if rx.search(m)]
+            hits = [m for m in self.messages()[after:] if rx.search(m)]
             return hits if len(hits) >= count else None
 
         try:
-            return wait_for(found, timeout=timeout, what=f"log line /{pattern}/")
+            return wait_for(found, timeout=timeout, what=f"log line /{rx.pattern}/")
         except AssertionError:
-            raise AssertionError(f"no log line /{pattern}/ in:\n{self.log()}") from None
+            raise AssertionError(f"no log line /{rx.pattern}/ after message {after} in:\n{self.log()}") from None
 
     def socket_name(self):
         data = os.path.normpath(os.path.abspath(self.home)).encode()
         return f"quarlox-{os.getuid()}-{_fnv1a(data):016x}"
 
-    def send(self, line):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect("\0" + self.socket_name())
-        s.sendall(line.encode() + b"\n")
-        s.close()
+    def send(self, line, answer=None, timeout=15):
+        """Sends one line (text or bytes) to the running app. The log's
+        position is taken before the line goes out, so an answer that comes
+        at once is still found: with `answer` (a pattern) this waits for it
+        and returns the matching messages; without, it returns that position
+        for a later wait_log(..., after=it)."""
+        at = self.mark()
+        data = line if isinstance(line, bytes) else line.encode()
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect("\0" + self.socket_name())
+            s.sendall(data + b"\n")
+        if answer is None:
+            return at
+        return self.wait_log(answer, timeout=timeout, after=at)
 
-    def test_command(self, name, argument=""):
-        self.send(f"test {name} {argument}".rstrip())
+    def test_command(self, name, argument="", answer=None, timeout=15):
+        """A command of the test build; answered as send() is."""
+        return self.send(f"test {name} {argument}".rstrip(), answer=answer, timeout=timeout)
+
+    def probe(self, name, timeout=10):
+        """Where the test build's element `name` is: (x, y, w, h, text) in
+        root pixels, or None when no visible element has that id."""
+        rx = re.compile(rf"^probe {re.escape(name)}: (?:(-?\d+) (-?\d+) (\d+) (\d+) \| ?(.*)|not found)$", re.S)
+        hit = rx.match(self.test_command("probe", name, answer=rx, timeout=timeout)[0])
+        if hit.group(1) is None:
+            return None
+        return int(hit.group(1)), int(hit.group(2)), int(hit.group(3)), int(hit.group(4)), hit.group(5)
 
     def signal(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)

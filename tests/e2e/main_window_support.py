@@ -171,14 +171,8 @@ def shoot(display, folder, name="shot.png"):
 def probe(app, name, timeout=10):
     """Asks the test build where element `name` is: ((x, y, w, h), text) in
     root pixels, or (None, None) when no visible widget has that id."""
-    pattern = re.compile(rf"^probe {re.escape(name)}: (?:(-?\d+) (-?\d+) (\d+) (\d+) \| (.*)|not found)$", re.S)
-    before = sum(1 for m in app.messages() if pattern.match(m))
-    app.test_command("probe", name)
-    hits = app.wait_log(pattern.pattern, timeout=timeout, count=before + 1)
-    m = pattern.match(hits[-1])
-    if m.group(1) is None:
-        return None, None
-    return tuple(int(m.group(i)) for i in range(1, 5)), m.group(5)
+    found = app.probe(name, timeout=timeout)
+    return (found[:4], found[4]) if found else (None, None)
 
 
 def shown_page(app):

@@ -11,27 +11,6 @@ import time
 
 from harness import wait_for
 
-PROBE_LINE = re.compile(r"^probe (\S+): (?:(-?\d+) (-?\d+) (\d+) (\d+) \| (.*)|not found)$", re.S)
-
-
-def probes(app, name):
-    out = []
-    for m in app.messages():
-        hit = PROBE_LINE.match(m)
-        if hit and hit.group(1) == name:
-            out.append(None if hit.group(2) is None else
-                       (int(hit.group(2)), int(hit.group(3)), int(hit.group(4)), int(hit.group(5)), hit.group(6)))
-    return out
-
-
-def probe(app, name):
-    """(x, y, w, h, text) of the element in root pixels, or None when not shown."""
-    before = len(probes(app, name))
-    app.test_command("probe", name)
-    wait_for(lambda: len(probes(app, name)) > before, timeout=10, what=f"probe {name}")
-    return probes(app, name)[before]
-
-
 class _XKeyEvent(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("root", ctypes.c_ulong),
@@ -78,14 +57,12 @@ class Page:
         """Waits for the page the start opened; opens the plain page window when
         the main window was only asked for."""
         if any(m.startswith("main window asked for") for m in self.app.messages()):
-            shown = sum(1 for m in self.app.messages() if m == "settings window shown")
-            self.app.test_command("settings-window")
-            self.app.wait_log(r"^settings window shown$", count=shown + 1)
+            self.app.test_command("settings-window", answer=r"^settings window shown$")
         self.window = wait_for(self.visible_window, timeout=15, what="the Quarlox window")
         self.activate()
         if not self.probe("hotkey-button") and self.probe("tab-settings"):
             self.click("tab-settings")
-        wait_for(lambda: probe(self.app, "hotkey-button"), timeout=10, what="the page's hotkey button")
+        wait_for(lambda: self.probe("hotkey-button"), timeout=10, what="the page's hotkey button")
         return self
 
     def change_tab(self):
@@ -116,7 +93,7 @@ class Page:
                  what="the Quarlox window active")
 
     def probe(self, name):
-        return probe(self.app, name)
+        return self.app.probe(name)
 
     def text(self, name):
         hit = self.probe(name)

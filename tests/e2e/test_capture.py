@@ -1,10 +1,8 @@
 """The main road: a capture on a real X display, from the press to the PNG on
 disk and on the clipboard."""
 
-import json
 import os
 import re
-import subprocess
 import tempfile
 import time
 import unittest
@@ -30,9 +28,11 @@ class CaptureTest(DisplayTest):
         app.wait_log(r"ready, hotkey Ctrl \+ Alt \+ W, active=true")
         return app
 
-    def begin(self, app, count=1):
-        cs.press_hotkey(self.display)
-        app.wait_log(r"^visible after \d", count=count)
+    def begin(self, app, focused=False):
+        """A session started by the hotkey; with `focused`, once its overlay has the focus."""
+        overlay = cs.start_session(app, self.display)[0]
+        if focused:
+            cs.wait_focus(self.display, overlay, what="the focus on the overlay")
 
     def fixture(self, x, y, w, h, cls="FixtureApp", title="Fixture window"):
         client = XClient(self.display, "window", cls, title, w, h, x, y)
@@ -62,10 +62,7 @@ class CaptureTest(DisplayTest):
 
     def test_drag_delivers_the_exact_pixels_to_file_and_clipboard(self):
         app = self.start_app()
-        self.begin(app)
-        overlays = cs.visible_overlays(self.display)
-        self.assertEqual(len(overlays), 1)
-        self.assertEqual(cs.focused_window(self.display), overlays[0])
+        self.begin(app, focused=True)
         freeze = app.wait_log(r"^freeze: grabbed \S+, overlays loaded \S+, \d+ windows to snap to$")
         self.assertEqual(len(freeze), 1)
 
@@ -79,14 +76,14 @@ class CaptureTest(DisplayTest):
         self.assertRegex(os.path.basename(files[0]), r"^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_Desktop\.png$")
         expected = self.assert_same_as_pattern(files[0], 101, 57, 700, 400)
 
-        clip = os.path.join(self.files, "clipboard.png")
-        with open(clip, "wb") as f:
-            f.write(self.display.clipboard("image/png"))
-        self.assertEqual(cs.differing_pixels(clip, expected), 0)
         # The paste is the saved file's own bytes, offered as PNG only.
         with open(files[0], "rb") as f:
-            self.assertEqual(self.display.clipboard("image/png"), f.read())
-        targets = self.display.clipboard("TARGETS").decode().split()
+            saved = f.read()
+        clip = os.path.join(self.files, "clipboard.png")
+        with open(clip, "wb") as f:
+            f.write(self.display.clipboard(saved, "image/png"))
+        self.assertEqual(cs.differing_pixels(clip, expected), 0)
+        targets = self.display.clipboard(target="TARGETS", check=lambda t: b"image/png" in t).decode().split()
         self.assertEqual([t for t in targets if "/" in t], ["image/png"])
 
         lines = wait_for(lambda: cs.history_lines(app), what="the history line")
@@ -129,12 +126,12 @@ class CaptureTest(DisplayTest):
         for n, (asked, read) in enumerate(cases, 1):
             with self.subTest(asked=asked):
                 out = os.path.join(self.files, f"grab-{n}.png")
-                app.test_command("grab-rect", " ".join(map(str, asked)) + " " + out)
+                answer = (r"^grab-rect failed: finding the monitor: no monitor at that point$" if read is None
+                          else rf"^grab-rect wrote {read[2]}x{read[3]}$")
+                app.test_command("grab-rect", " ".join(map(str, asked)) + " " + out, answer=answer)
                 if read is None:
-                    app.wait_log(r"^grab-rect failed: finding the monitor: no monitor at that point$")
                     self.assertFalse(os.path.exists(out))
                 else:
-                    app.wait_log(rf"^grab-rect wrote {read[2]}x{read[3]}$")
                     self.assert_same_as_pattern(out, *read)
 
     def test_ways_out_deliver_nothing_and_give_the_focus_back(self):
@@ -146,10 +143,9 @@ class CaptureTest(DisplayTest):
             "right click": lambda: cs.click(self.display, 200, 200, button=3),
             "second press": lambda: cs.press_hotkey(self.display),
         }
-        for n, (name, way_out) in enumerate(ways.items(), start=1):
+        for name, way_out in ways.items():
             with self.subTest(name):
-                self.begin(app, count=n)
-                self.assertEqual(cs.focused_window(self.display), cs.visible_overlays(self.display)[0])
+                self.begin(app, focused=True)
                 way_out()
                 cs.wait_overlays_gone(self.display)
                 wait_for(lambda: cs.focused_window(self.display) == wid, what="the focus back on the fixture")
@@ -162,7 +158,7 @@ class CaptureTest(DisplayTest):
                 "second press": lambda: cs.press_hotkey(self.display)}
         for n, (name, way_out) in enumerate(ways.items(), start=1):
             with self.subTest(name):
-                self.begin(app, count=n)
+                self.begin(app)
                 thief = XClient(self.display, "window", "Thief", f"Focus thief {n}", 300, 200, 200, 200)
                 self.addCleanup(thief.stop)
                 self.display.run(["xdotool", "windowfocus", "--sync", str(thief.window)])
@@ -202,9 +198,10 @@ class CaptureTest(DisplayTest):
     def test_same_stem_three_times_counts_up(self):
         app = self.start_app(file_name="same")
         for n in range(1, 4):
-            self.begin(app, count=n)
+            self.begin(app)
+            at = app.mark()
             cs.drag(self.display, 10 * n, 10, 10 * n + 50, 60)
-            app.wait_log(r"^delivered 50x50 ", count=n)
+            app.wait_log(r"^delivered 50x50 ", after=at)
             cs.wait_overlays_gone(self.display)
         names = sorted(os.path.basename(f) for f in cs.screenshots(app))
         self.assertEqual(names, ["same-2.png", "same-3.png", "same.png"])
@@ -226,7 +223,7 @@ class CaptureTest(DisplayTest):
         alert_support.close_alerts(self.display)
         clip = os.path.join(self.files, "unsaved.png")
         with open(clip, "wb") as f:
-            f.write(self.display.clipboard("image/png"))
+            f.write(self.display.clipboard(target="image/png", check=lambda png: png.startswith(b"\x89PNG")))
         self.assertEqual(cs.size_of(clip), (40, 30))
         self.assertEqual(cs.screenshots(app), [])
 

@@ -5,7 +5,7 @@ import os
 import tempfile
 import unittest
 
-from harness import DisplayTest
+from harness import DisplayTest, poll
 import capture_support as cs
 
 
@@ -27,10 +27,11 @@ class Base(DisplayTest):
         app.wait_log(r"ready, hotkey Ctrl \+ Alt \+ W, active=true")
         return app
 
-    def drag_and_compare(self, app, x0, y0, x1, y1, count=1):
+    def drag_and_compare(self, app, x0, y0, x1, y1):
+        at = app.mark()
         cs.drag(self.display, x0, y0, x1, y1)
         w, h = x1 - x0, y1 - y0
-        line = app.wait_log(rf"^delivered {w}x{h} ", count=count)[-1]
+        line = app.wait_log(rf"^delivered {w}x{h} ", after=at)[0]
         cs.wait_overlays_gone(self.display)
         got = line.strip().split(" ", 6)[-1]
         expected = cs.crop(self.pattern, os.path.join(self.files, f"crop-{x0}-{y0}.png"), x0, y0, w, h)
@@ -49,21 +50,27 @@ class TwoMonitorBase(Base):
         cs.show_on_root(cls.display, cls.pattern)
 
 
+    def assert_overlays_cover_the_monitors(self, overlays, what="the overlays"):
+        """Each overlay lies exactly over its monitor (polled: the window
+        manager may still be placing them)."""
+        want = [(0, 0, 1920, 1080), (1920, 0, 1920, 1080)]
+        poll(lambda: sorted(cs.window_geometry(self.display, w) for w in overlays), lambda got: got == want,
+             what=what)
+
+
 class TwoMonitors(TwoMonitorBase):
 
     def test_one_overlay_per_monitor_and_a_drag_cuts_from_its_own_monitor(self):
         app = self.start_app(file_name="{window}")
-        cs.press_hotkey(self.display)
-        app.wait_log(r"^visible after \d", count=2)
-        overlays = cs.visible_overlays(self.display)
-        self.assertEqual(len(overlays), 2)
-        self.assertIn(cs.focused_window(self.display), overlays)
+        overlays = cs.start_session(app, self.display, overlays=2)
+        poll(lambda: cs.focused_window(self.display), lambda focused: focused in overlays,
+             what="the focus on an overlay")
         self.drag_and_compare(app, 2021, 101, 2621, 501)
         # A click on the second monitor's bare desktop takes that monitor whole.
-        cs.press_hotkey(self.display)
-        app.wait_log(r"^visible after \d", count=4)
+        cs.start_session(app, self.display, overlays=2)
+        at = app.mark()
         cs.click(self.display, 3000, 800)
-        whole = app.wait_log(r"^delivered 1920x1080 ")[0].strip().split(" ", 6)[-1]
+        whole = app.wait_log(r"^delivered 1920x1080 ", after=at)[0].strip().split(" ", 6)[-1]
         expected = cs.crop(self.pattern, os.path.join(self.files, "second.png"), 1920, 0, 1920, 1080)
         self.assertEqual(cs.differing_pixels(whole, expected), 0)
 
@@ -75,13 +82,11 @@ class TwoScaledMonitors(TwoMonitorBase):
 
     def sessions(self, app):
         for n in range(4):
-            cs.press_hotkey(self.display)
-            app.wait_log(r"^visible after \d", count=2 * (n + 1))
-            got = sorted(cs.window_geometry(self.display, w) for w in cs.visible_overlays(self.display))
-            self.assertEqual(got, [(0, 0, 1920, 1080), (1920, 0, 1920, 1080)], f"session {n + 1}")
+            self.assert_overlays_cover_the_monitors(cs.start_session(app, self.display, overlays=2), f"session {n + 1}")
             left = n % 2 == 0
+            at = app.mark()
             cs.click(self.display, 700 if left else 2900, 900)
-            line = app.wait_log(r"^delivered 1920x1080 ", count=n + 1)[-1]
+            line = app.wait_log(r"^delivered 1920x1080 ", after=at)[0]
             cs.wait_overlays_gone(self.display)
             expected = cs.crop(self.pattern, os.path.join(self.files, f"monitor-{n}.png"), 0 if left else 1920, 0,
                                1920, 1080)
@@ -107,10 +112,7 @@ class MonitorChange(TwoMonitorBase):
         cs.wait_for(lambda: overlays() == 1, what="one overlay for the monitor left, with no press")
         self.display.run(["xrandr", "--output", "DUMMY1", "--mode", "1920x1080", "--right-of", "DUMMY0"], check=True)
         cs.wait_for(lambda: overlays() == 2, what="an overlay per monitor again, with no press")
-        cs.press_hotkey(self.display)
-        app.wait_log(r"^visible after \d", count=2)
-        got = sorted(cs.window_geometry(self.display, w) for w in cs.visible_overlays(self.display))
-        self.assertEqual(got, [(0, 0, 1920, 1080), (1920, 0, 1920, 1080)])
+        self.assert_overlays_cover_the_monitors(cs.start_session(app, self.display, overlays=2))
 
 
 class ScaleTwo(Base):
@@ -118,13 +120,10 @@ class ScaleTwo(Base):
 
     def test_odd_pixels_are_exact_at_scale_two(self):
         app = self.start_app()
-        cs.press_hotkey(self.display)
-        app.wait_log(r"^visible after \d")
-        self.assertEqual(len(cs.visible_overlays(self.display)), 1)
+        cs.start_session(app, self.display)
         self.drag_and_compare(app, 101, 57, 801, 457)
-        cs.press_hotkey(self.display)
-        app.wait_log(r"^visible after \d", count=2)
-        self.drag_and_compare(app, 1003, 611, 1300, 1000, count=1)
+        cs.start_session(app, self.display)
+        self.drag_and_compare(app, 1003, 611, 1300, 1000)
 
 
 class ScaleOneAndAHalf(Base):
@@ -132,8 +131,7 @@ class ScaleOneAndAHalf(Base):
 
     def test_the_selection_frame_is_equally_wide_on_every_side(self):
         app = self.start_app()
-        cs.press_hotkey(self.display)
-        app.wait_log(r"^visible after \d")
+        cs.start_session(app, self.display)
         self.display.xdotool("mousemove", 301, 201)
         self.display.xdotool("mousedown", 1)
         # Out past the end and back: the frame of the larger rectangle must go.

@@ -3,16 +3,22 @@ palette the Subtle glass tints the card's top rows to a known colour, keeps
 it for 12 s and then goes back to the plain card; with the glass off the card
 is plain from the start."""
 
+import re
 import threading
 import time
 
-from harness import DisplayTest, wait_for
+from harness import DisplayTest
 import cards_support as cards
 import upload_support as us
 
 CAPTURE = 1700000000010
 PLAIN = 0x28232F  # voruzu's card fill
 FROSTED = 0x4A4650  # white under a 0.84 share of it
+SUBTLE_LINE = r"^frosted glass \(Subtle\): grab (\d[\d.]*)(s|ms|µs|ns), blur (\d[\d.]*)(s|ms|µs|ns), 340x62$"
+
+
+def seconds(number, unit):
+    return float(number) * {"s": 1, "ms": 1e-3, "µs": 1e-6, "ns": 1e-9}[unit]
 
 
 class FrostTest(DisplayTest):
@@ -29,10 +35,6 @@ class FrostTest(DisplayTest):
         self.addCleanup(host.stop)
         self.addCleanup(answer.set)
         host.answer(us.Answer(200, '{"url": "https://i.example/f.png"}', hold=answer))
-        later = threading.Timer(20, answer.set)
-        later.daemon = True
-        later.start()
-        self.addCleanup(later.cancel)
         us.seed_capture(app, CAPTURE)
         us.write_settings(app, host="custom", custom_url=host.url("/up"), custom_link_path="url", theme="voruzu",
                           glass=glass)
@@ -40,24 +42,35 @@ class FrostTest(DisplayTest):
         self.display.xdotool("mousemove", 400, 400)
         app.test_command("upload", str(CAPTURE))
         x, y, _, _ = cards.wait_card(self.display, cards.TOAST)
-        return app, time.monotonic(), (x + 170, y + 6)
+        # Counted from the card on screen: a loaded machine may take many
+        # seconds to start the app and bring the card up.
+        later = threading.Timer(20, answer.set)
+        later.daemon = True
+        later.start()
+        self.addCleanup(later.cancel)
+        return app, (x + 170, y + 6)
 
     def test_subtle_glass_is_made_once_and_expires(self):
-        app, shown, spot = self.uploading_toast("subtle")
-        app.wait_log(r"^frosted glass \(Subtle\): grab \d[\d.]*(s|ms|µs|ns), blur \d[\d.]*(s|ms|µs|ns), 340x62$")
-        colour = cards.pixel(self.display, *spot)
-        self.assertTrue(cards.near(colour, FROSTED), hex(colour))
-        time.sleep(max(0.0, shown + 11 - time.monotonic()))
-        colour = cards.pixel(self.display, *spot)
-        self.assertTrue(cards.near(colour, FROSTED), hex(colour))
-        time.sleep(max(0.0, shown + 13 - time.monotonic()))
-        self.assertEqual(cards.pixel(self.display, *spot), PLAIN)
+        app, spot = self.uploading_toast("subtle")
+        line = re.match(SUBTLE_LINE, app.wait_log(SUBTLE_LINE)[0])
+        # The glass's 12 s count from just before its grab: the line's time
+        # less the grab and the blur it reports (a loaded machine may bring
+        # the card to rest seconds after that).
+        made = app.logged_at(SUBTLE_LINE)[0] - seconds(line[1], line[2]) - seconds(line[3], line[4])
+        # The glass reaches the screen after its line: polled until shown,
+        # while it is still before the next check.
+        frosted = lambda colour: cards.near(colour, FROSTED)
+        self.display.pixel(*spot, check=frosted, timeout=max(0.0, made + 11 - time.time()))
+        time.sleep(max(0.0, made + 11 - time.time()))
+        self.display.pixel(*spot, check=frosted, timeout=0)
+        time.sleep(max(0.0, made + 13 - time.time()))
+        self.display.pixel(*spot, PLAIN, timeout=1)
         self.assertTrue(cards.mapped(self.display, cards.TOAST))
         self.assertEqual(len([m for m in app.messages() if m.startswith("frosted glass")]), 1)
 
     def test_glass_off_is_a_plain_card(self):
-        app, _, spot = self.uploading_toast("off")
-        self.assertEqual(cards.pixel(self.display, *spot), PLAIN)
+        app, spot = self.uploading_toast("off")
+        self.display.pixel(*spot, PLAIN)
         self.assertFalse([m for m in app.messages() if m.startswith("frosted glass")])
         # The card refuses no close of a quit: the app ends with it up.
         app.signal()

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import threading
 
-from harness import DisplayTest, wait_for
+from harness import DisplayTest, poll, wait_for
 import capture_support as cs
 import cards_support as cards
 from desktop_support import XClient
@@ -79,9 +79,10 @@ class CardPlacementTest(DisplayTest):
         # A capture holds the Uploading toast and brings it back; the preview comes up above it.
         capture_id = cards.capture(app, self.display, 150, 150, 550, 450)
         self.assertEqual(cards.wait_card(self.display, cards.PREVIEW), (1606, 784, 300, 228))
-        self.assertEqual(cards.window_of(self.display, cards.TOAST), (1566, 1004, 340, 78, True))
+        poll(lambda: cards.window_of(self.display, cards.TOAST), lambda toast: toast == (1566, 1004, 340, 78, True),
+             what="the toast back in its place")
         wait_for(lambda: cards.focus(self.display) == (fixture, fixture), what="the focus back on the fixture")
-        draw = cards.probe(app, "preview-annotate")
+        draw = app.probe("preview-annotate")
         cs.click(self.display, *cards.centre(draw))
         app.wait_log(rf"^drawing window asked for, capture {capture_id}$")
         # The drawing window it opens takes the focus; the card never does.
@@ -98,8 +99,7 @@ class CardPlacementTest(DisplayTest):
         self.assertTrue(cards.mapped(self.display, cards.PREVIEW))
 
         shots = len(cs.screenshots(app))
-        cs.press_hotkey(self.display)
-        app.wait_log(r"^visible after \d", count=2)
+        cs.start_session(app, self.display)
         cs.drag(self.display, 1500, 700, 1919, 1079)
         wait_for(lambda: len(cs.screenshots(app)) > shots, what="the capture file")
         newest = max(cs.screenshots(app), key=os.path.getmtime)

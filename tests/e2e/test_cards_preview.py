@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from harness import DisplayTest, wait_for
+from harness import DisplayTest, poll, wait_for
 import capture_support as cs
 import cards_support as cards
 from desktop_support import XClient
@@ -37,17 +37,20 @@ class PreviewCardTest(DisplayTest):
         capture_id = cards.capture(app, self.display, 300, 300, 700, 500)
         cards.wait_card(self.display, cards.PREVIEW)
         shown_at = time.monotonic()
-        photo = cards.probe(app, "preview-photo")
+        photo = app.probe("preview-photo")
         self.assertIsNotNone(photo)
-        self.assertEqual(cards.pixel(self.display, *cards.centre(photo)), 0xFFFFFF)
-        draw, upload = cards.probe(app, "preview-annotate"), cards.probe(app, "preview-upload")
+        # The pointer goes onto the card at once: the card looks for it 6 s
+        # after it came up, and the checks below are slow on a loaded
+        # machine. The photo takes no pointer, so it looks the same.
+        self.display.xdotool("mousemove", *cards.centre(photo))
+        self.display.pixel(*cards.centre(photo), 0xFFFFFF)
+        draw, upload = app.probe("preview-annotate"), app.probe("preview-upload")
         self.assertEqual(draw[4], "Draw")
         self.assertEqual(upload[4], "Upload")
         for box in (draw, upload):
             self.assertTrue(1606 <= box[0] and box[0] + box[2] <= 1906 and 854 + 174 <= box[1] < 854 + 212, box)
 
         # The pointer on the card keeps it up past 6 s; moved away, it goes at the next check.
-        self.display.xdotool("mousemove", *cards.centre(photo))
         time.sleep(max(0.0, 9.0 - (time.monotonic() - shown_at)))
         self.assertTrue(cards.mapped(self.display, cards.PREVIEW))
         self.display.xdotool("mousemove", 400, 700)
@@ -56,7 +59,7 @@ class PreviewCardTest(DisplayTest):
         # A click on the card opens History on the capture.
         capture_id = cards.capture(app, self.display, 300, 300, 700, 500)
         cards.wait_card(self.display, cards.PREVIEW)
-        cs.click(self.display, *cards.centre(cards.probe(app, "preview-photo")))
+        cs.click(self.display, *cards.centre(app.probe("preview-photo")))
         window = wait_main_window(app)
         wait_page(app, "History")
         wait_for(lambda: probe(app, f"history-cell-{capture_id}")[0], what="the capture in the grid")
@@ -67,12 +70,12 @@ class PreviewCardTest(DisplayTest):
         # Draw and Upload do their own job only.
         capture_id = cards.capture(app, self.display, 300, 300, 700, 500)
         cards.wait_card(self.display, cards.PREVIEW)
-        cs.click(self.display, *cards.centre(cards.probe(app, "preview-annotate")))
+        cs.click(self.display, *cards.centre(app.probe("preview-annotate")))
         app.wait_log(rf"^drawing window asked for, capture {capture_id}$")
         cards.wait_gone(self.display, cards.PREVIEW)
         capture_id = cards.capture(app, self.display, 300, 300, 700, 500)
         cards.wait_card(self.display, cards.PREVIEW)
-        cs.click(self.display, *cards.centre(cards.probe(app, "preview-upload")))
+        cs.click(self.display, *cards.centre(app.probe("preview-upload")))
         # A custom host without an address: the toast says so, and its click opens Settings.
         app.wait_log(r"^toast UploadNotSetUp: Upload isn't set up, click to fix \| ")
         self.assertEqual(main_windows(app), [])
@@ -92,7 +95,7 @@ class PreviewCardTest(DisplayTest):
         self.addCleanup(answered.set)
         capture_id = cards.capture(app, self.display, 200, 200, 520, 440)
         cards.wait_card(self.display, cards.PREVIEW)
-        cs.click(self.display, *cards.centre(cards.probe(app, "preview-upload")))
+        cs.click(self.display, *cards.centre(app.probe("preview-upload")))
         req = host.wait_requests(1)[0]
         self.assertEqual((req.method, req.path), ("POST", "/up"))
         self.assertIsNotNone(req.boundary())
@@ -104,17 +107,16 @@ class PreviewCardTest(DisplayTest):
         cards.wait_card(self.display, cards.TOAST)
         answered.set()
         app.wait_log(rf"^toast LinkCopied: Link copied \| {re.escape(link)}$")
-        wait_for(lambda: self.display.clipboard() == link.encode(), what="the link on the clipboard")
-        toast = cards.window_of(self.display, cards.TOAST)
-        self.assertTrue(toast[4])
+        self.display.clipboard(link.encode())
+        toast = poll(lambda: cards.window_of(self.display, cards.TOAST), lambda w: w and w[4], what="the toast")
         # Another program takes the clipboard; a click on the card copies the link again.
         other = self.display.start_process(["xclip", "-selection", "clipboard", "-i", "-loops", "1"],
                                            stdin=subprocess.PIPE)
         other.stdin.write(b"something else")
         other.stdin.close()
-        wait_for(lambda: self.display.clipboard() == b"something else", what="the other program's text")
+        self.display.clipboard(b"something else")
         cs.click(self.display, toast[0] + 170, toast[1] + 31)
-        wait_for(lambda: self.display.clipboard() == link.encode(), what="the link on the clipboard again")
+        self.display.clipboard(link.encode())
         cards.wait_gone(self.display, cards.TOAST)
 
     def test_check_for_updates_against_a_dead_feed_says_so_on_the_card(self):

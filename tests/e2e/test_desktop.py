@@ -5,7 +5,6 @@ handing files and links to xdg-open, and the palette on screen."""
 import json
 import os
 import re
-import socket
 import stat
 import tempfile
 import time
@@ -50,9 +49,8 @@ class WindowListTest(DesktopDisplayTest):
         return (x - left, y - top, w + left + right, h + top + bottom)
 
     def list_targets(self, app):
-        before = len(app.messages())
-        app.test_command("window-targets")
-        app.wait_log(r"^window targets: \d+$", count=sum(1 for m in app.messages() if m.startswith("window targets")) + 1)
+        before = app.mark()
+        app.test_command("window-targets", answer=r"^window targets: \d+$")
         return target_lines(app, before)
 
     def test_windows_front_to_back_with_frames_and_focus_given_back(self):
@@ -85,10 +83,7 @@ class WindowListTest(DesktopDisplayTest):
                 self.assertEqual(tuple(frame), self.frame_of(by_name[name]))
 
         # Beta is in front now: the frontmost program is Beta's.
-        before = len(app.messages())
-        app.test_command("frontmost-app")
-        line = app.wait_log(r"^frontmost app \d+$", count=1 + sum(
-            1 for m in app.messages()[:before] if m.startswith("frontmost app")))[-1]
+        line = app.test_command("frontmost-app", answer=r"^frontmost app \d+$")[0]
         self.assertEqual(int(line.split()[-1]), beta.proc.pid)
         # Giving the focus back to Alpha's program.
         app.test_command("activate-app", alpha.proc.pid)
@@ -100,10 +95,8 @@ class LoginItemTest(DesktopDisplayTest):
     def test_the_autostart_entry_follows_the_switch(self):
         app = self.make_app().start()
         entry = os.path.join(app.env["XDG_CONFIG_HOME"], "autostart", "quarlox.desktop")
-        app.test_command("autostart")
-        app.wait_log(r"^autostart off$")
-        app.test_command("login-item", "on")
-        app.wait_log(r"^login item on$")
+        app.test_command("autostart", answer=r"^autostart off$")
+        app.test_command("login-item", "on", answer=r"^login item on$")
         with open(entry, encoding="utf-8") as f:
             text = f.read()
         exe = os.path.realpath(app.proc.args[0])
@@ -111,20 +104,16 @@ class LoginItemTest(DesktopDisplayTest):
         self.assertTrue(text.startswith("[Desktop Entry]\n"))
         self.assertIn("\nType=Application\n", text)
         self.assertFalse(os.path.exists(entry + ".tmp"))
-        app.test_command("autostart")
-        app.wait_log(r"^autostart this app$")
-        app.test_command("login-item", "off")
-        app.wait_log(r"^login item off$")
+        app.test_command("autostart", answer=r"^autostart this app$")
+        app.test_command("login-item", "off", answer=r"^login item off$")
         self.assertFalse(os.path.exists(entry))
         # Turning off what is off succeeds.
-        app.test_command("login-item", "off")
-        app.wait_log(r"^login item off$", count=2)
+        app.test_command("login-item", "off", answer=r"^login item off$")
         # An older entry that starts another program is reported as such.
         os.makedirs(os.path.dirname(entry), exist_ok=True)
         with open(entry, "w", encoding="utf-8") as f:
             f.write('[Desktop Entry]\nType=Application\nExec="/opt/Old Quarlox/quarlox" --history\n')
-        app.test_command("autostart")
-        app.wait_log(r"^autostart other /opt/Old Quarlox/quarlox$")
+        app.test_command("autostart", answer=r"^autostart other /opt/Old Quarlox/quarlox$")
 
 
 RECORDER = """#!/bin/sh
@@ -165,9 +154,8 @@ class OpeningTest(DesktopDisplayTest):
             ("open-link", "http://example.com/", r"^did not open a link that is not an https address$"),
             ("open-link", "https://example.com/a b", r"^did not open a link that is not an https address$"),
         ]
-        for n, (command, argument, line) in enumerate(refused):
-            app.test_command(command, argument)
-            app.wait_log(line, count=sum(1 for c, a, l in refused[:n + 1] if l == line))
+        for command, argument, line in refused:
+            app.test_command(command, argument, answer=line)
         link = "https://example.com/?q=1&x=$(id)'quoted'"
         app.test_command("open-capture", picture)
         app.test_command("open-link", link)
@@ -180,11 +168,6 @@ class OpeningTest(DesktopDisplayTest):
                          "a refused link is not logged")
 
 
-def pixel(display, x, y):
-    out = display.run(["import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"]).stdout
-    return re.search(r"#([0-9A-Fa-f]{6})", out).group(1).upper()
-
-
 class PaletteOnScreenTest(DesktopDisplayTest):
 
     def test_window_background_is_the_active_palette(self):
@@ -195,13 +178,13 @@ class PaletteOnScreenTest(DesktopDisplayTest):
         x, y = map(int, re.search(r"Position: (\d+),(\d+)", geo).groups())
         w, h = map(int, re.search(r"Geometry: (\d+)x(\d+)", geo).groups())
         cx, cy = x + w // 2, y + h // 2
-        for key, colour in (("voruzu", None), ("ocean", "0E1318"), ("ember", "151110"), ("midnight", "000000"),
-                            ("system", "F6F4F9"), ("voruzu", "111015")):
+        for key, colour in (("voruzu", None), ("ocean", 0x0E1318), ("ember", 0x151110), ("midnight", 0x000000),
+                            ("system", 0xF6F4F9), ("voruzu", 0x111015)):
             if colour is None:
-                colour = "111015"
+                colour = 0x111015
             else:
                 app.test_command("set-theme", key)
-            wait_for(lambda: pixel(self.display, cx, cy) == colour, timeout=5, what=f"{key} background {colour}")
+            self.display.pixel(cx, cy, colour)
 
 
 GSETTINGS = """#!/bin/sh
@@ -237,8 +220,7 @@ class DesktopSettingsTest(DesktopDisplayTest):
         app = self.make_app(env={"PATH": d + ":/usr/bin:/bin"}).start()
         for text, answer in (("shift+PrintScreen", "true"), ("ctrl+alt+KeyW", "false"),
                              ("PrintScreen", "true"), ("super+KeyS", "false")):
-            app.test_command("system-takes", text)
-            app.wait_log(rf"^system takes {re.escape(text)}: {answer}$")
+            app.test_command("system-takes", text, answer=rf"^system takes {re.escape(text)}: {answer}$")
         with open(os.path.join(d, "gsettings.runs")) as f:
             self.assertIn("list-recursively org.gnome.shell.keybindings", f.read())
         app.test_command("keyboard-shortcuts")
@@ -250,8 +232,7 @@ class DesktopSettingsTest(DesktopDisplayTest):
     def test_no_desktop_means_no_screenshot_keys_and_a_log_line(self):
         d = self.tool_dir({})
         app = self.make_app(env={"PATH": d + ":/usr/bin:/bin"}).start()
-        app.test_command("keyboard-shortcuts")
-        app.wait_log(r"^no keyboard settings of the desktop are installed$")
+        app.test_command("keyboard-shortcuts", answer=r"^no keyboard settings of the desktop are installed$")
 
 
 class CornerWindowTest(DesktopDisplayTest):
@@ -278,13 +259,11 @@ class CornerWindowTest(DesktopDisplayTest):
     def test_a_prepared_window_waits_off_screen_until_revealed_in_the_corner(self):
         app = self.make_app().start()
         self.display.xdotool("mousemove", 500, 500)
-        app.test_command("corner-probe", "prepare")
-        app.wait_log(r"^corner probe prepare")
+        app.test_command("corner-probe", "prepare", answer=r"^corner probe prepare")
         wait_for(lambda: self.geometry("Quarlox corner probe")[2], what="the prepared window mapped")
         _, (x, y, w, h), _ = self.geometry("Quarlox corner probe")
         self.assertTrue(x + w <= 0 or y + h <= 0, (x, y, w, h))
-        app.test_command("corner-probe", "reveal")
-        app.wait_log(r"^corner probe reveal")
+        app.test_command("corner-probe", "reveal", answer=r"^corner probe reveal")
         # 340x78 points, 14 in from the right edge, bottom 14 - 16 up (no panels: the whole screen).
         wait_for(lambda: self.geometry("Quarlox corner probe")[1] == (1920 - 14 - 340, 1080 - 14 + 16 - 78, 340, 78),
                  what="the window in the corner")
@@ -315,11 +294,11 @@ class DesktopBusTest(DesktopDisplayTest):
         x, y = map(int, re.search(r"Position: (\d+),(\d+)", geo).groups())
         cx, cy = x + 200, y + 150
         app.test_command("set-theme", "system")
-        wait_for(lambda: pixel(self.display, cx, cy) == "111015", what="voruzu for a dark desktop")
+        self.display.pixel(cx, cy, 0x111015)  # voruzu for a dark desktop
         bus.set_scheme(2)
-        wait_for(lambda: pixel(self.display, cx, cy) == "F6F4F9", what="paper once the desktop turns light")
+        self.display.pixel(cx, cy, 0xF6F4F9)  # paper once the desktop turns light
         bus.set_scheme(1)
-        wait_for(lambda: pixel(self.display, cx, cy) == "111015", what="voruzu again")
+        self.display.pixel(cx, cy, 0x111015)  # voruzu again
 
         picture = os.path.join(app.tmp, "a shot #1.png")
         with open(picture, "wb") as f:
@@ -335,9 +314,7 @@ class DesktopBusTest(DesktopDisplayTest):
         latin1 = os.path.join(os.fsencode(app.tmp), b"caf\xe9.png")
         with open(latin1, "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n")
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.connect("\0" + app.socket_name())
-            s.sendall(b"test show-in-folder " + latin1 + b"\n")
+        app.send(b"test show-in-folder " + latin1)
         wait_for(lambda: open(record, "rb").read().count(b"\n") == 2, what="the second ShowItems")
         with open(record, "rb") as f:
             self.assertEqual(f.read().split(b"\n")[1], b"file://" + os.fsencode(app.tmp) + b"/caf%E9.png")

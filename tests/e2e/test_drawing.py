@@ -14,10 +14,11 @@ import tempfile
 import time
 import unittest
 
-from capture_support import differing_pixels, press_hotkey, size_of, visible_overlays, write_pattern
+from capture_support import (clipboard_picture, differing_pixels, press_hotkey, size_of, visible_overlays,
+                             write_pattern)
 from capture_support import drag as drag_on_screen
 from desktop_support import XClient
-from harness import DisplayTest, wait_for
+from harness import DisplayTest, poll, wait_for
 from upload_support import Answer, FakeHost
 
 SMALL = 1765000000100   # 400 x 300
@@ -37,25 +38,6 @@ def seed(app, capture_id, width, height, link=None, app_name="Files", title="not
         if link:
             f.write(json.dumps({"id": capture_id, "url": link}, separators=(",", ":")) + "\n")
     return path
-
-
-def probe(app, name):
-    """(x, y, w, h, text) of a visible control in root pixels, or None."""
-    before = len(app.messages())
-    app.test_command("probe", name)
-    rx = re.compile(rf"^probe {re.escape(name)}: (?:(-?\d+) (-?\d+) (\d+) (\d+) \| (.*)|not found)$", re.S)
-
-    def answered():
-        for m in app.messages()[before:]:
-            hit = rx.match(m)
-            if hit:
-                return hit
-        return None
-
-    hit = wait_for(answered, timeout=10, what=f"the probe of {name}")
-    if hit.group(1) is None:
-        return None
-    return int(hit.group(1)), int(hit.group(2)), int(hit.group(3)), int(hit.group(4)), hit.group(5)
 
 
 def window_geometry(display, window):
@@ -106,7 +88,7 @@ class Drawing(DisplayTest):
         wait_for(lambda: not self.windows(), timeout=10, what="the drawing window to close")
 
     def centre(self, app, name):
-        x, y, w, h, _ = probe(app, name)
+        x, y, w, h, _ = app.probe(name)
         return x + w // 2, y + h // 2
 
     def click(self, app, name):
@@ -118,11 +100,11 @@ class Drawing(DisplayTest):
         """Clicks a tool and waits until the toolbar shows it: the size
         toggles come with the Text tool, and the canvas moves when they wrap."""
         self.click(app, tool)
-        wait_for(lambda: (probe(app, "S") is not None) == (tool == "Text"), what=f"the {tool} tool")
+        wait_for(lambda: (app.probe("S") is not None) == (tool == "Text"), what=f"the {tool} tool")
 
     def canvas_point(self, app, px, py, picture=(400, 300)):
         """The screen point of picture pixel (px, py): the picture fitted in the canvas and centred."""
-        x, y, w, h, _ = probe(app, "canvas")
+        x, y, w, h, _ = app.probe("canvas")
         scale = min(w / picture[0], h / picture[1], 1)
         return (round(x + (w - picture[0] * scale) / 2 + px * scale),
                 round(y + (h - picture[1] * scale) / 2 + py * scale))
@@ -152,17 +134,10 @@ class Drawing(DisplayTest):
         with open(app.path("history.jsonl"), encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
 
-    def saved(self, app, count=1):
-        """Waits for `count` deliveries; the file of the last one."""
-        line = app.wait_log(r"^delivered \d+x\d+ clipboard ", count=count)[count - 1]
+    def saved(self, app, after=0):
+        """Waits for the first delivery after log position `after`; its file."""
+        line = app.wait_log(r"^delivered \d+x\d+ clipboard ", after=after)[0]
         return re.search(r" (/.*\.png)$", line).group(1)
-
-    def clipboard_matches(self, path):
-        data = self.display.clipboard("image/png")
-        with tempfile.NamedTemporaryFile(suffix=".png") as f:
-            f.write(data)
-            f.flush()
-            return len(data) > 0 and differing_pixels(f.name, path) == 0
 
     def test_opens_once_sized_centred_and_focused(self):
         app = self.start(captures=((SMALL, 400, 300), (LARGE, 1920, 1080)))
@@ -179,11 +154,10 @@ class Drawing(DisplayTest):
                 self.assertEqual(len(self.windows()), 1)
                 self.display.xdotool("key", "Escape")  # nothing drawn: one Escape closes
                 self.wait_closed()
-        app.test_command("annotate", "999")
-        app.wait_log(r"^capture 999 is not in the history, so there is nothing to draw on$")
+        app.test_command("annotate", "999", answer=r"^capture 999 is not in the history, so there is nothing to draw on$")
         os.remove(self.originals[SMALL])
-        app.test_command("annotate", str(SMALL))
-        app.wait_log(rf"^could not open {re.escape(self.originals[SMALL])} to draw on it: reading the screenshot: ")
+        app.test_command("annotate", str(SMALL),
+                         answer=rf"^could not open {re.escape(self.originals[SMALL])} to draw on it: reading the screenshot: ")
         self.assertEqual(self.windows(), [])
         self.assertEqual(self.shots(app), [])
 
@@ -194,7 +168,7 @@ class Drawing(DisplayTest):
         drag_on_screen(self.display, 300, 200, 700, 500)
         app.wait_log(r"^delivered 400x300 clipboard ")
         try:
-            wait_for(lambda: probe(app, "preview-annotate"), timeout=5, what="the preview card's Draw button")
+            wait_for(lambda: app.probe("preview-annotate"), timeout=5, what="the preview card's Draw button")
         except AssertionError:
             self.skipTest("this build has no preview card")
         self.click(app, "preview-annotate")
@@ -210,8 +184,9 @@ class Drawing(DisplayTest):
                 self.open(app)
                 self.choose(app, tool)
                 self.drag(app, (40, 40), (200, 160))
+                at = app.mark()
                 self.click(app, "save")
-                path = self.saved(app, count=n)
+                path = self.saved(app, after=at)
                 self.wait_closed()
                 self.assertEqual(len(self.shots(app)), n)
                 line = self.history(app)[-1]
@@ -219,7 +194,7 @@ class Drawing(DisplayTest):
                                  ("Files", "notes.txt", 400, 300))
                 self.assertEqual(line["path"], path)
                 self.assertEqual(size_of(path), (400, 300))
-                wait_for(lambda: self.clipboard_matches(path), what="the new picture on the clipboard")
+                clipboard_picture(self.display, path)
                 self.assertNotEqual(differing_pixels(path, self.originals[SMALL]), 0)
                 self.assertEqual(read_bytes(self.originals[SMALL]), original)
         self.assertNotIn("preview", " ".join(m for m in app.messages() if m.startswith("toast")))
@@ -232,7 +207,7 @@ class Drawing(DisplayTest):
         self.open(app)
         self.drag(app, (10, 10), (100, 100))
         self.display.xdotool("key", "Escape")
-        wait_for(lambda: probe(app, "caption")[4] == "Escape again to throw this away.", what="the warning")
+        wait_for(lambda: app.probe("caption")[4] == "Escape again to throw this away.", what="the warning")
         self.assertEqual(len(self.windows()), 1)
         self.display.xdotool("key", "Escape")
         self.wait_closed()
@@ -264,11 +239,11 @@ class Drawing(DisplayTest):
         self.open(app)
         self.choose(app, "Cover")
         self.click(app, "colour")
-        self.assertEqual(wait_for(lambda: probe(app, "picker-panel"), what="the picker")[2:4], (198, 252))
+        self.assertEqual(wait_for(lambda: app.probe("picker-panel"), what="the picker")[2:4], (198, 252))
         self.click(app, "Blue")
-        wait_for(lambda: probe(app, "colour")[4] == "#5B9CF8", what="the blue colour")
+        wait_for(lambda: app.probe("colour")[4] == "#5B9CF8", what="the blue colour")
         self.click(app, "colour")  # closes the picker
-        wait_for(lambda: probe(app, "picker-panel") is None, what="the picker to close")
+        wait_for(lambda: app.probe("picker-panel") is None, what="the picker to close")
         self.drag(app, (20, 20), (120, 100))
         self.drag(app, (200, 150), (300, 250))
         self.display.xdotool("key", "ctrl+z")
@@ -325,21 +300,30 @@ class Drawing(DisplayTest):
         window = self.open(app)
         # A window large enough for the picture at full size.
         self.display.xdotool("windowsize", window, 800, 600)
-        wait_for(lambda: probe(app, "canvas")[3] >= 300, what="a canvas of the picture's height")
+        wait_for(lambda: app.probe("canvas")[3] >= 300, what="a canvas of the picture's height")
         self.type_words(app, (60, 80), "Hi Wave")
         self.choose(app, "Box")  # commits the words: no frames
-        x, y, w, h, _ = probe(app, "canvas")
+        x, y, w, h, _ = app.probe("canvas")
         # Where the canvas puts the picture: centred, halves rounded up.
         left, top = x + math.floor((w - 400) / 2 + 0.5), y + math.floor((h - 300) / 2 + 0.5)
         folder = tempfile.mkdtemp(prefix="drawing-screen-")
         self.addCleanup(shutil.rmtree, folder, True)
         screen = os.path.join(folder, "screen.png")
         time.sleep(0.5)  # the repaint after the tool change reaches the screen
-        self.display.run(["import", "-window", "root", "-crop", f"400x300+{left}+{top}", "+repage", screen],
-                         check=True, timeout=30)
+
+        def screen_ink():
+            self.display.run(["import", "-window", "root", "-crop", f"400x300+{left}+{top}", "+repage", screen],
+                             check=True, timeout=30)
+            return self.ink(screen, self.originals[SMALL])
+
+        # Read until two pictures of the screen in a row agree: a loaded
+        # machine may not have repainted yet.
+        inks = [screen_ink()]
+        on_screen = poll(lambda: inks.append(screen_ink()) or inks[-1], lambda ink: ink == inks[-2],
+                         what="the words at rest on screen")
         self.click(app, "save")
         path = self.saved(app)
-        on_screen, burnt = self.ink(screen, self.originals[SMALL]), self.ink(path, self.originals[SMALL])
+        burnt = self.ink(path, self.originals[SMALL])
         self.assertGreater(burnt[2] - burnt[0], 30)
         for a, b in zip(on_screen, burnt):
             self.assertLessEqual(abs(a - b), 1, (on_screen, burnt))
@@ -364,7 +348,7 @@ class Drawing(DisplayTest):
         self.open(app)
         self.drag(app, (20, 20), (120, 100))
         self.choose(app, "Text")
-        self.assertIsNone(probe(app, "Sans"))  # no family without a file
+        self.assertIsNone(app.probe("Sans"))  # no family without a file
         self.type_words(app, (200, 200), "Hi")
         self.click(app, "save")
         path = self.saved(app)
@@ -383,7 +367,7 @@ class Drawing(DisplayTest):
         self.drag(app, (20, 20), (120, 100))
         self.type_words(app, (200, 200), "Hi")
         self.click(app, "save")
-        wait_for(lambda: probe(app, "caption")[4] == "Finishing...", what="Finishing...")
+        wait_for(lambda: app.probe("caption")[4] == "Finishing...", what="Finishing...")
         self.click(app, "save")  # a second press starts nothing
         self.click(app, "cancel")
         self.wait_closed()
@@ -400,7 +384,7 @@ class Drawing(DisplayTest):
         self.open(app)
         self.drag(app, (20, 20), (120, 100))
         self.click(app, "save")
-        wait_for(lambda: probe(app, "caption")[4] == "Finishing...", what="Finishing...")
+        wait_for(lambda: app.probe("caption")[4] == "Finishing...", what="Finishing...")
         app.signal(signal.SIGTERM)
         self.assertEqual(app.wait(timeout=15), 0)
         self.assertEqual(len(self.shots(app)), 1)
@@ -421,12 +405,12 @@ class Drawing(DisplayTest):
         self.assertEqual(request.method, "POST")
         png = read_bytes(path)
         self.assertIn(b"\r\nContent-Type: image/png\r\n\r\n" + png + b"\r\n--", request.body)
-        wait_for(lambda: self.display.clipboard() == link.encode(), what="the new link on the clipboard")
+        self.display.clipboard(link.encode())
 
         self.open(app, LINKED)
         self.click(app, "upload")
         self.wait_closed()
-        wait_for(lambda: self.display.clipboard() == b"https://files.example/old.png", what="the old link")
+        self.display.clipboard(b"https://files.example/old.png")
         app.wait_log(r"^toast LinkCopied: Link copied \| https://files.example/old.png$")
         self.assertEqual(len(host.requests), 1)
         self.assertEqual(len(self.shots(app)), 1)

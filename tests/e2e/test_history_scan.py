@@ -63,18 +63,16 @@ class HistoryScanTest(DisplayTest):
 
         # A restart loads the file and adds nothing.
         app.stop()
-        app.start(wait_ready=False)
-        app.wait_log(r"^ready, hotkey ", count=2)
-        app.wait_log(r"^history has 3 captures, 0 need thumbnails$")
+        app.start()
+        app.wait_log(r"^history has 3 captures, 0 need thumbnails$", after=app.started)
         with open(app.path("history.jsonl"), encoding="utf-8") as f:
             self.assertEqual(f.read(), expected)
 
         # A thumbnail deleted while the app was closed is made again.
         app.stop()
         os.remove(thumb(T))
-        app.start(wait_ready=False)
-        app.wait_log(r"^ready, hotkey ", count=3)
-        app.wait_log(r"^history has 3 captures, 1 need thumbnails$")
+        app.start()
+        app.wait_log(r"^history has 3 captures, 1 need thumbnails$", after=app.started)
         wait_for(lambda: os.path.exists(thumb(T)) and picture_size(thumb(T)) == "480x270 JPEG",
                  what="the thumbnail made again")
         with open(app.path("history.jsonl"), encoding="utf-8") as f:
@@ -88,7 +86,7 @@ class HistoryScanTest(DisplayTest):
         for start in (1, 2):
             with self.subTest(start=start):
                 app.start(wait_ready=start == 1)
-                app.wait_log(r"^history has 1 captures, ", count=start)
+                app.wait_log(r"^history has 1 captures, ", after=app.started)
                 with open(app.path("history.jsonl"), encoding="utf-8") as f:
                     lines = f.read().splitlines()
                 self.assertEqual([json.loads(l)["path"] for l in lines], [os.path.join(shots, "a.png")])

@@ -1,8 +1,6 @@
 """The global hotkey on a real X server: presses, lock keys, auto-repeat, a
 shortcut held by another client, an invalid text, and no X11 at all."""
 
-import os
-import subprocess
 import time
 import unittest
 
@@ -92,23 +90,22 @@ class HotkeyTest(DesktopDisplayTest):
 
     def test_recording_suspends_and_a_change_takes_the_new_key_or_keeps_the_old(self):
         app = self.make_app().start()
-        app.test_command("hotkey-suspend")
-        app.wait_log(r"^test command hotkey-suspend$")
+        app.test_command("hotkey-suspend", answer=r"^test command hotkey-suspend$")
         self.press("ctrl+alt+w")  # not grabbed while recording
         time.sleep(0.3)
         self.assertEqual(captures(app), 0)
         # A combination another client holds: the old one comes back.
         holder = XClient(self.display, "grab", 53, CONTROL | SHIFT)  # X: evdev 45 + 8
         self.addCleanup(holder.stop)
-        app.test_command("hotkey-change", "ctrl+shift+KeyX")
-        app.wait_log(r"^could not set hotkey ctrl\+shift\+KeyX: Ctrl \+ Shift \+ X is taken by another app or by the system$")
-        app.wait_log(r"^hotkey change answered: Ctrl \+ Shift \+ X is taken by another app or by the system$")
+        at = app.test_command("hotkey-change", "ctrl+shift+KeyX")
+        app.wait_log(r"^could not set hotkey ctrl\+shift\+KeyX: Ctrl \+ Shift \+ X is taken by another app or by the system$",
+                     after=at)
+        app.wait_log(r"^hotkey change answered: Ctrl \+ Shift \+ X is taken by another app or by the system$", after=at)
         self.press("ctrl+alt+w")
         self.wait_captures(app, 1)
         # A free one replaces the old one.
         app.test_command("hotkey-suspend")
-        app.test_command("hotkey-change", "shift+super+Digit4")
-        app.wait_log(r"^hotkey set to shift\+super\+Digit4$")
+        app.test_command("hotkey-change", "shift+super+Digit4", answer=r"^hotkey set to shift\+super\+Digit4$")
         self.press("ctrl+alt+w")
         self.press("shift+super+4")
         self.wait_captures(app, 2)
@@ -116,8 +113,7 @@ class HotkeyTest(DesktopDisplayTest):
         self.assertEqual(captures(app), 2)
         # A cancelled recording registers the current one again.
         app.test_command("hotkey-suspend")
-        app.test_command("hotkey-cancel")
-        app.wait_log(r"^hotkey registered again: true$")
+        app.test_command("hotkey-cancel", answer=r"^hotkey registered again: true$")
         self.press("shift+super+4")
         self.wait_captures(app, 3)
 

@@ -11,11 +11,12 @@ import tempfile
 import time
 import unittest
 
-from harness import DisplayTest, wait_for
+from capture_support import clipboard_picture
+from harness import DisplayTest, poll, wait_for
 from main_window_support import (Capture, active_window, close_window, centre, click_element, frame_extents, geometry,
                                   main_windows, minimum_size, pixel, probe, shoot, text_of, wait_main_window,
                                   wait_page, wait_text, write_history)
-from upload_support import Answer, FakeHost
+from upload_support import FakeHost
 
 L0 = "https://i.example/zero.png"
 L1 = "https://i.example/one.png"
@@ -73,17 +74,23 @@ class MainWindowCase(DisplayTest):
     def assert_blobs(self, app, rows):
         """Each row of captures sits on one grid row, left to right, below the
         one before, each cell showing its capture's colour."""
-        shot = shoot(self.display, app.tmp)
         last_y = -1
+        cells = []
         for row in rows:
             rects = [self.cell(app, c) for c in row]
             self.assertEqual(len({r[1] for r in rects}), 1, [c.title for c in row])
             self.assertEqual([r[0] for r in rects], sorted(r[0] for r in rects))
             self.assertGreater(rects[0][1], last_y)
             last_y = rects[0][1]
-            for c, r in zip(row, rects):
-                cx, cy = centre(r)
-                self.assertTrue(close_to(pixel(shot, cx, cy - 20), rgb(c.colour)), (c.title, pixel(shot, cx, cy - 20)))
+            cells += [(c, centre(r)) for c, r in zip(row, rects)]
+
+        # The screen is read until every cell shows its picture: the paint
+        # may come after the probe's answer.
+        def colours():
+            shot = shoot(self.display, app.tmp)
+            return [(c.title, pixel(shot, x, y - 20)) for c, (x, y) in cells]
+        poll(colours, lambda got: all(close_to(colour, rgb(c.colour)) for (c, _), (_, colour) in zip(cells, got)),
+             what="each cell showing its capture's colour")
 
     def focus(self):
         # The window is active (checked where it matters); the X input focus
@@ -212,23 +219,19 @@ class ActionsTest(MainWindowCase):
         wait_text(app, "capture-title", "t2")
         click_element(app, "copy-image")
         wait_text(app, "history-notice", "Image copied")
-        pasted = os.path.join(app.tmp, "pasted.png")
-        with open(pasted, "wb") as f:
-            f.write(self.display.clipboard("image/png"))
-        same = subprocess.run(["compare", "-metric", "AE", pasted, c2.path, "null:"], capture_output=True, text=True)
-        self.assertEqual(same.stderr.strip(), "0")
+        clipboard_picture(self.display, c2.path)
         # Copy link and copy text: the exact text.
         self.select(app, c1)
         click_element(app, "copy-link")
-        wait_for(lambda: self.display.clipboard() == L1.encode(), what="the link")
+        self.display.clipboard(L1.encode())
         self.select(app, c0)
         click_element(app, "copy-text")
-        wait_for(lambda: self.display.clipboard() == b"the zebra crossing", what="the text")
+        self.display.clipboard(b"the zebra crossing")
         # Two picked captures copied as links: oldest first, one line break between.
         self.select(app, c1)
         self.select(app, c0, modifiers="ctrl")
         click_element(app, "picked-1")
-        wait_for(lambda: self.display.clipboard() == f"{L0}\n{L1}".encode(), what="both links")
+        self.display.clipboard(f"{L0}\n{L1}".encode())
         # Several picked to the paste queue.
         click_element(app, "picked-0")
         notice = wait_for(lambda: text_of(app, "history-notice"), what="a notice")

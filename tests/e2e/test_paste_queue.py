@@ -11,7 +11,7 @@ import time
 
 import cards_support as cards
 from capture_support import click, differing_pixels
-from harness import DisplayTest, end_process, wait_for
+from harness import DisplayTest, end_process
 from upload_support import make_png
 
 STEP = 0.3  # seconds between reads: well past the queue's move-on time
@@ -44,10 +44,13 @@ class PasteQueue(DisplayTest):
         return out
 
     def copy(self, *paths):
-        self.app.test_command("paste-copy", "\t".join(paths))
+        return self.app.test_command("paste-copy", "\t".join(paths))
 
-    def read(self):
-        return self.display.clipboard("image/png")
+    def paste(self):
+        """One paste: a read of the PNG. A read while nothing is offered yet
+        pastes nothing, so it is read until something comes; whatever comes
+        first is the paste."""
+        return self.display.clipboard(target="image/png", check=lambda png: png != b"")
 
     def count(self, pattern):
         return sum(1 for m in self.app.messages() if re.search(pattern, m))
@@ -58,24 +61,24 @@ class PasteQueue(DisplayTest):
         self.copy(*files)
         self.app.wait_log(r"^copying 3 captures to paste one after another$")
         self.app.wait_log(pasting(1, 3))
-        self.assertEqual(self.read(), want[0])
+        self.assertEqual(self.paste(), want[0])
         self.app.wait_log(pasting(2, 3))
 
         # Asking what is on the clipboard is not a paste.
         for _ in range(3):
             time.sleep(STEP)
-            self.assertIn(b"image/png", self.display.clipboard("TARGETS").split())
+            self.display.clipboard(target="TARGETS", check=lambda targets: b"image/png" in targets.split())
         self.assertEqual(self.count(pasting(3, 3)), 0)
 
-        self.assertEqual(self.read(), want[1])
+        self.assertEqual(self.paste(), want[1])
         self.app.wait_log(pasting(3, 3))
         time.sleep(STEP)
-        self.assertEqual(self.read(), want[2])
+        self.assertEqual(self.paste(), want[2])
         self.app.wait_log(r"^pasted all 3 captures in the paste queue$")
         self.app.wait_log(r"^toast AllPasted: All 3 pasted \| The last one stays on the clipboard$")
         for _ in range(2):
             time.sleep(STEP)
-            self.assertEqual(self.read(), want[2])
+            self.assertEqual(self.paste(), want[2])
         self.assertEqual(self.count(r"^toast Pasting"), 3)
         self.assertEqual(self.count(r"something else was copied"), 0)
 
@@ -91,7 +94,7 @@ class PasteQueue(DisplayTest):
                         "-quality", "100", "-sampling-factor", "4:4:4", jpg], check=True, timeout=60)
         self.copy(jpg)
         self.app.wait_log(pasting(1, 1))
-        got = self.read()
+        got = self.paste()
         self.assertTrue(got.startswith(b"\x89PNG\r\n\x1a\n"))
         pasted = os.path.join(folder, "pasted.png")
         with open(pasted, "wb") as f:
@@ -106,11 +109,11 @@ class PasteQueue(DisplayTest):
         missing = os.path.join(self.app.tmp, "captures", "gone.png")
         self.copy(first, missing, last)
         self.app.wait_log(pasting(1, 3))  # a file is read when its turn comes
-        self.assertEqual(self.read(), content(first))
+        self.assertEqual(self.paste(), content(first))
         self.app.wait_log(rf"^left {missing} out of the paste queue: reading {missing}: No such file or directory \(os error 2\)$")
         self.app.wait_log(pasting(2, 2))
         time.sleep(STEP)
-        self.assertEqual(self.read(), content(last))
+        self.assertEqual(self.paste(), content(last))
         self.app.wait_log(r"^pasted all 2 captures in the paste queue$")
         self.assertEqual(self.count(r"out of the paste queue"), 1)
 
@@ -121,10 +124,10 @@ class PasteQueue(DisplayTest):
         self.copy(os.path.join(self.app.tmp, "nowhere.png"))
         self.app.wait_log(r"^toast PasteFailed: The images could not be copied \| "
                           r"Their files could not be read, or the clipboard stayed busy$")
-        self.assertEqual(self.read(), content(files[0]))
+        self.assertEqual(self.paste(), content(files[0]))
         self.app.wait_log(pasting(2, 2))
         time.sleep(STEP)
-        self.assertEqual(self.read(), content(files[1]))
+        self.assertEqual(self.paste(), content(files[1]))
         self.app.wait_log(r"^pasted all 2 captures in the paste queue$")
 
     def test_another_copy_ends_the_queue(self):
@@ -139,7 +142,7 @@ class PasteQueue(DisplayTest):
         writer.stdin.close()
         self.app.wait_log(r"^something else was copied, which ended the paste queue$", timeout=3)
         cards.wait_gone(self.display, cards.TOAST)  # the Pasting toast is withdrawn
-        self.assertEqual(self.display.clipboard(), b"x\n")
+        self.display.clipboard(b"x\n")
         writer.wait(timeout=10)
         time.sleep(STEP)
         self.assertEqual(self.count(pasting(2, 3)), 0)
@@ -149,25 +152,24 @@ class PasteQueue(DisplayTest):
         files = self.captures("a.png", "b.png", "c.png")
         self.copy(*files)
         self.app.wait_log(pasting(1, 3))
-        self.assertEqual(self.read(), content(files[0]))
+        self.assertEqual(self.paste(), content(files[0]))
         self.app.wait_log(pasting(2, 3))
         stop()
         for _ in range(3):
             time.sleep(STEP)
-            self.assertEqual(self.read(), content(files[1]))
+            self.assertEqual(self.paste(), content(files[1]))
         self.assertEqual(self.count(pasting(3, 3)), 0)
         self.assertEqual(self.count(r"pasted all"), 0)
 
     def test_stopping_keeps_the_capture_on_offer(self):
         def stop():
-            self.app.test_command("paste-stop")
-            self.app.wait_log(r"^test command paste-stop$")
+            self.app.test_command("paste-stop", answer=r"^test command paste-stop$")
         self.stop_on_the_second(stop)
 
     def test_a_click_on_the_pasting_toast_stops_the_queue(self):
         def click_the_toast():
             cards.wait_card(self.display, cards.TOAST)
-            click(self.display, *cards.centre(cards.probe(self.app, "toast")))
+            click(self.display, *cards.centre(self.app.probe("toast")))
             cards.wait_gone(self.display, cards.TOAST)
         self.stop_on_the_second(click_the_toast)
 

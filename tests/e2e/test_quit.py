@@ -35,9 +35,7 @@ class QuitTest(DisplayTest):
 
     def test_one_term_during_a_session_ends_the_app(self):
         app = self.start_app()
-        cs.press_hotkey(self.display)
-        app.wait_log(r"^visible after \d")
-        self.assertEqual(len(cs.visible_overlays(self.display)), 1)
+        cs.start_session(app, self.display)
         self.assert_quit_once(app)
         cs.wait_overlays_gone(self.display)
 
@@ -47,10 +45,8 @@ class QuitTest(DisplayTest):
         for hold, saved in ((1500, ["quit.png"]), (20000, [])):
             with self.subTest(hold=hold):
                 app = self.start_app()
-                app.test_command("hold-delivery", str(hold))
-                app.wait_log(rf"^deliveries hold for {hold} ms$")
-                cs.press_hotkey(self.display)
-                app.wait_log(r"^visible after \d")
+                app.test_command("hold-delivery", str(hold), answer=rf"^deliveries hold for {hold} ms$")
+                cs.start_session(app, self.display)
                 cs.drag(self.display, 100, 100, 500, 400)
                 app.wait_log(rf"^delivery held for {hold} ms$")
                 self.assert_quit_once(app)

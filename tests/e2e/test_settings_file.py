@@ -108,8 +108,7 @@ class SettingsFileTest(DisplayTest):
         self.expect_alert()
         self.assertIn(f"The old file is {app.path('settings.json')}, and it could not be moved aside "
                       "(Is a directory (os error 21)).", app.log())
-        app.test_command("settings-theme", "paper")
-        app.wait_log("^" + LEFT_ALONE + "$")
+        app.test_command("settings-theme", "paper", answer="^" + LEFT_ALONE + "$")
         self.assertEqual(self.read(app, "settings.json"), b"[")
         self.assertFalse(os.path.exists(app.path("settings.json.tmp")))
 
@@ -123,8 +122,7 @@ class SettingsFileTest(DisplayTest):
         self.assertIn("Quarlox could not open its settings (Is a directory (os error 21)), so it is using the "
                       "defaults for now.\n\nYour settings are safe in " + app.path("settings.json") +
                       ". Restart Quarlox to load them.", app.messages())
-        app.test_command("settings-theme", "paper")
-        app.wait_log("^" + LEFT_ALONE + "$")
+        app.test_command("settings-theme", "paper", answer="^" + LEFT_ALONE + "$")
         self.assertEqual(os.listdir(app.path("settings.json")), [])
         for name in ("settings.json.tmp", "settings.json.bad"):
             self.assertFalse(os.path.exists(app.path(name)), name)

@@ -3,7 +3,6 @@
 settings.json at once, caret moves write nothing, the hotkey recorder, the
 sign-in token, the folder prompt and start at login."""
 
-import datetime
 import os
 import subprocess
 import time
@@ -16,16 +15,6 @@ from tray_support import choose, start_tray_host, stop_tray_host, wait_icon
 import update_support as us
 
 KEYCODE_S = 31 + 8
-
-
-def logged_at(app, message):
-    """The times (seconds) of the log lines with that message."""
-    out = []
-    for line in app.log().splitlines():
-        stamp, _, rest = line[:23], line[23:24], line[24:]
-        if rest == message:
-            out.append(datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S.%f").timestamp())
-    return out
 
 
 class SettingsPageTest(DesktopDisplayTest):
@@ -42,6 +31,14 @@ class SettingsPageTest(DesktopDisplayTest):
         wait_for(lambda: captures(app) == n and visible_overlays(self.display), what=what)
         self.press("Escape")
         wait_overlays_gone(self.display)
+
+    def start_recording(self, app, page):
+        """Clicks the hotkey button and waits for this click's recording;
+        returns the log position before the click."""
+        at = app.mark()
+        page.click("hotkey-button")
+        app.wait_log(r"^recording started$", after=at)
+        return at
 
     def other_window(self):
         w = XClient(self.display, "window", "other", "Other window", 300, 200, 40, 40)
@@ -86,8 +83,7 @@ class SettingsPageTest(DesktopDisplayTest):
     def test_recording_a_hotkey(self):
         app, page = self.open_page()
         # The hotkey itself, pressed while recording, is recorded and captures nothing.
-        page.click("hotkey-button")
-        app.wait_log(r"^recording started$")
+        self.start_recording(app, page)
         page.wait_text("hotkey-button", "Press your combo...")
         self.press("ctrl+alt+w")
         app.wait_log(r"^hotkey set to ctrl\+alt\+KeyW$")
@@ -95,8 +91,7 @@ class SettingsPageTest(DesktopDisplayTest):
         self.assertEqual(captures(app), 0)
 
         # A letter alone gives the hint; Ctrl+Shift+A is taken and saved.
-        page.click("hotkey-button")
-        app.wait_log(r"^recording started$", count=2)
+        self.start_recording(app, page)
         self.press("a")
         page.wait_text("hotkey-subtitle", "Hold Ctrl, Alt, Shift or Super with that key.")
         self.press("ctrl+shift+a")
@@ -113,8 +108,7 @@ class SettingsPageTest(DesktopDisplayTest):
         self.display.run(["setxkbmap", "de"], check=True)
         time.sleep(0.5)
         page.activate()
-        page.click("hotkey-button")
-        app.wait_log(r"^recording started$", count=3)
+        self.start_recording(app, page)
         self.press("ctrl+alt+y")
         page.wait_setting("hotkey", "ctrl+alt+KeyZ")
         self.display.run(["setxkbmap", "us"], check=True)
@@ -125,8 +119,7 @@ class SettingsPageTest(DesktopDisplayTest):
         holder = XClient(self.display, "grab", KEYCODE_S, CONTROL | SHIFT)
         self.addCleanup(holder.stop)
         page.activate()
-        page.click("hotkey-button")
-        app.wait_log(r"^recording started$", count=4)
+        self.start_recording(app, page)
         send_key(self.display, page.window, KEYCODE_S, CONTROL | SHIFT)
         page.wait_text("hotkey-subtitle", "Ctrl + Shift + S is taken by another app or by the system")
         self.assertEqual(page.settings()["hotkey"], "ctrl+alt+KeyZ")
@@ -138,44 +131,44 @@ class SettingsPageTest(DesktopDisplayTest):
         app, page = self.open_page()
         other = self.other_window()
 
-        def begin(n):
+        def begin():
             page.activate()
-            page.click("hotkey-button")
-            app.wait_log(r"^recording started$", count=n)
+            at = self.start_recording(app, page)
             # The hotkey is let go while recording: it comes as a key and
             # starts nothing; a letter alone only gives the hint.
             self.press("q")
             page.wait_text("hotkey-subtitle", "Hold Ctrl, Alt, Shift or Super with that key.")
+            return at
 
-        def cancelled_and_working(n):
-            app.wait_log(r"^recording cancelled$", count=n, timeout=40)
+        def cancelled_and_working(at):
+            app.wait_log(r"^recording cancelled$", after=at, timeout=40)
             self.assertEqual(page.settings()["hotkey"], "ctrl+alt+KeyW")
             before = captures(app)
             self.press("ctrl+alt+w")
             self.wait_capture(app, before + 1, "the old hotkey capturing again")
 
-        begin(1)
+        at = begin()
         self.press("Escape")
-        cancelled_and_working(1)
+        cancelled_and_working(at)
 
-        begin(2)
+        at = begin()
         self.display.xdotool("windowactivate", "--sync", other.window)
-        cancelled_and_working(2)
+        cancelled_and_working(at)
 
-        begin(3)
+        at = begin()
         page.change_tab()
-        cancelled_and_working(3)
+        cancelled_and_working(at)
 
-        begin(4)
+        at = begin()
         self.press("alt+F4")  # the window manager's close
-        cancelled_and_working(4)
+        cancelled_and_working(at)
         page.reopen()
 
-        begin(5)
-        app.wait_log(r"^recording cancelled$", count=5, timeout=40)
-        started, ended = logged_at(app, "recording started")[-1], logged_at(app, "recording cancelled")[-1]
+        at = begin()
+        app.wait_log(r"^recording cancelled$", after=at, timeout=40)
+        started, ended = app.logged_at(r"^recording started$")[-1], app.logged_at(r"^recording cancelled$")[-1]
         self.assertGreaterEqual(ended - started, 20.0)
-        cancelled_and_working(5)
+        cancelled_and_working(at)
         self.assertEqual(captures(app), 5)
 
     def test_the_sign_in_token(self):

@@ -71,10 +71,8 @@ class StartupTest(DisplayTest):
                                      (["--history", "--settings"], "Settings"),
                                      ([], None)):
             with self.subTest(args=args):
-                before = len(app.messages())
-                readies = len(app.wait_log(r"^ready, hotkey "))
-                app.start(args, wait_ready=False)
-                ready = app.wait_log(r"^ready, hotkey ", count=readies + 1)[-1]
+                app.start(args)
+                ready = app.wait_log(r"^ready, hotkey ", after=app.started)[0]
                 self.assertIn("first run=false", ready)
                 expected = page_if_active if "active=true" in ready else "Settings"
                 if expected is None:
@@ -104,8 +102,9 @@ class StartupTest(DisplayTest):
         # Still trying: neither closed nor ready.
         self.assertIsNone(second.proc.poll())
         self.assertEqual(len(first.wait_log(r"^ready, hotkey ")), 1)
+        at = first.mark()
         first.stop()
-        first.wait_log(r"^ready, hotkey ", count=2, timeout=20)
+        first.wait_log(r"^ready, hotkey ", after=at, timeout=20)
         first.wait_log(r"^this copy was started by an update$")
         first.wait_log(r"^toast Updated: Updated to Quarlox 0\.2\.7 \| Everything is where you left it$")
         self.assertNotIn("another copy still holds the lock, so this one closed", first.messages())

@@ -106,13 +106,12 @@ class TextReadingTest(DisplayTest):
         app.start()
         app.wait_log(r"^text read from 2 captures before$")
 
-        app.test_command("read-text", "off")
-        app.wait_log(r"^reading text in captures was turned off, so what was read is deleted$")
+        app.test_command("read-text", "off",
+                         answer=r"^reading text in captures was turned off, so what was read is deleted$")
         wait_for(lambda: not os.path.exists(app.path("text.jsonl")) and not os.path.exists(app.path("text")),
                  what="the records deleted")
 
-        app.test_command("read-text", "on")
-        app.wait_log(r"^reading text in captures was turned on$")
+        app.test_command("read-text", "on", answer=r"^reading text in captures was turned on$")
         wait_for(lambda: os.path.exists(app.path("text.jsonl")) and len(self.read_lines(app)) >= 3,
                  timeout=60, what="both captures read again")
         self.assertEqual(self.read_lines(app), ['{"id":2000,"text":"newer capture","boxes":true}',

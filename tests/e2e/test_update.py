@@ -2,6 +2,7 @@
 HTTPS release server (self-signed certificate, test release key): every
 refused feed gives its own text and no download; 0.2.8 is offered."""
 
+import re
 import unittest
 
 from harness import DisplayTest, wait_for
@@ -53,15 +54,15 @@ class FeedCheckTest(DisplayTest):
         def count(line):
             return [m.strip() for m in app.messages()].count(line)
 
-        for asked, (what, rec, sig, line) in enumerate(cases, start=1):
+        for what, rec, sig, line in cases:
             with self.subTest(what):
-                before = count(line)
                 self.server.feed(rec, sig if sig is not None else us.sign(self.pem, rec))
                 if isinstance(sig, tuple):
                     self.server.pages["/linux/latest.json.sig"] = sig
+                at = app.mark()
                 choose(self.display, "Check for updates")
-                app.wait_log(r"^checking for an update, asked from the tray$", count=asked)
-                wait_for(lambda: count(line) > before, timeout=20, what=line)
+                app.wait_log(r"^checking for an update, asked from the tray$", after=at)
+                app.wait_log("^" + re.escape(line) + r"\s*$", after=at, timeout=20)
         # Each toast's line follows the check's own line, so wait for it rather than expect it already there.
         for toast in ("toast CheckFailed: Could not check for updates | latest.json is not signed by the Quarlox "
                       "release key",

@@ -7,6 +7,7 @@ folder and starts the new copy with --after-update."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -120,18 +121,16 @@ class InstallTest(DisplayTest):
             self.server.pages["/dl/Quarlox-0.2.8.zip"] = (200, data)
             rec = us.record("0.2.8", zip_url, digest or us.sha256(data))
             self.server.feed(rec, us.sign(self.pem, rec))
-            offers = messages().count("Quarlox 0.2.8 is available")
+            at = app.mark()
             choose(self.display, "Check for updates")
             checks += 1
-            wait_for(lambda: messages().count("Quarlox 0.2.8 is available") > offers, timeout=20, what="the offer")
+            app.wait_log(r"^Quarlox 0\.2\.8 is available\s*$", after=at, timeout=20)
 
         for what, data, digest, error in cases:
             with self.subTest(what):
                 offer(data, digest)
-                failures = messages().count("the update failed: " + error)
-                app.test_command("install-update")
-                wait_for(lambda: messages().count("the update failed: " + error) > failures, timeout=30,
-                         what=f"the failure of {what}")
+                app.test_command("install-update", answer="^" + re.escape("the update failed: " + error) + r"\s*$",
+                                 timeout=30)
                 # The toast's line follows the failure's line in the log.
                 toast = "toast UpdateFailed: The update did not go in | " + error
                 wait_for(lambda: toast in messages(), timeout=10, what=f"the toast of {what}")
@@ -141,8 +140,7 @@ class InstallTest(DisplayTest):
 
         # The signed 0.2.8 bundle goes in, and the new copy starts.
         offer(good)
-        app.test_command("install-update")
-        app.wait_log(r"^started the updated copy, and this one quits$", timeout=120)
+        app.test_command("install-update", answer=r"^started the updated copy, and this one quits$", timeout=120)
         self.assertEqual(app.wait(timeout=30), 0)
         log = messages()
         for line in ["updating to 0.2.8", "Quarlox.app is now 0.2.8", "started the updated copy, and this one quits"]:

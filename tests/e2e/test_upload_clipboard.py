@@ -32,13 +32,13 @@ class NewerCaptureKeepsTheClipboard(DisplayTest):
         wait_for(lambda: visible_overlays(self.display), what="the overlay")
         drag(self.display, 200, 200, 420, 330)
         app.wait_log(r"^delivered 220x130 ")
-        targets = lambda: self.display.clipboard("TARGETS").decode(errors="replace").split()
-        wait_for(lambda: "image/png" in targets(), what="the capture on the clipboard")
+        has_picture = lambda targets: "image/png" in targets.decode(errors="replace").split()
+        self.display.clipboard(target="TARGETS", check=has_picture)
 
         hold.set()
         app.wait_log(rf"^toast Uploaded: Uploaded, click to copy \| {LINK}$")
-        self.assertIn("image/png", targets())
-        self.assertNotEqual(self.display.clipboard(), LINK.encode())
+        self.display.clipboard(target="TARGETS", check=has_picture)
+        self.display.clipboard(check=lambda text: text != LINK.encode())
         self.assertFalse(any(m.startswith("toast LinkCopied") for m in app.messages()))
 
 

@@ -5,7 +5,7 @@ import json
 import os
 import unittest
 
-from harness import DisplayTest, wait_for
+from harness import DisplayTest
 from upload_support import Answer, FakeHost, history_lines, multipart, seed_capture, start_loaded, write_settings
 
 CAPTURE = 1765000000500
@@ -70,7 +70,7 @@ class HostUploads(DisplayTest):
         self.assertEqual(req.header("X-Api-Key"), "sekrit-value")
         self.assertEqual(req.body, multipart(req.boundary(), [], "pic", "say 'hi'.png", png))
         app.wait_log(rf"^uploaded say \"hi\"\.png {link}$")
-        wait_for(lambda: self.display.clipboard() == link.encode(), what="the link on the clipboard")
+        self.display.clipboard(link.encode())
         self.assertNotIn("sekrit-value", app.log())
 
     def test_failure_texts_and_toasts(self):
@@ -136,8 +136,8 @@ class HostUploads(DisplayTest):
         path, _ = seed_capture(app, CAPTURE)
         start_loaded(app)
         os.remove(path)
-        app.test_command("upload", str(CAPTURE))
-        app.wait_log("^" + _escape(f"could not read {path} to upload it: ") + "No such file")
+        app.test_command("upload", str(CAPTURE),
+                         answer="^" + _escape(f"could not read {path} to upload it: ") + "No such file")
         self.assertEqual(self.host.requests, [])
         self.assertFalse([m for m in app.messages() if m.startswith(("queued upload", "toast"))])
 

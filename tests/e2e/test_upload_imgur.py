@@ -6,7 +6,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import DisplayTest, wait_for
+from harness import DisplayTest
 from upload_support import Answer, FakeHost, history_lines, multipart, seed_capture, start_loaded, write_settings
 
 CLIENT_ID = "e2e-client-123"
@@ -49,7 +49,7 @@ class ImgurUpload(DisplayTest):
 
         app.wait_log(rf"^uploaded shot\.png {link}$")
         app.wait_log(rf"^toast LinkCopied: Link copied \| {link}$")
-        wait_for(lambda: self.display.clipboard() == link.encode(), what="the link on the clipboard")
+        self.display.clipboard(link.encode())
         self.assertEqual(history_lines(app)[-1], f'{{"id":{CAPTURE},"url":"{link}","delete":"DelCode42"}}')
 
         messages = app.messages()
@@ -65,8 +65,7 @@ class ImgurUpload(DisplayTest):
         app = self.app_for_host(trust=False)
         seed_capture(app, CAPTURE)
         start_loaded(app)
-        app.test_command("upload", str(CAPTURE))
-        line = app.wait_log(r"^upload will retry: ")[0]
+        line = app.test_command("upload", str(CAPTURE), answer=r"^upload will retry: ")[0]
         self.assertNotIn(CLIENT_ID, line)
         self.assertEqual(self.host.requests, [])
 

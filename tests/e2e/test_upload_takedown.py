@@ -64,8 +64,8 @@ class RetriesAndTakeDowns(DisplayTest):
                 self.host.requests.clear()
                 self.host.answer(answer)
                 app = self.imgur_app()
-                app.test_command("take-down", str(CAPTURE))
-                app.wait_log("^could not take the upload down: " + _escape(message) + "$")
+                app.test_command("take-down", str(CAPTURE),
+                                 answer="^could not take the upload down: " + _escape(message) + "$")
                 app.wait_log("^toast StillUp: The upload is still up \\| " + _escape(message) + "$")
                 self.assertEqual(len(self.host.requests), 1)  # a redirect is not followed
                 self.assertFalse(any('"gone"' in line for line in history_lines(app)))
@@ -73,8 +73,7 @@ class RetriesAndTakeDowns(DisplayTest):
 
     def test_take_down_without_a_delete_code_starts_nothing(self):
         app = self.imgur_app(delete=None)
-        app.test_command("take-down", str(CAPTURE))
-        app.wait_log(r"^take-down started: false$")
+        app.test_command("take-down", str(CAPTURE), answer=r"^take-down started: false$")
         self.assertEqual(self.host.requests, [])
 
 

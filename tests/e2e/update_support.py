@@ -220,10 +220,8 @@ class BundleApp(harness.App):
         self.program = program
 
     def start(self, args=None, wait_ready=True):
-        self.proc = subprocess.Popen([self.program, *(args if args is not None else self.args)], env=self.env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if wait_ready:
-            self.wait_log(r"ready, hotkey ")
+        self.spawn([self.program, *(args if args is not None else self.args)], wait_ready,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return self
 
 
