@@ -80,15 +80,9 @@ constexpr int SERVES = 1000;
 // Sent on `out`: the PNG size, the mean serving time, then pairs of
 // TARGETS and picture read times (ns; -1 for a failed read).
 [[noreturn]] void measure_reads(int out) {
-  const int number = bench_display::free_display();
-  const pid_t xvfb = number >= 0 ? bench_display::start_xvfb(number, "1920x1080") : 0;
-  const fs::path home = fs::temp_directory_path() / ("quarlox-paste-bench-" + std::to_string(getpid()));
-  (void)base::create_dirs(home);
-  if (number >= 0) {
-    const std::string display = ":" + std::to_string(number);
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("QUARLOX_HOME", home.c_str(), 1);
+  const bench_display::ChildDisplay screen = bench_display::enter_display("1920x1080", "paste-bench");
+  const fs::path& home = screen.home;
+  if (screen.ok) {
     int argc = 1;
     char name[] = "paste_queue_bench";
     char* argv[] = {name, nullptr};
@@ -118,11 +112,7 @@ constexpr int SERVES = 1000;
       }
     }
   }
-  if (xvfb > 0) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-  }
-  fs::remove_all(home);
+  bench_display::leave_display(screen);
   _exit(0);
 }
 
@@ -138,19 +128,7 @@ struct Figures {
 const Figures& figures() {
   static const Figures f = [] {
     Figures f;
-    int fds[2];
-    if (pipe(fds) != 0) {
-      f.problem = "no pipe";
-      return f;
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-      close(fds[0]);
-      measure_reads(fds[1]);
-    }
-    close(fds[1]);
-    const std::vector<int64_t> values = bench_display::read_numbers(fds[0]);
-    waitpid(child, nullptr, 0);
+    const std::vector<int64_t> values = bench_display::numbers_from_child(measure_reads);
     if (values.size() < 4) {
       f.problem = "no reads (are Xvfb and xclip installed?)";
       return f;

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -46,6 +48,56 @@ inline std::vector<int64_t> read_numbers(int fd) {
   while (read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) out.push_back(n);
   close(fd);
   return out;
+}
+
+// A benchmark child's own virtual display and data folder, set in its
+// environment for Qt and the app; `ok` when the display is up.
+struct ChildDisplay {
+  pid_t xvfb = 0;
+  std::filesystem::path home;
+  bool ok = false;
+};
+
+inline ChildDisplay enter_display(const std::string& size, const std::string& name) {
+  ChildDisplay d;
+  const int number = free_display();
+  d.home = std::filesystem::temp_directory_path() / ("quarlox-" + name + "-" + std::to_string(getpid()));
+  std::error_code ignored;
+  std::filesystem::create_directories(d.home, ignored);
+  if (number < 0) return d;
+  d.xvfb = start_xvfb(number, size);
+  const std::string display = ":" + std::to_string(number);
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("QUARLOX_HOME", d.home.c_str(), 1);
+  d.ok = true;
+  return d;
+}
+
+inline void leave_display(const ChildDisplay& d) {
+  if (d.xvfb > 0) {
+    kill(d.xvfb, SIGTERM);
+    waitpid(d.xvfb, nullptr, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(d.home, ignored);
+}
+
+// Runs `measure(out)` in a forked child, which writes 64-bit numbers to `out`
+// and ends itself; returns what it wrote (nothing without a pipe).
+inline std::vector<int64_t> numbers_from_child(void (*measure)(int out)) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    measure(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::vector<int64_t> values = read_numbers(fds[0]);
+  waitpid(child, nullptr, 0);
+  return values;
 }
 
 }  // namespace bench_display

@@ -30,6 +30,7 @@
 #include "base/thread.h"
 #include "base/time.h"
 #include "base/ui.h"
+#include "capture/clipboard_server.h"
 #include "capture/naming.h"
 #include "capture/png.h"
 #include "library/history.h"
@@ -113,6 +114,7 @@ base::Status write_clipboard(std::function<QMimeData*()> make) {
           if (write_hook) write_hook();
           QClipboard* clipboard = QGuiApplication::clipboard();
           if (!clipboard) return base::fail("there is no clipboard");
+          clipboard_server::install();
           QMimeData* data = make();
           clipboard->setMimeData(data, QClipboard::Clipboard);
           if (clipboard->mimeData(QClipboard::Clipboard) != data) return imp::Attempt::Busy;

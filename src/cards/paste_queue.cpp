@@ -4,11 +4,14 @@
 #include <QGuiApplication>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/ui.h"
+#include "capture/clipboard_server.h"
 #include "capture/png.h"
 #include "library/image_lru.h"
 #include "services/instance.h"
@@ -63,12 +66,18 @@ Setup& setup() {
         QTimer::singleShot(delay, QCoreApplication::instance(), std::move(step));
       },
       [](QMimeData* item) {
+        clipboard_server::install();
         if (QClipboard* c = clipboard()) c->setMimeData(item, QClipboard::Clipboard);
         else delete item;
       },
       [](const QMimeData* item) {
         QClipboard* c = clipboard();
         return item && c && c->ownsClipboard() && c->mimeData(QClipboard::Clipboard) == item;
+      },
+      []() -> std::optional<bool> {
+        auto request = clipboard_server::current();
+        if (!request) return std::nullopt;
+        return clipboard_server::from_focused_client(*request);
       },
   };
   return s;
@@ -142,10 +151,22 @@ QPointer<QMimeData> promise() {
 QByteArray provide_data(const QString& mime_type) {
   std::optional<Queue>& q = queue();
   if (!q || mime_type != QLatin1String(PNG_TYPE)) return {};
+  if (manager_read(*q)) {
+    if (!std::exchange(q->manager_logged, true))
+      paths::log(fmt::format("a clipboard manager read capture {} of {} {} after it was offered, which is not a paste",
+                             q->index + 1, q->files.size(), base::format_duration(setup().now() - q->offered_at)));
+    return q->picture;
+  }
   q->pasted_at = setup().now();
   const QByteArray picture = q->picture;  // shared, not copied
   later(PACING);
   return picture;
+}
+
+bool manager_read(const Queue& queue) {
+  if (setup().now() - queue.offered_at >= MANAGER_READ) return false;
+  const std::optional<bool> focused = setup().reader_focused ? setup().reader_focused() : std::nullopt;
+  return focused && !*focused;
 }
 
 void tick() {
@@ -162,6 +183,8 @@ void tick() {
     q->picture = std::move(*next);
     q->pasted_at.reset();
     q->offered = promise();
+    q->offered_at = setup().now();
+    q->manager_logged = false;
     say(Event::show(toast::Toast::pasting(q->index + 1, q->files.size())));
     return;
   }
@@ -233,7 +256,7 @@ bool copy(std::vector<std::filesystem::path> files) {
   }
   QPointer<QMimeData> offered = imp::promise();
   const size_t total = files.size();
-  imp::queue() = imp::Queue{std::move(files), 0, std::move(*picture), std::nullopt, offered};
+  imp::queue() = imp::Queue{std::move(files), 0, std::move(*picture), std::nullopt, offered, imp::setup().now()};
   if (!imp::watching()) {
     imp::watching() = true;
     imp::setup().after(imp::WATCH_EVERY, imp::watch);

@@ -65,6 +65,8 @@ struct Queue {
   // The clipboard item the queue last set. While the app still owns the
   // clipboard and it holds this item, nothing else was copied.
   QPointer<QMimeData> offered;
+  Clock::time_point offered_at;  // when that item went on the clipboard
+  bool manager_logged = false;   // a clipboard manager's read of it was logged
 };
 
 // What the queue asks of the clock, the run loop and the clipboard; tests
@@ -77,11 +79,18 @@ struct Setup {
   std::function<void(QMimeData* item)> put;
   // The app still owns the clipboard, and it holds `item`.
   std::function<bool(const QMimeData* item)> holds;
+  // For the data request being answered: whether the program asking has the
+  // input focus; none when the X events did not say who asks.
+  std::function<std::optional<bool>()> reader_focused;
 };
 Setup& setup();
 
 inline constexpr std::chrono::milliseconds PACING{120};
 inline constexpr std::chrono::milliseconds WATCH_EVERY{500};
+// Clipboard managers read every new clipboard owner this soon, before a
+// person could paste it: such a read from a program without the input focus
+// is served but does not move the queue.
+inline constexpr std::chrono::milliseconds MANAGER_READ{400};
 inline constexpr const char* PNG_TYPE = "image/png";
 
 // The item on the clipboard while a queue runs: it names image/png only, and
@@ -110,8 +119,12 @@ void later(std::chrono::milliseconds delay);
 std::optional<QByteArray> read_from(std::vector<std::filesystem::path>& files, size_t start);
 // Puts a new lazily provided item on the clipboard and returns it.
 QPointer<QMimeData> promise();
-// A paste asked for the data: the capture on offer, or nothing.
+// A read of the data: the capture on offer, or nothing. A read counts as a
+// paste (and moves the queue on) unless it is a clipboard manager's.
 QByteArray provide_data(const QString& mime_type);
+// A read of the capture on offer is a clipboard manager's: it comes within
+// MANAGER_READ of the offer from a program without the input focus.
+bool manager_read(const Queue& queue);
 // Moves on to the next capture once the last request is PACING old.
 void tick();
 // Every WATCH_EVERY while a queue runs: ends it when something else was copied.

@@ -118,6 +118,52 @@ TEST_F(PasteQueueTest, ThreeCapturesArePastedInTurnAndTheLastStays) {
   EXPECT_TRUE(board.due.empty());
 }
 
+// Which reads of a fresh offer are pastes: only a read soon after the offer by
+// a program without the input focus is a clipboard manager's.
+TEST_F(PasteQueueTest, AClipboardManagersReadOfANewOfferIsNoPaste) {
+  struct Case {
+    std::chrono::milliseconds after_offer;
+    std::optional<bool> focused;  // none: the X events did not say who reads
+    bool paste;
+  };
+  const std::vector<Case> cases = {
+      {5ms, false, false},  {399ms, false, false}, {400ms, false, true},
+      {5ms, true, true},    {5ms, std::nullopt, true}, {2s, true, true},
+  };
+  for (const Case& c : cases) {
+    const auto files = three();
+    ASSERT_TRUE(paste_queue::copy(files));
+    board.advance(c.after_offer);
+    board.reader_focused = c.focused;
+    EXPECT_EQ(board.paste(), bytes_of(files[0]));  // served either way
+    board.reader_focused.reset();
+    EXPECT_EQ(imp::queue()->pasted_at.has_value(), c.paste) << c.after_offer.count() << "ms";
+    imp::stop();
+  }
+  EXPECT_EQ(toasts(), Toasts(cases.size(), "Pasting 1/3"));
+}
+
+// A manager that reads each new offer within milliseconds leaves the pastes in
+// order, however often it reads.
+TEST_F(PasteQueueTest, WithAClipboardManagerRunningThreePastesGiveTheThreeCaptures) {
+  const auto files = three();
+  ASSERT_TRUE(paste_queue::copy(files));
+  for (size_t i = 0; i < files.size(); ++i) {
+    board.advance(3ms);
+    EXPECT_EQ(board.read_unfocused(), bytes_of(files[i]));
+    board.advance(50ms);
+    EXPECT_EQ(board.read_unfocused(), bytes_of(files[i]));
+    board.advance(1s);
+    ASSERT_TRUE(imp::queue());
+    EXPECT_EQ(imp::queue()->index, i);  // the manager's reads moved nothing
+    EXPECT_EQ(board.paste(), bytes_of(files[i]));
+    board.advance(120ms);
+  }
+  EXPECT_FALSE(imp::queue());
+  EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3", "Pasting 2/3", "Pasting 3/3", "AllPasted 3"}));
+  EXPECT_EQ(log_count("a clipboard manager read capture 2 of 3 3ms after it was offered, which is not a paste"), 1u);
+}
+
 TEST_F(PasteQueueTest, FilesThatCannotBeReadAreLeftOutAndOtherPicturesBecomePng) {
   const QImage blocks = picture(QColor(200, 120, 40), 16);
   const std::string jpeg = encoded(blocks, "JPEG", 100);

@@ -15,6 +15,9 @@ from harness import DisplayTest, end_process
 from upload_support import make_png
 
 STEP = 0.3  # seconds between reads: well past the queue's move-on time
+# A read this soon after an offer, by a program without the input focus (as
+# xclip here is), is taken for a clipboard manager's: a paste comes later.
+MANAGER_READ = 0.45
 
 
 def content(path):
@@ -46,11 +49,16 @@ class PasteQueue(DisplayTest):
     def copy(self, *paths):
         return self.app.test_command("paste-copy", "\t".join(paths))
 
-    def paste(self):
-        """One paste: a read of the PNG. A read while nothing is offered yet
-        pastes nothing, so it is read until something comes; whatever comes
-        first is the paste."""
+    def read(self):
+        """A read of the PNG. A read while nothing is offered yet reads
+        nothing, so it is read until something comes; whatever comes first
+        is the answer."""
         return self.display.clipboard(target="image/png", check=lambda png: png != b"")
+
+    def paste(self):
+        """A paste of the capture just offered: later than a manager's read."""
+        time.sleep(MANAGER_READ)
+        return self.read()
 
     def count(self, pattern):
         return sum(1 for m in self.app.messages() if re.search(pattern, m))
@@ -72,7 +80,6 @@ class PasteQueue(DisplayTest):
 
         self.assertEqual(self.paste(), want[1])
         self.app.wait_log(pasting(3, 3))
-        time.sleep(STEP)
         self.assertEqual(self.paste(), want[2])
         self.app.wait_log(r"^pasted all 3 captures in the paste queue$")
         self.app.wait_log(r"^toast AllPasted: All 3 pasted \| The last one stays on the clipboard$")
@@ -104,6 +111,25 @@ class PasteQueue(DisplayTest):
             f.write(subprocess.run(["convert", jpg, "png:-"], capture_output=True, check=True, timeout=60).stdout)
         self.assertEqual(differing_pixels(pasted, expected), 0)
 
+    def test_a_big_capture_pastes_byte_for_byte(self):
+        """Over 20 MB goes in many chunks; two pastes at once each get all of it."""
+        path = os.path.join(self.app.tmp, "big.png")
+        big = b"\x89PNG\r\n\x1a\n" + os.urandom(21_000_000)
+        with open(path, "wb") as f:
+            f.write(big)
+        self.copy(path, path)
+        self.app.wait_log(pasting(1, 2))
+        time.sleep(MANAGER_READ)
+        readers = [subprocess.Popen(["xclip", "-selection", "clipboard", "-o", "-t", "image/png"],
+                                    env=self.display.env, stdout=subprocess.PIPE) for _ in range(2)]
+        for r in readers:
+            self.addCleanup(end_process, r)
+        for r in readers:
+            out, _ = r.communicate(timeout=60)
+            self.assertEqual(len(out), len(big))
+            self.assertTrue(out == big)
+        self.app.wait_log(pasting(2, 2))
+
     def test_a_missing_file_is_left_out_of_the_count(self):
         first, last = self.captures("first.png", "last.png")
         missing = os.path.join(self.app.tmp, "captures", "gone.png")
@@ -112,7 +138,6 @@ class PasteQueue(DisplayTest):
         self.assertEqual(self.paste(), content(first))
         self.app.wait_log(rf"^left {missing} out of the paste queue: reading {missing}: No such file or directory \(os error 2\)$")
         self.app.wait_log(pasting(2, 2))
-        time.sleep(STEP)
         self.assertEqual(self.paste(), content(last))
         self.app.wait_log(r"^pasted all 2 captures in the paste queue$")
         self.assertEqual(self.count(r"out of the paste queue"), 1)
@@ -126,7 +151,6 @@ class PasteQueue(DisplayTest):
                           r"Their files could not be read, or the clipboard stayed busy$")
         self.assertEqual(self.paste(), content(files[0]))
         self.app.wait_log(pasting(2, 2))
-        time.sleep(STEP)
         self.assertEqual(self.paste(), content(files[1]))
         self.app.wait_log(r"^pasted all 2 captures in the paste queue$")
 
@@ -172,6 +196,66 @@ class PasteQueue(DisplayTest):
             click(self.display, *cards.centre(self.app.probe("toast")))
             cards.wait_gone(self.display, cards.TOAST)
         self.stop_on_the_second(click_the_toast)
+
+class PasteQueueWithAClipboardManager(DisplayTest):
+    """CopyQ, which keeps a copy of every new clipboard owner, runs beside the
+    app on the test's display with a configuration of its own."""
+
+    def setUp(self):
+        self.app = self.make_app()
+        self.app.start()
+        self.copyq_env = dict(self.display.env)
+        own = os.path.join(self.app.tmp, "copyq")
+        os.makedirs(own, mode=0o700)
+        self.copyq_env.update({"HOME": own, "XDG_CONFIG_HOME": own, "COPYQ_SETTINGS_PATH": own,
+                               "XDG_RUNTIME_DIR": own, "XDG_DATA_HOME": own, "XDG_CACHE_HOME": own})
+        self.copyq = subprocess.Popen(["copyq"], env=self.copyq_env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(end_process, self.copyq)
+        self.wait_for_copyq()
+
+    def copyq_says(self, *args):
+        r = subprocess.run(["copyq", *args], env=self.copyq_env, capture_output=True, timeout=20)
+        return r.stdout if r.returncode == 0 else None
+
+    def wait_for_copyq(self):
+        """Until CopyQ keeps what is copied: a text offered by xclip shows up
+        first in its list. Copies made before CopyQ watches are missed, so a
+        new text is offered each second."""
+        for attempt in range(30):
+            text = f"copyq is watching {attempt}".encode()
+            writer = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=self.display.env,
+                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(end_process, writer)
+            writer.stdin.write(text)
+            writer.stdin.close()
+            try:
+                wait_for(lambda: self.copyq_says("read", "0") == text, timeout=1, step=0.1)
+                return
+            except AssertionError:
+                continue
+        self.fail("CopyQ never kept what was copied")
+
+    def test_three_pastes_give_the_three_captures_in_order(self):
+        folder = os.path.join(self.app.tmp, "captures")
+        os.makedirs(folder)
+        files = []
+        for i in range(3):
+            files.append(os.path.join(folder, f"{i}.png"))
+            with open(files[-1], "wb") as f:
+                f.write(make_png(40 + i, 30, seed=11 * i + 3))
+        want = [content(f) for f in files]
+        self.app.test_command("paste-copy", "\t".join(files))
+        for i in range(3):
+            # CopyQ reads each new offer by itself; that read moves nothing.
+            self.app.wait_log(rf"^a clipboard manager read capture {i + 1} of 3 \S+ after it was offered, which is not a paste$", timeout=20)
+            time.sleep(MANAGER_READ)
+            self.assertEqual(self.read(), want[i])
+            self.app.wait_log(pasting(i + 2, 3) if i < 2 else r"^pasted all 3 captures in the paste queue$")
+        messages = self.app.messages()
+        self.assertEqual(sum(1 for m in messages if m.startswith("toast Pasting")), 3)
+        self.assertEqual(sum(1 for m in messages if "something else was copied" in m), 0)
+
 
 if __name__ == "__main__":
     import unittest

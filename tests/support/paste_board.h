@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,7 @@ class PasteBoard {
           if (on_put) on_put(i);
         },
         [this](const QMimeData* i) { return ours && i == item.get(); },
+        [this] { return reader_focused; },
     };
     paste_queue::imp::events() = base::channel<paste_queue::Event>(
         QCoreApplication::instance(), [this](paste_queue::Event e) { events.push_back(std::move(e)); });
@@ -59,6 +61,13 @@ class PasteBoard {
   }
   // One paste: a data request for image/png, as a reading client makes it.
   QByteArray paste() const { return item ? item->data(QStringLiteral("image/png")) : QByteArray(); }
+  // A read by a program without the input focus, such as a clipboard manager.
+  QByteArray read_unfocused() {
+    reader_focused = false;
+    QByteArray bytes = paste();
+    reader_focused.reset();
+    return bytes;
+  }
   // The events sent so far, taken out.
   std::vector<paste_queue::Event> take_events() {
     QCoreApplication::processEvents();
@@ -69,6 +78,9 @@ class PasteBoard {
   std::multimap<Clock::time_point, std::function<void()>> due;
   std::unique_ptr<QMimeData> item;
   bool ours = true;
+  // Who reads, as the X events tell: none (unknown), or whether the reading
+  // program has the input focus.
+  std::optional<bool> reader_focused;
   int puts = 0;
   std::function<void(QMimeData*)> on_put;
   std::vector<paste_queue::Event> events;

@@ -1,0 +1,68 @@
+// Serves pastes of the app's clipboard picture below QClipboard: an image/png
+// request for the CLIPBOARD selection the app owns is taken from the X events
+// before Qt sees it, its bytes come from the clipboard item's own data (so the
+// item still sees each paste), and a "clip-serve" thread with an X connection
+// of its own writes them to the requestor, in INCR chunks of a quarter of the
+// largest request the server takes (as xclip does). The UI thread never
+// writes picture bytes to the socket, so it keeps answering input during a
+// big paste. Every other target (TARGETS,
+// MULTIPLE, text) is left to Qt.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace clipboard_server {
+
+using Clock = std::chrono::steady_clock;
+
+// A data request taken from the X events.
+struct Request {
+  uint32_t requestor = 0;  // the requestor's window
+  uint32_t property = 0;   // where it wants the data
+  uint32_t target = 0;
+  uint32_t time = 0;       // the X time the requestor gave
+  Clock::time_point at;    // when the app saw it
+};
+
+// Installs the event filter and starts the serving thread; once, UI thread.
+// Does nothing off X11.
+void install();
+
+// Inside the clipboard item's data call for a request this module answers:
+// that request. None otherwise (for example a MULTIPLE request, which Qt
+// serves).
+std::optional<Request> current();
+
+// The requestor's window belongs to the X client that holds the input focus.
+bool from_focused_client(const Request& request);
+
+namespace imp {
+
+// How many picture bytes one chunk carries, given the server's maximum
+// request length in 4-byte units: a quarter of the largest request.
+size_t chunk_limit(uint32_t max_request_units);
+
+// The steps of one transfer: a single property when the bytes fit one
+// request, else an INCR header followed by chunks of at most `limit` bytes
+// and an empty chunk that ends it.
+struct Transfer {
+  size_t size = 0;
+  size_t limit = 0;
+  size_t offset = 0;     // bytes written so far
+  bool ended = false;    // the empty closing chunk has been written
+  bool incremental() const { return size > limit; }
+};
+// The next chunk to write, as [offset, offset + length), after the requestor
+// deleted the property; none once the closing chunk (length 0) was handed out.
+struct Chunk {
+  size_t offset = 0;
+  size_t length = 0;
+};
+std::optional<Chunk> next_chunk(Transfer& t);
+
+}  // namespace imp
+
+}  // namespace clipboard_server

@@ -1,0 +1,43 @@
+// How the clipboard server cuts a picture into property writes.
+#include "capture/clipboard_server.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+namespace imp = clipboard_server::imp;
+
+TEST(ClipboardServer, AChunkIsAQuarterOfTheLargestRequest) {
+  // Xvfb's big-request limit, and the classic 256 KiB limit without big requests.
+  EXPECT_EQ(imp::chunk_limit(4194303), 4194303u);
+  EXPECT_EQ(imp::chunk_limit(65535), 65535u);
+  EXPECT_EQ(imp::chunk_limit(0), 4096u);  // never a loop of empty chunks
+}
+
+// The chunks each delete pulls, as {offset, length}; a transfer ends with one
+// empty chunk, after which nothing more is written.
+TEST(ClipboardServer, ChunksCoverTheBytesOnceAndEndWithAnEmptyOne) {
+  struct Case {
+    size_t size, limit;
+    bool incremental;
+    std::vector<std::pair<size_t, size_t>> chunks;
+  };
+  const std::vector<Case> cases = {
+      {100, 100, false, {{0, 100}, {100, 0}}},
+      {101, 100, true, {{0, 100}, {100, 1}, {101, 0}}},
+      {300, 100, true, {{0, 100}, {100, 100}, {200, 100}, {300, 0}}},
+      {2'500'000, 1'048'575, true, {{0, 1'048'575}, {1'048'575, 1'048'575}, {2'097'150, 402'850}, {2'500'000, 0}}},
+  };
+  for (const Case& c : cases) {
+    imp::Transfer t{c.size, c.limit};
+    EXPECT_EQ(t.incremental(), c.incremental) << c.size;
+    std::vector<std::pair<size_t, size_t>> got;
+    while (auto chunk = imp::next_chunk(t)) got.emplace_back(chunk->offset, chunk->length);
+    EXPECT_EQ(got, c.chunks) << c.size;
+    EXPECT_TRUE(t.ended);
+    EXPECT_FALSE(imp::next_chunk(t));
+  }
+}
+
+}  // namespace
