@@ -1032,7 +1032,12 @@ void HistoryPage::render_details(const History& h, const Entry* e, bool uploadin
   if (key != actions_key_) {
     actions_key_ = key;
     while (QLayoutItem* item = flow->takeAt(0)) {
-      if (item->widget()) item->widget()->deleteLater();
+      // Hidden at once: a button waiting for its deletion would still show
+      // an action the capture no longer offers.
+      if (QWidget* old = item->widget()) {
+        old->hide();
+        old->deleteLater();
+      }
       delete item;
     }
     if (!caption.empty()) {
