@@ -208,7 +208,8 @@ class MenuPanel : public QWidget {
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidgetResizable(true);
-    scroll_->setStyleSheet(QStringLiteral("background: transparent;"));
+    scroll_->setStyleSheet(
+        QStringLiteral("QScrollArea, #qt_scrollarea_viewport, #qt_scrollarea_viewport > QWidget { background: transparent; }"));
     auto* inner = new QWidget();
     rows_ = new QVBoxLayout(inner);
     rows_->setContentsMargins(4, 4, 4, 4);
