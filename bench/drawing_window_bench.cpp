@@ -100,6 +100,14 @@ double percentile(std::vector<double> v, double p) {
 
 void BM_OpenAndResize4K(benchmark::State& state) {
   std::vector<double> gaps, windows, pictures, settles;
+  // The longest gap in each part: until the window shows, until the picture
+  // shows, and while resizing.
+  double opening = 0, showing = 0, resizing = 0;
+  auto longest_since = [](const Heartbeat& beat, size_t from) {
+    double most = 0;
+    for (size_t i = from; i < beat.gaps.size(); ++i) most = std::max(most, beat.gaps[i]);
+    return most;
+  };
   for (auto _ : state) {
     Heartbeat beat;
     QElapsedTimer clock;
@@ -109,10 +117,14 @@ void BM_OpenAndResize4K(benchmark::State& state) {
       return state.SkipWithError("the window did not open");
     annotate::DrawingView* view = open_view();
     windows.push_back(double(clock.nsecsElapsed()) / 1e6);
+    opening = std::max(opening, longest_since(beat, 0));
+    const size_t shown_at = beat.gaps.size();
     auto* canvas = view->findChild<annotate::Canvas*>("canvas");
     run_until([canvas] { return canvas->settled(); }, 10000);
     QCoreApplication::processEvents();  // the paint of the picture
     pictures.push_back(double(clock.nsecsElapsed()) / 1e6);
+    showing = std::max(showing, longest_since(beat, shown_at));
+    const size_t pictured_at = beat.gaps.size();
     // Three drags of the corner: 20 steps of 16 ms each, in and out again,
     // then a pause that lets the smooth picture come.
     const QSize start = view->size();
@@ -132,6 +144,7 @@ void BM_OpenAndResize4K(benchmark::State& state) {
       run_until([&settle] { return settle.elapsed() >= 300; }, 1000);
     }
     beat.timer.stop();
+    resizing = std::max(resizing, longest_since(beat, pictured_at));
     gaps.insert(gaps.end(), beat.gaps.begin(), beat.gaps.end());
     view->close();
     run_until([] { return !open_view(); }, 2000);
@@ -139,6 +152,9 @@ void BM_OpenAndResize4K(benchmark::State& state) {
   }
   state.counters["longest_stall_ms"] = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
   state.counters["p95_stall_ms"] = percentile(gaps, 0.95);
+  state.counters["opening_stall_ms"] = opening;
+  state.counters["showing_stall_ms"] = showing;
+  state.counters["resizing_stall_ms"] = resizing;
   state.counters["window_ms"] = percentile(windows, 1);
   state.counters["picture_ms"] = percentile(pictures, 1);
   state.counters["smooth_after_drag_ms"] = percentile(settles, 1);
