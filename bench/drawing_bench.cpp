@@ -39,7 +39,7 @@ std::vector<Stroke> dense(int lines, int boxes, int covers, int words, unsigned 
   const float width = annotate::base_width_for(W, H);
   std::vector<Stroke> out;
   auto stroke = [&](Tool kind, Point a, Point b) {
-    out.push_back({.text = {}, .start = a, .end = b, .font = 0, .colour = 0xE5484D, .width = width, .kind = kind});
+    out.push_back({.text = {}, .start = a, .end = b, .font = annotate::Font::Sans, .colour = 0xE5484D, .width = width, .kind = kind});
   };
   for (int i = 0; i < lines; ++i) {
     // Long strokes: from one side of the picture to far across it.
@@ -56,7 +56,7 @@ std::vector<Stroke> dense(int lines, int boxes, int covers, int words, unsigned 
   }
   for (int i = 0; i < words; ++i) {
     const Point a{x(random) * 0.8f, y(random) * 0.9f};
-    out.push_back({.text = "Quarterly numbers, draft 7", .start = a, .end = a, .font = unsigned(i % 3),
+    out.push_back({.text = "Quarterly numbers, draft 7", .start = a, .end = a, .font = annotate::Font(i % 3),
                    .colour = 0xFFFFFF, .width = width * 1.5f, .kind = Tool::Text});
   }
   return out;
@@ -107,18 +107,23 @@ void BM_DragFrame4K(benchmark::State& state) {
   annotate::Drawing& d = view.drawing();
   const bool moving_text = state.range(1) != 0;
   if (!moving_text)
-    d.drag = Stroke{.text = {}, .start = {100, 100}, .end = {101, 101}, .font = 0, .colour = 0xE5484D,
+    d.drag = Stroke{.text = {}, .start = {100, 100}, .end = {101, 101}, .font = annotate::Font::Sans, .colour = 0xE5484D,
                     .width = d.base_width, .kind = Tool::Box};
   else
   {
     // The text moved is one of the first marks, under most of the others.
     d.tool = Tool::Text;
-    d.strokes.insert(d.strokes.begin(), {.text = "Moved words", .start = {100, 100}, .end = {100, 100}, .font = 0,
+    d.strokes.insert(d.strokes.begin(), {.text = "Moved words", .start = {100, 100}, .end = {100, 100}, .font = annotate::Font::Sans,
                                          .colour = 0xFFFFFF, .width = d.base_width, .kind = Tool::Text});
     d.selected = 0;
     d.moving = std::pair{size_t(0), Point{5, 5}};
   }
-  canvas->repaint();  // the fitted picture is made here, once
+  // The fitted picture is made once, off the UI thread, before the frames.
+  canvas->repaint();
+  QElapsedTimer wait;
+  wait.start();
+  while (!canvas->settled() && wait.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  canvas->repaint();
   std::vector<double> frames;
   float step = 0;
   for (auto _ : state) {

@@ -41,9 +41,11 @@ void bring_forward(QWidget* window) {
 
 }  // namespace
 
-WindowSize window_size(int w, int h, std::optional<std::pair<int, int>> display) {
-  if (!display) return {std::max(w + 28, 620), std::max(h + 132, 460)};
-  return {std::max(std::min(w + 28, display->first - 140), 620), std::max(std::min(h + 132, display->second - 140), 460)};
+WindowSize window_size(int w, int h, std::optional<std::pair<int, int>> display, int chrome) {
+  constexpr int ACROSS = 28;  // the canvas's margins
+  if (!display) return {std::max(w + ACROSS, 620), std::max(h + chrome, 460)};
+  return {std::max(std::min(w + ACROSS, display->first - 140), 620),
+          std::max(std::min(h + chrome, display->second - 140), 460)};
 }
 
 void open(uint64_t id) {
@@ -83,12 +85,17 @@ void show(uint64_t id, const history::Entry& entry, QImage picture) {
     screen = primary->geometry();
     display = std::pair{screen.width(), screen.height()};
   }
-  const WindowSize size = window_size(picture.width(), picture.height(), display);
+  const int w = picture.width(), h = picture.height();
+  auto* view = new DrawingView(Drawing::made_for(id, std::move(picture), entry.app, entry.title));
+  // The window manager's frame draws the title, so the height counts only
+  // what the view draws around the canvas at the width the window opens at:
+  // a picture that fits the display opens at full size.
+  const int width = window_size(w, h, display).width;
+  const WindowSize size = window_size(w, h, display, view->chrome_height(width));
   const QPoint at = display ? QPoint(screen.x() + (screen.width() - size.width) / 2,
                                      screen.y() + (screen.height() - size.height) / 2)
                             : QPoint(0, 0);
 
-  auto* view = new DrawingView(Drawing::made_for(id, std::move(picture), entry.app, entry.title));
   view->setWindowTitle(QStringLiteral("Quarlox drawing"));
   view->setMinimumSize(620, 460);
   view->setGeometry(QRect(at, QSize(size.width, size.height)));

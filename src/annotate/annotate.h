@@ -29,8 +29,9 @@ struct WindowSize {
   int width = 0, height = 0;
   bool operator==(const WindowSize&) const = default;
 };
-// The window for a w x h picture on a display of dw x dh (none: no display).
-WindowSize window_size(int w, int h, std::optional<std::pair<int, int>> display);
+// The window for a w x h picture on a display of dw x dh (none: no display),
+// with `chrome` the height the window draws above and below the canvas.
+WindowSize window_size(int w, int h, std::optional<std::pair<int, int>> display, int chrome = 96);
 
 // Test builds: the socket commands that stand in for the buttons that open
 // the window, and the hold on burns.

@@ -225,14 +225,16 @@ std::string freetype_error(FT_Error code) {
   return fmt::format("FreeType error {}", int(code));
 }
 
-// The face of family `index` for this burn, or null.
-FT_Face font_of(FontSlots::Imp& fonts, unsigned index) {
+// The face of `family` for this burn, or null; a number past the last
+// family takes the last one's slot.
+FT_Face font_of(FontSlots::Imp& fonts, Font family) {
   using State = FontSlots::Imp::State;
-  auto& slot = fonts.family[std::min(index, 2u)];
+  const unsigned index = std::min(unsigned(family), unsigned(Font::Serif));
+  auto& slot = fonts.family[index];
   if (slot.state == State::Loaded) return slot.face;
   if (slot.state == State::Unavailable) return nullptr;
   slot.state = State::Unavailable;
-  const auto file = face(std::min(index, 2u));
+  const auto file = face(Font(index));
   if (!file) return nullptr;
   const std::string path = file->first.string();
   std::ifstream in(file->first, std::ios::binary);

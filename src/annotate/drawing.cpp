@@ -144,11 +144,19 @@ Drawing Drawing::made_for(uint64_t id, QImage picture, std::string app, std::str
   return d;
 }
 
+Fit fit_picture(float canvas_width, float canvas_height, Point picture, float device_ratio) {
+  const float w = picture.x, h = picture.y;
+  const float scale = std::clamp(std::min(canvas_width / w, canvas_height / h), FLT_MIN, 1.0f);
+  const float ratio = device_ratio > 0 ? device_ratio : 1;
+  // An odd free space would leave the picture half a pixel off the grid.
+  auto whole = [ratio](float free) { return std::round(free / 2 * ratio) / ratio; };
+  return {scale, {whole(canvas_width - w * scale), whole(canvas_height - h * scale)}};
+}
+
 Point Drawing::pixel_at(Point p) const {
-  const float w = size.x, h = size.y;
-  const float scale = std::clamp(std::min(canvas.width / w, canvas.height / h), FLT_MIN, 1.0f);
-  const float left = canvas.x + (canvas.width - w * scale) / 2, top = canvas.y + (canvas.height - h * scale) / 2;
-  return {std::clamp((p.x - left) / scale, 0.0f, w), std::clamp((p.y - top) / scale, 0.0f, h)};
+  const Fit f = fit_picture(canvas.width, canvas.height, size, device_ratio);
+  const float left = canvas.x + f.offset.x, top = canvas.y + f.offset.y;
+  return {std::clamp((p.x - left) / f.scale, 0.0f, size.x), std::clamp((p.y - top) / f.scale, 0.0f, size.y)};
 }
 
 std::pair<float, float> Drawing::text_box(const Stroke& stroke) const {
@@ -176,9 +184,9 @@ void Drawing::apply_colour(uint32_t c) {
   colour = c;
   if (Stroke* s = edited_text()) s->colour = c;
 }
-void Drawing::apply_font(unsigned index) {
-  font = index;
-  if (Stroke* s = edited_text()) s->font = index;
+void Drawing::apply_font(Font family) {
+  font = family;
+  if (Stroke* s = edited_text()) s->font = family;
 }
 void Drawing::apply_size(float v) {
   text_size = v;
@@ -403,8 +411,8 @@ bool Drawing::choose_tool(Tool t) {
   return true;
 }
 
-bool Drawing::choose_font(unsigned index) {
-  apply_font(index);
+bool Drawing::choose_font(Font family) {
+  apply_font(family);
   return true;
 }
 

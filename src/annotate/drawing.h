@@ -32,11 +32,15 @@ struct Bounds {
   bool operator==(const Bounds&) const = default;
 };
 
+// The text families; the number is the family's place in the toolbar and in
+// the font table (annotate/fonts.h).
+enum class Font : uint8_t { Sans = 0, Mono = 1, Serif = 2 };
+
 // One mark, in picture pixels.
 struct Stroke {
   std::string text;  // the words of a Text stroke
   Point start, end;
-  unsigned font = 0;      // text family: 0 Sans, 1 Mono, 2 Serif
+  Font font = Font::Sans;  // the text family, kept on every stroke, used by Text
   uint32_t colour = 0;    // 0xRRGGBB
   float width = 0;        // line width; for Text the size value
   Tool kind = Tool::Box;
@@ -111,7 +115,19 @@ struct KeyDown {
 
 // The shaped width in picture pixels of `text` in family `font` at `px`
 // pixels per em.
-using Measure = std::function<float(const std::string& text, unsigned font, float px)>;
+using Measure = std::function<float(const std::string& text, Font font, float px)>;
+
+// Where the picture sits on a canvas: its scale and its top-left in the
+// canvas's own pixels. The picture is shrunk to fit (never enlarged) and
+// centred, its top-left put on a whole device pixel so that it is painted
+// sharp; the picture, the marks on screen and the mapping of a press to a
+// picture pixel all use this one placement, so a mark on screen covers the
+// pixels the burn paints.
+struct Fit {
+  float scale = 1;
+  Point offset;
+};
+Fit fit_picture(float canvas_width, float canvas_height, Point picture, float device_ratio = 1);
 
 // ---- The drawing ----
 
@@ -125,10 +141,11 @@ struct Drawing {
   std::optional<Stroke> words;
   std::optional<Picker> picker;
   Bounds canvas;  // the canvas in window pixels at the last layout
+  float device_ratio = 1;  // the window's device pixels per window pixel
   bool draw_error_logged = false;
   uint64_t id = 0;
   Point size;  // picture width and height
-  unsigned font = 0;
+  Font font = Font::Sans;
   std::optional<Point> closing_click;
   uint32_t colour = SWATCHES[0].colour;
   float base_width = 3;
@@ -160,7 +177,7 @@ struct Drawing {
 
   // Toolbar handlers.
   bool choose_tool(Tool t);
-  bool choose_font(unsigned index);
+  bool choose_font(Font family);
   bool choose_size(float size);
   bool colour_button(Point p);  // left button down on the colour button
   bool choose_swatch(uint32_t colour);
@@ -177,7 +194,7 @@ struct Drawing {
 
  private:
   void apply_colour(uint32_t c);
-  void apply_font(unsigned index);
+  void apply_font(Font family);
   void apply_size(float size);
   Stroke* edited_text();
   void pick_at(Point p);

@@ -101,8 +101,10 @@ void start_burn(DrawingView& view, bool upload) {
   job->upload = upload;
   job->settings = settings_global().get();
   job->view = &view;
-  // The copies the burn works on, made here once; later edits do not reach them.
-  job->burnt = QtConcurrent::run([picture = d.picture.copy(), strokes = d.strokes]() mutable {
+  // The burn works on its own copies; later edits do not reach them. The
+  // picture is shared here and copied by the burn's first write, on its
+  // thread, so a big picture does not hold up the window.
+  job->burnt = QtConcurrent::run([picture = d.picture, strokes = d.strokes]() mutable {
     wait_while_held();
     return burn(std::move(picture), strokes);
   });

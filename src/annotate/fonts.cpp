@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -17,7 +18,8 @@ std::filesystem::path font_root() {
   return "/usr/share/fonts/truetype";
 }
 
-std::optional<std::pair<std::filesystem::path, std::string>> face(unsigned index) {
+std::optional<std::pair<std::filesystem::path, std::string>> face(Font family) {
+  const auto index = size_t(family);
   if (index >= FONTS.size()) return std::nullopt;
   const std::filesystem::path root = font_root();
   for (const FontFile& candidate : FONTS[index].candidates) {
@@ -41,7 +43,7 @@ const Chosen& chosen() {
   std::call_once(once, [] {
     families = new Chosen();
     for (unsigned i = 0; i < FONTS.size(); ++i)
-      if (auto f = face(i)) {
+      if (auto f = face(Font(i))) {
         families->names[i] = f->second;
         families->paths[i] = f->first;
       }
@@ -51,28 +53,29 @@ const Chosen& chosen() {
 
 }  // namespace
 
-std::string_view font_family(unsigned index) {
+std::string_view font_family(Font family) {
+  const auto index = size_t(family);
   if (index >= FONTS.size()) return {};
   return chosen().names[index];
 }
 
-std::vector<std::pair<unsigned, std::string>> fonts_here() {
-  std::vector<std::pair<unsigned, std::string>> out;
+std::vector<std::pair<Font, std::string>> fonts_here() {
+  std::vector<std::pair<Font, std::string>> out;
   for (unsigned i = 0; i < FONTS.size(); ++i)
-    if (face(i)) out.emplace_back(i, FONTS[i].label);
+    if (face(Font(i))) out.emplace_back(Font(i), FONTS[i].label);
   return out;
 }
 
-QRawFont screen_font(unsigned index, double px) {
+QRawFont screen_font(Font family, double px) {
   // Sizes repeat from frame to frame (the scale changes only on a resize),
   // so each (family, size) is loaded once; the table is emptied when it grows.
   static auto& loaded = *new std::map<std::pair<unsigned, int64_t>, QRawFont>();  // outlives the app
-  const unsigned family = index < FONTS.size() ? index : unsigned(FONTS.size());
-  const auto key = std::pair{family, int64_t(std::llround(px * 1024))};
+  const unsigned index = std::min(unsigned(family), unsigned(FONTS.size()));  // past the table: the app's font
+  const auto key = std::pair{index, int64_t(std::llround(px * 1024))};
   if (auto it = loaded.find(key); it != loaded.end()) return it->second;
   if (loaded.size() > 256) loaded.clear();
   QRawFont font;
-  const auto& path = family < FONTS.size() ? chosen().paths[family] : std::nullopt;
+  const auto& path = index < FONTS.size() ? chosen().paths[index] : std::nullopt;
   if (path) font = QRawFont(QString::fromStdString(path->string()), px, QFont::PreferNoHinting);
   if (!font.isValid()) {
     font = QRawFont::fromFont(QApplication::font(), QFontDatabase::Any);
@@ -107,7 +110,7 @@ double baseline_in(const QRawFont& font, double top, double height) {
   return top + ascent + (height - (ascent - descent)) / 2;
 }
 
-float measure(const std::string& text, unsigned font, float px) {
+float measure(const std::string& text, Font font, float px) {
   return float(shaped_width(screen_font(font, px), QString::fromStdString(text)));
 }
 

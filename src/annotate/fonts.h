@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "annotate/drawing.h"
+
 namespace annotate {
 
 struct FontFile {
@@ -41,26 +43,26 @@ inline constexpr std::array<Family, 3> FONTS{{
 // builds: $QUARLOX_FONT_ROOT when set).
 std::filesystem::path font_root();
 
-// The first candidate of family `index` that is a regular file now (links
+// The first candidate of `family` that is a regular file now (links
 // followed), with its family name. Tests the disk at every call.
-std::optional<std::pair<std::filesystem::path, std::string>> face(unsigned index);
+std::optional<std::pair<std::filesystem::path, std::string>> face(Font family);
 
-// The family name the screen shows family `index` in, fixed at first use;
-// empty for a family without a file (then the application's font is used).
-std::string_view font_family(unsigned index);
+// The family name the screen shows `family` in, fixed at first use; empty
+// for a family without a file (then the application's font is used).
+std::string_view font_family(Font family);
 
-// The families that have a font file now, as (index, label).
-std::vector<std::pair<unsigned, std::string>> fonts_here();
+// The families that have a font file now, with their labels.
+std::vector<std::pair<Font, std::string>> fonts_here();
 
-// The screen font of family `index` at `px` pixels per em: the family's file
-// as font_family chose it, else the application's font. Kept per size.
-QRawFont screen_font(unsigned index, double px);
+// The screen font of `family` at `px` pixels per em: the family's file as
+// font_family chose it, else the application's font. Kept per size.
+QRawFont screen_font(Font family, double px);
 
 // The width of `text` laid out in one line with kerned advances, in pixels.
 double shaped_width(const QRawFont& font, const QString& text);
 // The baseline of a line box `height` tall at `top` with the font's line
 // (ascender to descender) centred in it, as the burn places it.
 double baseline_in(const QRawFont& font, double top, double height);
-float measure(const std::string& text, unsigned font, float px);
+float measure(const std::string& text, Font font, float px);
 
 }  // namespace annotate

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <QtConcurrent>
 #include <cfloat>
 #include <cmath>
 #include <fmt/format.h>
@@ -29,7 +30,9 @@
 namespace annotate {
 
 using theme::opaque;
+using theme::Opaque;
 using theme::translucent;
+using theme::Translucent;
 
 namespace {
 
@@ -70,10 +73,11 @@ class FooterButton : public kit::Control {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     if (pressed()) p.setOpacity(*kit::press_fade().opacity);
-    QColor fill = primary_ ? opaque(hovered() ? 8 : 7) : translucent(4), text = opaque(primary_ ? 9 : 10);
+    QColor fill = primary_ ? opaque(hovered() ? Opaque::PrimaryButtonHover : Opaque::PrimaryButton) : translucent(Translucent::ButtonFill),
+           text = opaque(primary_ ? Opaque::PrimaryButtonLabel : Opaque::Text);
     if (!primary_ && hovered()) fill = *kit::hover_fill().background;
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(primary_ ? QPen(Qt::NoPen) : QPen(translucent(2), 1));
+    p.setPen(primary_ ? QPen(Qt::NoPen) : QPen(translucent(Translucent::ControlBorder), 1));
     p.setBrush(fill);
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
     p.setPen(text);
@@ -123,7 +127,7 @@ class SwatchDot : public kit::Control {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     if (pressed()) p.setOpacity(*kit::press_fade().opacity);
-    p.setPen(QPen(drawing_.colour == colour_ ? opaque(10) : translucent(1), 2));
+    p.setPen(QPen(drawing_.colour == colour_ ? opaque(Opaque::Text) : translucent(Translucent::SelectedBorder), 2));
     p.setBrush(rgb(colour_));
     p.drawEllipse(QRectF(1, 1, 18, 18));
   }
@@ -155,8 +159,8 @@ class PickerPanel : public QWidget {
     const Picker& k = *drawing_.picker;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(translucent(6), 1));
-    p.setBrush(opaque(4));
+    p.setPen(QPen(translucent(Translucent::PanelBorder), 1));
+    p.setBrush(opaque(Opaque::FloatingPanel));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
 
     const QRectF square(INSET, INSET, SQUARE, SQUARE);
@@ -288,16 +292,16 @@ class ColourButton : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     if (pressed_) p.setOpacity(*kit::press_fade().opacity);
     const bool open = drawing_.picker.has_value();
-    QColor fill = open ? opaque(3) : QColor(0, 0, 0, 0);
-    if (hovered_) fill = translucent(5);
+    QColor fill = open ? opaque(Opaque::SelectedFill) : QColor(0, 0, 0, 0);
+    if (hovered_) fill = translucent(Translucent::ToggleHoverFill);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(open ? translucent(1) : QColor(0, 0, 0, 0), 1));
+    p.setPen(QPen(open ? translucent(Translucent::SelectedBorder) : QColor(0, 0, 0, 0), 1));
     p.setBrush(fill);
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-    p.setPen(QPen(translucent(2), 1));
+    p.setPen(QPen(translucent(Translucent::ControlBorder), 1));
     p.setBrush(rgb(drawing_.colour));
     p.drawEllipse(QRectF(7.5, 5.5, 19, 19));
-    p.setPen(opaque(14));
+    p.setPen(opaque(Opaque::MutedText));
     p.drawText(QRectF(7 + 20 + 7, 0, width() - 34, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
                hex(drawing_.colour));
   }
@@ -315,29 +319,72 @@ Canvas::Canvas(const Drawing& drawing, QWidget* parent) : QWidget(parent), drawi
   setCursor(Qt::CrossCursor);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   setMinimumSize(0, 0);
+  // A resize drag changes the size at every step: the smooth picture is made
+  // once it has held still this long.
+  settle_ = new QTimer(this);
+  settle_->setSingleShot(true);
+  settle_->setInterval(120);
+  connect(settle_, &QTimer::timeout, this, [this] { start_fit(); });
 }
+
+Canvas::~Canvas() = default;
 
 Canvas::Fit Canvas::fit() const {
-  const float w = drawing_.size.x, h = drawing_.size.y;
-  const float scale = std::max(std::min({float(width()) / w, float(height()) / h, 1.0f}), FLT_MIN);
-  return {scale, QPointF((width() - w * scale) / 2, (height() - h * scale) / 2)};
+  const annotate::Fit f = fit_picture(float(width()), float(height()), drawing_.size, float(devicePixelRatioF()));
+  return {f.scale, QPointF(f.offset.x, f.offset.y)};
 }
 
-const QPixmap& Canvas::fitted(const Fit& f) {
+QSize Canvas::shown_size(const Fit& f) const {
   // In device pixels, so that a scaled display shows the picture sharp.
   const qreal ratio = devicePixelRatioF();
-  const QSize size(std::max(1, int(std::lround(drawing_.size.x * f.scale * ratio))),
-                   std::max(1, int(std::lround(drawing_.size.y * f.scale * ratio))));
-  if (size != pixmap_size_) {
-    ++scalings_;
-    pixmap_size_ = size;
-    const QImage& picture = drawing_.picture;
-    pixmap_ = QPixmap::fromImage(picture.size() == size
-                                     ? picture
-                                     : picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    pixmap_.setDevicePixelRatio(ratio);
+  return {std::max(1, int(std::lround(drawing_.size.x * f.scale * ratio))),
+          std::max(1, int(std::lround(drawing_.size.y * f.scale * ratio)))};
+}
+
+bool Canvas::settled() const { return !fitted_.isNull() && fitted_.size() == wanted_; }
+
+void Canvas::want(QSize size) {
+  if (size == wanted_) return;
+  wanted_ = size;
+  if (fitted_.size() == size) {
+    settle_->stop();
+    return;
   }
-  return pixmap_;
+  if (fitted_.isNull()) start_fit();
+  else settle_->start();
+}
+
+namespace {
+
+// The picture smoothly scaled to `size`, premultiplied as the painter wants it.
+QImage fit_image(const QImage& picture, QSize size) {
+  const QImage scaled =
+      picture.size() == size ? picture : picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  return scaled.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+}  // namespace
+
+void Canvas::start_fit() {
+  if (fitting_) return;  // one at a time: the size wanted when it ends is made next
+  fitting_ = true;
+  ++scalings_;
+  const QSize size = wanted_;
+  (void)QtConcurrent::run([picture = drawing_.picture, size] { return fit_image(picture, size); })
+      .then(this, [this](QImage fitted) {
+        fitting_ = false;
+        if (fitted.isNull()) {
+          if (!drawing_.draw_error_logged) {
+            const_cast<Drawing&>(drawing_).draw_error_logged = true;
+            paths::log("could not draw the picture to mark up: the picture could not be made ready for the screen");
+          }
+          return;
+        }
+        fitted.setDevicePixelRatio(devicePixelRatioF());
+        fitted_ = std::move(fitted);
+        update();
+        if (fitted_.size() != wanted_ && !settle_->isActive()) start_fit();
+      });
 }
 
 namespace {
@@ -437,7 +484,7 @@ void paint_marks(QPainter& p, const Drawing& drawing, const Canvas::Fit& f, cons
 
 bool Canvas::Layer::operator==(const Layer& o) const {
   return size == o.size && strokes == o.strokes && text_tool == o.text_tool && selected == o.selected &&
-         theme == o.theme && first == o.first;
+         theme == o.theme && first == o.first && picture == o.picture;
 }
 
 bool Canvas::paint_layer(QPixmap& layer, Layer& made, Layer key, size_t from, size_t to, bool picture, const Fit& f) {
@@ -454,15 +501,15 @@ bool Canvas::paint_layer(QPixmap& layer, Layer& made, Layer key, size_t from, si
     QPainterPath area;
     area.addRoundedRect(QRectF(rect()), 10, 10);
     lp.setClipPath(area);
-    lp.fillRect(rect(), opaque(6));
-    const QPixmap& pm = fitted(f);
-    if (pm.isNull()) {
-      if (!drawing_.draw_error_logged) {
-        const_cast<Drawing&>(drawing_).draw_error_logged = true;
-        paths::log("could not draw the picture to mark up: the picture could not be made ready for the screen");
+    lp.fillRect(rect(), opaque(Opaque::PictureBackdrop));
+    if (!fitted_.isNull()) {
+      // The smooth picture, or the last one stretched while a new one is made.
+      const QRectF target(f.offset, QSizeF(wanted_) / ratio);
+      if (fitted_.size() == wanted_) {
+        lp.drawImage(f.offset, fitted_);
+      } else {
+        lp.drawImage(target, fitted_);
       }
-    } else {
-      lp.drawPixmap(QPointF(std::round(f.offset.x()), std::round(f.offset.y())), pm);
     }
     lp.setClipRect(picture_rect, Qt::IntersectClip);
   } else {
@@ -477,6 +524,7 @@ bool Canvas::paint_layer(QPixmap& layer, Layer& made, Layer key, size_t from, si
 
 void Canvas::paintEvent(QPaintEvent*) {
   const Fit f = fit();
+  want(shown_size(f));
   const QRectF picture_rect(f.offset, QSizeF(drawing_.size.x * f.scale, drawing_.size.y * f.scale));
   // The picture and the committed marks change far less often than the
   // shape being dragged or the words being typed: they are kept as a layer,
@@ -488,7 +536,7 @@ void Canvas::paintEvent(QPaintEvent*) {
   const size_t moved = drawing_.moving && drawing_.moving->first < n ? drawing_.moving->first : n;
   auto key = [&](size_t from, size_t to) {
     return Layer{size(), std::vector<Stroke>(strokes.begin() + std::ptrdiff_t(from), strokes.begin() + std::ptrdiff_t(to)),
-                 drawing_.tool == Tool::Text, drawing_.selected, theme::ACTIVE.load(), from};
+                 drawing_.tool == Tool::Text, drawing_.selected, theme::ACTIVE.load(), from, fitted_.cacheKey()};
   };
   paint_layer(layer_, layer_key_, key(0, moved), 0, moved, true, f);
   if (moved < n) paint_layer(above_, above_key_, key(moved + 1, n), moved + 1, n, false, f);
@@ -539,7 +587,7 @@ DrawingView::DrawingView(Drawing drawing, QWidget* parent) : QWidget(parent), dr
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
-  root->addWidget(kit::title_bar(QStringLiteral("Quarlox drawing"), nullptr, devicePixelRatioF(), this));
+  // No title row: the window manager's frame carries the title.
 
   // Toolbar.
   toolbar_ = new QWidget(this);
@@ -557,7 +605,7 @@ DrawingView::DrawingView(Drawing drawing, QWidget* parent) : QWidget(parent), dr
   bar->addWidget(row_of(tool_pills, 4, toolbar_));
   std::vector<QWidget*> text_pills;
   for (unsigned i = 0; i < FONTS.size(); ++i) {
-    auto* pill = kit::toggle(FONTS[i].label, FONTS[i].label, false, [this, i] { handle(drawing_.choose_font(i)); });
+    auto* pill = kit::toggle(FONTS[i].label, FONTS[i].label, false, [this, i] { handle(drawing_.choose_font(Font(i))); });
     pill->setProperty("text", FONTS[i].label);
     families_.push_back(pill);
     text_pills.push_back(pill);
@@ -613,6 +661,7 @@ DrawingView::DrawingView(Drawing drawing, QWidget* parent) : QWidget(parent), dr
   }, footer));
   footer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   root->addWidget(footer);
+  footer_ = footer;
 
   render();
 }
@@ -634,10 +683,10 @@ void DrawingView::sync_toolbar() {
     for (kit::Pill* family : families_) family->setVisible(false);
   } else {
     std::vector<bool> here(FONTS.size(), false);
-    for (const auto& [index, label] : fonts_here()) here[index] = true;
+    for (const auto& [family, label] : fonts_here()) here[size_t(family)] = true;
     for (unsigned i = 0; i < families_.size(); ++i) {
       families_[i]->setVisible(here[i]);
-      families_[i]->set_selected(drawing_.font == i);
+      families_[i]->set_selected(drawing_.font == Font(i));
     }
     for (size_t i = 0; i < sizes_.size(); ++i)
       sizes_[i]->set_selected(std::abs(drawing_.text_size - TEXT_SIZES[i].size) < 0.02f);
@@ -694,9 +743,15 @@ void DrawingView::render() {
   measure();
 }
 
+int DrawingView::chrome_height(int width) const {
+  const QMargins area = canvas_->parentWidget()->layout()->contentsMargins();
+  return toolbar_->heightForWidth(width) + area.top() + area.bottom() + footer_->sizeHint().height();
+}
+
 void DrawingView::measure() {
   const QPoint at = canvas_->mapTo(this, QPoint(0, 0));
   drawing_.canvas = {float(at.x()), float(at.y()), float(canvas_->width()), float(canvas_->height())};
+  drawing_.device_ratio = float(canvas_->devicePixelRatioF());
   if (drawing_.picker && picker_) {
     const QPoint panel = picker_->mapTo(this, QPoint(0, 0));
     drawing_.picker->panel = {float(panel.x()), float(panel.y()), float(PANEL_W), float(PANEL_H)};
@@ -769,7 +824,7 @@ void DrawingView::keyPressEvent(QKeyEvent* e) { handle(drawing_.key_down(key_of(
 
 void DrawingView::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), opaque(0));
+  p.fillRect(rect(), opaque(Opaque::WindowBackground));
 }
 
 void DrawingView::resizeEvent(QResizeEvent* e) {

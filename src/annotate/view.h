@@ -1,9 +1,11 @@
-// The drawing window's view: title bar, toolbar, canvas and footer, with the
-// colour picker as a raised child. It owns the Drawing record, feeds it the
-// window's mouse and keys, and re-syncs its widgets from it after each change.
+// The drawing window's view: toolbar, canvas and footer (the window
+// manager's frame carries the title), with the colour picker as a raised
+// child. It owns the Drawing record, feeds it the window's mouse and keys,
+// and re-syncs its widgets from it after each change.
 #pragma once
 #include <QPixmap>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -46,6 +48,9 @@ class DrawingView : public QWidget {
   void measure();
   // Where the picker panel goes for the colour button's place now.
   QPoint picker_place() const;
+  // The height the window draws above and below the canvas at `width`: the
+  // toolbar (its rows wrap), the canvas area's margins and the footer.
+  int chrome_height(int width) const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -68,6 +73,7 @@ class DrawingView : public QWidget {
   Drawing drawing_;
   bool closing_ = false;
   QWidget* toolbar_ = nullptr;
+  QWidget* footer_ = nullptr;
   std::vector<kit::Pill*> tools_, families_, sizes_;
   QWidget* edit_group_ = nullptr;
   ColourButton* colour_ = nullptr;
@@ -90,20 +96,28 @@ QPoint panel_place(QPoint anchor, QSize window);
 // modifiers (Ctrl counts as Control and Command, Alt as Option; AltGr types).
 KeyDown key_of(const QKeyEvent& event);
 
-// The canvas: the picture fitted into the area and every mark over it.
+// The canvas: the picture fitted into the area and every mark over it. The
+// fitted picture is scaled smoothly off the UI thread, so the window answers
+// input while a big picture is made ready: until it comes, and while a
+// resize is under way, the last fitted picture is stretched to the new size
+// (none is shown before the first arrives).
 class Canvas : public QWidget {
   Q_OBJECT
 
  public:
   explicit Canvas(const Drawing& drawing, QWidget* parent = nullptr);
+  ~Canvas() override;
   // The picture's scale and top-left in canvas coordinates.
   struct Fit {
     float scale = 1;
     QPointF offset;
   };
   Fit fit() const;
-  // The fitted picture is made once per canvas size; how often it was made.
+  // The smooth fitted picture is made once per canvas size, when the size
+  // has held for a moment; how often one was begun.
   int scalings() const { return scalings_; }
+  // Whether the smooth picture for the canvas's size now is painted.
+  bool settled() const;
   // How often the layer of the picture and the committed marks was painted.
   int layers() const { return layers_; }
 
@@ -119,15 +133,23 @@ class Canvas : public QWidget {
     std::optional<size_t> selected;
     unsigned theme = 0;
     size_t first = 0;  // paint-list position of its first stroke
+    qint64 picture = 0;  // the fitted picture it shows
     bool operator==(const Layer&) const;
   };
-  const QPixmap& fitted(const Fit& fit);
+  // The device size the picture is shown at for `fit`.
+  QSize shown_size(const Fit& fit) const;
+  // Asks for the smooth picture at `size`: at once when none is shown yet,
+  // else once the size has held for a moment.
+  void want(QSize size);
+  void start_fit();
   // Paints strokes [from, to) (over the picture when `picture`) into `layer`
   // unless it was made from the same `key`; true when it painted.
   bool paint_layer(QPixmap& layer, Layer& made, Layer key, size_t from, size_t to, bool picture, const Fit& f);
   const Drawing& drawing_;
-  QPixmap pixmap_;
-  QSize pixmap_size_;
+  QImage fitted_;       // the last smooth fit, premultiplied for painting
+  QSize wanted_;        // the device size the canvas shows the picture at now
+  bool fitting_ = false;  // a smooth fit is being made
+  QTimer* settle_ = nullptr;
   int scalings_ = 0;
   QPixmap layer_, above_;
   Layer layer_key_, above_key_;

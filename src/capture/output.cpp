@@ -260,13 +260,31 @@ QByteArray PendingPng::wait(std::chrono::milliseconds limit) {
   return bytes_.value_or(QByteArray());
 }
 
-base::Status copy_image(const QImage& picture) {
-  auto png = png::encode(picture);
+namespace {
+
+base::Status copy_encoded(base::Result<std::string> png) {
   if (!png) return std::move(png).error().context("encoding the picture");
   auto pending = std::make_shared<PendingPng>();
   pending->set(png);
   return copy_png(std::move(pending));
 }
+
+// The file's picture in RGBA, converted in the buffer it was decoded into.
+base::Result<QImage> read_saved(const std::filesystem::path& path) {
+  // Only a regular file is read: a FIFO at the name would block delivery.
+  auto file = image_lru::open_picture(path);
+  if (!file) return std::move(file).error().context("reading the screenshot");
+  QImageReader reader(file->get());
+  reader.setAllocationLimit(1024);  // MiB: room for a picture across several 4K monitors
+  QImage image = reader.read();
+  if (image.isNull())
+    return base::Error(reader.errorString().toStdString()).context("reading the screenshot");
+  return std::move(image).convertToFormat(QImage::Format_RGBA8888);
+}
+
+}  // namespace
+
+base::Status copy_image(const QImage& picture) { return copy_encoded(png::encode(picture)); }
 
 base::Status copy_text(const std::string& text) {
   return write_clipboard([text] {
@@ -277,15 +295,15 @@ base::Status copy_text(const std::string& text) {
 }
 
 base::Status copy_saved_image(const std::filesystem::path& path) {
-  // Only a regular file is read: a FIFO at the name would block delivery.
-  auto file = image_lru::open_picture(path);
-  if (!file) return std::move(file).error().context("reading the screenshot");
-  QImageReader reader(file->get());
-  reader.setAllocationLimit(1024);  // MiB: room for a picture across several 4K monitors
-  QImage image = reader.read();
-  if (image.isNull())
-    return base::Error(reader.errorString().toStdString()).context("reading the screenshot");
-  return copy_image(image.convertToFormat(QImage::Format_RGBA8888));
+  // The pixels are let go before the bytes are handed on: a big capture is
+  // held once as pixels, and only while its PNG is made.
+  std::optional<base::Result<std::string>> png;
+  {
+    auto picture = read_saved(path);
+    if (!picture) return std::move(picture).error();
+    png = png::encode(*picture);
+  }
+  return copy_encoded(std::move(*png));
 }
 
 void report_failure(const std::string& message) {

@@ -130,9 +130,16 @@ void encode_band(const QImage& picture, int top, int bottom, bool last, Band& ba
     band.error = "the compressor could not start";
     return;
   }
-  band.deflated.resize(deflateBound(&z, (n + 1) * static_cast<size_t>(bottom - top)) + 64);
-  z.next_out = reinterpret_cast<Bytef*>(band.deflated.data());
-  z.avail_out = static_cast<uInt>(band.deflated.size());
+  // The output grows as it is made: sized for the worst case up front, the
+  // bands together would hold as much again as the picture.
+  constexpr size_t STEP = size_t(1) << 20;
+  auto make_room = [&] {
+    if (z.avail_out != 0) return;
+    const size_t used = band.deflated.size();
+    band.deflated.resize(used + STEP);
+    z.next_out = reinterpret_cast<Bytef*>(band.deflated.data() + used);
+    z.avail_out = static_cast<uInt>(STEP);
+  };
   for (int y = top; y < bottom; ++y) {
     const uint8_t* prev = y == 0 ? zero.data() : picture.constScanLine(y - 1);
     filter_row(picture.constScanLine(y), prev, n, filtered.data(), work);
@@ -141,12 +148,15 @@ void encode_band(const QImage& picture, int top, int bottom, bool last, Band& ba
     z.next_in = filtered.data();
     z.avail_in = static_cast<uInt>(filtered.size());
     const int flush = y + 1 < bottom ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
-    const int r = deflate(&z, flush);
-    if ((r != Z_OK && r != Z_STREAM_END) || z.avail_in != 0) {
-      band.error = "the compressor ran out of room";
-      deflateEnd(&z);
-      return;
-    }
+    // Room left after a call means the input is taken and the flush done.
+    do {
+      make_room();
+      if (deflate(&z, flush) == Z_STREAM_ERROR) {
+        band.error = "the compressor failed";
+        deflateEnd(&z);
+        return;
+      }
+    } while (z.avail_out == 0);
   }
   band.deflated.resize(band.deflated.size() - z.avail_out);
   deflateEnd(&z);
@@ -165,6 +175,39 @@ void put_chunk(std::string& out, const char* type, std::string_view data) {
   out.append(data);
   put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out.data() + at), static_cast<uInt>(data.size() + 4))));
 }
+
+constexpr size_t IDAT_SIZE = size_t(1) << 20;
+
+// Writes pieces of one stream as IDAT chunks of IDAT_SIZE bytes (the last
+// one shorter), as if the pieces were one string of `length` bytes.
+class IdatWriter {
+ public:
+  IdatWriter(std::string& out, size_t length) : out_(out), left_(length) {}
+  void add(std::string_view piece) {
+    while (!piece.empty()) {
+      if (in_chunk_ == 0) begin_chunk();
+      const size_t take = std::min(piece.size(), in_chunk_);
+      out_.append(piece.data(), take);
+      crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(take));
+      piece.remove_prefix(take);
+      in_chunk_ -= take;
+      if (in_chunk_ == 0) put_u32(out_, static_cast<uint32_t>(crc_));
+    }
+  }
+
+ private:
+  void begin_chunk() {
+    in_chunk_ = std::min(left_, IDAT_SIZE);
+    left_ -= in_chunk_;
+    put_u32(out_, static_cast<uint32_t>(in_chunk_));
+    out_.append("IDAT", 4);
+    crc_ = crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4);
+  }
+  std::string& out_;
+  size_t left_;
+  size_t in_chunk_ = 0;
+  uLong crc_ = 0;
+};
 
 base::Result<std::string> encode_in_bands(const QImage& picture, int threads) {
   const int h = picture.height();
@@ -187,17 +230,26 @@ base::Result<std::string> encode_in_bands(const QImage& picture, int threads) {
   put_u32(ihdr, static_cast<uint32_t>(h));
   ihdr.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
   put_chunk(out, "IHDR", ihdr);
-  std::string stream("\x78\x01", 2);  // zlib header for a 32 KiB window at the fastest level
+  // The zlib stream is its header, the bands and the checksum, cut into IDAT
+  // chunks as it is written out; each band is let go once it is written, so
+  // the stream is never held twice.
   uLong adler = 1;
+  size_t length = 2 + 4;
   for (const Band& b : parts) {
     if (!b.error.empty()) return base::fail(b.error);
-    stream += b.deflated;
     adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.raw_length));
+    length += b.deflated.size();
   }
-  put_u32(stream, static_cast<uint32_t>(adler));
-  constexpr size_t IDAT_SIZE = 1 << 20;
-  for (size_t at = 0; at < stream.size(); at += IDAT_SIZE)
-    put_chunk(out, "IDAT", std::string_view(stream).substr(at, IDAT_SIZE));
+  out.reserve(out.size() + length + (length / IDAT_SIZE + 1) * 12 + 12);
+  IdatWriter idat(out, length);
+  idat.add("\x78\x01");  // zlib header for a 32 KiB window at the fastest level
+  for (Band& b : parts) {
+    idat.add(b.deflated);
+    std::string().swap(b.deflated);
+  }
+  std::string checksum;
+  put_u32(checksum, static_cast<uint32_t>(adler));
+  idat.add(checksum);
   put_chunk(out, "IEND", {});
   return out;
 }

@@ -88,7 +88,7 @@ TEST(ThickLine, CoverageAtTheEndsIsRound) {
 TEST(ThickLine, ABoxCornerIsBlendedOncePerSide) {
   QImage image = filled(20, 20, qRgba(0, 0, 0, 255));
   Pixels px = Pixels::of(image);
-  const Stroke box{.text = {}, .start = {15, 15}, .end = {5, 5}, .font = 0, .colour = 0xFFFFFF, .width = 2, .kind = Tool::Box};
+  const Stroke box{.text = {}, .start = {15, 15}, .end = {5, 5}, .font = annotate::Font::Sans, .colour = 0xFFFFFF, .width = 2, .kind = Tool::Box};
   for (const Segment& s : annotate::segments(box)) annotate::thick_line(px, s, box.width, box.colour);
   // The outer corner pixel: 0.7929 from the top side, then again from the left.
   EXPECT_EQ(at(image, 4, 4), (std::array{244, 244, 244, 255}));
@@ -133,7 +133,7 @@ TEST(Cover, SnapsOutwardAndIsOpaque) {
   for (const Case& c : cases) {
     QImage image = filled(10, 10, qRgba(9, 9, 9, 0));
     Pixels px = Pixels::of(image);
-    annotate::cover(px, {.text = {}, .start = c.start, .end = c.end, .font = 0, .colour = 0x5B9CF8, .width = 3, .kind = Tool::Cover});
+    annotate::cover(px, {.text = {}, .start = c.start, .end = c.end, .font = annotate::Font::Sans, .colour = 0x5B9CF8, .width = 3, .kind = Tool::Cover});
     for (int y = 0; y < 10; ++y)
       for (int x = 0; x < 10; ++x) {
         const bool in = x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1;
@@ -157,7 +157,7 @@ TEST(Lost, NoFontWins) {
 class Words : public ::testing::Test {
  protected:
   void TearDown() override { unsetenv("QUARLOX_FONT_ROOT"); }
-  static Stroke text(std::string words, unsigned font = 0) {
+  static Stroke text(std::string words, annotate::Font font = annotate::Font::Sans) {
     return {.text = std::move(words), .start = {10, 10}, .end = {10, 10}, .font = font, .colour = 0xFFFFFF, .width = 4,
             .kind = Tool::Text};
   }
@@ -188,10 +188,11 @@ TEST_F(Words, AreBurntInsideTheirBox) {
 TEST_F(Words, EachFamilyFromItsOwnFileAndHighIndicesFromTheLast) {
   const QImage base = filled(160, 60, qRgba(0, 0, 0, 255));
   std::vector<QImage> burnt;
-  for (unsigned font : {0u, 1u, 2u, 7u}) {
+  // A number past the last family paints with the last one.
+  for (annotate::Font font : {annotate::Font::Sans, annotate::Font::Mono, annotate::Font::Serif, annotate::Font(7)}) {
     auto b = annotate::burn(base, {text("Hi Wave", font)});
-    EXPECT_FALSE(b.lost) << font;
-    EXPECT_NE(b.picture, base) << font;
+    EXPECT_FALSE(b.lost) << int(font);
+    EXPECT_NE(b.picture, base) << int(font);
     burnt.push_back(b.picture);
   }
   EXPECT_NE(burnt[0], burnt[1]);
@@ -212,7 +213,7 @@ TEST_F(Words, WithoutAFontTheShapesStillGoIn) {
   std::filesystem::create_directories(root / "dejavu");
   setenv("QUARLOX_FONT_ROOT", root.c_str(), 1);
   const QImage base = filled(80, 40, qRgba(0, 0, 0, 255));
-  const Stroke line{.text = {}, .start = {0, 30}, .end = {80, 30}, .font = 0, .colour = 0xFF0000, .width = 3, .kind = Tool::Line};
+  const Stroke line{.text = {}, .start = {0, 30}, .end = {80, 30}, .font = annotate::Font::Sans, .colour = 0xFF0000, .width = 3, .kind = Tool::Line};
   auto burnt = annotate::burn(base, {text("Hi"), line});
   EXPECT_EQ(burnt.lost, Lost::NoFont);
   EXPECT_EQ(at(burnt.picture, 40, 30), (std::array{255, 0, 0, 255}));

@@ -26,7 +26,7 @@ Drawing drawing_on(int w = 400, int h = 300) {
   Drawing d = Drawing::made_for(7, picture, "Files", "home");
   d.canvas = {14, 100, 800, 600};
   // Words are 10 px per character at any size.
-  d.measure = [](const std::string& text, unsigned, float) { return 10.0f * float(text.size()); };
+  d.measure = [](const std::string& text, annotate::Font, float) { return 10.0f * float(text.size()); };
   d.close = [&closed = closes()] { ++closed; };
   return d;
 }
@@ -85,6 +85,33 @@ TEST(Drawing, PixelAtFitsCentresAndClamps) {
   unlaid.canvas = {};
   const Point p = unlaid.pixel_at({5, 5});
   EXPECT_TRUE(p.x >= 0 && p.x <= 400 && p.y >= 0 && p.y <= 300);
+}
+
+TEST(Drawing, FitPutsThePictureOnWholeDevicePixels) {
+  struct Case {
+    float cw, ch;
+    Point picture;
+    float ratio;
+    annotate::Fit want;
+  };
+  const Case cases[] = {
+      {800, 600, {400, 300}, 1, {1, {200, 150}}},
+      {801, 601, {400, 300}, 1, {1, {201, 151}}},     // odd free space: halves rounded away from zero
+      {803, 599, {400, 300}, 1, {1, {202, 150}}},
+      {800, 600, {1600, 1201}, 1, {0.4995837f, {0, 0}}},
+      {801, 600, {400, 300}, 2, {1, {200.5f, 150}}},  // half a window pixel is a whole device pixel
+      {801, 600, {400, 300}, 1.5f, {1, {200 + 2 / 3.0f, 150}}},
+  };
+  for (const Case& c : cases) {
+    const annotate::Fit f = annotate::fit_picture(c.cw, c.ch, c.picture, c.ratio);
+    EXPECT_FLOAT_EQ(f.scale, c.want.scale) << c.cw << "x" << c.ch;
+    EXPECT_FLOAT_EQ(f.offset.x, c.want.offset.x) << c.cw << "x" << c.ch << " at " << c.ratio;
+    EXPECT_FLOAT_EQ(f.offset.y, c.want.offset.y) << c.cw << "x" << c.ch << " at " << c.ratio;
+  }
+  // A press maps through the same placement.
+  Drawing d = drawing_on(400, 300);
+  d.canvas = {14, 100, 801, 601};
+  EXPECT_EQ(d.pixel_at({14 + 202, 100 + 152}), (Point{1, 1}));
 }
 
 TEST(Drawing, ShapesNeedMovementAndStopAtThePictureEdge) {
@@ -359,7 +386,7 @@ TEST(Hsv, ConvertsBothWays) {
 }
 
 TEST(Segments, ArrowBarbsAndBoxSides) {
-  const Stroke arrow{.text = {}, .start = {0, 0}, .end = {100, 0}, .font = 0, .colour = 0, .width = 3, .kind = Tool::Arrow};
+  const Stroke arrow{.text = {}, .start = {0, 0}, .end = {100, 0}, .font = annotate::Font::Sans, .colour = 0, .width = 3, .kind = Tool::Arrow};
   auto s = annotate::segments(arrow);
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0].a, (Point{0, 0}));
@@ -378,7 +405,7 @@ TEST(Segments, ArrowBarbsAndBoxSides) {
   dot.end = dot.start;
   EXPECT_EQ(annotate::segments(dot).size(), 1u);
 
-  Stroke box{.text = {}, .start = {9, 2}, .end = {1, 8}, .font = 0, .colour = 0, .width = 3, .kind = Tool::Box};
+  Stroke box{.text = {}, .start = {9, 2}, .end = {1, 8}, .font = annotate::Font::Sans, .colour = 0, .width = 3, .kind = Tool::Box};
   s = annotate::segments(box);
   ASSERT_EQ(s.size(), 4u);
   EXPECT_EQ(s[0].a, (Point{1, 2}));

@@ -29,24 +29,24 @@ class FontRoot : public ::testing::Test {
 };
 
 TEST_F(FontRoot, TheFirstCandidateThatIsAFileWins) {
-  EXPECT_FALSE(annotate::face(0));
+  EXPECT_FALSE(annotate::face(annotate::Font::Sans));
   EXPECT_TRUE(annotate::fonts_here().empty());
   // A folder where the file should be is no font.
   fs::create_directories(root / "dejavu/DejaVuSans.ttf");
   link("liberation2/LiberationSans-Regular.ttf");
-  auto sans = annotate::face(0);
+  auto sans = annotate::face(annotate::Font::Sans);
   ASSERT_TRUE(sans);
   EXPECT_EQ(sans->first, root / "liberation2/LiberationSans-Regular.ttf");
   EXPECT_EQ(sans->second, "Liberation Sans");
   link("dejavu/DejaVuSerif.ttf");
   const auto here = annotate::fonts_here();
   ASSERT_EQ(here.size(), 2u);
-  EXPECT_EQ(here[0], (std::pair<unsigned, std::string>{0, "Sans"}));
-  EXPECT_EQ(here[1], (std::pair<unsigned, std::string>{2, "Serif"}));
-  EXPECT_FALSE(annotate::face(3));
+  EXPECT_EQ(here[0], (std::pair<annotate::Font, std::string>{annotate::Font::Sans, "Sans"}));
+  EXPECT_EQ(here[1], (std::pair<annotate::Font, std::string>{annotate::Font::Serif, "Serif"}));
+  EXPECT_FALSE(annotate::face(annotate::Font(3)));
   // A broken link counts as absent.
   fs::create_symlink(root / "nowhere.ttf", root / "liberation2/LiberationMono-Regular.ttf");
-  EXPECT_FALSE(annotate::face(1));
+  EXPECT_FALSE(annotate::face(annotate::Font::Mono));
 }
 
 TEST(Keys, CtrlIsControlAndCommandAltIsOptionAltGrTypes) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "annotate/annotate.h"
+#include "annotate/burn.h"
 #include "annotate/drawing.h"
 #include "annotate/view.h"
 #include "kit/kit.h"
@@ -26,6 +27,7 @@ class View : public ::testing::Test {
     view->resize(800, 600);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    ASSERT_TRUE(settle());
   }
   void TearDown() override {
     delete view;
@@ -54,6 +56,14 @@ class View : public ::testing::Test {
     release(to);
   }
   QPoint on_canvas(int dx, int dy) const { return rect_of("canvas").center() + QPoint(dx, dy); }
+  annotate::Canvas* canvas() const { return view->findChild<annotate::Canvas*>("canvas"); }
+  // Waits for the smooth picture of the canvas's size now (made off the UI thread).
+  bool settle() const {
+    canvas()->repaint();
+    for (int i = 0; i < 500 && !canvas()->settled(); ++i) QTest::qWait(10);
+    canvas()->repaint();
+    return canvas()->settled();
+  }
 
   DrawingView* view = nullptr;
 };
@@ -200,6 +210,80 @@ TEST_F(View, AMovedTextStaysBetweenTheMarksBelowAndAbove) {
   EXPECT_GT(largest_difference(canvas->grab().toImage(), still), 2);
 }
 
+// The picture's pixels where `image` (at `at`) holds exactly `colour`.
+std::vector<QPoint> pixels_of(const QImage& image, QPoint at, QSize picture, QRgb colour) {
+  std::vector<QPoint> out;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x)
+      if ((image.pixel(at.x() + x, at.y() + y) & 0xFFFFFF) == (colour & 0xFFFFFF)) out.emplace_back(x, y);
+  return out;
+}
+
+// The box of the picture pixels where `image` (at `at`) is far from grey.
+QRect ink(const QImage& image, QPoint at, QSize picture) {
+  QRect box;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) {
+      const QRgb p = image.pixel(at.x() + x, at.y() + y);
+      if (std::abs(qRed(p) - qGreen(p)) > 40) box |= QRect(x, y, 1, 1);
+    }
+  return box;
+}
+
+TEST_F(View, MarksOnScreenFallOnThePixelsTheBurnPaints) {
+  using annotate::Stroke;
+  const Stroke cover{.text = {}, .start = {40, 30}, .end = {120, 90}, .font = annotate::Font::Sans,
+                     .colour = 0x5B9CF8, .width = 3, .kind = Tool::Cover};
+  const Stroke box{.text = {}, .start = {200, 150}, .end = {330, 260}, .font = annotate::Font::Sans,
+                   .colour = 0xE5484D, .width = 3, .kind = Tool::Box};
+  view->drawing().strokes = {cover, box};
+  const QImage burnt = annotate::burn(view->drawing().picture, view->drawing().strokes).picture;
+  const QSize picture(400, 300);
+  // Even and odd free space across and down, at scale 1.
+  for (const QSize window : {QSize(800, 600), QSize(801, 601)}) {
+    view->resize(window);
+    QApplication::processEvents();
+    view->render();
+    ASSERT_TRUE(settle());
+    const annotate::Canvas::Fit fit = canvas()->fit();
+    ASSERT_EQ(fit.scale, 1.0f);
+    EXPECT_EQ(fit.offset, fit.offset.toPoint()) << fit.offset.x() << "," << fit.offset.y();
+    const QPoint at = fit.offset.toPoint();
+    const QImage screen = canvas()->grab().toImage();
+    const auto burnt_cover = pixels_of(burnt, {0, 0}, picture, 0x5B9CF8);
+    EXPECT_EQ(burnt_cover.size(), 80u * 60u);
+    EXPECT_EQ(pixels_of(screen, at, picture, 0x5B9CF8), burnt_cover) << window.width();
+    const QRect on_screen = ink(screen, at, picture), in_burn = ink(burnt, {0, 0}, picture);
+    EXPECT_LE((on_screen.topLeft() - in_burn.topLeft()).manhattanLength(), 1) << window.width();
+    EXPECT_LE((on_screen.bottomRight() - in_burn.bottomRight()).manhattanLength(), 1) << window.width();
+    // A press lands on the picture pixel it is drawn over.
+    const QPoint on_window = canvas()->mapTo(view, at + QPoint(40, 30));
+    EXPECT_EQ(view->drawing().pixel_at({float(on_window.x()), float(on_window.y())}), (annotate::Point{40, 30}));
+  }
+}
+
+// The window opens with room for the picture at 1:1 when the display has it:
+// the size rule counts what the window really draws around the canvas.
+TEST(WindowSize, APictureThatFitsOpensAtFullSize) {
+  for (const QSize picture : {QSize(1200, 800), QSize(900, 700)}) {
+    QImage image(picture, QImage::Format_RGBA8888);
+    image.fill(Qt::darkGray);
+    DrawingView view(Drawing::made_for(4, image, "Files", "home"));
+    view.setAttribute(Qt::WA_DeleteOnClose, false);
+    const std::pair display{2560, 1440};
+    const int width = annotate::window_size(picture.width(), picture.height(), display).width;
+    const annotate::WindowSize size =
+        annotate::window_size(picture.width(), picture.height(), display, view.chrome_height(width));
+    view.resize(size.width, size.height);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QApplication::processEvents();
+    auto* canvas = view.findChild<annotate::Canvas*>("canvas");
+    EXPECT_EQ(canvas->size(), picture);
+    EXPECT_EQ(canvas->fit().scale, 1.0f);
+  }
+}
+
 TEST_F(View, CaptionAndCanvasFollowTheDrawing) {
   auto caption = [&] { return find("caption")->property("text").toString().toStdString(); };
   EXPECT_EQ(caption(), "The capture you drew on is kept as it was. This saves a new one.");
@@ -232,6 +316,10 @@ TEST_F(View, CaptionAndCanvasFollowTheDrawing) {
   view->resize(700, 400);  // too low for the picture at full size
   QApplication::processEvents();
   canvas->repaint();
+  // The last picture is stretched at once; the smooth one follows.
+  EXPECT_FALSE(canvas->settled());
+  EXPECT_EQ(canvas->scalings(), once);
+  ASSERT_TRUE(settle());
   EXPECT_EQ(canvas->scalings(), once + 1);
 
   view->drawing().escape_armed = true;
@@ -252,11 +340,11 @@ TEST(WindowSize, FitsThePictureWithinTheDisplay) {
   const Case cases[] = {
       {100, 50, std::pair{1920, 1080}, {620, 460}},
       {400, 300, std::pair{1920, 1080}, {620, 460}},
-      {1200, 800, std::pair{2560, 1440}, {1228, 932}},
+      {1200, 800, std::pair{2560, 1440}, {1228, 896}},
       {1200, 800, std::pair{1280, 800}, {1140, 660}},  // the display less 140
       {1920, 1080, std::pair{1920, 1080}, {1780, 940}},
       {3840, 2160, std::pair{700, 500}, {620, 460}},   // never below the minimum
-      {1200, 800, std::nullopt, {1228, 932}},
+      {1200, 800, std::nullopt, {1228, 896}},
       {10, 10, std::nullopt, {620, 460}},
   };
   for (const Case& c : cases) EXPECT_EQ(annotate::window_size(c.w, c.h, c.display), c.want) << c.w << "x" << c.h;

@@ -166,7 +166,8 @@ TEST(Png, EncodesExactPixelsWithOnlyTheEssentialChunks) {
   };
   // One thread goes through libpng; large pictures go through the row bands.
   for (const Case c : {Case{1, 1, 1}, Case{7, 5, 1}, Case{1500, 900, 1}, Case{1500, 900, 4}, Case{1024, 1024, 3},
-                       Case{2000, 700, 16}}) {
+                       Case{2000, 700, 16},
+                       Case{2048, 1536, 4}}) {  // several IDAT chunks, the bands' output grown in steps
     QImage picture = ui_like(c.w, c.h);
     picture.setColorSpace(QColorSpace::SRgb);
     auto png = png::encode(picture, c.threads);

@@ -24,6 +24,7 @@ from upload_support import Answer, FakeHost
 SMALL = 1765000000100   # 400 x 300
 LARGE = 1765000000200   # 1920 x 1080
 LINKED = 1765000000300  # 400 x 300 with a link
+MIDDLE = 1765000000400  # 1200 x 800: fits the screen at 1:1
 WINDOW = "^Quarlox drawing$"
 
 
@@ -106,8 +107,9 @@ class Drawing(DisplayTest):
         """The screen point of picture pixel (px, py): the picture fitted in the canvas and centred."""
         x, y, w, h, _ = app.probe("canvas")
         scale = min(w / picture[0], h / picture[1], 1)
-        return (round(x + (w - picture[0] * scale) / 2 + px * scale),
-                round(y + (h - picture[1] * scale) / 2 + py * scale))
+        # The picture's top-left is on a whole pixel, halves rounded up.
+        left, top = math.floor((w - picture[0] * scale) / 2 + 0.5), math.floor((h - picture[1] * scale) / 2 + 0.5)
+        return round(x + left + px * scale), round(y + top + py * scale)
 
     def drag(self, app, p0, p1):
         x0, y0 = self.canvas_point(app, *p0)
@@ -140,14 +142,21 @@ class Drawing(DisplayTest):
         return re.search(r" (/.*\.png)$", line).group(1)
 
     def test_opens_once_sized_centred_and_focused(self):
-        app = self.start(captures=((SMALL, 400, 300), (LARGE, 1920, 1080)))
-        for capture, geometry in ((SMALL, (650, 310, 620, 460)), (LARGE, (70, 70, 1780, 940))):
+        app = self.start(captures=((SMALL, 400, 300), (LARGE, 1920, 1080), (MIDDLE, 1200, 800)))
+        # A picture that fits the screen opens at full size: the window is
+        # the canvas and what the window draws around it, centred.
+        centred = lambda g: (g[0], g[1]) == ((1920 - g[2]) // 2, (1080 - g[3]) // 2)
+        fits_middle = lambda g: centred(g) and g[2] == 1228 and tuple(probe(app, "canvas")[2:4]) == (1200, 800)
+        for capture, fits in ((SMALL, lambda g: g == (650, 310, 620, 460)),
+                              (LARGE, lambda g: g == (70, 70, 1780, 940)),
+                              (MIDDLE, fits_middle)):
             with self.subTest(capture=capture):
                 app.test_command("annotate", str(capture))
                 app.test_command("annotate", str(capture))
                 window = self.open(app, capture)
-                wait_for(lambda: window_geometry(self.display, window) == geometry, timeout=5,
-                         what=f"the window at {geometry}, not {window_geometry(self.display, window)}")
+                wait_for(lambda: fits(window_geometry(self.display, window)), timeout=5,
+                         what=f"the window in its place, not at {window_geometry(self.display, window)}"
+                              f" with a canvas of {probe(app, 'canvas')[2:4]}")
                 wait_for(lambda: self.display.xdotool("getwindowfocus") == str(window), timeout=5,
                          what="the focus on the drawing window")
                 time.sleep(0.5)  # room for a second window, were one to come
