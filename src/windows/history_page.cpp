@@ -29,6 +29,7 @@
 #include "services/platform.h"
 #include "services/settings.h"
 #include "services/theme.h"
+#include "windows/grow_row.h"
 #include "windows/history_grid.h"
 #include "windows/picture_pane.h"
 
@@ -294,17 +295,18 @@ QWidget* HistoryPage::build_filters_bar() {
   bar->setContentsMargins(14, 10, 14, 11);
   bar->setSpacing(12);
   auto* filters = new QWidget(toolbar_);
-  auto* flow = new kit::FlowLayout(filters, 8, 8);
-  flow->setContentsMargins(0, 0, 0, 0);
+  filters->setObjectName(QStringLiteral("history-filters"));
+  // The search field gives way to the pills down to 140 px before they wrap.
+  auto* flow = new grow_row::GrowRow(filters, 8, 8);
   search_ = TextInput::new_("Search captures", "", filters);
   search_->setObjectName(QStringLiteral("search"));
   search_->setMinimumWidth(140);
-  search_->setFixedWidth(240);
-  flow->addWidget(search_);
+  search_->setMaximumWidth(240);
+  flow->add(search_, true);
   for (Menu m : {Menu::Date, Menu::Time, Menu::App, Menu::Uploaded}) {
     auto* pill = new Pill(m, this, filters);
     pills_.push_back(pill);
-    flow->addWidget(pill);
+    flow->add(pill);
   }
   QSizePolicy grow(QSizePolicy::Expanding, QSizePolicy::Preferred);
   grow.setHeightForWidth(true);

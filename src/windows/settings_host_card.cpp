@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "kit/text_input.h"
 #include "services/platform.h"
+#include "windows/grow_row.h"
+#include "windows/settings_values.h"
 #include "windows/settings_widgets.h"
 
 namespace settings_host_card {
@@ -72,13 +74,15 @@ QWidget* empty_part(Card& c, QWidget* parent, const Actions& actions) {
   return part;
 }
 
-// A token: its masked preview, its length and header, and what can be done with it.
+// A token: its masked preview, its length and header, and what can be done
+// with it. The text takes the free width; the buttons stand beside it while
+// they fit and move below it when they do not, wrapping among themselves.
 QWidget* token_part(Card& c, QWidget* parent, const Actions& actions) {
   auto* part = new Box(Opaque::Field, parent);
-  auto* layout = new QHBoxLayout(part);
+  part->setObjectName(QStringLiteral("token-box"));
+  auto* layout = new grow_row::GrowRow(part, 10, 10);
   layout->setContentsMargins(12, 10, 12, 10);
-  layout->setSpacing(10);
-  layout->addWidget(new TokenDot(part), 0, Qt::AlignVCenter);
+  layout->add(new TokenDot(part));
   QWidget* text = column(part, 2);
   text->setMinimumWidth(160);
   c.token_preview = new kit::Text("", kit::text_style::BODY);
@@ -87,12 +91,16 @@ QWidget* token_part(Card& c, QWidget* parent, const Actions& actions) {
   c.token_count = kit::note("");
   c.token_count->setObjectName(QStringLiteral("token-count"));
   add(text, c.token_count);
-  layout->addWidget(text, 1);
-  QWidget* buttons = row(part, 6);
+  layout->add(text, true);
+  QWidget* buttons = row(part, 6, true);
+  buttons->setObjectName(QStringLiteral("token-buttons"));
   add_button(buttons, QStringLiteral("token-edit"), QStringLiteral("View or edit"), actions.open_editor);
   add_button(buttons, QStringLiteral("token-replace"), QStringLiteral("Replace from clipboard"), actions.paste);
   add_button(buttons, QStringLiteral("token-remove"), QStringLiteral("Remove"), actions.remove);
-  layout->addWidget(buttons);
+  layout->add(buttons);
+  QSizePolicy wraps(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  wraps.setHeightForWidth(true);
+  part->setSizePolicy(wraps);
   return part;
 }
 
@@ -195,8 +203,9 @@ void render(const Card& card, const Settings& s, const State& state) {
   set_text(card.token_preview, q(settings::token_preview(value)));
   std::string sent_as = "Authorization: Bearer";
   if (!bearer) {
-    const std::string typed = state.inputs.header_name->text();  // trim views into it
-    const std::string_view name = base::trim(typed);
+    // The name as it will be sent, not as typed.
+    const std::string cleaned = settings_values::header_name(state.inputs.header_name->text());
+    const std::string_view name = base::trim(cleaned);
     sent_as = name.empty() ? std::string("a header that needs a name") : std::string(name);
   }
   set_text(card.token_count, q(fmt::format("{} characters \u00B7 sent as {}", base::char_count(value), sent_as)));

@@ -29,10 +29,14 @@ std::string without_controls(std::string_view text) {
   return out;
 }
 
+std::string header_name(std::string_view typed) {
+  std::string name = without_controls(typed);
+  std::erase(name, ':');
+  return name;
+}
+
 std::string compose_header(SignIn choice, std::string_view name, std::string_view value) {
-  std::string clean_name = without_controls(name);
-  std::erase(clean_name, ':');
-  return settings::sign_in_header(choice, clean_name, without_controls(value));
+  return settings::sign_in_header(choice, header_name(name), without_controls(value));
 }
 
 }  // namespace settings_values

@@ -23,9 +23,11 @@ std::optional<std::string> storable_folder(const QString& chosen);
 
 // The text without control characters (C0, DEL and C1).
 std::string without_controls(std::string_view text);
-// The `custom_header` for the page's sign-in state: the name and the value
-// lose control characters and the name loses ':', so that a pasted line
-// break or colon never makes a header that fails or splits differently.
+// A typed header name without control characters and ':', so that a pasted
+// line break or colon never makes a header that fails or splits differently.
+std::string header_name(std::string_view typed);
+// The `custom_header` for the page's sign-in state: the name cleaned as
+// above, the value without control characters.
 std::string compose_header(SignIn choice, std::string_view name, std::string_view value);
 
 }  // namespace settings_values

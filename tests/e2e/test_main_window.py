@@ -136,6 +136,22 @@ class WindowTest(MainWindowCase):
         wait_for(lambda: active_window(self.display) == self.window, what="the window back and active")
         self.assertEqual(main_windows(app), [self.window])
 
+    def test_the_filters_bar_is_one_row_at_the_narrowest_window(self):
+        app = self.open_app()
+        wait_text(app, "history-count", "5 captures")
+        self.display.xdotool("windowsize", self.window, 720, 780)
+        wait_for(lambda: geometry(self.display, self.window)[2] == 720, what="the narrowest width")
+        names = ["search"] + [f"filter-{m}" for m in range(4)]
+
+        def one_row():
+            rects = [probe(app, n)[0] for n in names]
+            if not all(rects):
+                return None
+            top, bottom = rects[0][1], rects[0][1] + rects[0][3]
+            return all(top <= y + h / 2 <= bottom for _, y, _, h in rects[1:]) and rects
+        rects = wait_for(one_row, what="the search field and the four pills on one row")
+        self.assertTrue(140 <= rects[0][2] <= 240, rects[0])
+
     def test_an_empty_history_says_so(self):
         app = self.open_app(captures=[])
         wait_text(app, "history-empty", "Your screenshots will show up here.")

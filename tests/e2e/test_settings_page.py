@@ -3,6 +3,7 @@
 settings.json at once, caret moves write nothing, the hotkey recorder, the
 sign-in token, the folder prompt and start at login."""
 
+import json
 import os
 import subprocess
 import time
@@ -202,6 +203,70 @@ class SettingsPageTest(DesktopDisplayTest):
         page.wait_setting("custom_header", "")
         wait_for(lambda: page.probe("token-type"), what="the empty token box")
         self.assertNotIn("abcd", app.log())
+
+    def open_sized(self, page, width):
+        """Shows the plain page window `width` px wide and waits until it is."""
+        shown = sum(1 for m in page.app.messages() if m == "settings window shown")
+        page.app.test_command("settings-window", f"{width}x780")
+        page.app.wait_log(r"^settings window shown$", count=shown + 1)
+        page.window = wait_for(page.visible_window, timeout=15, what="the Quarlox window")
+        wait_for(lambda: page.window_box()[2] == width, what=f"the window {width} px wide")
+        page.activate()
+
+    def assert_token_box_whole(self, page, width):
+        """The token box holds its dot, its two lines and its three buttons
+        side by side or wrapped, none overlapping another or cut by the box;
+        returns the buttons' sizes."""
+        names = ("token-preview", "token-count", "token-edit", "token-replace", "token-remove")
+        box = page.scrolled_to("token-box")
+        rects = {}
+
+        def settled():
+            rects.update({n: page.probe(n) for n in names})
+            return all(rects.values())
+        wait_for(settled, what="the token box's parts")
+        bx, by, bw, bh, _ = box
+        for name, (x, y, w, h, _) in rects.items():
+            self.assertTrue(bx + 12 <= x and x + w <= bx + bw - 12 and by + 10 <= y and y + h <= by + bh - 10,
+                            f"{name} {(x, y, w, h)} is cut by the box {box[:4]} at {width} px")
+        for a in names:
+            for b in names:
+                if a < b:
+                    ax, ay, aw, ah, _ = rects[a]
+                    bx2, by2, bw2, bh2, _ = rects[b]
+                    apart = ax + aw <= bx2 or bx2 + bw2 <= ax or ay + ah <= by2 or by2 + bh2 <= ay
+                    self.assertTrue(apart, f"{a} and {b} overlap at {width} px")
+        self.assertGreaterEqual(rects["token-count"][3], 17)
+        return {n: rects[n][2:4] for n in names[2:]}
+
+    def test_the_host_card_reads_whole_at_every_width(self):
+        app = self.make_app()
+        os.makedirs(app.home, exist_ok=True)
+        with open(app.path("settings.json"), "w", encoding="utf-8") as f:
+            json.dump({"host": "custom", "animations": False,
+                       "custom_header": "Authorization: Bearer abcdefghijklmnopqrstuvwxyz0"}, f)
+        app.start()
+        page = Page(app)
+        sizes = []
+        for width in (1180, 900, 1400):
+            with self.subTest("Bearer", width=width):
+                self.open_sized(page, width)
+                page.wait_text("token-count", "27 characters \u00b7 sent as Authorization: Bearer")
+                sizes.append(self.assert_token_box_whole(page, width))
+        page.click("sign-in-other")
+        page.click("header-name")
+        self.display.xdotool("type", "--delay", "30", "X-Key")
+        page.wait_setting("custom_header", "X-Key: abcdefghijklmnopqrstuvwxyz0")
+        for width in (1180, 900, 1400):
+            with self.subTest("Other", width=width):
+                self.open_sized(page, width)
+                page.wait_text("token-count", "27 characters \u00b7 sent as X-Key")
+                sizes.append(self.assert_token_box_whole(page, width))
+                field = page.scrolled_to("header-name")
+                self.assertEqual(field[3], 34, f"the header name field at {width} px")
+        # A button has one size wherever it stands: none is squeezed anywhere.
+        for name in sizes[0]:
+            self.assertEqual({s[name] for s in sizes}, {sizes[0][name]}, name)
 
     def test_browse_stores_the_typed_folder_exactly(self):
         app, page = self.open_page()

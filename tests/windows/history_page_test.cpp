@@ -130,6 +130,32 @@ TEST_F(HistoryPageTest, EmptyMatchingAndNothingMatching) {
   EXPECT_FALSE(find("clear-filters"));
 }
 
+// The search field gives way to the pills: at the narrowest window the
+// filters bar is one row, and a wide one gives the field its 240 px.
+TEST_F(HistoryPageTest, TheFiltersBarIsOneRowDownToTheNarrowestWindow) {
+  seed(12, 0);
+  open();
+  for (int width : {720, 900, 1180}) {
+    SCOPED_TRACE(width);
+    window->resize(width, 780);
+    page->setGeometry(0, 36, width, 744);
+    settle();
+    EXPECT_EQ(find<kit::Text>("history-count")->text(), "12 captures");
+    QWidget* search = page->search();
+    EXPECT_GE(search->width(), 140);
+    EXPECT_LE(search->width(), 240);
+    QWidget* filters = find("history-filters");
+    ASSERT_TRUE(filters);
+    for (int menu = 0; menu < 4; ++menu) {
+      QWidget* pill = find(fmt::format("filter-{}", menu).c_str());
+      ASSERT_TRUE(pill) << menu;
+      EXPECT_EQ(pill->geometry().center().y(), search->geometry().center().y()) << menu << " wrapped";
+      EXPECT_LE(pill->geometry().right(), filters->width()) << menu;
+    }
+    if (width >= 1180) EXPECT_EQ(search->width(), 240);
+  }
+}
+
 TEST_F(HistoryPageTest, RevealSelectsAndScrollsOnlyWhenOutOfView) {
   seed(90, 0);  // 30 rows of three
   open(id(40));

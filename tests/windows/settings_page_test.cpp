@@ -450,4 +450,69 @@ TEST_F(SettingsPageTest, TheDesktopWarningComesWhenTheCheckAnswers) {
   page->cancel();
 }
 
+// Every button, line and field of the upload host card has at least the size
+// it needs and lies inside its parent, with a Bearer token and with Other, in
+// one column and in two.
+TEST_F(SettingsPageTest, TheHostCardShowsEveryTextWhole) {
+  struct Case {
+    const char* header;
+    int width;
+  };
+  for (const Case& c : {Case{"Authorization: Bearer abcdefghijklmnopqrstuvwxyz0", 1180},
+                        Case{"Authorization: Bearer abcdefghijklmnopqrstuvwxyz0", 900},
+                        Case{"Authorization: Bearer abcdefghijklmnopqrstuvwxyz0", 1400},
+                        Case{"Authorization: Bearer abcdefghijklmnopqrstuvwxyz0", 720},
+                        Case{"X-Key: secret-value", 1180}, Case{"X-Key: secret-value", 900},
+                        Case{"X-Key: secret-value", 1400}}) {
+    SCOPED_TRACE(testing::Message() << c.header << " at " << c.width);
+    (void)settings::update([&](Settings& s) {
+      s.host = HostKind::Custom;
+      s.custom_header = c.header;
+    });
+    open(c.width);
+    QApplication::processEvents();
+    QWidget* card = child("host-card");
+    ASSERT_TRUE(card);
+    int checked = 0;
+    for (QWidget* w : card->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(window)) continue;
+      const std::string id = w->objectName().isEmpty() ? w->property("text").toString().toStdString()
+                                                       : w->objectName().toStdString();
+      EXPECT_TRUE(w->parentWidget()->rect().contains(w->geometry())) << id << " leaves its parent";
+      if (auto* pill = qobject_cast<kit::Pill*>(w)) {
+        EXPECT_GE(pill->width(), pill->sizeHint().width()) << id;
+        EXPECT_GE(pill->height(), pill->sizeHint().height()) << id;
+        ++checked;
+      } else if (auto* text = qobject_cast<kit::Text*>(w)) {
+        if (text->wraps()) EXPECT_GE(text->height(), text->heightForWidth(text->width())) << id;
+        else EXPECT_GE(text->width(), text->sizeHint().width()) << id;
+        EXPECT_GE(text->height(), int(text->line_height())) << id;
+        ++checked;
+      } else if (auto* field = qobject_cast<TextInput*>(w)) {
+        EXPECT_GE(field->height(), field->sizeHint().height()) << id;
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 10);
+    delete window;
+    window = nullptr;
+  }
+}
+
+// The header the token box names is the one that will be sent: without the
+// characters a header name cannot hold.
+TEST_F(SettingsPageTest, TheTokenBoxNamesTheCleanedHeader) {
+  (void)settings::update([](Settings& s) {
+    s.host = HostKind::Custom;
+    s.custom_header = "X-Key: value";
+  });
+  open();
+  page->inputs().header_name->set_text("");
+  QTest::keyClicks(page->inputs().header_name, " Bad:Name ");
+  EXPECT_EQ(settings_global()->custom_header, "BadName: value");
+  EXPECT_EQ(text("token-count"), "5 characters \u00B7 sent as BadName");
+  page->inputs().header_name->set_text(":");
+  EXPECT_EQ(text("token-count"), "5 characters \u00B7 sent as a header that needs a name");
+}
+
 }  // namespace
