@@ -129,6 +129,16 @@ class WindowTest(MainWindowCase):
         wait_for(lambda: active_window(self.display) == self.window, what="the window back and active")
         self.assertEqual(main_windows(app), [self.window])
 
+    def test_a_window_destroyed_from_outside_is_made_again(self):
+        app = self.open_app(captures=[])
+        self.display.xdotool("windowclose", self.window)  # destroys the X window under the app
+        wait_for(lambda: not main_windows(app), what="the window gone")
+        app.test_command("main-window", "History")
+        window = wait_main_window(app)
+        self.assertNotEqual(window, self.window)
+        wait_page(app, "History")
+        app.wait_log(r"^the main window was destroyed from outside, so a new one is made$")
+
     def test_an_empty_history_says_so(self):
         app = self.open_app(captures=[])
         wait_text(app, "history-empty", "Your screenshots will show up here.")
