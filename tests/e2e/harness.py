@@ -196,6 +196,9 @@ class App:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if wait_ready:
             self.wait_log(r"ready, hotkey ")
+            # The overlays warm up after "ready", mapped for a moment under the
+            # same name as a session's: a test begins once they are done.
+            self.wait_log(r"^warmed up in \d+ ms$", timeout=30)
         return self
 
     def run_once(self, args=(), timeout=30):
