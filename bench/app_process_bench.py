@@ -2,7 +2,7 @@
 """Figures of the real app on one 3840x2160 Xvfb screen with openbox:
 
   memory  resident memory after start, and after 30 whole-screen captures
-          once the cards are gone
+          once the cards are gone (text reading off)
   idle    CPU time and wake-ups of 60 s idle, from 35 s after start, with the
           update feed and the upload hosts at a closed loopback port
   start   start to "ready", and start to the tray icon docked in trayer
@@ -12,6 +12,7 @@ Usage: bench/app_process_bench.py [--bin PATH] [memory] [idle] [start]
 builds. Prints one line per figure."""
 
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -81,17 +82,17 @@ def wakeups(before, after):
     return sum(after[t] - before[t] for t in after if t in before)
 
 
-def fresh_app(display):
+def fresh_app(display, settings=None):
     """An app with a settings file, so that no first-run window opens."""
     app = harness.App(display)
     os.makedirs(app.home, exist_ok=True)
     with open(app.path("settings.json"), "w") as f:
-        f.write("{}")
+        json.dump(settings or {}, f)
     return app
 
 
-def started(display):
-    app = fresh_app(display)
+def started(display, settings=None):
+    app = fresh_app(display, settings)
     t0 = time.monotonic()
     app.start(wait_ready=False)
     app.wait_log(r"^ready, hotkey ", timeout=60)
@@ -109,7 +110,9 @@ def cards_gone(display):
 
 
 def memory(display):
-    app, _ = started(display)
+    # Text reading off: it reads the captures one by one long after they are
+    # delivered (a 4K screen takes seconds), holding a picture while it reads.
+    app, _ = started(display, {"read_text": False})
     time.sleep(2)
     after_start = rss_mb(app.proc.pid)
     peak = 0.0
