@@ -104,6 +104,13 @@ def started(display, settings=None):
     return app, t0
 
 
+def as_ms(duration):
+    """Milliseconds in a duration as the log writes it ("38.7ms", "1.2s")."""
+    m = re.match(r"([\d.]+)(ns|us|µs|ms|s)", duration)
+    scale = {"ns": 1e-6, "us": 1e-3, "µs": 1e-3, "ms": 1.0, "s": 1000.0}[m.group(2)]
+    return float(m.group(1)) * scale
+
+
 def cards_gone(display):
     out = display.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarlox (toast|preview)"]).stdout.split()
     return not out
@@ -130,6 +137,8 @@ def memory(display):
     after = rss_mb(app.proc.pid)
     print(f"memory: RSS after start {after_start:.0f} MB; after 30 whole-screen captures, cards gone, "
           f"{after:.0f} MB ({after - after_start:+.0f} MB; peak seen {peak:.0f} MB)")
+    visible = [as_ms(m.split("visible after ", 1)[1]) for m in app.messages() if m.startswith("visible after ")]
+    print(f"sessions: the first press visible after {visible[0]:.0f} ms, the others at most {max(visible[1:]):.0f} ms")
     app.stop()
 
 
