@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "kit/kit.h"
 #include "library/image_lru.h"
+#include "services/desktop.h"
 #include "services/instance.h"
 #include "services/paths.h"
 
@@ -53,12 +54,19 @@ void open(uint64_t id) {
   auto& windows = open_windows();
   if (auto it = windows.find(id); it != windows.end()) {
     if (!it->second) return;  // being opened
-    if (QPointer<DrawingView> view = *it->second; view && !view->closing()) {
+    QPointer<DrawingView> view = *it->second;
+    if (view && !view->closing() && desktop::native_window_alive(view)) {
       bring_forward(view);
       kit::when_ready_to_focus(view, [](QWidget* w) { bring_forward(w); });
       return;
     }
     windows.erase(it);
+    // Its X window was destroyed from outside: the window is closed (its
+    // marks go with it, as with any close) and a new one is opened.
+    if (view && !view->closing()) {
+      paths::log(fmt::format("the drawing window of capture {} was destroyed from outside, so a new one is made", id));
+      view->close();
+    }
   }
   const history::Entry* found = history::global()->find(id);
   if (!found) {

@@ -5,10 +5,12 @@
 #include <QTimer>
 #include <QWidget>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <map>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -166,63 +168,73 @@ void on_socket_line(const std::string& line) {
   paths::log("ignored an unknown message on the local socket");
 }
 
-// B. The start callback.
+// Warms what the first press uses (the overlays' buffers and windows) once
+// the tray icon and the hotkey are up, so they are not held up by it. Nothing
+// shows meanwhile, and a press before or during it opens its session as usual.
+void warm_up_later() {
+  int delay_ms = 0;
+#ifdef QUARLOX_TEST_BUILD
+  // Lets the tests press the hotkey while the warm-up has not run yet.
+  if (const char* d = std::getenv("QUARLOX_TEST_WARM_UP_DELAY_MS")) delay_ms = std::atoi(d);
+#endif
+  QTimer::singleShot(delay_ms, qApp, [] {
+    const auto started = std::chrono::steady_clock::now();
+    overlay::warm_up();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    paths::log(fmt::format("warmed up in {} ms", took.count()));
+  });
+}
+
+// Run once by the event loop: brings every part of the app up, the ones a
+// user sees and uses first (the tray icon, the hotkey) before the warm-up.
 void start(Settings record, StartOptions options) {
-  // 1.
+  // The hotkey and the screenshots folder are taken from the record before it
+  // becomes the settings global.
   const std::string hotkey_text = record.hotkey;
   const std::string_view folder = base::trim(record.save_folder);
   const std::filesystem::path screenshots = folder.empty() ? paths::screenshots_dir() : std::filesystem::path(folder);
-  // 2.
   settings_global().set(std::move(record));
-  // 3.
+  // The look and the motion follow the settings for the life of the app.
   theme::apply();
   kit::apply_motion();
   settings_global().subscribe([](const Settings&) { theme::apply(); });
   settings_global().subscribe([](const Settings&) { kit::apply_motion(); });
-  // 4.
   text_input::bind_keys();
-  // 5.
   if (auto opened = open_keep_alive(); !opened) {
     give_up(fmt::format("could not open its window ({:#})", opened.error()));
     return;
   }
-  // 6.
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, imp::quit_handler);
-  // 7.
   tray::install();
-  // 8.
-  overlay::warm_up();
+  // The cards' windows are made (unmapped) before anything can show a card.
   toast::warm_up();
   preview::warm_up();
-  // 9.
+  // The workers a capture hands its picture to, before the hotkey can start one.
   history::start(screenshots);
   upload::start();
   ocr::start();
-  // 10.
   paste_queue::start();
-  // 11.
   update::start();
-  // 12.
   if (auto installed = hotkey::install(hotkey_text); !installed) {
     give_up(fmt::format("could not set up the hotkey ({:#})", installed.error()));
     return;
   }
-  // 13.
+  // With no hotkey to press, the Settings page opens so that one can be chosen.
   const bool registered = active_hotkey()->registered.has_value();
   if (!registered || options.show_settings) main_window::show(main_window::Page::Settings, std::nullopt);
   else if (options.show_history) main_window::show(main_window::Page::History, std::nullopt);
-  // 14.
+  // A first run writes its settings file at once, with a --hotkey given.
   if (options.first_run) (void)settings::update([](Settings&) {});
-  // 15.
+  // "elevated" stays in the line for its readers; nothing runs elevated here.
   paths::log(fmt::format("ready, hotkey {}, active={}, elevated={}, first run={}",
                          hotkey::pretty(active_hotkey()->text), registered, false, options.first_run));
-  // 16.
   if (options.after_update) {
     paths::log("this copy was started by an update");
     toast::show(toast::Toast::plain(toast::Kind::Updated));
   }
-  // 17.
+  // Asks nothing on X11, where capturing the screen needs no permission.
   desktop::ask_to_capture_screen();
+  warm_up_later();
 }
 
 }  // namespace
@@ -311,17 +323,26 @@ void give_up(const std::string& reason) {
   QTimer::singleShot(0, qApp, [] { base::quit_app(1); });
 }
 
+namespace {
+
+// Pictures go back to the system when they are freed. By default glibc moves
+// its mmap threshold up to the largest block freed so far (a 4K frame is
+// 33 MB), and from then on every such block comes from a heap that keeps it
+// once freed, one heap per worker thread that held one. A fixed threshold
+// keeps big blocks mapped on their own, and fixes the trim threshold too.
+void give_big_blocks_back() { mallopt(M_MMAP_THRESHOLD, 4 << 20); }
+
+}  // namespace
+
 int run(int argc, char** argv) {
   ocr::ensure_single_thread(argv);
-  // A.1
+  give_big_blocks_back();
+  // From here on a crash is written to the log with its backtrace.
   paths::install_panic_log();
-  // A.2
   const Args args = parse_args(std::vector<std::string>(argv, argv + argc));
-  // A.3
   paths::carry_over(args.after_update);
-  // A.4
   paths::log(start_line());
-  // A.5
+  // A copy started by an update waits for the old one to let go of the lock.
   const int attempts = args.after_update ? 75 : 1;
   bool locked = false;
   for (int i = 0; i < attempts && !locked; ++i) {
@@ -334,7 +355,6 @@ int run(int argc, char** argv) {
     paths::log("another copy still holds the lock, so this one closed");
     return 0;
   }
-  // A.6
   StartOptions options;
   options.first_run = settings::is_first_run();
   Settings record = settings::load();
@@ -342,7 +362,6 @@ int run(int argc, char** argv) {
   options.show_settings = options.first_run || args.settings;
   options.show_history = args.history;
   options.after_update = args.after_update;
-  // A.7
   if (auto problem = display_problem(argc, argv)) {
     paths::log(fmt::format("cannot start: {}", *problem));
     std::fprintf(stderr, "quarlox: cannot start: %s\n", problem->c_str());
@@ -368,7 +387,6 @@ int run(int argc, char** argv) {
 #endif
   QTimer::singleShot(0, &app, [record = std::move(record), options]() mutable { start(std::move(record), options); });
   const int status = app.exec();
-  // A.8
   paths::log("closed");
   return status != 0 ? status : exit_status;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <system_error>
 
@@ -30,7 +31,7 @@ std::string thread_name(std::string_view name) {
 Result<std::thread> spawn(std::string name, std::function<void()> body) {
   try {
     const std::string short_name = thread_name(name);
-    std::thread t([name = std::move(name), body = std::move(body)] {
+    std::thread t([name = std::move(name), body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), thread_name(name).c_str());
       try {
         body();
@@ -39,6 +40,11 @@ Result<std::thread> spawn(std::string name, std::function<void()> body) {
       } catch (...) {
         log_line(fmt::format("panic: thread '{}': unknown exception", name));
       }
+      // What the body held goes now, and the free pages of the heap this
+      // thread used go back to the system: a heap outlives its thread, and a
+      // short worker (a delivery) leaves tens of MB in it otherwise.
+      body = nullptr;
+      malloc_trim(0);
     });
     // Named from here as well, so the name is in place when spawn returns.
     pthread_setname_np(t.native_handle(), short_name.c_str());

@@ -559,7 +559,10 @@ void Overlay::rehearse(capture::MonitorFrame frame) {
 
 void warm_up() {
   auto list = capture::imp::monitors();
-  if (!list) {
+  if (session().active) {
+    // A press came first: its session has made the overlays and uses their
+    // buffers, so there is nothing left to warm.
+  } else if (!list) {
     paths::log(fmt::format("could not list monitors: {:#}", list.error()));
   } else {
     ensure_overlays(*list);

@@ -455,6 +455,19 @@ void sync_with_server() {
   if (xcb_connection_t* c = connection(); c && base::on_ui_thread()) free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
+bool native_window_alive(QWidget* window) {
+  xcb_connection_t* c = connection();
+  if (!window || !window->windowHandle()) return false;
+  if (!c || !base::on_ui_thread()) return true;
+  xcb_generic_error_t* error = nullptr;
+  auto* reply = xcb_get_window_attributes_reply(
+      c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(window->winId())), &error);
+  free(reply);
+  const bool gone = error && error->error_code == XCB_WINDOW;
+  free(error);
+  return !gone;
+}
+
 std::optional<uint32_t> input_focus() {
   xcb_connection_t* c = connection();
   if (!c || !base::on_ui_thread()) return std::nullopt;

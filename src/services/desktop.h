@@ -99,6 +99,10 @@ void show(QWidget* window);
 std::optional<uint32_t> input_focus();
 // Waits until the X server has handled every request Qt sent so far.
 void sync_with_server();
+// Whether the window's X window is still there: another program (a
+// `windowclose`, a misbehaving window manager) can destroy it behind Qt's
+// back, and Qt keeps using the dead id. True when it cannot be asked.
+bool native_window_alive(QWidget* window);
 
 // Whether one of the desktop's own screenshot keys is the same combination
 // as `hotkey` (read from gsettings; none without such a desktop). The last

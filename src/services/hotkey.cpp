@@ -2,6 +2,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QTimer>
 #include <algorithm>
 #include <array>
@@ -382,6 +383,17 @@ struct Press {};
 // the retry timer hang off it.
 QObject* context = nullptr;
 base::Sender<Press> presses;
+QPointer<QTimer> retry;
+
+// The retry runs only while the hotkey is neither registered nor suspended,
+// so an app whose hotkey is in place never wakes for it.
+void run_retry_while_needed() {
+  if (!retry) return;
+  const Active& a = active_hotkey().get();
+  const bool needed = !a.registered && !a.suspended;
+  if (needed && !retry->isActive()) retry->start();
+  if (!needed) retry->stop();
+}
 
 }  // namespace
 
@@ -419,15 +431,18 @@ base::Status install(std::string text) {
   if (!register_current())
     paths::log(fmt::format("hotkey {} unavailable, another app holds it", pretty(text)));
   // Every few seconds, while the hotkey is neither registered nor suspended,
-  // registering is tried again.
-  auto* retry = new QTimer(context);
+  // registering is tried again; the timer stops whenever it is not needed.
+  retry = new QTimer(context);
   retry->setInterval(imp::retry_ms);
   QObject::connect(retry, &QTimer::timeout, context, [] {
     const Active& a = active_hotkey().get();
-    if (a.registered || a.suspended) return;
-    if (register_current()) paths::log(fmt::format("hotkey {} is free now", pretty(active_hotkey()->text)));
+    if (!a.registered && !a.suspended && register_current())
+      paths::log(fmt::format("hotkey {} is free now", pretty(active_hotkey()->text)));
+    run_retry_while_needed();
   });
-  retry->start();
+  static const bool follows = (active_hotkey().subscribe([](const Active&) { run_retry_while_needed(); }), true);
+  (void)follows;
+  run_retry_while_needed();
   return base::ok();
 }
 
@@ -441,6 +456,7 @@ bool register_current() {
   const bool registered = a.registered.has_value();
   if (registered || was) active_hotkey().notify();  // a failed retry changes nothing
   update_tooltip();
+  run_retry_while_needed();  // also after a quiet change of `suspended`
   return registered;
 }
 

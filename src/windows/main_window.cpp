@@ -15,6 +15,7 @@
 #include <xcb/xcb.h>
 #include <fmt/format.h>
 
+#include "services/desktop.h"
 #include "services/x11.h"
 #include "kit/kit.h"
 #include "services/instance.h"
@@ -158,6 +159,13 @@ void MainView::changeEvent(QEvent* e) {
 }
 
 void show(std::optional<Page> page, std::optional<uint64_t> reveal) {
+  // A window whose X window another program destroyed shows nothing however
+  // it is raised: it is closed and a new one is made in its place.
+  if (MainView* w = OPEN().data(); w && !desktop::native_window_alive(w)) {
+    paths::log("the main window was destroyed from outside, so a new one is made");
+    OPEN() = nullptr;
+    w->close();
+  }
   if (MainView* w = OPEN().data()) {
     if (page) w->show_page(*page);
     w->history()->reveal(reveal);

@@ -296,6 +296,9 @@ class App:
             # A start does the most work of all: a loaded machine has taken
             # more than 15 s for it.
             self.wait_log(r"ready, hotkey ", after=self.started, timeout=30)
+            # The overlays warm up after "ready", mapped for a moment under the
+            # same name as a session's: a test begins once they are done.
+            self.wait_log(r"^warmed up in \d+ ms$", after=self.started, timeout=30)
 
     def run_once(self, args=(), timeout=30):
         """Runs another copy to its end; returns the finished process."""

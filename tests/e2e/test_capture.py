@@ -117,6 +117,24 @@ class CaptureTest(DisplayTest):
         self.assertEqual([os.path.basename(f) for f in files], ["Desktop.png"])
         self.assert_same_as_pattern(files[0], 0, 0, 1920, 1080)
 
+    def test_a_press_before_the_warm_up_opens_its_session(self):
+        app = self.make_app(env={"QUARLOX_TEST_WARM_UP_DELAY_MS": "4000"})
+        cs.write_settings(app.home, file_name="{window}")
+        app.start(wait_ready=False)
+        app.wait_log(r"ready, hotkey Ctrl \+ Alt \+ W, active=true")
+        self.assertFalse([m for m in app.messages() if m.startswith("warmed up in ")])
+        self.begin(app)
+        cs.click(self.display, 1500, 900)
+        app.wait_log(r"^delivered 1920x1080 ")
+        self.assert_same_as_pattern(cs.screenshots(app)[0], 0, 0, 1920, 1080)
+        cs.wait_overlays_gone(self.display)
+        # The warm-up still comes, shows nothing, and the next press works as before.
+        app.wait_log(r"^warmed up in \d+ ms$", timeout=20)
+        wait_for(lambda: not cs.visible_overlays(self.display), timeout=5, what="no overlay after the warm-up")
+        self.begin(app, count=2)
+        self.display.xdotool("key", "Escape")
+        cs.wait_overlays_gone(self.display)
+
     def test_grab_rect_reads_the_screen_pixels_cut_to_the_monitor(self):
         app = self.start_app()
         # (asked x, y, w, h) -> the part of the pattern it must read; None: off every monitor.

@@ -170,6 +170,16 @@ class Drawing(DisplayTest):
         self.assertEqual(self.windows(), [])
         self.assertEqual(self.shots(app), [])
 
+    def test_a_window_destroyed_from_outside_is_made_again(self):
+        app = self.start()
+        first = self.open(app)
+        self.display.xdotool("windowclose", first)  # destroys the X window under the app
+        self.wait_closed()
+        second = self.open(app)
+        self.assertNotEqual(second, first)
+        app.wait_log(rf"^the drawing window of capture {SMALL} was destroyed from outside, so a new one is made$")
+        self.assertEqual(self.windows(), [second])
+
     def test_the_draw_button_opens_a_focused_window(self):
         app = self.start()
         press_hotkey(self.display)

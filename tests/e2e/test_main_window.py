@@ -152,6 +152,16 @@ class WindowTest(MainWindowCase):
         rects = wait_for(one_row, what="the search field and the four pills on one row")
         self.assertTrue(140 <= rects[0][2] <= 240, rects[0])
 
+    def test_a_window_destroyed_from_outside_is_made_again(self):
+        app = self.open_app(captures=[])
+        self.display.xdotool("windowclose", self.window)  # destroys the X window under the app
+        wait_for(lambda: not main_windows(app), what="the window gone")
+        app.test_command("main-window", "History")
+        window = wait_main_window(app)
+        self.assertNotEqual(window, self.window)
+        wait_page(app, "History")
+        app.wait_log(r"^the main window was destroyed from outside, so a new one is made$")
+
     def test_an_empty_history_says_so(self):
         app = self.open_app(captures=[])
         wait_text(app, "history-empty", "Your screenshots will show up here.")

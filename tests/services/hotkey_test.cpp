@@ -1,6 +1,10 @@
 #include "services/hotkey.h"
 
+#include <QCoreApplication>
+#include <QTimer>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -156,22 +160,31 @@ TEST_F(HotkeyFlow, InvalidTextFallsBackToTheDefaultAndEachPressCapturesOnce) {
 }
 #endif
 
+// Timers running anywhere under the application object: an idle app has none.
+int running_timers() {
+  const auto timers = QCoreApplication::instance()->findChildren<QTimer*>();
+  return int(std::count_if(timers.begin(), timers.end(), [](const QTimer* t) { return t->isActive(); }));
+}
+
 TEST_F(HotkeyFlow, ARegistrationTheRegistryLostIsTakenAndRetriedUntilFree) {
   hotkey::imp::set_retry_ms(20);
   std::string tooltip;
   hotkey::set_hooks({nullptr, [&](std::string_view t) { tooltip = t; }});
   ASSERT_TRUE(hotkey::install("ctrl+alt+KeyW"));
   ASSERT_TRUE(active_hotkey()->registered);
+  EXPECT_EQ(running_timers(), 0) << "a registered hotkey needs no retry";
   // A keyboard change moved the grab onto a combination another client holds.
   fake.held_elsewhere = {"ctrl+alt+KeyW"};
   fake.holding.clear();
   active_hotkey()->manager->on_lost(*active_hotkey()->registered);
   EXPECT_FALSE(active_hotkey()->registered);
+  EXPECT_EQ(running_timers(), 1);
   EXPECT_EQ(tooltip, "Quarlox: Ctrl + Alt + W is taken by another app");
   EXPECT_EQ(log_count("hotkey Ctrl + Alt + W unavailable, another app holds it"), 1);
   fake.held_elsewhere.clear();
   EXPECT_TRUE(testing_support::pump_until([&] { return active_hotkey()->registered.has_value(); }));
   EXPECT_EQ(log_count("hotkey Ctrl + Alt + W is free now"), 1);
+  EXPECT_EQ(running_timers(), 0);
   EXPECT_EQ(tooltip, "Quarlox: Ctrl + Alt + W");
   hotkey::set_hooks({});
   hotkey::imp::set_retry_ms(3000);
@@ -199,9 +212,10 @@ TEST_F(HotkeyFlow, SuspendThenChangeOrCancel) {
   EXPECT_TRUE(active_hotkey()->suspended);
   EXPECT_FALSE(active_hotkey()->registered);
   EXPECT_TRUE(fake.holding.empty());
-  // The retry leaves a suspended hotkey alone.
+  // The retry leaves a suspended hotkey alone, and does not run meanwhile.
   testing_support::pump_until([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_TRUE(fake.holding.empty());
+  EXPECT_EQ(running_timers(), 0);
 
   // A combination held elsewhere: the old one comes back.
   fake.held_elsewhere = {"ctrl+shift+KeyX"};
