@@ -666,25 +666,22 @@ QWidget* card(QWidget* parent) { return new Card(parent); }
 
 // ---- Text ----
 
-Text::Text(const QString& text, double px, double line_height, int colour_slot, bool wraps, int weight, QWidget* parent)
-    : QWidget(parent), text_(text), px_(px), line_height_(line_height), slot_(colour_slot), wraps_(wraps),
-      weight_(weight) {
-  setFont(kit::font(px, weight));
-  QSizePolicy policy(wraps ? QSizePolicy::Preferred : QSizePolicy::Fixed, QSizePolicy::Fixed);
-  policy.setHeightForWidth(wraps);
+Text::Text(const QString& text, const TextStyle& style, QWidget* parent)
+    : QWidget(parent), text_(text), px_(style.px), line_height_(style.line_height), colour_(style.colour),
+      wraps_(style.wraps), weight_(style.weight) {
+  setFont(kit::font(px_, weight_));
+  QSizePolicy policy(wraps_ ? QSizePolicy::Preferred : QSizePolicy::Fixed, QSizePolicy::Fixed);
+  policy.setHeightForWidth(wraps_);
   setSizePolicy(policy);
 }
-
-Text::Text(const QString& text, const TextStyle& style, QWidget* parent)
-    : Text(text, style.px, style.line_height, static_cast<int>(style.colour), style.wraps, style.weight, parent) {}
 
 void Text::set_text(const QString& text) {
   text_ = text;
   updateGeometry();
   update();
 }
-void Text::set_colour_slot(int slot) {
-  slot_ = slot;
+void Text::set_colour(theme::Opaque colour) {
+  colour_ = colour;
   update();
 }
 
@@ -724,7 +721,7 @@ QString Text::shown() const {
 
 void Text::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.setPen(opaque(slot_));
+  p.setPen(opaque(colour_));
   QTextLayout layout(shown(), font());
   QTextOption option;
   option.setWrapMode(wraps_ ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);

@@ -278,15 +278,12 @@ class Text : public QWidget {
 
  public:
   Text(const QString& text, const TextStyle& style, QWidget* parent = nullptr);
-  Text(const QString& text, double px, double line_height, int colour_slot, bool wraps, int weight = 400,
-       QWidget* parent = nullptr);
   QString text() const { return text_; }
   // What is drawn: a line that does not wrap and is cut ends in "…".
   QString shown() const;
   void set_text(const QString& text);
-  void set_colour(theme::Opaque colour) { set_colour_slot(static_cast<int>(colour)); }
-  void set_colour_slot(int slot);
-  int colour_slot() const { return slot_; }
+  void set_colour(theme::Opaque colour);
+  theme::Opaque colour() const { return colour_; }
   double line_height() const { return line_height_; }
   bool wraps() const { return wraps_; }
   QSize sizeHint() const override;
@@ -302,7 +299,7 @@ class Text : public QWidget {
  private:
   QString text_;
   double px_, line_height_;
-  int slot_;
+  theme::Opaque colour_;
   bool wraps_;
   int weight_;
 };

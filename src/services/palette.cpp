@@ -4,13 +4,13 @@
 
 namespace theme {
 
-QColor opaque(unsigned slot) {
-  const uint32_t c = active().opaque[slot % 21];
+QColor opaque(Opaque slot) {
+  const uint32_t c = value(slot);
   return QColor((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
 }
 
-QColor translucent(unsigned slot) {
-  const uint32_t c = active().translucent[slot % 8];
+QColor translucent(Translucent slot) {
+  const uint32_t c = value(slot);
   return QColor((c >> 24) & 0xFF, (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
 }
 
@@ -20,9 +20,6 @@ bool knows(std::string_view key) {
     if (p->key == key) return true;
   return false;
 }
-
-QColor opaque(Opaque slot) { return opaque(static_cast<unsigned>(slot)); }
-QColor translucent(Translucent slot) { return translucent(static_cast<unsigned>(slot)); }
 
 uint32_t accent() { return value(active(), Opaque::Accent); }
 

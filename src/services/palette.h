@@ -95,8 +95,6 @@ inline uint32_t value(Translucent slot) { return value(active(), slot); }
 // An opaque slot with full alpha, and a translucent slot (alpha in the low byte).
 QColor opaque(Opaque slot);
 QColor translucent(Translucent slot);
-QColor opaque(unsigned slot);
-QColor translucent(unsigned slot);
 
 // True exactly for a palette key or "system".
 bool knows(std::string_view key);

@@ -495,7 +495,7 @@ TEST(Eyebrow, UpperCaseWithHairSpacesBetweenScalars) {
   for (const auto& c : cases) EXPECT_EQ(kit::eyebrow_text(c.in), c.want) << c.in.toStdString();
   std::unique_ptr<kit::Text> e(kit::eyebrow("Recent"));
   EXPECT_EQ(e->text(), cases[0].want);
-  EXPECT_EQ(e->colour_slot(), 14);
+  EXPECT_EQ(e->colour(), theme::Opaque::MutedText);
   EXPECT_FALSE(e->wraps());
 }
 
@@ -529,8 +529,8 @@ TEST(Headline, SecondPartWrapsBelowWhenTheRowIsTooNarrow) {
   std::unique_ptr<QWidget> h(kit::headline("Capture history", "and settings"));
   auto spans = h->findChildren<kit::Text*>();
   ASSERT_EQ(spans.size(), 2);
-  EXPECT_EQ(spans[0]->colour_slot(), 11);
-  EXPECT_EQ(spans[1]->colour_slot(), 12);
+  EXPECT_EQ(spans[0]->colour(), theme::Opaque::Headline);
+  EXPECT_EQ(spans[1]->colour(), theme::Opaque::HeadlineAccent);
   h->resize(2000, 100);
   h->layout()->activate();
   EXPECT_EQ(spans[0]->y(), spans[1]->y());  // one row, one baseline
@@ -595,7 +595,7 @@ TEST(TitleBar, RowOfDragPartTrailingAndSpacerWithTheMarkForTheScale) {
     auto* title = bar->findChild<kit::Text*>("title-bar-title");
     ASSERT_TRUE(title);
     EXPECT_EQ(title->text(), "Quarlox");
-    EXPECT_EQ(title->colour_slot(), 10);
+    EXPECT_EQ(title->colour(), theme::Opaque::Text);
     auto* row = bar->layout();
     ASSERT_EQ(row->count(), 3);
     EXPECT_EQ(row->itemAt(0)->widget()->objectName(), "title-bar-drag");

@@ -81,8 +81,8 @@ TEST(Theme, ApplyRedrawsOnlyWhenThePaletteChanges) {
   choose("system");
   theme::apply();
   EXPECT_EQ(theme::ACTIVE.load(), 1u);
-  EXPECT_EQ(theme::opaque(0), QColor(0xF6, 0xF4, 0xF9));
-  EXPECT_EQ(theme::translucent(7), QColor(0x7A, 0x45, 0xC2, 0x40));
+  EXPECT_EQ(theme::opaque(theme::Opaque::WindowBackground), QColor(0xF6, 0xF4, 0xF9));
+  EXPECT_EQ(theme::translucent(theme::Translucent::TextSelection), QColor(0x7A, 0x45, 0xC2, 0x40));
   theme::imp::set_desktop_dark(std::nullopt);
 }
 

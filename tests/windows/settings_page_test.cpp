@@ -187,7 +187,7 @@ TEST_F(SettingsPageTest, TheRecorderTakesRefusesAndCancels) {
   EXPECT_EQ(page->status().kind, Status::Kind::Saved);
   EXPECT_EQ(settings_global()->hotkey, "shift+super+KeyA");
   EXPECT_EQ(text("hotkey-subtitle"), "Saved. That's your hotkey from now on.");
-  EXPECT_EQ(child<kit::Text>("hotkey-subtitle")->colour_slot(), 17);
+  EXPECT_EQ(child<kit::Text>("hotkey-subtitle")->colour(), theme::Opaque::Success);
 
   // Held elsewhere: the message, and the hotkey before it comes back.
   fake.held_elsewhere = {"ctrl+shift+KeyS"};
