@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int READS = 3;
+constexpr int READS = 5;
 const std::vector<int64_t> SIZES = {19'000'000, 43'000'000};
 enum Server : int64_t { Xclip = 0, QtClipboard = 1, App = 2 };
 
@@ -73,9 +73,9 @@ Read timed_read() {
     since_tick.restart();
   });
   wall.start();
+  xclip.start(QStringLiteral("xclip"), {"-selection", "clipboard", "-o", "-t", "image/png"});
   since_tick.start();
   ticks.start(2);
-  xclip.start(QStringLiteral("xclip"), {"-selection", "clipboard", "-o", "-t", "image/png"});
   QTimer::singleShot(60'000, &loop, &QEventLoop::quit);
   loop.exec();
   Read r;
@@ -93,54 +93,60 @@ bool xclip_offers_png() {
   return p.readAllStandardOutput().contains("image/png");
 }
 
+// One read with a fresh xclip serving `file`.
+Read served_by_xclip(const fs::path& file) {
+  QProcess owner;
+  owner.start(QStringLiteral("xclip"),
+              {"-selection", "clipboard", "-i", "-quiet", "-t", "image/png", QString::fromStdString(file.string())});
+  for (int i = 0; i < 200 && !xclip_offers_png(); ++i) QThread::msleep(25);
+  Read r = timed_read();
+  r.stall_ns = 0;  // not the app's loop
+  owner.kill();
+  owner.waitForFinished(2000);
+  return r;
+}
+
+// Puts the picture on the clipboard the way `server` serves it.
+bool offer(Server server, const std::string& picture) {
+  if (server == QtClipboard) {
+    auto* item = new QMimeData();
+    item->setData(QStringLiteral("image/png"), QByteArray::fromStdString(picture));
+    QGuiApplication::clipboard()->setMimeData(item, QClipboard::Clipboard);
+    return true;
+  }
+  auto png = std::make_shared<output::PendingPng>();
+  png->set(picture);
+  return output::copy_png(png).has_value();
+}
+
 void send(int out, std::initializer_list<int64_t> values) {
   for (int64_t v : values) (void)!write(out, &v, sizeof v);
 }
 
-// In the child: for each size and server, READS reads; sent on `out` as
-// (size, server, wall ns, stall ns) per read.
+// In the child: READS reads per size and server, xclip's turns between the
+// app's so that a change in the machine's load meets both alike; sent on
+// `out` as (size, server, wall ns, stall ns) per read. Qt's clipboard goes
+// first, since the app's writer installs its server for the rest of the
+// process.
 [[noreturn]] void measure(int out) {
   const bench_display::ChildDisplay screen = bench_display::enter_display("1280x800", "clipboard-bench");
-  const fs::path& home = screen.home;
   if (screen.ok) {
     int argc = 1;
     char name[] = "clipboard_bench";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    std::map<int64_t, std::string> pictures;
-    for (int64_t size : SIZES) pictures[size] = picture_bytes(size);
-    // xclip serving from a file, then Qt's clipboard; the app's writer last,
-    // since it installs its server for the rest of the process.
-    for (int64_t size : SIZES) {
-      const fs::path file = home / "picture.png";
-      (void)base::write_atomic(file, home / "picture.tmp", pictures[size], 0600, "picture");
-      QProcess owner;
-      owner.start(QStringLiteral("xclip"),
-                  {"-selection", "clipboard", "-i", "-quiet", "-t", "image/png", QString::fromStdString(file.string())});
-      for (int i = 0; i < 200 && !xclip_offers_png(); ++i) QThread::msleep(25);
-      for (int i = 0; i < READS; ++i) {
-        const Read r = timed_read();
-        send(out, {size, Xclip, r.wall_ns, 0});
-      }
-      owner.kill();
-      owner.waitForFinished(2000);
-    }
-    for (int64_t size : SIZES) {
-      auto* item = new QMimeData();
-      item->setData(QStringLiteral("image/png"), QByteArray::fromStdString(pictures[size]));
-      QGuiApplication::clipboard()->setMimeData(item, QClipboard::Clipboard);
-      for (int i = 0; i < READS; ++i) {
-        const Read r = timed_read();
-        send(out, {size, QtClipboard, r.wall_ns, r.stall_ns});
-      }
-    }
-    for (int64_t size : SIZES) {
-      auto png = std::make_shared<output::PendingPng>();
-      png->set(pictures[size]);
-      if (!output::copy_png(png)) continue;
-      for (int i = 0; i < READS; ++i) {
-        const Read r = timed_read();
-        send(out, {size, App, r.wall_ns, r.stall_ns});
+    for (Server server : {QtClipboard, App}) {
+      for (int64_t size : SIZES) {
+        const std::string picture = picture_bytes(size);
+        const fs::path file = screen.home / "picture.png";
+        (void)base::write_atomic(file, screen.home / "picture.tmp", picture, 0600, "picture");
+        for (int i = 0; i < READS; ++i) {
+          const Read mark = served_by_xclip(file);
+          send(out, {size, Xclip, mark.wall_ns, 0});
+          if (!offer(server, picture)) continue;
+          const Read r = timed_read();
+          send(out, {size, server, r.wall_ns, r.stall_ns});
+        }
       }
     }
   }
@@ -174,12 +180,16 @@ void Paste(benchmark::State& state) {
   if (it == f.reads.end()) return state.SkipWithError("not measured");
   int64_t stall = 0;
   size_t i = 0;
+  std::vector<int64_t> walls;
   for (auto _ : state) {
     const Read& r = it->second[i++ % it->second.size()];
     state.SetIterationTime(static_cast<double>(r.wall_ns) / 1e9);
     stall = std::max(stall, r.stall_ns);
+    walls.push_back(r.wall_ns);
   }
+  std::sort(walls.begin(), walls.end());
   state.counters["MB"] = static_cast<double>(state.range(0)) / 1e6;
+  state.counters["median_ms"] = static_cast<double>(walls[walls.size() / 2]) / 1e6;
   if (state.range(1) != Xclip) state.counters["ui_stall_ms"] = static_cast<double>(stall) / 1e6;
   static const char* names[] = {"served by xclip", "served by Qt's clipboard", "served by the app"};
   state.SetLabel(names[state.range(1)]);
@@ -187,7 +197,7 @@ void Paste(benchmark::State& state) {
 BENCHMARK(Paste)
     ->ArgsProduct({SIZES, {Xclip, QtClipboard, App}})
     ->ArgNames({"bytes", "server"})
-    ->Iterations(READS)
+    ->Iterations(2 * READS)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

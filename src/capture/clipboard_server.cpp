@@ -169,16 +169,6 @@ void serve(Server& s) {
   std::vector<Active> active;
   pollfd fds[2] = {{xcb_get_file_descriptor(s.connection), POLLIN, 0}, {s.wake, POLLIN, 0}};
   for (;;) {
-    int timeout = -1;
-    if (!active.empty()) {
-      auto first = std::min_element(active.begin(), active.end(),
-                                    [](const Active& a, const Active& b) { return a.deadline < b.deadline; });
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first->deadline - Clock::now());
-      timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60'000));
-    }
-    (void)poll(fds, 2, timeout);
-    uint64_t count = 0;
-    (void)!read(s.wake, &count, sizeof count);
     std::deque<Job> jobs;
     {
       std::lock_guard lock(s.mutex);
@@ -198,6 +188,22 @@ void serve(Server& s) {
       paths::log("the clipboard lost its X connection; Qt serves pastes from now on");
       return;
     }
+    // Writing a chunk may have read events off the socket: poll would not see them.
+    if (xcb_generic_event_t* e = xcb_poll_for_queued_event(s.connection)) {
+      handle(s, e, active);
+      std::free(e);
+      continue;
+    }
+    int timeout = -1;
+    if (!active.empty()) {
+      auto first = std::min_element(active.begin(), active.end(),
+                                    [](const Active& a, const Active& b) { return a.deadline < b.deadline; });
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first->deadline - now);
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60'000));
+    }
+    (void)poll(fds, 2, timeout);
+    uint64_t count = 0;
+    (void)!read(s.wake, &count, sizeof count);
   }
 }
 

@@ -54,7 +54,8 @@ class PendingPng {
 };
 
 // Offers the PNG on the clipboard as image/png (the only type), with the
-// clipboard's retry rule; the bytes may follow later.
+// clipboard's retry rule; the bytes may follow later. Pastes of it are served
+// off the UI thread (capture/clipboard_server.h).
 base::Status copy_png(std::shared_ptr<PendingPng> png);
 
 // Puts the picture (or text) on the clipboard. While another writer holds the
