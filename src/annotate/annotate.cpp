@@ -30,9 +30,7 @@ namespace {
 
 // Reads and decodes the capture file into 8-bit RGBA (background executor).
 base::Result<QImage> read_picture(const std::filesystem::path& path) {
-  auto decoded = image_lru::decode(path);
-  if (!decoded) return std::move(decoded).context("reading the screenshot");
-  return decoded->convertToFormat(QImage::Format_RGBA8888);
+  return image_lru::decode_rgba(path).context("reading the screenshot");
 }
 
 void bring_forward(QWidget* window) {

@@ -691,6 +691,13 @@ base::Status unpack(const path& zip, const path& unpack_into) {
       archive_entry_set_pathname(entry, (into / name).c_str());
       if (archive_write_header(out.a, entry) != ARCHIVE_OK)
         return refuse(name, fmt::format("could not be written ({})", archive_text(out.a)));
+      // A file refused half-way goes at once: the writer pads what it holds
+      // to the stated size when it is closed, and that may be large. Its
+      // padding then lands in a file no longer named anywhere.
+      const auto abandon = [&](base::Error e) {
+        if (type == AE_IFREG) ::unlink((into / name).c_str());
+        return e;
+      };
       if (type == AE_IFREG) {
         // Written block by block, counting what really comes (a zip's sizes can lie).
         uint64_t written = 0;
@@ -700,17 +707,17 @@ base::Status unpack(const path& zip, const path& unpack_into) {
         for (;;) {
           const int b = archive_read_data_block(in.a, &block, &len, &offset);
           if (b == ARCHIVE_EOF) break;
-          if (b != ARCHIVE_OK && b != ARCHIVE_WARN) return unreadable(in.a);
+          if (b != ARCHIVE_OK && b != ARCHIVE_WARN) return abandon(unreadable(in.a));
           written += len;
-          if (written > static_cast<uint64_t>(size)) return refuse(name, "holds more than its stated size");
+          if (written > static_cast<uint64_t>(size)) return abandon(refuse(name, "holds more than its stated size"));
           if (archive_write_data_block(out.a, block, len, offset) != ARCHIVE_OK)
-            return refuse(name, fmt::format("could not be written ({})", archive_text(out.a)));
+            return abandon(refuse(name, fmt::format("could not be written ({})", archive_text(out.a))));
         }
         // Finishing the entry would pad it to the stated size.
-        if (written < static_cast<uint64_t>(size)) return refuse(name, "holds less than its stated size");
+        if (written < static_cast<uint64_t>(size)) return abandon(refuse(name, "holds less than its stated size"));
       }
       if (archive_write_finish_entry(out.a) != ARCHIVE_OK)
-        return refuse(name, fmt::format("could not be written ({})", archive_text(out.a)));
+        return abandon(refuse(name, fmt::format("could not be written ({})", archive_text(out.a))));
     }
   }
   // Folders the zip did not list were made by the writer under the umask.

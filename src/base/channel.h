@@ -1,7 +1,6 @@
 // Unbounded channels whose receiver drains on the UI thread.
 #pragma once
 #include <QObject>
-#include <QPointer>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,7 +16,10 @@ struct ChannelState {
   std::deque<T> queue;
   bool closed = false;
   bool drain_posted = false;
-  QPointer<QObject> context;
+  // Where items are handed over. Read only under `mutex`; cleared (and the
+  // channel closed) by the context's own `destroyed` signal, so a sender on
+  // another thread never looks at the object itself.
+  QObject* context = nullptr;
   std::function<void(T)> receive;
   std::function<void()> on_close;
   int senders = 0;
@@ -59,14 +61,14 @@ class Sender {
   bool send(T item) const {
     if (!state_) return false;
     std::shared_ptr<ChannelState<T>> s = state_;
-    bool post_drain = false;
-    {
-      std::lock_guard lock(s->mutex);
-      if (s->closed || !s->context) return false;
-      s->queue.push_back(std::move(item));
-      if (!s->drain_posted) post_drain = s->drain_posted = true;
+    // Posted under the lock: the context cannot finish going away meanwhile.
+    std::lock_guard lock(s->mutex);
+    if (s->closed) return false;
+    s->queue.push_back(std::move(item));
+    if (!s->drain_posted) {
+      s->drain_posted = true;
+      post(s->context, [s] { s->drain(); });
     }
-    if (post_drain) post(s->context.data(), [s] { s->drain(); });
     return true;
   }
   explicit operator bool() const { return state_ != nullptr; }
@@ -87,13 +89,10 @@ class Sender {
   void detach() {
     if (!state_) return;
     std::shared_ptr<ChannelState<T>> s = std::move(state_);
-    bool last;
-    {
-      std::lock_guard lock(s->mutex);
-      last = --s->senders == 0;
-      if (last) s->closed = true;
-    }
-    if (last && s->on_close) post(s->context.data(), [s] {
+    std::lock_guard lock(s->mutex);
+    if (--s->senders != 0) return;
+    s->closed = true;
+    if (s->on_close) post(s->context, [s] {
       s->drain();
       if (s->on_close) s->on_close();
     });
@@ -107,8 +106,18 @@ template <class T>
 Sender<T> channel(QObject* context, std::function<void(T)> receive, std::function<void()> on_close = {}) {
   auto s = std::make_shared<ChannelState<T>>();
   s->context = context;
+  s->closed = context == nullptr;
   s->receive = std::move(receive);
   s->on_close = std::move(on_close);
+  // Runs on the context's thread as it is destroyed (a direct connection).
+  if (context)
+    QObject::connect(context, &QObject::destroyed, [weak = std::weak_ptr<ChannelState<T>>(s)] {
+      if (auto state = weak.lock()) {
+        std::lock_guard lock(state->mutex);
+        state->closed = true;
+        state->context = nullptr;
+      }
+    });
   return Sender<T>(std::move(s));
 }
 

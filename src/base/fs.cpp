@@ -6,30 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace base {
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
+namespace {
 
-Result<int> open_regular(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// Opens `path` with `flags` only when it is a regular file: opened without
+// blocking (a FIFO or a device never holds the caller up), then checked.
+Result<int> open_only_regular(const std::filesystem::path& path, int flags, unsigned mode = 0) {
+  const int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return os_error(errno);
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -41,40 +28,73 @@ Result<int> open_regular(const std::filesystem::path& path) {
     close(fd);
     return fail("it is not a regular file");
   }
-  // Regular files never block; reads after this are ordinary ones.
+  // Regular files never block; reads and writes after this are ordinary ones.
   (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
-Result<std::string> read_regular(const std::filesystem::path& path, size_t limit) {
-  auto fd = open_regular(path);
-  if (!fd) return std::move(fd).error();
+}  // namespace
+
+Result<int> open_regular(const std::filesystem::path& path) { return open_only_regular(path, O_RDONLY); }
+
+namespace {
+
+Error too_large(size_t limit) { return fail(fmt::format("it is larger than {} bytes", limit)); }
+
+// Reads an open regular file: with a `limit`, a file holding more than that
+// is an error; without one, reading stops at the size the file had.
+Result<std::string> read_open(int fd, std::optional<size_t> limit) {
   struct stat st;
-  if (fstat(*fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) {
-    close(*fd);
-    return fail(fmt::format("it is larger than {} bytes", limit));
-  }
+  if (fstat(fd, &st) != 0) return os_error(errno);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (limit && size > *limit) return too_large(*limit);
   std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(static_cast<size_t>(size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = read(*fd, buf, sizeof buf);
+    size_t want = sizeof buf;
+    if (!limit) {
+      if (out.size() >= size) break;
+      want = std::min<uint64_t>(want, size - out.size());
+    }
+    const ssize_t n = read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      close(*fd);
-      return os_error(err);
+      return os_error(errno);
     }
     if (n == 0) break;
     // A file that grows while it is read is held to the same limit.
-    if (static_cast<size_t>(n) > limit - out.size()) {
-      close(*fd);
-      return fail(fmt::format("it is larger than {} bytes", limit));
-    }
+    if (limit && static_cast<size_t>(n) > *limit - out.size()) return too_large(*limit);
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+Result<std::string> read_regular_at(const std::filesystem::path& path, std::optional<size_t> limit) {
+  auto fd = open_regular(path);
+  if (!fd) return std::move(fd).error();
+  Result<std::string> out = read_open(*fd, limit);
   close(*fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) { return read_regular_at(path, std::nullopt); }
+
+Result<std::string> read_regular(const std::filesystem::path& path, size_t limit) {
+  return read_regular_at(path, limit);
+}
+
+Status append_regular(const std::filesystem::path& path, std::string_view text, unsigned mode) {
+  auto opened = open_only_regular(path, O_RDWR | O_APPEND | O_CREAT, mode);
+  if (!opened) return std::move(opened).error();
+  const int fd = *opened;
+  std::string bytes = ends_torn(fd) ? "\n" : "";
+  bytes += text;
+  Status written = write_all(fd, bytes);
+  if (close(fd) != 0 && written) written = os_error(errno);
+  return written;
 }
 
 Status create_dirs(const std::filesystem::path& dir, unsigned mode) {

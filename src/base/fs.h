@@ -8,15 +8,28 @@
 
 namespace base {
 
-// Reads the whole file as bytes; the error keeps the system's error number.
+// Reads a regular file whole, up to the size it has when opened (what is
+// appended meanwhile is left for the next read). Anything else (a FIFO, a
+// device, a link to one) is refused without waiting. The error keeps the
+// system's error number.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Opens `path` for reading only when it is a regular file: opened without
 // blocking (a FIFO or a device never holds the caller up) and checked with
 // fstat. Returns the descriptor (O_CLOEXEC); the caller closes it.
 Result<int> open_regular(const std::filesystem::path& path);
-// Reads a regular file of at most `limit` bytes whole.
+// The most a small file of settings (ours, or the desktop's) may hold.
+inline constexpr size_t SETTINGS_FILE_LIMIT = size_t(1) << 20;
+
+// Reads a regular file of at most `limit` bytes whole; a larger one is an
+// error, never cut short.
 Result<std::string> read_regular(const std::filesystem::path& path, size_t limit);
+
+// Appends `text` to the regular file at `path`, made with `mode` when missing.
+// A torn last line (a writer that died mid-line) is ended first, so that the
+// text starts a line of its own. Anything but a regular file is refused, so
+// an append never blocks on a FIFO nor vanishes into a device.
+Status append_regular(const std::filesystem::path& path, std::string_view text, unsigned mode = 0600);
 
 // Creates `dir` and every missing parent with `mode` (before the umask).
 Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <QChar>
 #include <algorithm>
 
 namespace base {
@@ -125,8 +126,20 @@ size_t char_count(std::string_view text) {
   return n;
 }
 
+bool is_format_or_separator(char32_t c) {
+  const QChar::Category category = QChar::category(c);
+  return category == QChar::Other_Format || category == QChar::Separator_Line ||
+         category == QChar::Separator_Paragraph;
+}
+
+bool has_format_or_separator(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();)
+    if (is_format_or_separator(decode_at(text, pos))) return true;
+  return false;
+}
+
 std::string outside_text(std::string_view text) {
-  const auto is_control = [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); };
+  const auto unfit = [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || is_format_or_separator(c); };
   std::string out;
   out.reserve(std::min(text.size(), OUTSIDE_TEXT_LIMIT * 4));
   size_t pos = 0;
@@ -137,7 +150,7 @@ std::string outside_text(std::string_view text) {
       out += "\u2026";
       break;
     }
-    append_utf8(out, is_control(c) ? char32_t(0xFFFD) : c);
+    append_utf8(out, unfit(c) ? char32_t(0xFFFD) : c);
   }
   return out;
 }

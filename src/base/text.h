@@ -20,10 +20,17 @@ void append_utf8(std::string& out, char32_t c);
 std::string encode(const std::u32string& text);
 size_t char_count(std::string_view text);  // Unicode scalars
 
+// Unicode format characters (category Cf: bidirectional overrides,
+// zero-width marks) and the line and paragraph separators (Zl, Zp): unseen,
+// they change how a text reads or where its line ends.
+bool is_format_or_separator(char32_t c);
+bool has_format_or_separator(std::string_view text);
+
 // A text that came from outside (a host's answer, a feed record, a window
 // title, a file name) made fit for a log line, a toast or an alert: invalid
-// UTF-8 and control characters (C0, DEL, C1) become U+FFFD, and a text of
-// more than OUTSIDE_TEXT_LIMIT scalars is cut to that many, the last being "…".
+// UTF-8, control characters (C0, DEL, C1), format characters and separators
+// become U+FFFD, and a text of more than OUTSIDE_TEXT_LIMIT scalars is cut to
+// that many, the last being "…".
 inline constexpr size_t OUTSIDE_TEXT_LIMIT = 300;
 std::string outside_text(std::string_view text);
 // A path's bytes the same way (a file name is outside text too).

@@ -210,9 +210,19 @@ void delivery_ended() {
   running_changed.notify_all();
 }
 
+// The local time of a capture; tests put their own clock in.
+std::function<base::LocalTime()>& capture_clock() {
+  static auto* clock = new std::function<base::LocalTime()>(base::local_now);
+  return *clock;
+}
+
 }  // namespace
 
 namespace imp {
+
+void set_clock(std::function<base::LocalTime()> clock) {
+  capture_clock() = clock ? std::move(clock) : std::function<base::LocalTime()>(base::local_now);
+}
 
 void set_ui_wait(std::chrono::milliseconds wait) { ui_wait_ms = wait.count(); }
 void set_write_hook(std::function<void()> hook) { write_hook = std::move(hook); }
@@ -391,7 +401,9 @@ void run(Capture capture, Settings settings) {
   base::Status copied = copy_png(pending);
   const auto clipboard_time = Clock::now() - t0;
 
-  const base::LocalTime now = base::local_now();
+  // One reading names the file and picks its monthly folder, so the two
+  // agree also across the turn of a month.
+  const base::LocalTime now = capture_clock()();
   const std::string stem = naming::file_stem(settings.file_name, now, capture.app, capture.title);
   base::Result<std::string> png = png::encode(capture.image);
   pending->set(png);
@@ -399,7 +411,7 @@ void run(Capture capture, Settings settings) {
   if (!png) png = std::move(png).error().context("encoding screenshot");
 
   base::Result<std::filesystem::path> saved = base::fail("");
-  if (png) saved = save_png(settings.folder_for(base::local_now()), stem, *png);
+  if (png) saved = save_png(settings.folder_for(now), stem, *png);
   else saved = base::fail(png.error().full());
 
   std::optional<uint64_t> id;

@@ -14,6 +14,7 @@
 
 #include "services/settings.h"
 #include "base/error.h"
+#include "base/time.h"
 
 namespace output {
 
@@ -91,6 +92,8 @@ namespace imp {
 // and a step that runs inside each write on the UI thread.
 void set_ui_wait(std::chrono::milliseconds wait);
 void set_write_hook(std::function<void()> hook);
+// Tests: the clock that dates a capture (empty: the real one).
+void set_clock(std::function<base::LocalTime()> clock);
 
 enum class Attempt { Done, Busy };
 // The clipboard's retry rule: `attempt` is tried, and after each Busy answer

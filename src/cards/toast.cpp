@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/ui.h"
 #include "capture/overlay.h"
 #include "cards/later.h"
@@ -48,8 +49,9 @@ std::string second_line(const Toast& t) {
   switch (t.kind) {
     case Kind::Uploading:
       return t.count <= 1 ? std::string("Your link will land on the clipboard") : fmt::format("{} in the queue", t.count);
+    // The card shows a long link cut short; a click still copies all of it.
     case Kind::LinkCopied:
-    case Kind::Uploaded:
+    case Kind::Uploaded: return base::outside_text(t.text);
     case Kind::UploadFailed:
     case Kind::UploadNotSetUp:
     case Kind::StillUp:

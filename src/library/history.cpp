@@ -316,17 +316,9 @@ void append_locked(std::string_view text) {
     paths::log(fmt::format("could not update the history: {}", made.error()));
     return;
   }
-  const int fd = open(history_path().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    paths::log(fmt::format("could not update the history: {}", base::os_error(errno)));
-    return;
-  }
-  // A torn last line (a writer that died mid-line) is ended first, so that
-  // this text starts a line of its own whenever it comes.
-  std::string bytes = base::ends_torn(fd) ? "\n" : "";
-  bytes += text;
-  base::Status wrote = base::write_all(fd, bytes);
-  close(fd);
+  // Only ever a regular file: a FIFO put in its place would hold every
+  // writer, a link to a device would swallow the lines.
+  base::Status wrote = base::append_regular(history_path(), text);
   if (!wrote) paths::log(fmt::format("could not update the history: {}", wrote.error()));
 }
 
@@ -800,9 +792,9 @@ std::vector<Entry> merge_lines(std::string_view text) {
       ++unreadable;
       continue;
     }
-    // Ids only grow: one this large would leave no room above it, and the
-    // id counter would wrap.
-    if (std::visit([](const auto& l) { return l.id > ID_LIMIT; }, *parsed)) {
+    // Ids only grow: a line this large would raise the counter to where the
+    // captures after it could no longer be loaded.
+    if (std::visit([](const auto& l) { return l.id > LOADED_ID_LIMIT; }, *parsed)) {
       ++too_large;
       continue;
     }
@@ -822,7 +814,7 @@ std::vector<Entry> merge_lines(std::string_view text) {
     }
   }
   if (unreadable > 0) paths::log(fmt::format("skipped {} unreadable history lines", unreadable));
-  if (too_large > 0) paths::log(fmt::format("skipped {} history lines whose id is 2^63 or more", too_large));
+  if (too_large > 0) paths::log(fmt::format("skipped {} history lines whose id is above {}", too_large, LOADED_ID_LIMIT));
   std::vector<Entry> out;
   out.reserve(map.size());
   for (auto& [id, e] : map) out.push_back(std::move(e));
@@ -834,6 +826,13 @@ std::vector<Entry> merge_lines(std::string_view text) {
 std::vector<Entry> scan_into_file(const std::filesystem::path& screenshots) {
   std::vector<std::pair<uint64_t, std::filesystem::path>> files;
   collect_pngs(screenshots, true, files);
+  // A history line holds its path as UTF-8 text: a file whose name is not
+  // UTF-8 could be listed now but never written, so it is left out.
+  std::erase_if(files, [](const auto& file) {
+    if (base::is_utf8(file.second.native())) return false;
+    paths::log(fmt::format("left {} out of the history: its name is not UTF-8 text", base::outside_path(file.second)));
+    return true;
+  });
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Entry> entries = scan_folder(std::move(files));
   std::lock_guard lock(WRITES);
@@ -875,12 +874,16 @@ void load(const std::filesystem::path& screenshots) {
   send(Event::Loaded{std::move(loading.entries), std::move(loading.thumbs)});
   int32_t failed = 0;
   for (const Entry& e : loading.missing) {
-    auto picture = image_lru::decode(e.path);
+    // A big picture is decoded straight at its thumbnail's size.
+    auto picture = image_lru::decode_rgba(e.path, [](QSize full) {
+      const Size s = thumbnail_size(static_cast<uint32_t>(full.width()), static_cast<uint32_t>(full.height()));
+      return QSize(static_cast<int>(s.width), static_cast<int>(s.height));
+    });
     if (!picture) {
       ++failed;
       continue;
     }
-    const QImage rgba = picture->convertToFormat(QImage::Format_RGBA8888);
+    const QImage& rgba = *picture;
     const Size size = thumbnail_size(static_cast<uint32_t>(rgba.width()), static_cast<uint32_t>(rgba.height()));
     if (!write_thumbnail(e.id, reduce(rgba, size))) {
       ++failed;

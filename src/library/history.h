@@ -70,8 +70,12 @@ struct GoneLine {
 // One line of history.jsonl.
 using Line = std::variant<Entry, LinkLine, GoneLine>;
 
-// The largest id a history line may carry (2^63 - 1): larger ones are skipped.
+// The largest id there is (2^63 - 1).
 inline constexpr uint64_t ID_LIMIT = 0x7FFF'FFFF'FFFF'FFFFull;
+// The largest id a history line may carry; lines above it are skipped. It
+// leaves room for 2^32 captures after the largest loaded id, so every id
+// handed out later is one the next load takes again.
+inline constexpr uint64_t LOADED_ID_LIMIT = ID_LIMIT - (uint64_t(1) << 32);
 // The largest capture id handed out or loaded so far.
 extern std::atomic<uint64_t> LAST_ID;
 // Serialises appends to history.jsonl; guards no data.

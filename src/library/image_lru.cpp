@@ -5,6 +5,7 @@
 #include <QtConcurrent/QtConcurrent>
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 
 #include "base/fs.h"
@@ -23,9 +24,19 @@ base::Result<std::unique_ptr<QFile>> open_picture(const std::filesystem::path& p
   return file;
 }
 
-base::Result<QImage> decode(const std::filesystem::path& path) { return decode_within(path, {}); }
+bool is_big(QSize size) {
+  return size.isValid() && int64_t(size.width()) * size.height() * 4 > BIG_PICTURE_BYTES;
+}
 
-base::Result<QImage> decode_within(const std::filesystem::path& path, QSize bound) {
+namespace {
+
+// Held while a big picture is decoded in full.
+std::mutex& big_decodes = *new std::mutex;
+
+// Decodes `path`; `size_for` picks the size to decode at from the full one
+// (an invalid answer: in full).
+base::Result<QImage> decode_at(const std::filesystem::path& path, const std::function<QSize(QSize)>& size_for,
+                               std::optional<QImage::Format> convert_to) {
   static std::once_flag limit_once;
   std::call_once(limit_once, [] { QImageReader::setAllocationLimit(DECODE_LIMIT_MB); });
   auto file = open_picture(path);
@@ -33,14 +44,38 @@ base::Result<QImage> decode_within(const std::filesystem::path& path, QSize boun
   QImageReader reader(file->get(), base::ascii_lower(path.extension().string().substr(
                                        path.has_extension() ? 1 : 0)).c_str());
   reader.setDecideFormatFromContent(false);
-  if (bound.isValid() && !bound.isEmpty()) {
-    const QSize full = reader.size();
-    if (full.isValid() && (full.width() > bound.width() || full.height() > bound.height()))
-      reader.setScaledSize(full.scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-  }
+  const QSize full = reader.size();
+  const QSize scaled = size_for && full.isValid() ? size_for(full) : QSize();
+  if (scaled.isValid() && scaled != full) reader.setScaledSize(scaled);
+  std::unique_lock<std::mutex> gate;
+  if (is_big(scaled.isValid() ? scaled : full)) gate = std::unique_lock(big_decodes);
   QImage image = reader.read();
   if (image.isNull()) return base::fail(reader.errorString().toStdString());
+  // In place: the pixels are never held twice.
+  if (convert_to) image.convertTo(*convert_to);
+  if (image.isNull()) return base::fail("out of memory");
   return image;
+}
+
+}  // namespace
+
+base::Result<QImage> decode(const std::filesystem::path& path) { return decode_within(path, {}); }
+
+base::Result<QImage> decode_within(const std::filesystem::path& path, QSize bound) {
+  if (!bound.isValid() || bound.isEmpty()) return decode_at(path, {}, std::nullopt);
+  return decode_at(
+      path,
+      [bound](QSize full) {
+        if (full.width() <= bound.width() && full.height() <= bound.height()) return QSize();
+        return full.scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+      },
+      std::nullopt);
+}
+
+base::Result<QImage> decode_rgba(const std::filesystem::path& path, const std::function<QSize(QSize)>& shrink) {
+  return decode_at(
+      path, [&shrink](QSize full) { return shrink && is_big(full) ? shrink(full) : QSize(); },
+      QImage::Format_RGBA8888);
 }
 
 uint64_t key(const QString& resource) { return qHash(resource, 0); }

@@ -25,6 +25,11 @@ namespace image_lru {
 // hostile file cannot make us allocate without bound.
 inline constexpr int DECODE_LIMIT_MB = 1024;
 
+// A picture whose decoded pixels take more than this (Qt's own default
+// limit) is big: big pictures are decoded one at a time in the process, so
+// that two readers never hold their full decodes at once.
+inline constexpr int64_t BIG_PICTURE_BYTES = int64_t(128) << 20;
+
 // Opens a picture file for reading, only when it is a regular file: a FIFO
 // or a device named like a picture never blocks the reader.
 base::Result<std::unique_ptr<QFile>> open_picture(const std::filesystem::path& path);
@@ -34,6 +39,13 @@ base::Result<QImage> decode(const std::filesystem::path& path);
 // Decodes it scaled to fit within `bound` (aspect kept, never enlarged), so a
 // small view holds only the pixels it shows; an empty bound decodes in full.
 base::Result<QImage> decode_within(const std::filesystem::path& path, QSize bound);
+// Decodes it into 8-bit RGBA, converted in place: one decoded copy at most.
+// With `shrink`, a big picture is decoded straight at the size `shrink`
+// gives for its full size (the reader scales as it goes), never in full.
+base::Result<QImage> decode_rgba(const std::filesystem::path& path,
+                                 const std::function<QSize(QSize)>& shrink = {});
+// Whether a picture of this size is big.
+bool is_big(QSize size);
 
 // The 64-bit key of an image resource (a file path).
 uint64_t key(const QString& resource);

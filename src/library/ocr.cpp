@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <fcntl.h>
-#include <fstream>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -53,26 +52,23 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
   return value;
 }
 
-// Decodes a capture file by its extension into 8-bit RGBA.
+// Decodes a capture file by its extension into 8-bit RGBA. A big one is
+// made 8-bit grey in place: the reader would copy four bytes a pixel, where
+// grey it copies one, and the decode's own memory shrinks to a quarter.
 std::optional<QImage> decode(const std::filesystem::path& file) {
-  base::Result<QImage> picture = image_lru::decode(file);
+  base::Result<QImage> picture = image_lru::decode_rgba(file);
   if (!picture) return std::nullopt;
-  QImage rgba = picture->convertToFormat(QImage::Format_RGBA8888);
-  if (rgba.isNull()) return std::nullopt;
-  return rgba;
+  if (image_lru::is_big(picture->size())) {
+    picture->convertTo(QImage::Format_Grayscale8);
+    if (picture->isNull()) return std::nullopt;
+  }
+  return std::move(*picture);
 }
 
 // Appends one record to "text.jsonl", ending a torn last line first so the
 // record starts a line of its own.
 base::Status append_record(const std::filesystem::path& file, std::string_view line) {
-  const int fd = open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::os_error(errno);
-  std::string bytes = base::ends_torn(fd) ? "\n" : "";
-  bytes += line;
-  bytes += '\n';
-  base::Status written = base::write_all(fd, bytes);
-  if (close(fd) != 0 && written) written = base::os_error(errno);
-  return written;
+  return base::append_regular(file, fmt::format("{}\n", line));
 }
 
 // Puts captures into the queue (under DONE, then WORK) and wakes the worker.
@@ -166,10 +162,15 @@ std::optional<std::vector<Word>> parse_boxes(std::string_view text) {
 
 Stored load(const std::filesystem::path& file) {
   Stored stored;
-  std::ifstream in(file, std::ios::binary);
-  // A read error ends the loading; the records before it count.
-  for (std::string line; std::getline(in, line);) {
-    if (line.ends_with('\r')) line.pop_back();
+  // Only a regular file is read, and only as far as it reached when opened.
+  base::Result<std::string> bytes = base::read_file(file);
+  if (!bytes) return stored;
+  const std::string_view all = *bytes;
+  for (size_t pos = 0; pos < all.size();) {
+    const size_t end = std::min(all.find('\n', pos), all.size());
+    std::string_view line = all.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
     // A line that is not UTF-8 is one bad record, not the end of the file.
     if (!base::is_utf8(line)) continue;
     auto record = parse_line(line);

@@ -240,10 +240,13 @@ Reading convert(const std::vector<std::optional<Observation>>& observations, int
 base::Result<Reading> read(const QImage& picture) {
   if (picture.isNull() || picture.width() <= 0 || picture.height() <= 0)
     return base::Error("the picture has no pixels").context("packing the picture for the text reader");
-  const QImage rgba =
-      picture.format() == QImage::Format_RGBA8888 ? picture : picture.convertToFormat(QImage::Format_RGBA8888);
-  if (rgba.isNull()) return base::Error("out of memory").context("packing the picture for the text reader");
-  const int width = rgba.width(), height = rgba.height();
+  // Grey pictures (big ones are made grey to save memory) go in as they are.
+  const bool grey = picture.format() == QImage::Format_Grayscale8;
+  const QImage packed = grey || picture.format() == QImage::Format_RGBA8888
+                          ? picture
+                          : picture.convertToFormat(QImage::Format_RGBA8888);
+  if (packed.isNull()) return base::Error("out of memory").context("packing the picture for the text reader");
+  const int width = packed.width(), height = packed.height();
 
   const std::filesystem::path folder = data_folder();
   std::string packs;
@@ -258,7 +261,7 @@ base::Result<Reading> read(const QImage& picture) {
   std::lock_guard lock(e.mutex);
   if (auto ready = set_up(e, folder, packs); !ready) return ready.error();
   tesseract::TessBaseAPI& api = *e.api;
-  api.SetImage(rgba.constBits(), width, height, 4, static_cast<int>(rgba.bytesPerLine()));
+  api.SetImage(packed.constBits(), width, height, grey ? 1 : 4, static_cast<int>(packed.bytesPerLine()));
   api.SetSourceResolution(96);
   if (api.Recognize(nullptr) != 0) {
     api.Clear();

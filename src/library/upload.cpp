@@ -377,7 +377,9 @@ Tried<Upload> attempt(const http::Client& client, const Job& job) {
                       : job.settings.host == HostKind::Catbox ? catbox(client, job)
                                                               : custom(client, job);
   if (!got) return got;
-  if (got->link.size() > 2048 || !platform::is_web_link(got->link))
+  // A link holding format characters or separators reads otherwise than it
+  // leads (a right-to-left override turns ".../exe.png" around).
+  if (got->link.size() > 2048 || !platform::is_web_link(got->link) || base::has_format_or_separator(got->link))
     return std::unexpected(failure(
         Kind::Rejected, fmt::format("the host answered with something that is not an https link: {}",
                                     base::outside_text(first_chars(base::trim(got->link), 200)))));
@@ -509,7 +511,7 @@ void run_job(Job job, const Worker& w) {
   }
   Upload& up = *result;
   if (job.capture) history::record_link(*job.capture, up.link, up.delete_);
-  paths::log(fmt::format("uploaded {} {}", base::outside_text(job.name), up.link));
+  paths::log(fmt::format("uploaded {} {}", base::outside_text(job.name), base::outside_text(up.link)));
   bool copied = false;
   if (job.ticket > NEWEST_LOCAL_CAPTURE.load(std::memory_order_acquire)) {
     if (auto c = w.copy(up.link); c) copied = true;

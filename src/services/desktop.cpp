@@ -746,7 +746,7 @@ bool entry_disabled(std::string_view entry) {
 std::optional<std::string> read_entry() {
   auto path = agent_path();
   if (!path) return std::nullopt;
-  auto bytes = base::read_file(*path);
+  auto bytes = base::read_regular(*path, base::SETTINGS_FILE_LIMIT);
   if (!bytes || !base::is_utf8(*bytes)) return std::nullopt;
   return *bytes;
 }

@@ -55,7 +55,7 @@ std::optional<path> pictures_dir() {
   if (const char* x = std::getenv("XDG_PICTURES_DIR"); x && *x && x[0] == '/') return path(x);
   if (auto support = support_dir()) {
     // user-dirs.dirs lines look like: XDG_PICTURES_DIR="$HOME/Pictures"
-    if (auto text = base::read_file(*support / "user-dirs.dirs")) {
+    if (auto text = base::read_regular(*support / "user-dirs.dirs", base::SETTINGS_FILE_LIMIT)) {
       size_t pos = 0;
       while (pos < text->size()) {
         size_t end = text->find('\n', pos);

@@ -284,10 +284,10 @@ Rejected rejected(const std::filesystem::path& path) {
 }
 
 Loaded load_at(const std::filesystem::path& path) {
-  base::Result<std::string> text = base::read_file(path);
+  base::Result<std::string> text = base::read_regular(path, base::SETTINGS_FILE_LIMIT);
   for (int attempt = 1; attempt < READ_ATTEMPTS && !text && text.error().os_code != ENOENT; ++attempt) {
     std::this_thread::sleep_for(READ_PAUSE);
-    text = base::read_file(path);
+    text = base::read_regular(path, base::SETTINGS_FILE_LIMIT);
   }
   if (!text) {
     if (text.error().os_code == ENOENT) return {};

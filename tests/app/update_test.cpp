@@ -839,12 +839,23 @@ TEST_F(InstallTest, EntryHoldingLessThanItsSizeIsRefused) {
     }
   }
   ASSERT_EQ(patched, 2u);
+  const std::string refused =
+      "unpacking the download: the entry \"Quarlox.app/Contents/Info.json\" holds less than its stated size";
   auto done = update::download_and_swap(serve_zip(zip));
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().full(), "unpacking the download: the entry \"Quarlox.app/Contents/Info.json\" holds less than "
-                                 "its stated size");
+  EXPECT_EQ(done.error().full(), refused);
   EXPECT_EQ(snapshot(app), before);
   EXPECT_FALSE(base::exists_entry(work()));
+  // The refused entry's file is gone as soon as the unpacking ends, not padded
+  // out to its stated size in the work folder.
+  const fs::path into = dir.path() / "into";
+  fs::create_directories(into);
+  const fs::path file = dir.path() / "q.zip";
+  *base::write_atomic(file, dir.path() / "q.tmp", zip, 0600, "zip");
+  auto r = update::unpack(file, into);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), refused);
+  EXPECT_FALSE(base::exists_entry(into / name));
 }
 
 TEST_F(InstallTest, WorkFoldersOfCopiesThatEndedAreRemovedAtStart) {

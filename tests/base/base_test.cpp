@@ -3,6 +3,7 @@
 #include <QObject>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -105,6 +106,30 @@ TEST(Channel, DeliversInOrderOnTheUiThreadAndClosesWithLastSender) {
   ASSERT_TRUE(testing_support::pump_until([&] { return closed; }));
 }
 
+TEST(Channel, AContextDestroyedWhileWorkersSendClosesTheChannel) {
+  // Workers send while the UI thread destroys the context: no send may reach
+  // the object once it is going (the sanitizer build sees one that does), and
+  // every send after it answers false.
+  for (int round = 0; round < 300; ++round) {
+    auto* context = new QObject;
+    std::atomic<int> got = 0;
+    auto sender = base::channel<int>(context, [&](int) { ++got; });
+    std::atomic<bool> go = false;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 2; ++w)
+      workers.emplace_back([s = sender, &go] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 50; ++i) (void)s.send(i);
+      });
+    go = true;
+    delete context;
+    for (auto& w : workers) w.join();
+    EXPECT_FALSE(sender.send(1));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(got.load(), 0);
+  }
+}
+
 TEST(Global, ObserversRunInSubscriptionOrderAfterEachUpdate) {
   base::Global<int> g(1);
   std::vector<std::string> seen;
@@ -153,7 +178,7 @@ TEST(Json, StringEscapesAreTheFixedOnes) {
   EXPECT_EQ(out, "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9/\"");
 }
 
-TEST(Text, OutsideTextLosesControlsAndIsCutTo300) {
+TEST(Text, OutsideTextLosesControlsFormatsAndSeparatorsAndIsCutTo300) {
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   const std::string e = "\xE2\x80\xA6";  // the ellipsis
   struct Case {
@@ -165,6 +190,8 @@ TEST(Text, OutsideTextLosesControlsAndIsCutTo300) {
       {std::string("nul\0del\x7f", 8), "nul" + r + "del" + r},
       {"c1 \xC2\x85 and \xC2\x9F", "c1 " + r + " and " + r},
       {"bad \xff utf-8", "bad " + r + " utf-8"},
+      {"ok/\u202Egnp.exe", "ok/" + r + "gnp.exe"},
+      {"line\u2028para\u2029zw\u200Bsoft\u00AD", "line" + r + "para" + r + "zw" + r + "soft" + r},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
       {std::string(300, 'x'), std::string(300, 'x')},
       {std::string(301, 'x'), std::string(299, 'x') + e},
@@ -184,21 +211,26 @@ TEST(Files, OnlyRegularFilesAreReadAndNoMoreThanTheLimit) {
   ASSERT_EQ(mkfifo(at("pipe.png").c_str(), 0600), 0);
   std::filesystem::create_directory(at("folder.png"));
   ASSERT_EQ(symlink("ten.png", at("link.png").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", at("zero.png").c_str()), 0);
   struct Case {
     const char* name;
-    size_t limit;
-    std::string error;  // empty: read whole
+    std::optional<size_t> limit;  // none: read_file, the file's own size
+    std::string error;            // empty: read whole
   };
   const std::vector<Case> cases = {
       {"ten.png", 10, ""},
       {"link.png", 10, ""},
+      {"ten.png", std::nullopt, ""},
       {"ten.png", 9, "it is larger than 9 bytes"},
       {"pipe.png", 10, "it is not a regular file"},
+      {"pipe.png", std::nullopt, "it is not a regular file"},
+      {"zero.png", 10, "it is not a regular file"},
+      {"zero.png", std::nullopt, "it is not a regular file"},
       {"folder.png", 10, "it is not a regular file"},
       {"missing.png", 10, "No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
-    auto got = base::read_regular(at(c.name), c.limit);
+    auto got = c.limit ? base::read_regular(at(c.name), *c.limit) : base::read_file(at(c.name));
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().full();
       EXPECT_EQ(*got, "0123456789");
@@ -206,6 +238,25 @@ TEST(Files, OnlyRegularFilesAreReadAndNoMoreThanTheLimit) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().full(), c.error) << c.name;
     }
+  }
+}
+
+TEST(Files, AppendsGoOnlyToARegularFileAndEndATornLineFirst) {
+  testing_support::TempHome home;
+  const auto at = [&](const char* name) { return home.path() / name; };
+  home.write("torn.jsonl", "{\"a\":1}\n{\"b\"");
+  ASSERT_EQ(mkfifo(at("pipe.jsonl").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", at("zero.jsonl").c_str()), 0);
+  ASSERT_TRUE(base::append_regular(at("torn.jsonl"), "{\"c\":3}\n"));
+  EXPECT_EQ(home.read("torn.jsonl"), "{\"a\":1}\n{\"b\"\n{\"c\":3}\n");
+  ASSERT_TRUE(base::append_regular(at("new.jsonl"), "x\n"));
+  EXPECT_EQ(home.read("new.jsonl"), "x\n");
+  for (const char* name : {"pipe.jsonl", "zero.jsonl"}) {
+    // A FIFO holds 64 KiB before a writer would wait: more than that must not block.
+    const std::string big(1 << 17, 'x');
+    auto r = base::append_regular(at(name), big);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().full(), "it is not a regular file") << name;
   }
 }
 

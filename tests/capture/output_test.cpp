@@ -267,6 +267,30 @@ TEST(Run, OnlyAPlainCaptureClaimsTheClipboardTicket) {
   EXPECT_EQ(copied.convertToFormat(QImage::Format_RGBA8888).pixelColor(0, 0), QColor(200, 100, 50));
 }
 
+TEST(Run, TheFileNameAndItsMonthlyFolderComeFromOneClockReading) {
+  testing_support::TempHome home;
+  Settings settings = shots_settings(home, "{date}");
+  settings.monthly_folders = true;
+  // The month turns between any two readings.
+  int readings = 0;
+  output::imp::set_clock([&] {
+    base::LocalTime t;
+    t.tm.tm_year = 2026 - 1900;
+    t.tm.tm_mon = readings == 0 ? 0 : 1;
+    t.tm.tm_mday = readings == 0 ? 31 : 1;
+    t.tm.tm_hour = readings == 0 ? 23 : 0;
+    t.tm.tm_min = readings == 0 ? 59 : 0;
+    t.tm.tm_sec = readings == 0 ? 59 : 0;
+    t.millis = readings == 0 ? 999 : 0;
+    ++readings;
+    return t;
+  });
+  run_delivery({small_picture(), "app", "", false, true}, settings);
+  output::imp::set_clock({});
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "shots" / "2026-01" / "2026-01-31.png"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "shots" / "2026-02"));
+}
+
 TEST(Run, TheClipboardServesTheSavedFilesOwnBytesAndNothingElseIsLeftInTheFolder) {
   testing_support::TempHome home;
   run_delivery({small_picture(), "app", "", false, true}, shots_settings(home, "own"));

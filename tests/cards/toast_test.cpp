@@ -275,6 +275,13 @@ TEST_F(ToastRules, ClickActionsEndInAHideExceptTheUpdate) {
   EXPECT_EQ(installs, 1);
   EXPECT_FALSE(toast::state().sinking);
   EXPECT_EQ(on_card(), Kind::UpdateReady);
+  // A long link is shown and logged cut short, and copied whole.
+  const std::string long_link = "https://i.example/" + std::string(1982, 'b');
+  click(Toast::uploaded(0, long_link));
+  EXPECT_EQ(copied, std::vector<std::string>{long_link});
+  EXPECT_NE(log().find("toast Uploaded: Uploaded, click to copy | https://i.example/" + std::string(281, 'b') + "\u2026\n"),
+            std::string::npos);
+  copied.clear();
   click(Toast::uploaded(0, "https://i.example/b.png"));
   EXPECT_EQ(copied, std::vector<std::string>{"https://i.example/b.png"});
   EXPECT_TRUE(toast::state().sinking);

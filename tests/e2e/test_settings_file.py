@@ -119,7 +119,7 @@ class SettingsFileTest(DisplayTest):
         ready = app.start().wait_log(r"^ready, hotkey ")[0]
         self.assertTrue(ready.endswith("first run=false"), ready)
         self.expect_alert()
-        self.assertIn("Quarlox could not open its settings (Is a directory (os error 21)), so it is using the "
+        self.assertIn("Quarlox could not open its settings (it is not a regular file), so it is using the "
                       "defaults for now.\n\nYour settings are safe in " + app.path("settings.json") +
                       ". Restart Quarlox to load them.", app.messages())
         app.test_command("settings-theme", "paper", answer="^" + LEFT_ALONE + "$")

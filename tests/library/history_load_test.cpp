@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/fs.h"
 #include "history_support.h"
 #include "library/history.h"
 #include "support/temp_home.h"
@@ -131,7 +132,7 @@ TEST_F(Loading, EmptyOrUnreadableFileMeansNoScan) {
   fs::remove(home.path() / "history.jsonl");
   fs::create_directories(home.path() / "history.jsonl");
   EXPECT_TRUE(history::read_history(shots()).entries.empty());
-  EXPECT_TRUE(log_messages(home).at(1).starts_with("could not read the history: Is a directory"));
+  EXPECT_EQ(log_messages(home).at(1), "could not read the history: it is not a regular file");
   EXPECT_EQ(log_messages(home).size(), 3u);
   EXPECT_TRUE(fs::is_directory(home.path() / "history.jsonl"));
 }
@@ -197,6 +198,20 @@ TEST_F(Loading, FolderScanAtFirstStart) {
   EXPECT_EQ(home.read("history.jsonl"), before);
   EXPECT_EQ(log_messages(home).back(), "history has 6 captures, 1 need thumbnails");
   EXPECT_EQ(thumbnail_of(t + 2), QSize(8, 8));
+}
+
+TEST_F(Loading, FolderScanLeavesOutANameThatIsNotUtf8) {
+  png(shots() / "good.png", 4, 4, 1'700'000'000'000);
+  fs::copy_file(shots() / "good.png", shots() / "bad\xff.png");
+  history::load(shots());
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_NE(lines()[0].find("good.png"), std::string::npos);
+  EXPECT_EQ(log_messages(home),
+            (std::vector<std::string>{fmt::format("left {}/bad\uFFFD.png out of the history: its name is not UTF-8 text",
+                                                  shots().string()),
+                                      "history has 1 captures, 1 need thumbnails"}));
+  // What was listed is what comes back.
+  EXPECT_EQ(history::read_history(shots()).entries.size(), 1u);
 }
 
 TEST_F(Loading, NothingToScanWritesNothing) {
@@ -301,18 +316,60 @@ TEST_F(Loading, AppendEndsATornLineBeforeTheLoaderHasRun) {
   EXPECT_EQ(home.read("history.jsonl"), torn + "\n" + *history::line_text(e) + "\n");
 }
 
-TEST_F(Loading, IdsOf2To63OrMoreAreSkippedAndLoggedOnce) {
-  home.write("history.jsonl",
-             "{\"id\":100,\"path\":\"/s/a.png\",\"width\":1,\"height\":1}\n"
-             "{\"id\":9223372036854775808,\"path\":\"/s/b.png\",\"width\":1,\"height\":1}\n"
-             "{\"id\":18446744073709551615,\"path\":\"/s/c.png\",\"width\":1,\"height\":1}\n"
-             "{\"id\":9223372036854775807,\"path\":\"/s/d.png\",\"width\":1,\"height\":1}\n");
+TEST_F(Loading, IdsThatLeaveNoRoomAboveThemAreSkippedAndLoggedOnce) {
+  const uint64_t room = history::LOADED_ID_LIMIT;
+  std::string text = "{\"id\":100,\"path\":\"/s/a.png\",\"width\":1,\"height\":1}\n";
+  for (const uint64_t id : {room + 1, history::ID_LIMIT, history::ID_LIMIT + 1, UINT64_MAX, room - 10})
+    text += fmt::format("{{\"id\":{},\"path\":\"/s/{}.png\",\"width\":1,\"height\":1}}\n", id, id);
+  home.write("history.jsonl", text);
   const history::Loading got = history::read_history(shots());
-  EXPECT_EQ(ids_of(got.entries), (std::vector<uint64_t>{100, 9223372036854775807ull}));
+  EXPECT_EQ(ids_of(got.entries), (std::vector<uint64_t>{100, room - 10}));
   const auto log = log_messages(home);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "skipped 2 history lines whose id is 2^63 or more"), 1);
-  EXPECT_LE(history::LAST_ID.load(), history::ID_LIMIT);
-  EXPECT_GT(history::next_id(), 9223372036854775807ull);
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       fmt::format("skipped 4 history lines whose id is above {}", room)),
+            1);
+  // What is recorded after the largest loaded id comes back at the next load.
+  Entry next;
+  next.id = history::next_id();
+  next.path = "/s/next.png";
+  next.width = next.height = 1;
+  history::append(next);
+  EXPECT_EQ(ids_of(history::read_history(shots()).entries), (std::vector<uint64_t>{100, room - 10, room - 9}));
+}
+
+TEST_F(Loading, AHistoryThatIsNotARegularFileIsNeitherReadNorWrittenTo) {
+  const fs::path file = home.path() / "history.jsonl";
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file);
+    fs::remove(home.path() / "quarlox.log");
+    c.put();
+    ASSERT_TRUE(finishes(
+        [&] {
+          EXPECT_TRUE(history::read_history(shots()).entries.empty()) << c.what;
+          Entry e;
+          e.id = 7;
+          e.path = "/s/a.png";
+          // More than a FIFO holds before its writer waits.
+          e.title = std::string(1 << 17, 't');
+          history::append(e);
+        },
+        {file}))
+        << c.what;
+    EXPECT_EQ(log_messages(home), (std::vector<std::string>{"could not read the history: it is not a regular file",
+                                                            "history has 0 captures, 0 need thumbnails",
+                                                            "could not update the history: it is not a regular file"}))
+        << c.what;
+    EXPECT_TRUE(base::exists_entry(file)) << c.what;
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file))) << c.what;
+  }
 }
 
 TEST_F(Loading, PicturesThatAreNotRegularFilesNeverHoldTheLoaderUp) {

@@ -149,6 +149,22 @@ TEST_F(Cache, DecodesLargeCapturesButRefusesAbsurdSizes) {
   ASSERT_TRUE(decoded) << decoded.error().full();
   EXPECT_EQ(decoded->size(), QSize(9000, 4000));
 
+  // Decoded for a reader that wants RGBA: converted in place, and a big one
+  // asked to shrink is decoded straight at the smaller size.
+  const auto thumb = [](QSize full) { return full.scaled(QSize(480, 300), Qt::KeepAspectRatio); };
+  auto rgba = image_lru::decode_rgba(big.toStdString(), thumb);
+  ASSERT_TRUE(rgba) << rgba.error().full();
+  EXPECT_EQ(rgba->size(), QSize(480, 213));
+  EXPECT_EQ(rgba->format(), QImage::Format_RGBA8888);
+  EXPECT_EQ(rgba->pixelColor(240, 100), QColor(Qt::darkCyan));
+  const QString small = picture("small.png", 2000, 1000);
+  rgba = image_lru::decode_rgba(small.toStdString(), thumb);
+  ASSERT_TRUE(rgba) << rgba.error().full();
+  EXPECT_EQ(rgba->size(), QSize(2000, 1000));
+  EXPECT_EQ(rgba->format(), QImage::Format_RGBA8888);
+  EXPECT_TRUE(image_lru::is_big(QSize(9000, 4000)));
+  EXPECT_FALSE(image_lru::is_big(QSize(2000, 1000)));
+
   home.write("huge.png", huge_png_header(100'000));
   auto refused = image_lru::decode(home.path() / "huge.png");
   ASSERT_FALSE(refused);

@@ -262,6 +262,13 @@ TEST(UploadCustom, HeaderFieldAndLinkPath) {
        "the host answered with something that is not an https link: https://c.example/" + std::string(200 - 18, 'a')},
       {"u", Reply::text(200, R"({"u":"https://c.example/a b"})"), false,
        "the host answered with something that is not an https link: https://c.example/a b"},
+      // Format characters and separators: the refusal quotes them as U+FFFD.
+      {"u", Reply::text(200, "{\"u\":\"https://ok.example/\u202egnp.exe\"}"), false,
+       "the host answered with something that is not an https link: https://ok.example/\uFFFDgnp.exe"},
+      {"u", Reply::text(200, "{\"u\":\"https://ok.example/a\u200bb\"}"), false,
+       "the host answered with something that is not an https link: https://ok.example/a\uFFFDb"},
+      {"", Reply::text(200, "https://ok.example/a\u2028b"), false,
+       "the host answered with something that is not an https link: https://ok.example/a\uFFFDb"},
   };
   for (Case& c : cases) {
     host.answer(c.reply);
@@ -450,6 +457,22 @@ TEST(UploadWorker, LinkGoesToTheClipboardOnlyWithoutANewerCapture) {
     EXPECT_FALSE(std::filesystem::exists(home.path() / "history.jsonl"));  // no capture id, no line
   }
   upload::NEWEST_LOCAL_CAPTURE = 0;
+}
+
+TEST(UploadWorker, ALongLinkIsLoggedCutAndCopiedWhole) {
+  TempHome home;
+  upload::NEWEST_LOCAL_CAPTURE = 0;
+  Recording r;
+  const std::string link = "https://i.example/" + std::string(1982, 'z');
+  r.script = {upload::Upload{link, std::nullopt}};
+  upload::Job job = job_for(imgur(), "z.png");
+  job.ticket = 1;
+  upload::run_job(job, r.worker());
+  EXPECT_EQ(r.copies, std::vector<std::string>{link});
+  ASSERT_EQ(r.toasts.size(), 1u);
+  EXPECT_EQ(r.toasts[0].text, link);
+  EXPECT_EQ(history_support::log_messages(home),
+            std::vector<std::string>{"uploaded z.png https://i.example/" + std::string(281, 'z') + "\u2026"});
 }
 
 TEST(UploadWorker, LinkLineForACaptureWithOrWithoutADeleteCode) {

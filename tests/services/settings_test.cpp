@@ -3,10 +3,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
+#include <vector>
+
+#include "base/fs.h"
 
 #include "support/temp_home.h"
 
@@ -385,20 +389,37 @@ TEST_F(SettingsFile, FileThatCannotBeMovedAsideIsNeverOverwritten) {
 }
 
 TEST_F(SettingsFile, PathThatCannotBeReadIsTriedTenTimesAndLeftAlone) {
-  fs::create_directory(home.path() / "settings.json");
   const fs::path path = settings::settings_path();
-  const auto started = std::chrono::steady_clock::now();
-  const settings::Loaded got = settings::load_at(path);
-  // Nine pauses of 100 ms between ten reads.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
-  EXPECT_EQ(got.settings, Settings{});
-  EXPECT_EQ(got.message,
-            fmt::format("Quarlox could not open its settings (Is a directory (os error 21)), so it is using the "
-                        "defaults for now.\n\nYour settings are safe in {}. Restart Quarlox to load them.",
-                        path.string()));
-  EXPECT_FALSE(got.saving_allowed);
-  EXPECT_TRUE(fs::is_directory(path));
-  EXPECT_FALSE(fs::exists(home.path() / "settings.json.bad"));
+  const std::string over(base::SETTINGS_FILE_LIMIT + 1, ' ');
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [&] { fs::create_directory(path); }, "it is not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, "it is not a regular file"},
+      {"a file over 1 MiB", [&] { home.write("settings.json", over); }, "it is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(path);
+    c.put();
+    const auto started = std::chrono::steady_clock::now();
+    const settings::Loaded got = settings::load_at(path);
+    // Nine pauses of 100 ms between ten reads.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900)) << c.what;
+    EXPECT_EQ(got.settings, Settings{}) << c.what;
+    EXPECT_EQ(got.message,
+              fmt::format("Quarlox could not open its settings ({}), so it is using the "
+                          "defaults for now.\n\nYour settings are safe in {}. Restart Quarlox to load them.",
+                          c.error, path.string()))
+        << c.what;
+    EXPECT_FALSE(got.saving_allowed) << c.what;
+    EXPECT_TRUE(base::exists_entry(path)) << c.what;
+    EXPECT_FALSE(fs::exists(home.path() / "settings.json.bad")) << c.what;
+  }
+  EXPECT_EQ(home.read("settings.json"), over);
 }
 
 TEST_F(SettingsFile, SaveWritesThePrivateFileThroughATemporaryOne) {

@@ -1,0 +1,141 @@
+// Peak memory of the history's readers on a picture bomb: a 1 MB PNG of
+// 16384 x 16383 zeros, whose decode takes 1 GiB. The thumbnail loader and
+// the text reader run at once on it, as they do after a start, and the peak
+// resident memory of the whole process is set against the decoded size; the
+// goal is under 1.2 times. The drawing window's decode is measured alone.
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "base/fs.h"
+#include "offscreen_main.h"
+#include "library/history.h"
+#include "library/image_lru.h"
+#include "library/ocr.h"
+#include "library/ocr_imp.h"
+
+namespace {
+
+constexpr int WIDTH = 16384, HEIGHT = 16383;
+constexpr double DECODED = double(WIDTH) * HEIGHT * 4;
+
+// The bomb, made by streaming its rows through zlib: never held decoded here.
+std::string zeros_png() {
+  const auto chunk = [](std::string& out, const char* type, const std::string& data) {
+    const auto be = [&](uint32_t v) {
+      for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
+    };
+    be(static_cast<uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + data;
+    out += body;
+    be(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  };
+  std::string ihdr;
+  for (uint32_t v : {uint32_t(WIDTH), uint32_t(HEIGHT)})
+    for (int s = 24; s >= 0; s -= 8) ihdr += static_cast<char>((v >> s) & 0xFF);
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA
+  z_stream z{};
+  deflateInit(&z, 9);
+  const std::string row(1 + size_t(WIDTH) * 4, '\0');
+  std::string idat;
+  char buf[1 << 16];
+  for (int y = 0; y <= HEIGHT; ++y) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+    z.avail_in = y < HEIGHT ? static_cast<uInt>(row.size()) : 0;
+    const int flush = y < HEIGHT ? Z_NO_FLUSH : Z_FINISH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      idat.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", idat);
+  chunk(png, "IEND", "");
+  return png;
+}
+
+// Peak resident memory in bytes since the last reset.
+double peak_bytes() {
+  double kb = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+    std::fclose(f);
+  }
+  return kb * 1024;
+}
+
+void reset_peak() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+struct Home {
+  std::filesystem::path dir;
+  std::filesystem::path bomb;
+  Home() {
+    char tmpl[] = "/tmp/quarlox-bomb-XXXXXX";
+    dir = mkdtemp(tmpl);
+    setenv("QUARLOX_HOME", dir.c_str(), 1);
+    history::testing::forget_thumbnails_dir();
+    bomb = dir / "bomb.png";
+    const std::string png = zeros_png();
+    (void)base::write_atomic(bomb, dir / "bomb.tmp", png, 0600, "the bomb");
+  }
+  ~Home() { std::filesystem::remove_all(dir); }
+};
+
+void ThumbnailAndTextReadingOfOneBomb(benchmark::State& state) {
+  Home home;
+  base::append_regular(history::history_path(),
+                       fmt::format("{{\"id\":1,\"path\":\"{}\",\"width\":{},\"height\":{}}}\n", home.bomb.string(),
+                                   WIDTH, HEIGHT));
+  // The engine is set up before the peak is taken.
+  QImage warm(64, 32, QImage::Format_RGBA8888);
+  warm.fill(Qt::white);
+  (void)ocr::imp::read(warm);
+  ocr::ENABLED = true;
+  bool read = false;
+  for (auto _ : state) {
+    std::filesystem::remove_all(history::thumbnails_dir());
+    reset_peak();
+    std::thread thumbnails([] { history::load(std::filesystem::path()); });
+    read = ocr::read_capture({1, home.bomb}, ocr::imp::read, [](auto) {});
+    thumbnails.join();
+  }
+  state.counters["decoded_MB"] = DECODED / 1e6;
+  state.counters["peak_MB"] = peak_bytes() / 1e6;
+  state.counters["peak_per_decoded"] = peak_bytes() / DECODED;
+  state.counters["thumbnail"] = std::filesystem::exists(history::thumbnail_path(1)) ? 1 : 0;
+  state.counters["text_read"] = read ? 1 : 0;
+}
+BENCHMARK(ThumbnailAndTextReadingOfOneBomb)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void DrawingWindowDecodeOfOneBomb(benchmark::State& state) {
+  Home home;
+  for (auto _ : state) {
+    reset_peak();
+    auto picture = image_lru::decode_rgba(home.bomb);
+    if (!picture) return state.SkipWithError(picture.error().full().c_str());
+    benchmark::DoNotOptimize(picture->constBits());
+  }
+  state.counters["peak_MB"] = peak_bytes() / 1e6;
+  state.counters["peak_per_decoded"] = peak_bytes() / DECODED;
+}
+BENCHMARK(DrawingWindowDecodeOfOneBomb)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_offscreen_benchmarks(argc, argv); }
