@@ -139,7 +139,12 @@ bool has_format_or_separator(std::string_view text) {
 }
 
 std::string outside_text(std::string_view text) {
-  const auto unfit = [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || is_format_or_separator(c); };
+  // The joiners and emoji tags only join glyphs (emoji sequences, Indic
+  // conjuncts): they change neither the reading order nor the lines.
+  const auto joins_glyphs = [](char32_t c) { return c == 0x200C || c == 0x200D || (c >= 0xE0020 && c <= 0xE007F); };
+  const auto unfit = [&](char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (is_format_or_separator(c) && !joins_glyphs(c));
+  };
   std::string out;
   out.reserve(std::min(text.size(), OUTSIDE_TEXT_LIMIT * 4));
   size_t pos = 0;

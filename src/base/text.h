@@ -28,7 +28,8 @@ bool has_format_or_separator(std::string_view text);
 
 // A text that came from outside (a host's answer, a feed record, a window
 // title, a file name) made fit for a log line, a toast or an alert: invalid
-// UTF-8, control characters (C0, DEL, C1), format characters and separators
+// UTF-8, control characters (C0, DEL, C1), format characters (but the
+// zero-width joiners and emoji tags, which only join glyphs) and separators
 // become U+FFFD, and a text of more than OUTSIDE_TEXT_LIMIT scalars is cut to
 // that many, the last being "…".
 inline constexpr size_t OUTSIDE_TEXT_LIMIT = 300;

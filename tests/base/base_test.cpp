@@ -193,6 +193,8 @@ TEST(Text, OutsideTextLosesControlsFormatsAndSeparatorsAndIsCutTo300) {
       {"ok/\u202Egnp.exe", "ok/" + r + "gnp.exe"},
       {"line\u2028para\u2029zw\u200Bsoft\u00AD", "line" + r + "para" + r + "zw" + r + "soft" + r},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      // An emoji sequence keeps its joiner.
+      {"family \U0001F469\u200D\U0001F467", "family \U0001F469\u200D\U0001F467"},
       {std::string(300, 'x'), std::string(300, 'x')},
       {std::string(301, 'x'), std::string(299, 'x') + e},
       {std::string(3'000'000, 'y') + "\n", std::string(299, 'y') + e},
