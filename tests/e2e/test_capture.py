@@ -131,7 +131,7 @@ class CaptureTest(DisplayTest):
         # The warm-up still comes, shows nothing, and the next press works as before.
         app.wait_log(r"^warmed up in \d+ ms$", timeout=20)
         wait_for(lambda: not cs.visible_overlays(self.display), timeout=5, what="no overlay after the warm-up")
-        self.begin(app, count=2)
+        self.begin(app)
         self.display.xdotool("key", "Escape")
         cs.wait_overlays_gone(self.display)
 

@@ -72,17 +72,16 @@ class DataFilesTest(DisplayTest):
         app.start()
         app.wait_log(r"^skipped 1 history lines whose id is above \d+$")
         app.wait_log(r"^history has 1 captures, 1 need thumbnails$")
-        for n in (1, 2):
-            cs.press_hotkey(self.display)
-            app.wait_log(r"^visible after \d", count=n)
+        for _ in (1, 2):
+            cs.start_session(app, self.display)
+            at = app.mark()
             cs.click(self.display, 500, 500)
-            app.wait_log(r"^delivered 1920x1080 ", count=n)
+            app.wait_log(r"^delivered 1920x1080 ", after=at)
             cs.wait_overlays_gone(self.display)
         new = [line for line in cs.history_lines(app) if line["path"] != old]
         self.assertEqual(len(new), 2)
         self.assertTrue(all(line["id"] < 2**63 - 2**32 for line in new), new)
 
         app.stop()
-        app.start(wait_ready=False)
-        app.wait_log(r"^ready, hotkey ", count=2)
-        app.wait_log(r"^history has 3 captures, 0 need thumbnails$")
+        app.start()
+        app.wait_log(r"^history has 3 captures, 0 need thumbnails$", after=app.started)

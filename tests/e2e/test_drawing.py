@@ -146,7 +146,7 @@ class Drawing(DisplayTest):
         # A picture that fits the screen opens at full size: the window is
         # the canvas and what the window draws around it, centred.
         centred = lambda g: (g[0], g[1]) == ((1920 - g[2]) // 2, (1080 - g[3]) // 2)
-        fits_middle = lambda g: centred(g) and g[2] == 1228 and tuple(probe(app, "canvas")[2:4]) == (1200, 800)
+        fits_middle = lambda g: centred(g) and g[2] == 1228 and tuple(app.probe("canvas")[2:4]) == (1200, 800)
         for capture, fits in ((SMALL, lambda g: g == (650, 310, 620, 460)),
                               (LARGE, lambda g: g == (70, 70, 1780, 940)),
                               (MIDDLE, fits_middle)):
@@ -156,7 +156,7 @@ class Drawing(DisplayTest):
                 window = self.open(app, capture)
                 wait_for(lambda: fits(window_geometry(self.display, window)), timeout=5,
                          what=f"the window in its place, not at {window_geometry(self.display, window)}"
-                              f" with a canvas of {probe(app, 'canvas')[2:4]}")
+                              f" with a canvas of {app.probe('canvas')[2:4]}")
                 wait_for(lambda: self.display.xdotool("getwindowfocus") == str(window), timeout=5,
                          what="the focus on the drawing window")
                 time.sleep(0.5)  # room for a second window, were one to come

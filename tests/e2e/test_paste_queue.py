@@ -11,7 +11,7 @@ import time
 
 import cards_support as cards
 from capture_support import click, differing_pixels
-from harness import DisplayTest, end_process
+from harness import DisplayTest, end_process, wait_for
 from upload_support import make_png
 
 STEP = 0.3  # seconds between reads: well past the queue's move-on time

@@ -206,9 +206,7 @@ class SettingsPageTest(DesktopDisplayTest):
 
     def open_sized(self, page, width):
         """Shows the plain page window `width` px wide and waits until it is."""
-        shown = sum(1 for m in page.app.messages() if m == "settings window shown")
-        page.app.test_command("settings-window", f"{width}x780")
-        page.app.wait_log(r"^settings window shown$", count=shown + 1)
+        page.app.test_command("settings-window", f"{width}x780", answer=r"^settings window shown$")
         page.window = wait_for(page.visible_window, timeout=15, what="the Quarlox window")
         wait_for(lambda: page.window_box()[2] == width, what=f"the window {width} px wide")
         page.activate()
