@@ -250,7 +250,7 @@ class PasteQueueWithAClipboardManager(DisplayTest):
             # CopyQ reads each new offer by itself; that read moves nothing.
             self.app.wait_log(rf"^a clipboard manager read capture {i + 1} of 3 \S+ after it was offered, which is not a paste$", timeout=20)
             time.sleep(MANAGER_READ)
-            self.assertEqual(self.read(), want[i])
+            self.assertEqual(self.display.clipboard(target="image/png", check=lambda png: png != b""), want[i])
             self.app.wait_log(pasting(i + 2, 3) if i < 2 else r"^pasted all 3 captures in the paste queue$")
         messages = self.app.messages()
         self.assertEqual(sum(1 for m in messages if m.startswith("toast Pasting")), 3)
