@@ -286,4 +286,9 @@ bool from_focused_client(const Request& request) {
   return (focus & client) == (request.requestor & client);
 }
 
+uint32_t client_of(const Request& request) {
+  xcb_connection_t* c = x11::connection();
+  return c ? request.requestor & ~xcb_get_setup(c)->resource_id_mask : request.requestor;
+}
+
 }  // namespace clipboard_server

@@ -79,6 +79,11 @@ Setup& setup() {
         if (!request) return std::nullopt;
         return clipboard_server::from_focused_client(*request);
       },
+      []() -> std::optional<uint32_t> {
+        auto request = clipboard_server::current();
+        if (!request) return std::nullopt;
+        return clipboard_server::client_of(*request);
+      },
   };
   return s;
 }
@@ -163,10 +168,14 @@ QByteArray provide_data(const QString& mime_type) {
   return picture;
 }
 
-bool manager_read(const Queue& queue) {
-  if (setup().now() - queue.offered_at >= MANAGER_READ) return false;
+bool manager_read(Queue& queue) {
   const std::optional<bool> focused = setup().reader_focused ? setup().reader_focused() : std::nullopt;
-  return focused && !*focused;
+  if (!focused || *focused) return false;
+  const std::optional<uint32_t> client = setup().reader_client ? setup().reader_client() : std::nullopt;
+  if (client && queue.managers.contains(*client)) return true;
+  if (setup().now() - queue.offered_at >= MANAGER_READ) return false;
+  if (client) queue.managers.insert(*client);
+  return true;
 }
 
 void tick() {

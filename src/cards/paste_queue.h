@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/channel.h"
@@ -67,6 +68,8 @@ struct Queue {
   QPointer<QMimeData> offered;
   Clock::time_point offered_at;  // when that item went on the clipboard
   bool manager_logged = false;   // a clipboard manager's read of it was logged
+  // The X clients seen reading as clipboard managers while this queue runs.
+  std::set<uint32_t> managers;
 };
 
 // What the queue asks of the clock, the run loop and the clipboard; tests
@@ -82,6 +85,8 @@ struct Setup {
   // For the data request being answered: whether the program asking has the
   // input focus; none when the X events did not say who asks.
   std::function<std::optional<bool>()> reader_focused;
+  // For that request: the X client asking; none when unknown.
+  std::function<std::optional<uint32_t>()> reader_client;
 };
 Setup& setup();
 
@@ -123,8 +128,10 @@ QPointer<QMimeData> promise();
 // paste (and moves the queue on) unless it is a clipboard manager's.
 QByteArray provide_data(const QString& mime_type);
 // A read of the capture on offer is a clipboard manager's: it comes within
-// MANAGER_READ of the offer from a program without the input focus.
-bool manager_read(const Queue& queue);
+// MANAGER_READ of the offer from a program without the input focus, or from
+// a program without the focus that read an earlier offer that way (a loaded
+// machine can make a manager's later reads slow).
+bool manager_read(Queue& queue);
 // Moves on to the next capture once the last request is PACING old.
 void tick();
 // Every WATCH_EVERY while a queue runs: ends it when something else was copied.

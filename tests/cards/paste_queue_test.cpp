@@ -164,6 +164,31 @@ TEST_F(PasteQueueTest, WithAClipboardManagerRunningThreePastesGiveTheThreeCaptur
   EXPECT_EQ(log_count("a clipboard manager read capture 2 of 3 3ms after it was offered, which is not a paste"), 1u);
 }
 
+// A program that read an offer as a clipboard manager does stays one for the
+// queue: its later reads, however slow, move nothing, while another program's
+// read still pastes.
+TEST_F(PasteQueueTest, AKnownManagersSlowReadIsNoPaste) {
+  std::optional<uint32_t> client;
+  imp::setup().reader_client = [&] { return client; };
+  const auto files = three();
+  ASSERT_TRUE(paste_queue::copy(files));
+  client = 0x400000;  // the manager
+  board.advance(5ms);
+  EXPECT_EQ(board.read_unfocused(), bytes_of(files[0]));
+  board.advance(2s);
+  EXPECT_EQ(board.read_unfocused(), bytes_of(files[0]));
+  EXPECT_FALSE(imp::queue()->pasted_at);
+  client = 0x600000;  // another program without the focus, past the manager's time
+  EXPECT_EQ(board.read_unfocused(), bytes_of(files[0]));
+  EXPECT_TRUE(imp::queue()->pasted_at);
+  board.advance(120ms);
+  client = 0x400000;  // the next offer, read late by the manager
+  board.advance(1s);
+  EXPECT_EQ(board.read_unfocused(), bytes_of(files[1]));
+  EXPECT_FALSE(imp::queue()->pasted_at);
+  imp::stop();
+}
+
 TEST_F(PasteQueueTest, FilesThatCannotBeReadAreLeftOutAndOtherPicturesBecomePng) {
   const QImage blocks = picture(QColor(200, 120, 40), 16);
   const std::string jpeg = encoded(blocks, "JPEG", 100);
