@@ -156,6 +156,22 @@ TEST_F(HistoryPageTest, TheFiltersBarIsOneRowDownToTheNarrowestWindow) {
   }
 }
 
+// Buttons the offer no longer has are gone at once, before their deletion runs.
+TEST_F(HistoryPageTest, ReplacedActionsAreHiddenAtOnce) {
+  seed(3, 2);
+  open();
+  ASSERT_TRUE(pump_until([&] { return !actions().empty(); }));
+  ASSERT_EQ(actions().front(), "upload");
+  auto h = history::global().get();
+  h.entries[2].url = "https://i.example/3.png";
+  history::global().set(h);
+  page->render();  // no event is processed, so no deferred deletion has run
+  const std::vector<std::string> shown = actions();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "upload"), 0);
+  ASSERT_TRUE(pump_until([&] { return !actions().empty(); }));
+  EXPECT_EQ(actions().front(), "copy-link");
+}
+
 TEST_F(HistoryPageTest, RevealSelectsAndScrollsOnlyWhenOutOfView) {
   seed(90, 0);  // 30 rows of three
   open(id(40));
