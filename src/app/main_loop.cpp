@@ -335,7 +335,6 @@ void give_big_blocks_back() { mallopt(M_MMAP_THRESHOLD, 4 << 20); }
 }  // namespace
 
 int run(int argc, char** argv) {
-  ocr::ensure_single_thread(argv);
   give_big_blocks_back();
   // From here on a crash is written to the log with its backtrace.
   paths::install_panic_log();

@@ -321,12 +321,4 @@ void start() {
     paths::log(fmt::format("could not start reading text in captures: {}", started.error().root()));
 }
 
-void ensure_single_thread(char** argv) {
-  const char* limit = std::getenv("OMP_THREAD_LIMIT");
-  if (limit && std::string_view(limit) == "1") return;
-  setenv("OMP_THREAD_LIMIT", "1", 1);
-  execv("/proc/self/exe", argv);
-  // Could not start again: go on with the runtime's own thread count.
-}
-
 }  // namespace ocr

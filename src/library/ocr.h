@@ -120,9 +120,4 @@ std::optional<std::vector<Word>> parse_boxes(std::string_view text);
 // The shortest text that reads back as the same float; "null" when not finite.
 void append_json_float(std::string& out, float value);
 
-// The text recogniser's threading runtime reads its thread limit when the
-// library loads, before main: start the program again once with the limit set
-// to one thread when it is not. Call first thing in main.
-void ensure_single_thread(char** argv);
-
 }  // namespace ocr

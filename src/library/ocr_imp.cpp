@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,17 @@ struct Engine {
 Engine& engine() {
   static Engine& e = *new Engine;
   return e;
+}
+
+// Keeps the recogniser on the calling thread. Its OpenMP runtime gives a
+// parallel region a team only while fewer regions run than the calling
+// thread's "max active levels": at 0 it starts no thread, whatever count the
+// recogniser asks for. Looked up by name: the runtime comes with the
+// recogniser, and a recogniser built without it starts no threads anyway.
+void keep_on_this_thread() {
+  using SetLevels = void (*)(int);
+  static const auto set = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+  if (set) set(0);
 }
 
 base::Status set_up(Engine& e, const std::filesystem::path& folder, const std::string& packs) {
@@ -259,6 +271,7 @@ base::Result<Reading> read(const QImage& picture) {
 
   Engine& e = engine();
   std::lock_guard lock(e.mutex);
+  keep_on_this_thread();
   if (auto ready = set_up(e, folder, packs); !ready) return ready.error();
   tesseract::TessBaseAPI& api = *e.api;
   api.SetImage(packed.constBits(), width, height, grey ? 1 : 4, static_cast<int>(packed.bytesPerLine()));

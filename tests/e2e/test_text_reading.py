@@ -119,14 +119,20 @@ class TextReadingTest(DisplayTest):
         self.assertTrue(os.path.exists(app.path("text", "2000.json")))
 
     def test_the_recogniser_runs_on_one_thread(self):
-        app = self.make_app().start()
+        app = self.make_app()
+        words = os.path.join(app.tmp, "words.png")
+        draw_picture(words, ["Quarlox reads pictures", "zebra giraffe 2048"])
+        self.make_home(app, [(1700000000000, words, 900, 220)])
+        app.start()
+        wait_for(lambda: os.path.exists(app.path("text.jsonl")) and len(self.read_lines(app)) >= 2,
+                 timeout=60, what="the text record")
         pid = app.proc.pid
-        with open(f"/proc/{pid}/environ", "rb") as f:
-            self.assertIn(b"OMP_THREAD_LIMIT=1", f.read().split(b"\0"))
         names = []
         for task in os.listdir(f"/proc/{pid}/task"):
             with open(f"/proc/{pid}/task/{task}/comm") as f:
                 names.append(f.read().strip())
-        self.assertIn("ocr", names)
-        # Started once more with the limit set, under the same process id.
+        # The recogniser's threading runtime names its workers after the
+        # thread that starts them: with one thread there are none.
+        self.assertEqual(names.count("ocr"), 1, names)
+        # Started once: no second start of the process is needed for it.
         self.assertEqual(len([m for m in app.messages() if m.startswith("Quarlox 0.2.7 ")]), 1)

@@ -13,7 +13,6 @@
 
 #include "app/main.h"
 #include "kit/kit.h"
-#include "library/ocr.h"
 
 #ifdef __SANITIZE_ADDRESS__
 // A sanitizer build's unit tests check for leaks, and stop at the first
@@ -53,8 +52,6 @@ std::filesystem::path make_home() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Text reading on one thread per test program, as in the app.
-  ocr::ensure_single_thread(argv);
   const std::filesystem::path home = make_home();
   ::testing::InitGoogleTest(&argc, argv);
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
