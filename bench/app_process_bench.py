@@ -6,9 +6,11 @@
   idle    CPU time and wake-ups of 60 s idle, from 35 s after start, with the
           update feed and the upload hosts at a closed loopback port
   start   start to "ready", and start to the tray icon docked in trayer
+  peer    the same dock time and the memory after start of the peer tool
+          (flameshot, when installed), so both are taken in one run
 
-Usage: bench/app_process_bench.py [--bin PATH] [memory] [idle] [start]
-(all three when none is named). The binary defaults to the one scripts/bench
+Usage: bench/app_process_bench.py [--bin PATH] [memory] [idle] [start] [peer]
+(all four when none is named). The binary defaults to the one scripts/bench
 builds. Prints one line per figure."""
 
 import argparse
@@ -24,7 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--bin", default=os.path.join(HERE, "..", "build-bench", "Quarlox.app", "Contents", "bin", "quarlox"))
-parser.add_argument("figures", nargs="*", default=["memory", "idle", "start"])
+parser.add_argument("figures", nargs="*", default=["memory", "idle", "start", "peer"])
 options = parser.parse_args()
 os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
 
@@ -156,23 +158,66 @@ def idle(display):
     app.stop()
 
 
+RUNS = 5  # start-up times vary from run to run: the median of these
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
 def start(display):
     import tray_support
-    tray_support.start_tray_host(display)
-    app = fresh_app(display)
-    t0 = time.monotonic()
-    app.start(wait_ready=False)
-    harness.wait_for(lambda: tray_support.tray_icon(display), timeout=60, step=0.01, what="the icon docked")
-    docked = time.monotonic() - t0
-    app.wait_log(r"^ready, hotkey ", timeout=60)
-    print(f"start: tray icon docked {docked * 1000:.0f} ms after start")
-    app.stop()
+    host = tray_support.start_tray_host(display)
+    docked = []
+    for _ in range(RUNS):
+        app = fresh_app(display)
+        t0 = time.monotonic()
+        app.start(wait_ready=False)
+        harness.wait_for(lambda: tray_support.tray_icon(display), timeout=60, step=0.01, what="the icon docked")
+        docked.append(time.monotonic() - t0)
+        app.wait_log(r"^ready, hotkey ", timeout=60)
+        app.stop()
+        harness.wait_for(lambda: not tray_support.tray_icon(display), timeout=10, what="the icon gone")
+    tray_support.stop_tray_host(display, host)
+    print(f"start: tray icon docked {median(docked) * 1000:.0f} ms after start "
+          f"(median of {RUNS}; {min(docked) * 1000:.0f}-{max(docked) * 1000:.0f} ms)")
+
+
+def peer(display):
+    import shutil
+    import tempfile
+    import tray_support
+    if not shutil.which("flameshot"):
+        print("peer: flameshot is not installed, so there is no peer figure")
+        return
+    host = tray_support.start_tray_host(display)
+    docked, memory = [], []
+    for _ in range(RUNS):
+        home = tempfile.mkdtemp(prefix="quarlox-peer-")
+        env = {**display.env, "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+               "XDG_RUNTIME_DIR": home, "QT_FONT_DPI": "96"}
+        t0 = time.monotonic()
+        proc = display.start_process(["flameshot"], env=env)
+        harness.wait_for(lambda: tray_support.tray_icon(display, "flameshot"), timeout=60, step=0.01,
+                         what="the peer's icon docked")
+        docked.append(time.monotonic() - t0)
+        time.sleep(2)
+        memory.append(rss_mb(proc.pid))
+        harness.end_process(proc, timeout=5)
+        display.procs.remove(proc)
+        shutil.rmtree(home, ignore_errors=True)
+        harness.wait_for(lambda: not tray_support.tray_icon(display, "flameshot"), timeout=10,
+                         what="the peer's icon gone")
+    tray_support.stop_tray_host(display, host)
+    print(f"peer: flameshot's tray icon docked {median(docked) * 1000:.0f} ms after start "
+          f"(median of {RUNS}; {min(docked) * 1000:.0f}-{max(docked) * 1000:.0f} ms); "
+          f"RSS after start {median(memory):.0f} MB")
 
 
 # Each figure on a display of its own.
 for figure in options.figures:
     screen = harness.Display(size=SIZE).start()
     try:
-        {"memory": memory, "idle": idle, "start": start}[figure](screen)
+        {"memory": memory, "idle": idle, "start": start, "peer": peer}[figure](screen)
     finally:
         screen.stop()

@@ -48,10 +48,11 @@ def _panel_lines(display):
     return None
 
 
-def tray_icon(display):
-    """(window, x, y, width, height) of the app's icon docked in the tray host, or None."""
+def tray_icon(display, name="quarlox"):
+    """(window, x, y, width, height) of the app's icon docked in the tray host, or None;
+    `name` is looked for in the icon window's class."""
     for m in _panel_lines(display) or []:
-        if "quarlox" in m.group(4).lower():
+        if name in m.group(4).lower():
             return int(m.group(2), 16), int(m.group(7)), int(m.group(8)), int(m.group(5)), int(m.group(6))
     return None
 
