@@ -4,6 +4,7 @@
 // how long input would wait: the longest gap between two beats and their
 // p95. Also when the window is mapped and when the fitted picture shows,
 // from the request. Run it under `taskset -c 0,1` for the two-core figures.
+// The first window of the process is measured apart (first_window_*).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -98,57 +99,84 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-void BM_OpenAndResize4K(benchmark::State& state) {
-  std::vector<double> gaps, windows, pictures, settles;
+// What one open and three resizes measured.
+struct Run {
+  std::vector<double> gaps;  // ms between beats
   // The longest gap in each part: until the window shows, until the picture
   // shows, and while resizing.
   double opening = 0, showing = 0, resizing = 0;
-  auto longest_since = [](const Heartbeat& beat, size_t from) {
-    double most = 0;
-    for (size_t i = from; i < beat.gaps.size(); ++i) most = std::max(most, beat.gaps[i]);
-    return most;
-  };
-  for (auto _ : state) {
-    Heartbeat beat;
-    QElapsedTimer clock;
-    clock.start();
-    annotate::open(ID);
-    if (!run_until([] { return open_view() && open_view()->isVisible(); }, 10000))
-      return state.SkipWithError("the window did not open");
-    annotate::DrawingView* view = open_view();
-    windows.push_back(double(clock.nsecsElapsed()) / 1e6);
-    opening = std::max(opening, longest_since(beat, 0));
-    const size_t shown_at = beat.gaps.size();
-    auto* canvas = view->findChild<annotate::Canvas*>("canvas");
-    run_until([canvas] { return canvas->settled(); }, 10000);
-    QCoreApplication::processEvents();  // the paint of the picture
-    pictures.push_back(double(clock.nsecsElapsed()) / 1e6);
-    showing = std::max(showing, longest_since(beat, shown_at));
-    const size_t pictured_at = beat.gaps.size();
-    // Three drags of the corner: 20 steps of 16 ms each, in and out again,
-    // then a pause that lets the smooth picture come.
-    const QSize start = view->size();
-    for (int drag = 0; drag < 3; ++drag) {
-      for (int step = 1; step <= 20; ++step) {
-        QElapsedTimer frame;
-        frame.start();
-        const int by = (drag % 2 ? -1 : 1) * step * 24;
-        view->resize(std::max(620, start.width() - std::abs(by) - drag * 40), std::max(460, start.height() - std::abs(by) / 2));
-        run_until([&frame] { return frame.elapsed() >= 16; }, 1000);
-      }
-      QElapsedTimer settle;
-      settle.start();
-      run_until([canvas] { return canvas->settled(); }, 5000);
-      QCoreApplication::processEvents();
-      settles.push_back(double(settle.nsecsElapsed()) / 1e6);
-      run_until([&settle] { return settle.elapsed() >= 300; }, 1000);
+  double window = 0, picture = 0;  // ms from the request
+  std::vector<double> settles;     // ms from a drag's end to its smooth picture
+};
+
+double longest_since(const Heartbeat& beat, size_t from) {
+  double most = 0;
+  for (size_t i = from; i < beat.gaps.size(); ++i) most = std::max(most, beat.gaps[i]);
+  return most;
+}
+
+bool open_and_resize(Run& run) {
+  Heartbeat beat;
+  QElapsedTimer clock;
+  clock.start();
+  annotate::open(ID);
+  if (!run_until([] { return open_view() && open_view()->isVisible(); }, 10000)) return false;
+  annotate::DrawingView* view = open_view();
+  run.window = double(clock.nsecsElapsed()) / 1e6;
+  run.opening = longest_since(beat, 0);
+  const size_t shown_at = beat.gaps.size();
+  auto* canvas = view->findChild<annotate::Canvas*>("canvas");
+  run_until([canvas] { return canvas->settled(); }, 10000);
+  QCoreApplication::processEvents();  // the paint of the picture
+  run.picture = double(clock.nsecsElapsed()) / 1e6;
+  run.showing = longest_since(beat, shown_at);
+  const size_t pictured_at = beat.gaps.size();
+  // Three drags of the corner: 20 steps of 16 ms each, in and out again,
+  // then a pause that lets the smooth picture come.
+  const QSize start = view->size();
+  for (int drag = 0; drag < 3; ++drag) {
+    for (int step = 1; step <= 20; ++step) {
+      QElapsedTimer frame;
+      frame.start();
+      const int by = (drag % 2 ? -1 : 1) * step * 24;
+      view->resize(std::max(620, start.width() - std::abs(by) - drag * 40), std::max(460, start.height() - std::abs(by) / 2));
+      run_until([&frame] { return frame.elapsed() >= 16; }, 1000);
     }
-    beat.timer.stop();
-    resizing = std::max(resizing, longest_since(beat, pictured_at));
-    gaps.insert(gaps.end(), beat.gaps.begin(), beat.gaps.end());
-    view->close();
-    run_until([] { return !open_view(); }, 2000);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QElapsedTimer settle;
+    settle.start();
+    run_until([canvas] { return canvas->settled(); }, 5000);
+    QCoreApplication::processEvents();
+    run.settles.push_back(double(settle.nsecsElapsed()) / 1e6);
+    run_until([&settle] { return settle.elapsed() >= 300; }, 1000);
+  }
+  beat.timer.stop();
+  run.resizing = longest_since(beat, pictured_at);
+  run.gaps = beat.gaps;
+  view->close();
+  run_until([] { return !open_view(); }, 2000);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return true;
+}
+
+void BM_OpenAndResize4K(benchmark::State& state) {
+  // The app has always shown windows (the overlays, the cards) before a
+  // drawing window opens: the first window of a fresh process, which also
+  // loads the cursors, the glyphs and the accessibility bridge, is counted
+  // apart.
+  Run cold;
+  if (!open_and_resize(cold)) return state.SkipWithError("the window did not open");
+  std::vector<double> gaps, windows, pictures, settles;
+  double opening = 0, showing = 0, resizing = 0;
+  for (auto _ : state) {
+    Run run;
+    if (!open_and_resize(run)) return state.SkipWithError("the window did not open");
+    gaps.insert(gaps.end(), run.gaps.begin(), run.gaps.end());
+    opening = std::max(opening, run.opening);
+    showing = std::max(showing, run.showing);
+    resizing = std::max(resizing, run.resizing);
+    windows.push_back(run.window);
+    pictures.push_back(run.picture);
+    settles.insert(settles.end(), run.settles.begin(), run.settles.end());
   }
   state.counters["longest_stall_ms"] = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
   state.counters["p95_stall_ms"] = percentile(gaps, 0.95);
@@ -158,6 +186,8 @@ void BM_OpenAndResize4K(benchmark::State& state) {
   state.counters["window_ms"] = percentile(windows, 1);
   state.counters["picture_ms"] = percentile(pictures, 1);
   state.counters["smooth_after_drag_ms"] = percentile(settles, 1);
+  state.counters["first_window_longest_stall_ms"] = *std::max_element(cold.gaps.begin(), cold.gaps.end());
+  state.counters["first_window_picture_ms"] = cold.picture;
 }
 BENCHMARK(BM_OpenAndResize4K)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

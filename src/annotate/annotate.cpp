@@ -4,6 +4,7 @@
 #include <QFuture>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 #include <QtConcurrent>
 #include <charconv>
@@ -28,10 +29,13 @@ OpenWindows& open_windows() {
 
 namespace {
 
-// Reads and decodes the capture file into 8-bit RGBA (background executor).
+// Reads and decodes the capture file (background executor).
 base::Result<QImage> read_picture(const std::filesystem::path& path) {
-  return image_lru::decode_rgba(path).context("reading the screenshot");
+  return image_lru::decode_mapped(path).context("reading the screenshot");
 }
+
+// The longest the window waits for its fitted picture before it shows.
+constexpr int SHOW_WITHIN_MS = 150;
 
 void bring_forward(QWidget* window) {
   window->activateWindow();
@@ -119,15 +123,23 @@ void show(uint64_t id, const history::Entry& entry, QImage picture) {
     delete view;
     return;
   }
-  view->show();
-  bring_forward(view);
-  view->setFocus();
-  kit::when_ready_to_focus(view, [](QWidget* w) {
-    bring_forward(w);
-    w->setFocus();
-    w->update();
-  });
+  // The window shows once its picture is fitted, so that its first paint
+  // has the picture and no second paint of the whole window follows at
+  // once; a picture that takes long to fit comes after the window.
+  auto reveal = [weak] {
+    if (!weak || weak->isVisible() || weak->closing()) return;
+    weak->show();
+    bring_forward(weak);
+    weak->setFocus();
+    kit::when_ready_to_focus(weak, [](QWidget* w) {
+      bring_forward(w);
+      w->setFocus();
+      w->update();
+    });
+  };
   open_windows()[id] = weak;
+  view->prepare(reveal);
+  QTimer::singleShot(SHOW_WITHIN_MS, view, reveal);
 }
 
 void register_test_commands() {

@@ -134,7 +134,7 @@ Fit fit_picture(float canvas_width, float canvas_height, Point picture, float de
 struct Drawing {
   std::optional<size_t> selected;
   std::optional<std::pair<size_t, Point>> moving;  // index and grab offset
-  QImage picture;                                  // RGBA8888; never changed
+  QImage picture;                                  // as decoded; never changed
   std::string app, title;
   std::vector<Stroke> strokes;
   std::optional<Stroke> drag;

@@ -316,6 +316,9 @@ class ColourButton : public QWidget {
 
 Canvas::Canvas(const Drawing& drawing, QWidget* parent) : QWidget(parent), drawing_(drawing) {
   setObjectName(QStringLiteral("canvas"));
+  // It paints every pixel itself, its corners too: what is beneath it is not
+  // painted first.
+  setAttribute(Qt::WA_OpaquePaintEvent);
   setCursor(Qt::CrossCursor);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   setMinimumSize(0, 0);
@@ -343,6 +346,15 @@ QSize Canvas::shown_size(const Fit& f) const {
 
 bool Canvas::settled() const { return !fitted_.isNull() && fitted_.size() == wanted_; }
 
+void Canvas::prepare(std::function<void()> ready) {
+  want(shown_size(fit()));
+  if (settled()) {
+    ready();
+    return;
+  }
+  on_fitted_ = std::move(ready);
+}
+
 void Canvas::want(QSize size) {
   if (size == wanted_) return;
   wanted_ = size;
@@ -356,11 +368,35 @@ void Canvas::want(QSize size) {
 
 namespace {
 
-// The picture smoothly scaled to `size`, premultiplied as the painter wants it.
+// Whether every pixel of an RGBA8888 or ARGB32 picture has full alpha (the
+// top byte of a pixel word in both, on a little-endian machine).
+bool is_opaque(const QImage& picture) {
+  static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "reads alpha as the top byte of a pixel word");
+  for (int y = 0; y < picture.height(); ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(picture.constScanLine(y));
+    uint32_t all = 0xFFFFFFFF;
+    for (int x = 0; x < picture.width(); ++x) all &= row[x];
+    if ((all >> 24) != 0xFF) return false;
+  }
+  return true;
+}
+
+// The picture smoothly scaled to `size`, in a format the painter copies or
+// blends without converting it.
 QImage fit_image(const QImage& picture, QSize size) {
+  // The scaler takes a picture with alpha only after converting a full copy
+  // of it, which for a 4K picture costs more than the scaling itself. An
+  // opaque picture's pixels are read in place as the same layout without
+  // alpha instead, which it scales as they are.
+  QImage source = picture;
+  const QImage::Format f = picture.format();
+  if ((f == QImage::Format_RGBA8888 || f == QImage::Format_ARGB32) && is_opaque(picture))
+    source = QImage(picture.constBits(), picture.width(), picture.height(), picture.bytesPerLine(),
+                    f == QImage::Format_ARGB32 ? QImage::Format_RGB32 : QImage::Format_RGBX8888);
   const QImage scaled =
-      picture.size() == size ? picture : picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  return scaled.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+      source.size() == size ? source : source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  // An opaque fit is painted as a plain copy.
+  return scaled.convertToFormat(scaled.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
 }
 
 }  // namespace
@@ -384,6 +420,7 @@ void Canvas::start_fit() {
         fitted_ = std::move(fitted);
         update();
         if (fitted_.size() != wanted_ && !settle_->isActive()) start_fit();
+        if (on_fitted_ && settled()) std::exchange(on_fitted_, nullptr)();
       });
 }
 
@@ -487,34 +524,72 @@ bool Canvas::Layer::operator==(const Layer& o) const {
          theme == o.theme && first == o.first && picture == o.picture;
 }
 
-bool Canvas::paint_layer(QPixmap& layer, Layer& made, Layer key, size_t from, size_t to, bool picture, const Fit& f) {
+namespace {
+
+constexpr int CORNER = 10;  // the radius of the canvas's rounded outline
+
+}  // namespace
+
+void Canvas::paint_base(QPainter& p, const Fit& f) const {
+  const QRect all = rect();
+  const qreal ratio = devicePixelRatioF();
+  // The smooth picture, or the last one stretched while a new one is made.
+  const QRectF target(f.offset, QSizeF(wanted_) / ratio);
+  // The backdrop goes where an opaque picture leaves canvas uncovered.
+  QRegion backdrop(all);
+  if (!fitted_.isNull() && !fitted_.hasAlphaChannel()) {
+    const int left = int(std::ceil(target.left())), top = int(std::ceil(target.top()));
+    backdrop -= QRect(left, top, int(std::floor(target.right())) - left, int(std::floor(target.bottom())) - top);
+  }
+  auto paint = [&] {
+    for (const QRect& r : backdrop) p.fillRect(r, opaque(Opaque::PictureBackdrop));
+    if (fitted_.isNull()) return;
+    if (fitted_.size() == wanted_) p.drawImage(f.offset, fitted_);
+    else p.drawImage(target, fitted_);
+  };
+  // Clipping to the rounded outline sends every pixel down the painter's
+  // slow path: only the four corner squares are clipped to it, over the
+  // window's background, and the rest is painted as plain rectangles.
+  const QRect corners[] = {{all.left(), all.top(), CORNER, CORNER},
+                           {all.right() - CORNER + 1, all.top(), CORNER, CORNER},
+                           {all.left(), all.bottom() - CORNER + 1, CORNER, CORNER},
+                           {all.right() - CORNER + 1, all.bottom() - CORNER + 1, CORNER, CORNER}};
+  QRegion middle(all);
+  for (const QRect& c : corners) middle -= c;
+  p.save();
+  for (const QRect& r : middle) {
+    p.setClipRect(r);
+    paint();
+  }
+  QPainterPath outline;
+  outline.addRoundedRect(QRectF(all), CORNER, CORNER);
+  p.setRenderHint(QPainter::Antialiasing);
+  for (const QRect& c : corners) {
+    p.setClipRect(c);
+    p.fillRect(c, opaque(Opaque::WindowBackground));
+    p.setClipPath(outline, Qt::IntersectClip);
+    paint();
+  }
+  p.restore();
+}
+
+bool Canvas::paint_layer(QImage& layer, Layer& made, Layer key, size_t from, size_t to, bool picture, const Fit& f) {
   if (key == made && layer.deviceIndependentSize().toSize() == size()) return false;
   ++layers_;
   const qreal ratio = devicePixelRatioF();
-  layer = QPixmap(size() * ratio);
+  // The layer with the picture covers the whole canvas, the one above it only
+  // where marks are. A layer of the same size is painted over again: a fresh
+  // one of a canvas on a big screen is megabytes whose first touch costs
+  // more than painting them.
+  const QImage::Format format = picture ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
+  if (layer.size() != size() * ratio || layer.format() != format) layer = QImage(size() * ratio, format);
   layer.setDevicePixelRatio(ratio);
-  layer.fill(Qt::transparent);
+  if (!picture) layer.fill(Qt::transparent);
   QPainter lp(&layer);
-  lp.setRenderHint(QPainter::Antialiasing);
   const QRectF picture_rect(f.offset, QSizeF(drawing_.size.x * f.scale, drawing_.size.y * f.scale));
-  if (picture) {
-    QPainterPath area;
-    area.addRoundedRect(QRectF(rect()), 10, 10);
-    lp.setClipPath(area);
-    lp.fillRect(rect(), opaque(Opaque::PictureBackdrop));
-    if (!fitted_.isNull()) {
-      // The smooth picture, or the last one stretched while a new one is made.
-      const QRectF target(f.offset, QSizeF(wanted_) / ratio);
-      if (fitted_.size() == wanted_) {
-        lp.drawImage(f.offset, fitted_);
-      } else {
-        lp.drawImage(target, fitted_);
-      }
-    }
-    lp.setClipRect(picture_rect, Qt::IntersectClip);
-  } else {
-    lp.setClipRect(picture_rect);
-  }
+  if (picture) paint_base(lp, f);
+  lp.setRenderHint(QPainter::Antialiasing);
+  lp.setClipRect(picture_rect);
   std::vector<const Stroke*> marks;
   for (size_t i = from; i < to; ++i) marks.push_back(&drawing_.strokes[i]);
   paint_marks(lp, drawing_, f, marks, from, SIZE_MAX);
@@ -538,15 +613,23 @@ void Canvas::paintEvent(QPaintEvent*) {
     return Layer{size(), std::vector<Stroke>(strokes.begin() + std::ptrdiff_t(from), strokes.begin() + std::ptrdiff_t(to)),
                  drawing_.tool == Tool::Text, drawing_.selected, theme::ACTIVE.load(), from, fitted_.cacheKey()};
   };
-  paint_layer(layer_, layer_key_, key(0, moved), 0, moved, true, f);
-  if (moved < n) paint_layer(above_, above_key_, key(moved + 1, n), moved + 1, n, false, f);
   QPainter p(this);
-  p.drawPixmap(0, 0, layer_);
+  if (n == 0) {
+    // With no committed marks there is nothing for a layer to keep: the
+    // picture is painted straight, and a big canvas needs no second buffer.
+    layer_ = QImage();
+    layer_key_ = {};
+    paint_base(p, f);
+  } else {
+    paint_layer(layer_, layer_key_, key(0, moved), 0, moved, true, f);
+    if (moved < n) paint_layer(above_, above_key_, key(moved + 1, n), moved + 1, n, false, f);
+    p.drawImage(0, 0, layer_);
+  }
   p.setRenderHint(QPainter::Antialiasing);
   p.setClipRect(picture_rect);
   if (moved < n) {
     paint_marks(p, drawing_, f, {&strokes[moved]}, moved, SIZE_MAX);
-    p.drawPixmap(0, 0, above_);
+    p.drawImage(0, 0, above_);
   }
   std::vector<const Stroke*> live;
   if (drawing_.drag && drawing_.drag->start != drawing_.drag->end) live.push_back(&*drawing_.drag);
@@ -580,6 +663,7 @@ KeyDown key_of(const QKeyEvent& e) {
 DrawingView::DrawingView(Drawing drawing, QWidget* parent) : QWidget(parent), drawing_(std::move(drawing)) {
   setObjectName(QStringLiteral("drawing"));
   setAttribute(Qt::WA_DeleteOnClose);
+  setAttribute(Qt::WA_OpaquePaintEvent);  // its paint fills the window
   setFocusPolicy(Qt::StrongFocus);
   if (!drawing_.measure) drawing_.measure = annotate::measure;
   drawing_.close = [this] { close_soon(); };
@@ -825,6 +909,26 @@ void DrawingView::keyPressEvent(QKeyEvent* e) { handle(drawing_.key_down(key_of(
 void DrawingView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), opaque(Opaque::WindowBackground));
+}
+
+namespace {
+
+// Gives `widget`'s children their places for its size now. Layouts place a
+// hidden window's children only once it shows, so each is asked in turn.
+void lay_out(QWidget* widget) {
+  if (QLayout* layout = widget->layout()) {
+    layout->activate();
+    layout->setGeometry(widget->rect());
+  }
+  for (QWidget* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) lay_out(child);
+}
+
+}  // namespace
+
+void DrawingView::prepare(std::function<void()> ready) {
+  ensurePolished();
+  lay_out(this);
+  canvas_->prepare(std::move(ready));
 }
 
 void DrawingView::resizeEvent(QResizeEvent* e) {

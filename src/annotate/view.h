@@ -51,6 +51,9 @@ class DrawingView : public QWidget {
   // The height the window draws above and below the canvas at `width`: the
   // toolbar (its rows wrap), the canvas area's margins and the footer.
   int chrome_height(int width) const;
+  // Lays the window out at its size now and calls `ready` once the canvas
+  // has its picture for that size (see Canvas::prepare).
+  void prepare(std::function<void()> ready);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -120,6 +123,10 @@ class Canvas : public QWidget {
   bool settled() const;
   // How often the layer of the picture and the committed marks was painted.
   int layers() const { return layers_; }
+  // Begins the smooth picture for the canvas's size now and calls `ready`
+  // once it is there (at once if it already is), so that the first paint
+  // can show it; a failed fit never calls it.
+  void prepare(std::function<void()> ready);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -142,16 +149,21 @@ class Canvas : public QWidget {
   // else once the size has held for a moment.
   void want(QSize size);
   void start_fit();
+  // Paints the backdrop and the picture over the whole canvas.
+  void paint_base(QPainter& p, const Fit& f) const;
   // Paints strokes [from, to) (over the picture when `picture`) into `layer`
   // unless it was made from the same `key`; true when it painted.
-  bool paint_layer(QPixmap& layer, Layer& made, Layer key, size_t from, size_t to, bool picture, const Fit& f);
+  bool paint_layer(QImage& layer, Layer& made, Layer key, size_t from, size_t to, bool picture, const Fit& f);
   const Drawing& drawing_;
-  QImage fitted_;       // the last smooth fit, premultiplied for painting
+  QImage fitted_;       // the last smooth fit, ready for painting
   QSize wanted_;        // the device size the canvas shows the picture at now
   bool fitting_ = false;  // a smooth fit is being made
+  std::function<void()> on_fitted_;  // from prepare()
   QTimer* settle_ = nullptr;
   int scalings_ = 0;
-  QPixmap layer_, above_;
+  // The picture with the committed marks (none while there are none), and
+  // the marks above a text being moved.
+  QImage layer_, above_;
   Layer layer_key_, above_key_;
   int layers_ = 0;
 };

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -33,10 +35,39 @@ namespace {
 // Held while a big picture is decoded in full.
 std::mutex& big_decodes = *new std::mutex;
 
+// A blank picture in memory of its own, mapped in huge pages where the
+// system allows (a null one when the mapping fails). Fresh memory otherwise
+// takes a page fault per 4 KiB at its first write, which for a 4K frame costs
+// more than decoding it.
+QImage mapped_blank(QSize size, QImage::Format format) {
+  constexpr size_t HUGE_PAGE = size_t(2) << 20;
+  if (format == QImage::Format_Invalid || size.isEmpty()) return {};
+  const int depth = QImage::toPixelFormat(format).bitsPerPixel();
+  const qsizetype line = ((qsizetype(size.width()) * depth + 31) / 32) * 4;
+  const size_t bytes = size_t(line) * size_t(size.height());
+  // The reader's own allocations are held to the decode limit: so is this.
+  if (bytes == 0 || bytes > size_t(DECODE_LIMIT_MB) << 20) return {};
+  const size_t mapped = bytes + HUGE_PAGE;  // room to start on a huge page
+  void* start = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (start == MAP_FAILED) return {};
+  auto* pixels = reinterpret_cast<uchar*>((reinterpret_cast<uintptr_t>(start) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
+  madvise(pixels, bytes, MADV_HUGEPAGE);
+  auto* mapping = new std::pair<void*, size_t>(start, mapped);
+  return QImage(
+      pixels, size.width(), size.height(), line, format,
+      [](void* info) {
+        auto* m = static_cast<std::pair<void*, size_t>*>(info);
+        munmap(m->first, m->second);
+        delete m;
+      },
+      mapping);
+}
+
 // Decodes `path`; `size_for` picks the size to decode at from the full one
-// (an invalid answer: in full).
+// (an invalid answer: in full). With `mapped`, a full decode goes into a
+// mapped blank of the decoder's own format.
 base::Result<QImage> decode_at(const std::filesystem::path& path, const std::function<QSize(QSize)>& size_for,
-                               std::optional<QImage::Format> convert_to) {
+                               std::optional<QImage::Format> convert_to, bool mapped = false) {
   static std::once_flag limit_once;
   std::call_once(limit_once, [] { QImageReader::setAllocationLimit(DECODE_LIMIT_MB); });
   auto file = open_picture(path);
@@ -49,8 +80,11 @@ base::Result<QImage> decode_at(const std::filesystem::path& path, const std::fun
   if (scaled.isValid() && scaled != full) reader.setScaledSize(scaled);
   std::unique_lock<std::mutex> gate;
   if (is_big(scaled.isValid() ? scaled : full)) gate = std::unique_lock(big_decodes);
-  QImage image = reader.read();
-  if (image.isNull()) return base::fail(reader.errorString().toStdString());
+  QImage image;
+  // The reader writes into a blank of the size and format it decodes to.
+  if (mapped && !scaled.isValid() && full.isValid()) image = mapped_blank(full, reader.imageFormat());
+  if (image.isNull() ? (image = reader.read()).isNull() : !reader.read(&image))
+    return base::fail(reader.errorString().toStdString());
   // In place: the pixels are never held twice.
   if (convert_to) image.convertTo(*convert_to);
   if (image.isNull()) return base::fail("out of memory");
@@ -70,6 +104,10 @@ base::Result<QImage> decode_within(const std::filesystem::path& path, QSize boun
         return full.scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
       },
       std::nullopt);
+}
+
+base::Result<QImage> decode_mapped(const std::filesystem::path& path) {
+  return decode_at(path, {}, std::nullopt, true);
 }
 
 base::Result<QImage> decode_rgba(const std::filesystem::path& path, const std::function<QSize(QSize)>& shrink) {

@@ -44,6 +44,11 @@ base::Result<QImage> decode_within(const std::filesystem::path& path, QSize boun
 // gives for its full size (the reader scales as it goes), never in full.
 base::Result<QImage> decode_rgba(const std::filesystem::path& path,
                                  const std::function<QSize(QSize)>& shrink = {});
+// Decodes it in full, in the decoder's own format, into memory mapped in
+// huge pages where the system allows: for a picture that is shown at once,
+// where taking fresh memory one 4 KiB page fault at a time would cost more
+// than the decoding.
+base::Result<QImage> decode_mapped(const std::filesystem::path& path);
 // Whether a picture of this size is big.
 bool is_big(QSize size);
 
