@@ -2,8 +2,8 @@
 // 3840x2160 capture from the history and resizing it three times, as a hand
 // dragging the window's corner does. A 4 ms heartbeat on the UI thread shows
 // how long input would wait: the longest gap between two beats and their
-// p95. Also when the window is mapped and when the fitted picture shows,
-// from the request. Run it under `taskset -c 0,1` for the two-core figures.
+// p95. Also when the window is mapped and when the canvas first paints its
+// fitted picture, from the request. Run it under `taskset -c 0,1` for the two-core figures.
 // The first window of the process is measured apart (first_window_*).
 #include <QApplication>
 #include <QElapsedTimer>
@@ -115,6 +115,15 @@ double longest_since(const Heartbeat& beat, size_t from) {
   return most;
 }
 
+// Notes when a canvas first paints with its smooth picture.
+struct PaintWatch : QObject {
+  bool pictured = false;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && static_cast<annotate::Canvas*>(watched)->settled()) pictured = true;
+    return false;
+  }
+};
+
 bool open_and_resize(Run& run) {
   Heartbeat beat;
   QElapsedTimer clock;
@@ -126,8 +135,10 @@ bool open_and_resize(Run& run) {
   run.opening = longest_since(beat, 0);
   const size_t shown_at = beat.gaps.size();
   auto* canvas = view->findChild<annotate::Canvas*>("canvas");
-  run_until([canvas] { return canvas->settled(); }, 10000);
-  QCoreApplication::processEvents();  // the paint of the picture
+  PaintWatch watch;
+  canvas->installEventFilter(&watch);
+  run_until([&watch] { return watch.pictured; }, 10000);
+  canvas->removeEventFilter(&watch);
   run.picture = double(clock.nsecsElapsed()) / 1e6;
   run.showing = longest_since(beat, shown_at);
   const size_t pictured_at = beat.gaps.size();

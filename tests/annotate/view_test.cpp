@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QWindow>
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include "annotate/drawing.h"
 #include "annotate/view.h"
 #include "kit/kit.h"
+#include "library/history.h"
+#include "services/palette.h"
 
 using annotate::Drawing;
 using annotate::DrawingView;
@@ -348,6 +351,74 @@ TEST(WindowSize, FitsThePictureWithinTheDisplay) {
       {10, 10, std::nullopt, {620, 460}},
   };
   for (const Case& c : cases) EXPECT_EQ(annotate::window_size(c.w, c.h, c.display), c.want) << c.w << "x" << c.h;
+}
+
+TEST(CanvasPicture, ShowsEveryPictureFormatInItsOwnColours) {
+  // The fit reads opaque pictures in place in a layout without alpha, and
+  // the canvas paints its rounded corners over the window's background.
+  struct Case {
+    const char* name;
+    QImage::Format format;
+    int alpha;
+  } cases[] = {{"RGBA", QImage::Format_RGBA8888, 255},
+               {"ARGB", QImage::Format_ARGB32, 255},
+               {"RGB", QImage::Format_RGB32, 255},
+               {"RGBA half", QImage::Format_RGBA8888, 128},
+               {"ARGB half", QImage::Format_ARGB32, 128}};
+  const QColor backdrop = theme::opaque(theme::Opaque::PictureBackdrop);
+  for (const Case& c : cases) {
+    const QColor colour(0x33, 0x66, 0xCC, c.alpha);
+    QImage picture(400, 300, c.format);
+    picture.fill(colour);
+    DrawingView view(Drawing::made_for(3, picture, "Files", "home"));
+    view.resize(800, 600);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto* canvas = view.findChild<annotate::Canvas*>("canvas");
+    for (int i = 0; i < 500 && !canvas->settled(); ++i) QTest::qWait(10);
+    ASSERT_TRUE(canvas->settled()) << c.name;
+    const QImage shown = canvas->grab().toImage();
+    const auto near = [](QColor a, QColor b) {
+      return std::abs(a.red() - b.red()) <= 1 && std::abs(a.green() - b.green()) <= 1 &&
+             std::abs(a.blue() - b.blue()) <= 1;
+    };
+    const double a = c.alpha / 255.0;
+    const QColor over(int(std::lround(colour.red() * a + backdrop.red() * (1 - a))),
+                      int(std::lround(colour.green() * a + backdrop.green() * (1 - a))),
+                      int(std::lround(colour.blue() * a + backdrop.blue() * (1 - a))));
+    EXPECT_TRUE(near(shown.pixelColor(shown.width() / 2, shown.height() / 2), over))
+        << c.name << " " << shown.pixelColor(shown.width() / 2, shown.height() / 2).name().toStdString();
+    // The picture is narrower than the canvas: backdrop on the left, the
+    // window's background outside the rounded corner.
+    EXPECT_TRUE(near(shown.pixelColor(2, shown.height() / 2), backdrop)) << c.name;
+    EXPECT_TRUE(near(shown.pixelColor(0, 0), theme::opaque(theme::Opaque::WindowBackground))) << c.name;
+  }
+}
+
+TEST(DrawingWindow, ShowsWithItsPictureFitted) {
+  QImage picture(1600, 1000, QImage::Format_ARGB32);
+  picture.fill(QColor(0x33, 0x66, 0xCC));
+  history::Entry entry;
+  entry.id = 77;
+  QElapsedTimer since;
+  since.start();
+  annotate::show(77, entry, picture);
+  auto view = [] {
+    auto& windows = annotate::open_windows();
+    auto it = windows.find(77);
+    return it != windows.end() && it->second ? it->second->data() : nullptr;
+  };
+  ASSERT_TRUE(view());
+  EXPECT_FALSE(view()->isVisible());  // not before its picture is there
+  for (int i = 0; i < 1000 && !view()->isVisible(); ++i) QTest::qWait(2);
+  ASSERT_TRUE(view()->isVisible());
+  // Shown with the picture, or, for a fit that takes long, at the latest
+  // after a moment without it.
+  auto* canvas = view()->findChild<annotate::Canvas*>("canvas");
+  EXPECT_TRUE(canvas->settled() || since.elapsed() >= 150);
+  view()->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(view());
 }
 
 }  // namespace

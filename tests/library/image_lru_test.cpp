@@ -170,3 +170,33 @@ TEST_F(Cache, DecodesLargeCapturesButRefusesAbsurdSizes) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().full().empty());
 }
+
+TEST_F(Cache, AMappedDecodeHoldsWhatThePlainOneDoes) {
+  // Every depth the PNG reader gives, and a picture too big for the limit,
+  // which the reader refuses in its own way.
+  struct Case {
+    const char* name;
+    QImage::Format format;
+  } cases[] = {{"alpha.png", QImage::Format_ARGB32},
+               {"opaque.png", QImage::Format_RGB32},
+               {"grey.png", QImage::Format_Grayscale8},
+               {"deep.png", QImage::Format_RGBA64}};
+  for (const Case& c : cases) {
+    QImage img(301, 97, c.format);  // an odd width: lines padded to 32 bits
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) img.setPixelColor(x, y, QColor(x % 256, y * 2, (x + y) % 256, 40 + x % 200));
+    const std::filesystem::path path = home.path() / c.name;
+    ASSERT_TRUE(img.save(QString::fromStdString(path.string()), "png")) << c.name;
+    auto plain = image_lru::decode(path);
+    auto mapped = image_lru::decode_mapped(path);
+    ASSERT_TRUE(plain && mapped) << c.name;
+    EXPECT_EQ(mapped->format(), plain->format()) << c.name;
+    EXPECT_EQ(*mapped, *plain) << c.name;
+    // The pixels outlive every copy but the last.
+    const QImage kept = *mapped;
+    mapped = base::fail("dropped");
+    EXPECT_EQ(kept, *plain) << c.name;
+  }
+  home.write("huge.png", huge_png_header(100'000));
+  EXPECT_FALSE(image_lru::decode_mapped(home.path() / "huge.png"));
+}
