@@ -26,11 +26,13 @@ namespace clipboard_server {
 namespace imp {
 
 size_t chunk_limit(uint32_t max_request_units) {
-  // A quarter of the largest request, as xclip serves: 1 MiB chunks moved a
-  // 43 MB picture three times faster than 16 MiB ones, and a huge request
-  // holds the server (and every other client's requests) while it is copied.
-  // The protocol guarantees at least 4096 units.
-  return std::max<size_t>(max_request_units, 4096);
+  // A sixteenth of the largest request, as xclip serves: 1 MiB on a server
+  // that takes 16 MiB requests (4194303 units of four bytes). A 43 MB picture
+  // went as fast as xclip's in 1 MiB chunks and took a quarter longer in
+  // 4 MiB ones, and a huge request holds the server (and every other
+  // client's requests) while it is copied. The protocol guarantees at least
+  // 4096 units.
+  return std::max<size_t>(max_request_units / 4, 4096);
 }
 
 std::optional<Chunk> next_chunk(Transfer& t) {

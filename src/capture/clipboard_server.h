@@ -2,8 +2,8 @@
 // request for the CLIPBOARD selection the app owns is taken from the X events
 // before Qt sees it, its bytes come from the clipboard item's own data (so the
 // item still sees each paste), and a "clip-serve" thread with an X connection
-// of its own writes them to the requestor, in INCR chunks of a quarter of the
-// largest request the server takes (as xclip does). The UI thread never
+// of its own writes them to the requestor, in INCR chunks of a sixteenth of
+// the largest request the server takes (as xclip does). The UI thread never
 // writes picture bytes to the socket, so it keeps answering input during a
 // big paste. Every other target (TARGETS,
 // MULTIPLE, text) is left to Qt.
@@ -44,7 +44,7 @@ uint32_t client_of(const Request& request);
 namespace imp {
 
 // How many picture bytes one chunk carries, given the server's maximum
-// request length in 4-byte units: a quarter of the largest request.
+// request length in 4-byte units: a sixteenth of the largest request.
 size_t chunk_limit(uint32_t max_request_units);
 
 // The steps of one transfer: a single property when the bytes fit one

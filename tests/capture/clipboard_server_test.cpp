@@ -8,10 +8,11 @@ namespace {
 
 namespace imp = clipboard_server::imp;
 
-TEST(ClipboardServer, AChunkIsAQuarterOfTheLargestRequest) {
-  // Xvfb's big-request limit, and the classic 256 KiB limit without big requests.
-  EXPECT_EQ(imp::chunk_limit(4194303), 4194303u);
-  EXPECT_EQ(imp::chunk_limit(65535), 65535u);
+TEST(ClipboardServer, AChunkIsASixteenthOfTheLargestRequest) {
+  // Xvfb's big-request limit (in four-byte units), and the classic 256 KiB
+  // limit without big requests.
+  EXPECT_EQ(imp::chunk_limit(4194303), 1048575u);
+  EXPECT_EQ(imp::chunk_limit(65535), 16383u);
   EXPECT_EQ(imp::chunk_limit(0), 4096u);  // never a loop of empty chunks
 }
 
