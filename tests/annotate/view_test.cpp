@@ -371,6 +371,7 @@ TEST(CanvasPicture, ShowsEveryPictureFormatInItsOwnColours) {
     QImage picture(400, 300, c.format);
     picture.fill(colour);
     DrawingView view(Drawing::made_for(3, picture, "Files", "home"));
+    view.setAttribute(Qt::WA_DeleteOnClose, false);  // it lives on the stack
     view.resize(800, 600);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
