@@ -59,6 +59,11 @@ class DrawingView : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
   bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  // Nothing it paints changes with the focus, so gaining or losing it paints
+  // nothing again (Qt's default repaints the whole window, which right after
+  // it shows waits for the X server to take in its first frame).
+  void focusInEvent(QFocusEvent*) override {}
+  void focusOutEvent(QFocusEvent*) override {}
   bool focusNextPrevChild(bool) override { return false; }
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
