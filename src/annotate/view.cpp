@@ -1,6 +1,7 @@
 #include "annotate/view.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QCloseEvent>
 #include <QFontMetricsF>
 #include <QGlyphRun>
@@ -752,6 +753,7 @@ DrawingView::DrawingView(Drawing drawing, QWidget* parent) : QWidget(parent), dr
 
 DrawingView::~DrawingView() {
   if (filtered_) filtered_->removeEventFilter(this);
+  touching_.waitForFinished();  // it writes into the window's store
 }
 
 void DrawingView::close_soon() {
@@ -890,6 +892,9 @@ bool DrawingView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool DrawingView::event(QEvent* e) {
+  // Showing before the store's first writes are done (the picture took long
+  // to fit) waits for them, so that they never land on a painted frame.
+  if (e->type() == QEvent::Show) touching_.waitForFinished();
   // The window's input reaches the drawing before any child widget sees it.
   if ((e->type() == QEvent::WinIdChange || e->type() == QEvent::Show || e->type() == QEvent::Polish) &&
       windowHandle() && filtered_ != windowHandle()) {
@@ -928,7 +933,27 @@ void lay_out(QWidget* widget) {
 void DrawingView::prepare(std::function<void()> ready) {
   ensurePolished();
   lay_out(this);
-  canvas_->prepare(std::move(ready));
+  // The first paint of a new window writes every page of its store, fresh
+  // memory whose first writes cost more than the painting: the store is made
+  // now and its pages written on a worker while the picture is fitted. The
+  // window is hidden meanwhile, so nothing paints into it.
+  auto pending = std::make_shared<int>(1);
+  auto one_done = [pending, ready = std::move(ready)] {
+    if (--*pending == 0) ready();
+  };
+  if (QBackingStore* store = backingStore()) {
+    store->resize(size());
+    if (auto* image = dynamic_cast<QImage*>(store->paintDevice()); image && !image->isNull()) {
+      ++*pending;
+      uchar* bits = image->bits();
+      const qsizetype bytes = image->sizeInBytes();
+      touching_ = QtConcurrent::run([bits, bytes] {
+        for (qsizetype at = 0; at < bytes; at += 4096) bits[at] = 0;
+      });
+      touching_.then(this, [one_done] { one_done(); });
+    }
+  }
+  canvas_->prepare(one_done);
 }
 
 void DrawingView::resizeEvent(QResizeEvent* e) {

@@ -3,6 +3,7 @@
 // child. It owns the Drawing record, feeds it the window's mouse and keys,
 // and re-syncs its widgets from it after each change.
 #pragma once
+#include <QFuture>
 #include <QPixmap>
 #include <QPointer>
 #include <QTimer>
@@ -52,7 +53,8 @@ class DrawingView : public QWidget {
   // toolbar (its rows wrap), the canvas area's margins and the footer.
   int chrome_height(int width) const;
   // Lays the window out at its size now and calls `ready` once the canvas
-  // has its picture for that size (see Canvas::prepare).
+  // has its picture for that size (see Canvas::prepare) and the window's
+  // store is ready to paint into.
   void prepare(std::function<void()> ready);
 
  protected:
@@ -80,6 +82,7 @@ class DrawingView : public QWidget {
 
   Drawing drawing_;
   bool closing_ = false;
+  QFuture<void> touching_;  // the window store's first writes, off the UI thread
   QWidget* toolbar_ = nullptr;
   QWidget* footer_ = nullptr;
   std::vector<kit::Pill*> tools_, families_, sizes_;
