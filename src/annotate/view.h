@@ -4,7 +4,7 @@
 // and re-syncs its widgets from it after each change.
 #pragma once
 #include <QFuture>
-#include <QPixmap>
+#include <QImage>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
