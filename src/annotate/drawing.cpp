@@ -1,5 +1,7 @@
 #include "annotate/drawing.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -125,7 +127,7 @@ bool printable(const std::string& text) {
     else if (c >= 0xE0) cp = c & 0x0F, n = 3;
     else if (c >= 0xC0) cp = c & 0x1F, n = 2;
     for (size_t k = 1; k < n && i + k < text.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    if (base::is_control(cp)) return false;
     i += n;
   }
   return true;

@@ -25,6 +25,7 @@
 
 #include "annotate/fonts.h"
 #include "kit/kit.h"
+#include "services/theme.h"
 #include "services/palette.h"
 #include "services/paths.h"
 
@@ -37,7 +38,6 @@ using theme::Translucent;
 
 namespace {
 
-QColor rgb(uint32_t v, int alpha = 255) { return QColor((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, alpha); }
 QString hex(uint32_t colour) { return QString::fromStdString(fmt::format("#{:06X}", colour & 0xFFFFFF)); }
 
 // ---- Toolbar ----
@@ -129,7 +129,7 @@ class SwatchDot : public kit::Control {
     p.setRenderHint(QPainter::Antialiasing);
     if (pressed()) p.setOpacity(*kit::press_fade().opacity);
     p.setPen(QPen(drawing_.colour == colour_ ? opaque(Opaque::Text) : translucent(Translucent::SelectedBorder), 2));
-    p.setBrush(rgb(colour_));
+    p.setBrush(theme::rgb(colour_));
     p.drawEllipse(QRectF(1, 1, 18, 18));
   }
 
@@ -169,7 +169,7 @@ class PickerPanel : public QWidget {
     clip.addRoundedRect(square, 6, 6);
     p.save();
     p.setClipPath(clip);
-    p.fillRect(square, rgb(rgb_of(k.hue, 1, 1)));
+    p.fillRect(square, theme::rgb(rgb_of(k.hue, 1, 1)));
     QLinearGradient white(square.topLeft(), square.topRight());
     white.setColorAt(0, QColor(255, 255, 255, 255));
     white.setColorAt(1, QColor(255, 255, 255, 0));
@@ -195,8 +195,8 @@ class PickerPanel : public QWidget {
     for (int j = 0; j < 6; ++j) {
       const QRectF piece(strip.x() + j * part, strip.y(), part + 0.5, STRIP_H);
       QLinearGradient g(piece.topLeft(), QPointF(piece.x() + part, piece.y()));
-      g.setColorAt(0, rgb(rgb_of(float(j) / 6, 1, 1)));
-      g.setColorAt(1, rgb(rgb_of(float(j + 1) / 6, 1, 1)));
+      g.setColorAt(0, theme::rgb(rgb_of(float(j) / 6, 1, 1)));
+      g.setColorAt(1, theme::rgb(rgb_of(float(j + 1) / 6, 1, 1)));
       p.fillRect(piece, g);
     }
     p.restore();
@@ -300,7 +300,7 @@ class ColourButton : public QWidget {
     p.setBrush(fill);
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
     p.setPen(QPen(translucent(Translucent::ControlBorder), 1));
-    p.setBrush(rgb(drawing_.colour));
+    p.setBrush(theme::rgb(drawing_.colour));
     p.drawEllipse(QRectF(7.5, 5.5, 19, 19));
     p.setPen(opaque(Opaque::MutedText));
     p.drawText(QRectF(7 + 20 + 7, 0, width() - 34, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
@@ -455,7 +455,7 @@ void paint_marks(QPainter& p, const Drawing& drawing, const Canvas::Fit& f, cons
   for (size_t k = 0; k < list.size(); ++k) {
     const size_t i = first + k;
     const Stroke& s = *list[k];
-    const QColor colour = rgb(s.colour);
+    const QColor colour = theme::rgb(s.colour);
     switch (s.kind) {
       case Tool::Box:
       case Tool::Arrow:
@@ -507,10 +507,10 @@ void paint_marks(QPainter& p, const Drawing& drawing, const Canvas::Fit& f, cons
           const QRectF frame(top_left.x() - 4, top_left.y() - 3, w + 8, size + 6);
           const bool chosen = drawing.selected && *drawing.selected == i;
           p.setBrush(Qt::NoBrush);
-          p.setPen(QPen(chosen ? rgb(theme::accent(), 0xDD) : QColor(255, 255, 255, 0x55), 1));
+          p.setPen(QPen(chosen ? theme::rgb(theme::accent(), 0xDD) : QColor(255, 255, 255, 0x55), 1));
           p.drawRect(frame.adjusted(0.5, 0.5, -0.5, -0.5));
           p.setPen(Qt::NoPen);
-          if (chosen) p.fillRect(QRectF(frame.right() - 4.5, frame.top() - 4.5, 9, 9), rgb(theme::accent()));
+          if (chosen) p.fillRect(QRectF(frame.right() - 4.5, frame.top() - 4.5, 9, 9), theme::rgb(theme::accent()));
         }
         break;
       }

@@ -143,7 +143,7 @@ std::string outside_text(std::string_view text) {
   // conjuncts): they change neither the reading order nor the lines.
   const auto joins_glyphs = [](char32_t c) { return c == 0x200C || c == 0x200D || (c >= 0xE0020 && c <= 0xE007F); };
   const auto unfit = [&](char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (is_format_or_separator(c) && !joins_glyphs(c));
+    return is_control(c) || (is_format_or_separator(c) && !joins_glyphs(c));
   };
   std::string out;
   out.reserve(std::min(text.size(), OUTSIDE_TEXT_LIMIT * 4));
@@ -161,6 +161,8 @@ std::string outside_text(std::string_view text) {
 }
 
 std::string outside_path(const std::filesystem::path& path) { return outside_text(lossy_utf8(path.native())); }
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -39,6 +39,8 @@ std::string outside_path(const std::filesystem::path& path);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
+// A C0 or C1 control character, or DEL.
+bool is_control(char32_t c);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);

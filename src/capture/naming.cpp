@@ -65,7 +65,7 @@ std::string expand(std::string_view tmpl, const base::LocalTime& time, std::stri
 }
 
 bool forbidden(char32_t c) {
-  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  if (base::is_control(c)) return true;
   switch (c) {
     case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*': return true;
     default: return false;

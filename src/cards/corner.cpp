@@ -14,6 +14,7 @@
 #include <cmath>
 #include <xcb/xcb.h>
 
+#include "services/theme.h"
 #include "services/x11.h"
 #include "base/ui.h"
 #include "cards/later.h"
@@ -109,7 +110,7 @@ void CardWindow::clear_card() {
 
 void CardWindow::unmount() {
   QPalette pal = palette();
-  pal.setColor(QPalette::Window, rgb(theme::value(Opaque::FloatingPanel)));
+  pal.setColor(QPalette::Window, theme::rgb(theme::value(Opaque::FloatingPanel)));
   setPalette(pal);
   if (frame_) {
     frame_->hide();
@@ -173,8 +174,6 @@ void CardWindow::closeEvent(QCloseEvent* e) {
   else e->accept();
 }
 
-QColor rgb(uint32_t v) { return QColor((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF); }
-QColor rgba(uint32_t v) { return QColor((v >> 24) & 0xFF, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF); }
 
 Face::Face(const QString& id, std::function<const std::optional<frost::Backdrop>*()> backdrop,
            std::function<void()> on_click, QWidget* parent)
@@ -193,10 +192,10 @@ void Face::paintEvent(QPaintEvent*) {
   const auto& palette = theme::active();
   QPainterPath shape;
   shape.addRoundedRect(box, 12, 12);
-  p.fillPath(shape, rgb(theme::value(palette, Opaque::FloatingPanel)));
+  p.fillPath(shape, theme::rgb(theme::value(palette, Opaque::FloatingPanel)));
   const frost::Backdrop* b = glass();
   if (b) b->layer(p, box, this);
-  p.setPen(QPen(rgba(b ? b->border() : theme::value(palette, Translucent::PanelBorder)), 1));
+  p.setPen(QPen(theme::rgba(b ? b->border() : theme::value(palette, Translucent::PanelBorder)), 1));
   p.setBrush(Qt::NoBrush);
   p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 11.5, 11.5);
 }

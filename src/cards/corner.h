@@ -138,10 +138,6 @@ class Label : public QWidget {
   std::function<QColor()> colour_;
 };
 
-// 0xRRGGBB or, with `alpha`, 0xRRGGBBAA as a colour.
-QColor rgb(uint32_t v);
-QColor rgba(uint32_t v);
-
 // Places `window` (the card plus a 16-point strip below it) 14 points inside
 // the bottom-right corner of the work area under the pointer, raised by
 // `offset`; with glass on, waits 40 ms and has the backdrop made off the UI

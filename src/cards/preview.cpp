@@ -15,6 +15,7 @@
 #include "library/history.h"
 #include "library/history_upload.h"
 #include "library/upload.h"
+#include "services/theme.h"
 #include "services/desktop.h"
 #include "services/palette.h"
 #include "services/paths.h"
@@ -41,8 +42,6 @@ bool pointer_over(QWidget* window, float inset) {
   return pointer_probe() ? pointer_probe()(window, inset) : desktop::pointer_is_over(window, inset);
 }
 
-using corner::rgb;
-using corner::rgba;
 
 // The photo area: the picture fitted into a padded area, or with Strong
 // glass a photo with rounded corners and a drop shadow, centred.
@@ -123,11 +122,11 @@ class Button : public kit::Control {
     p.setRenderHint(QPainter::Antialiasing, true);
     if (pressed()) p.setOpacity(0.72);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setBrush(rgba(hovered() ? look_.hover : look_.background));
-    p.setPen(look_.border ? QPen(rgba(*look_.border), 1) : QPen(Qt::NoPen));
+    p.setBrush(theme::rgba(hovered() ? look_.hover : look_.background));
+    p.setPen(look_.border ? QPen(theme::rgba(*look_.border), 1) : QPen(Qt::NoPen));
     p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
     p.setFont(font_);
-    p.setPen(rgb(look_.text));
+    p.setPen(theme::rgb(look_.text));
     p.drawText(QRectF(rect()), Qt::AlignCenter, label_);
   }
 
@@ -158,9 +157,9 @@ class Bar : public QWidget {
     path.lineTo(r.left() + 11, r.bottom());
     path.quadTo(r.bottomLeft(), QPointF(r.left(), r.bottom() - 11));
     path.closeSubpath();
-    p.fillPath(path, rgb(theme::value(Opaque::FloatingPanel)));
+    p.fillPath(path, theme::rgb(theme::value(Opaque::FloatingPanel)));
     p.setRenderHint(QPainter::Antialiasing, false);
-    p.fillRect(QRect(0, 0, width(), 1), rgba(divider_()));
+    p.fillRect(QRect(0, 0, width(), 1), theme::rgba(divider_()));
   }
 
  private:
@@ -334,7 +333,7 @@ void PreviewView::render() {
   row->addWidget(kit::dot(dot), 0, Qt::AlignVCenter);
   const QString saved = QString::fromStdString(fmt::format("Saved  {} \u00d7 {}", width_, height_));
   row->addWidget(new corner::Label(QStringLiteral("preview-saved"), saved, 12, 16, 400,
-                                   [] { return rgb(theme::value(Opaque::Text)); }),
+                                   [] { return theme::rgb(theme::value(Opaque::Text)); }),
                  1, Qt::AlignVCenter);
   row->addWidget(new Button(QStringLiteral("preview-annotate"), QStringLiteral("Draw"),
                             {theme::value(palette, Opaque::SelectedFill) << 8 | 0xFF, draw_hover,

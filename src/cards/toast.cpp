@@ -11,6 +11,7 @@
 #include "capture/overlay.h"
 #include "cards/later.h"
 #include "kit/kit.h"
+#include "services/theme.h"
 #include "services/palette.h"
 #include "services/paths.h"
 #include "services/settings.h"
@@ -305,11 +306,11 @@ void ToastView::render() {
   column->setSpacing(0);
   column->addStretch(1);
   column->addWidget(new corner::Label(QStringLiteral("toast-first"), QString::fromStdString(first_line(*toast_)), 13, 18,
-                                      600, [] { return corner::rgb(theme::value(Opaque::Text)); }));
+                                      600, [] { return theme::rgb(theme::value(Opaque::Text)); }));
   column->addWidget(new corner::Label(QStringLiteral("toast-second"), QString::fromStdString(second_line(*toast_)), 12,
                                       16, 400, [face] {
                                         const frost::Backdrop* b = face->glass();
-                                        return corner::rgb(b ? b->second_line() : theme::value(Opaque::MutedText));
+                                        return theme::rgb(b ? b->second_line() : theme::value(Opaque::MutedText));
                                       }));
   column->addStretch(1);
   row->addLayout(column, 1);

@@ -407,7 +407,6 @@ uint32_t mix(uint32_t a, uint32_t b, double t) {
 }
 
 namespace {
-QColor rgb(uint32_t v) { return QColor((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF); }
 void apply(const Style& s, QColor* background, QColor* text, double* opacity) {
   if (s.background && background) *background = *s.background;
   if (s.text && text) *text = *s.text;
@@ -562,10 +561,10 @@ Switch::Look Switch::look() const {
   l.t = position();
   l.knob_left = 2 + 16 * l.t;
   const uint32_t accent = theme::value(Opaque::Accent);
-  l.track = rgb(accent);
+  l.track = theme::rgb(accent);
   l.track.setAlpha(int(std::lround(255 * l.t)));
-  l.border = hovered() ? opaque(Opaque::Text) : rgb(mix(theme::value(Opaque::FaintText), accent, l.t));
-  l.knob = rgb(mix(theme::value(Opaque::MutedText), theme::value(Opaque::WindowBackground), l.t));
+  l.border = hovered() ? opaque(Opaque::Text) : theme::rgb(mix(theme::value(Opaque::FaintText), accent, l.t));
+  l.knob = theme::rgb(mix(theme::value(Opaque::MutedText), theme::value(Opaque::WindowBackground), l.t));
   l.word = word_for(on_);
   l.word_colour = on_ ? opaque(Opaque::Text) : opaque(Opaque::MutedText);
   return l;
@@ -631,7 +630,7 @@ void Dot::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setOpacity(opacity());
   p.setPen(Qt::NoPen);
-  p.setBrush(rgb(colour_));
+  p.setBrush(theme::rgb(colour_));
   p.drawEllipse(QRectF(0, 0, 7, 7));
 }
 

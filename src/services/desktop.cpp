@@ -277,7 +277,7 @@ std::string clean_title(std::string_view raw) {
   size_t count = 0;
   for (size_t pos = 0; pos < text.size() && count < 512;) {
     const char32_t ch = base::decode_at(text, pos);
-    if (ch < 0x20 || (ch >= 0x7f && ch <= 0x9f) || ch == 0x2028 || ch == 0x2029) {
+    if (base::is_control(ch) || ch == 0x2028 || ch == 0x2029) {
       if (!out.empty() && out.back() != ' ') out += ' ';
     } else {
       base::append_utf8(out, ch);

@@ -28,7 +28,7 @@ bool is_web_link(std::string_view text) {
   if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
   for (size_t pos = 0; pos < text.size();) {
     const char32_t c = base::decode_at(text, pos);
-    if (base::is_white_space(c) || c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == '"') return false;
+    if (base::is_white_space(c) || base::is_control(c) || c == '"') return false;
   }
   return true;
 }

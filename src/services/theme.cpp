@@ -90,9 +90,6 @@ bool palette_is_dark(const QPalette& p) {
   return p.color(QPalette::Window).lightnessF() < p.color(QPalette::WindowText).lightnessF();
 }
 
-QColor rgb(uint32_t c) { return QColor((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
-QColor rgba(uint32_t c) { return QColor((c >> 24) & 0xFF, (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
-
 // Plain Qt widgets paint with the application palette, so it carries the
 // active palette's roles.
 QPalette qt_palette(const Palette& p) {
@@ -169,6 +166,9 @@ namespace {
 }();
 }  // namespace
 #endif
+
+QColor rgb(uint32_t v, int alpha) { return QColor((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, alpha); }
+QColor rgba(uint32_t v) { return QColor((v >> 24) & 0xFF, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF); }
 
 }  // namespace theme
 

@@ -1,6 +1,8 @@
 // The choice of the active palette from the settings and the desktop's
 // light or dark preference.
 #pragma once
+#include <QColor>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -25,6 +27,10 @@ void set_appearance_observer(std::function<void()> observer);
 // Whether the tray panel is light: on X11 the panel's tint follows the
 // desktop's light/dark preference, so this reads that.
 bool menu_bar_is_light();
+
+// 0xRRGGBB (with `alpha`), or 0xRRGGBBAA, as a colour.
+QColor rgb(uint32_t v, int alpha = 255);
+QColor rgba(uint32_t v);
 
 namespace imp {
 // Test hook: a fixed desktop preference instead of the portal and palette.

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "annotate/annotate.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "capture/output.h"
 #include "cards/paste_queue.h"
@@ -49,13 +50,11 @@ const History& store() { return history::global().get(); }
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 // Text a key may type into the search: not blank, no control characters.
 bool typeable(const QString& text) {
   if (text.trimmed().isEmpty()) return false;
   for (char32_t c : text.toUcs4())
-    if (is_control(c)) return false;
+    if (base::is_control(c)) return false;
   return true;
 }
 

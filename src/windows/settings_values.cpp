@@ -23,7 +23,7 @@ std::string without_controls(std::string_view text) {
   const std::string valid = base::is_utf8(text) ? std::string(text) : base::lossy_utf8(text);
   std::string out;
   for (char32_t c : base::decode(valid)) {
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) continue;
+    if (base::is_control(c)) continue;
     base::append_utf8(out, c);
   }
   return out;
