@@ -61,7 +61,7 @@ class FooterButton : public kit::Control {
   FooterButton(const QString& id, const QString& label, bool primary, std::function<void()> on_click, QWidget* parent)
       : kit::Control(id, std::move(on_click), parent), label_(label), primary_(primary) {
     setProperty("text", label);
-    setFont(kit::font(12.5));
+    setFont(kit::font(kit::text_style::LABEL));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
   QSize sizeHint() const override {
@@ -254,7 +254,7 @@ class ColourButton : public QWidget {
       : QWidget(parent), drawing_(drawing), on_press_(std::move(on_press)) {
     setObjectName(QStringLiteral("colour"));
     setCursor(Qt::PointingHandCursor);
-    setFont(kit::font(12));
+    setFont(kit::font(kit::text_style::CAPTION));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     sync();
   }

@@ -110,7 +110,7 @@ class Button : public kit::Control {
     int padding;
   };
   Button(const QString& id, const QString& label, Look look, std::function<void()> on_click)
-      : kit::Control(id, std::move(on_click)), label_(label), look_(look), font_(kit::font(12, 600)) {
+      : kit::Control(id, std::move(on_click)), label_(label), look_(look), font_(kit::font(kit::text_style::CARD_BUTTON)) {
     setProperty("text", label);
     const int w = int(std::ceil(QFontMetricsF(font_).horizontalAdvance(label))) + 2 * look.padding;
     setFixedSize(w, 24);

@@ -199,10 +199,10 @@ void paint_cell(QPainter& p, const QRectF& r, const Cell& c, const image_lru::An
     p.setBrush(opaque(Opaque::Accent));
     p.drawEllipse(badge);
     p.setPen(opaque(Opaque::Card));
-    p.setFont(kit::font(11));
+    p.setFont(kit::font(kit::text_style::CHECK));
     p.drawText(badge, Qt::AlignCenter, QString::fromUtf8("\u2713"));
   }
-  const QFont name_font = kit::font(12);
+  const QFont name_font = kit::font(kit::text_style::CELL_NAME);
   const double text_left = r.left() + PAD - 0.5, text_width = r.width() + 1 - 2 * PAD;
   const double name_top = box.bottom() + GAP;
   double name_width = text_width;
@@ -218,7 +218,7 @@ void paint_cell(QPainter& p, const QRectF& r, const Cell& c, const image_lru::An
   }
   p.setPen(opaque(Opaque::MutedText));
   elided(p, QRectF(text_left, name_top + NAME_LINE + GAP, text_width, DATE_LINE), QString::fromStdString(c.when),
-         kit::font(11));
+         kit::font(kit::text_style::CELL_DATE));
 }
 
 }  // namespace

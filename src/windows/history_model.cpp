@@ -272,8 +272,11 @@ std::string grouped(uint64_t n) {
   return out;
 }
 
-std::vector<std::pair<int, std::string>> picked_rows(size_t count) {
-  return {{0, fmt::format("Copy {} images", count)}, {1, "Copy links"}, {2, "Upload"}, {3, "Clear selection"}};
+std::vector<std::pair<Picked, std::string>> picked_rows(size_t count) {
+  return {{Picked::CopyImages, fmt::format("Copy {} images", count)},
+          {Picked::CopyLinks, "Copy links"},
+          {Picked::Upload, "Upload"},
+          {Picked::ClearSelection, "Clear selection"}};
 }
 
 std::vector<MenuRow> menu_rows(Menu menu, const std::vector<Entry>& entries) {

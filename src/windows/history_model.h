@@ -123,7 +123,9 @@ bool is_current(const history_filter::Filter& filter, const Choice& choice);
 std::string app_label(const std::string& name);
 // "1,234,567".
 std::string grouped(uint64_t n);
-std::vector<std::pair<int, std::string>> picked_rows(size_t count);
+// The actions on two or more picked captures; the number is in their element ids.
+enum class Picked { CopyImages = 0, CopyLinks = 1, Upload = 2, ClearSelection = 3 };
+std::vector<std::pair<Picked, std::string>> picked_rows(size_t count);
 std::vector<MenuRow> menu_rows(Menu menu, const std::vector<history::Entry>& entries);
 std::string pill_label(Menu menu, const history_filter::Filter& filter);
 bool pill_set(Menu menu, const history_filter::Filter& filter);

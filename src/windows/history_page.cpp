@@ -30,7 +30,6 @@
 #include "services/platform.h"
 #include "services/settings.h"
 #include "services/theme.h"
-#include "windows/grow_row.h"
 #include "windows/history_grid.h"
 #include "windows/picture_pane.h"
 
@@ -50,6 +49,13 @@ const History& store() { return history::global().get(); }
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// A copy of the capture `id` as the history holds it now, if it still does:
+// a handler made at one render runs after later changes.
+std::optional<Entry> entry_now(Id id) {
+  const Entry* found = store().find(id);
+  return found ? std::optional<Entry>(*found) : std::nullopt;
+}
+
 // Text a key may type into the search: not blank, no control characters.
 bool typeable(const QString& text) {
   if (text.trimmed().isEmpty()) return false;
@@ -59,191 +65,6 @@ bool typeable(const QString& text) {
 }
 
 }  // namespace
-
-// One line of text cut with an ellipsis, in a palette colour read at paint time.
-class Line : public QWidget {
- public:
-  Line(const kit::TextStyle& style, QWidget* parent)
-      : QWidget(parent), line_(style.line_height), colour_(style.colour) {
-    setFont(kit::font(style.px, style.weight));
-    setFixedHeight(int(std::ceil(style.line_height)));
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  }
-  void set_text(const QString& text) {
-    if (text == property("text").toString()) return;
-    setProperty("text", text);
-    update();
-  }
-  QSize sizeHint() const override { return {0, int(std::ceil(line_))}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setPen(opaque(colour_));
-    const QString shown = QFontMetricsF(font()).elidedText(property("text").toString(), Qt::ElideRight, width());
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
-  }
-
- private:
-  double line_;
-  Opaque colour_;
-};
-
-// A filter pill: its label, a "▼", and a press (not a click) that opens its menu.
-class Pill : public kit::Control {
- public:
-  Pill(Menu menu, HistoryPage* page, QWidget* parent)
-      : kit::Control(QStringLiteral("filter-%1").arg(int(menu)), nullptr, parent), menu_(menu), page_(page) {
-    setFixedHeight(27);
-  }
-  void sync(const QString& label, bool set, bool open) {
-    if (label == property("text").toString() && set == set_ && open == open_) return;
-    setProperty("text", label);
-    set_ = set;
-    open_ = open;
-    updateGeometry();
-    update();
-  }
-  QSize sizeHint() const override {
-    const double label = std::min(170.0, QFontMetricsF(kit::font(12.5)).horizontalAdvance(property("text").toString()));
-    const double arrow = QFontMetricsF(kit::font(7.5)).horizontalAdvance(QString::fromUtf8("\u25BC"));
-    return {int(std::ceil(12 + label + 7 + arrow + 12)) + 2, 27};
-  }
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- protected:
-  void mousePressEvent(QMouseEvent* e) override {
-    kit::Control::mousePressEvent(e);
-    if (e->button() == Qt::LeftButton) page_->press_pill(menu_, mapTo(window(), e->position().toPoint()));
-  }
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (pressed()) p.setOpacity(*kit::press_fade().opacity);
-    const bool lit = set_ || open_;
-    QColor fill = lit ? opaque(Opaque::SelectedFill) : translucent(Translucent::ButtonFill);
-    if (hovered()) fill = *kit::hover_fill().background;
-    p.setPen(QPen(lit ? translucent(Translucent::SelectedBorder) : translucent(Translucent::ControlBorder), 1));
-    p.setBrush(fill);
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-    const QFont font = kit::font(12.5);
-    const QString label = property("text").toString();
-    const double label_w = std::min(170.0, QFontMetricsF(font).horizontalAdvance(label));
-    p.setFont(font);
-    p.setPen(set_ ? opaque(Opaque::Text) : opaque(Opaque::SecondaryText));
-    p.save();
-    p.setClipRect(QRectF(12, 0, label_w, height()));
-    p.drawText(QRectF(12, 0, 1000, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, label);
-    p.restore();
-    p.setFont(kit::font(7.5));
-    p.setPen(opaque(Opaque::FaintText));
-    p.drawText(QRectF(12 + label_w + 7, 0, 20, height()), Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8("\u25BC"));
-  }
-
- private:
-  Menu menu_;
-  HistoryPage* page_;
-  bool set_ = false, open_ = false;
-};
-
-// One row of a menu panel.
-class MenuItem : public kit::Control {
- public:
-  MenuItem(const QString& id, const QString& label, const QString& detail, bool selected, Opaque colour,
-           std::function<void()> on_click, QWidget* parent)
-      : kit::Control(id, std::move(on_click), parent), detail_(detail), selected_(selected), colour_(colour) {
-    setProperty("text", label);
-    setFixedHeight(29);
-  }
-  QSize sizeHint() const override {
-    const double label = QFontMetricsF(kit::font(12.5)).horizontalAdvance(property("text").toString());
-    const double detail = detail_.isEmpty() ? 0 : 16 + QFontMetricsF(kit::font(11.5)).horizontalAdvance(detail_);
-    return {int(std::ceil(20 + label + detail)), 29};
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (pressed()) p.setOpacity(*kit::press_fade().opacity);
-    if (selected_ || hovered()) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(translucent(Translucent::ControlBorder));
-      p.drawRoundedRect(QRectF(rect()), 6, 6);
-    }
-    double right = width() - 10;
-    if (!detail_.isEmpty()) {
-      const QFont f = kit::font(11.5);
-      const double w = QFontMetricsF(f).horizontalAdvance(detail_);
-      p.setFont(f);
-      p.setPen(opaque(Opaque::FaintText));
-      p.drawText(QRectF(right - w, 0, w + 1, height()), Qt::AlignRight | Qt::AlignVCenter, detail_);
-      right -= w + 16;
-    }
-    const QFont f = kit::font(12.5);
-    p.setFont(f);
-    p.setPen(selected_ ? opaque(Opaque::Text) : opaque(colour_));
-    const QString label = property("text").toString();
-    p.setClipRect(QRectF(10, 0, std::max(0.0, right - 10), height()));
-    p.drawText(QRectF(10, 0, 2000, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, label);
-  }
-
- private:
-  QString detail_;
-  bool selected_;
-  Opaque colour_;
-};
-
-// The floating panel of a filter menu or the capture menu: a raised child of
-// the page, never a popup window (a popup would eat the press that closes it).
-class MenuPanel : public QWidget {
- public:
-  MenuPanel(const QString& id, int min_width, QWidget* parent) : QWidget(parent), min_width_(min_width) {
-    setObjectName(id);
-    setAttribute(Qt::WA_NoMousePropagation);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(1, 1, 1, 1);
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setWidgetResizable(true);
-    scroll_->setStyleSheet(
-        QStringLiteral("QScrollArea, #qt_scrollarea_viewport, #qt_scrollarea_viewport > QWidget { background: transparent; }"));
-    auto* inner = new QWidget();
-    rows_ = new QVBoxLayout(inner);
-    rows_->setContentsMargins(4, 4, 4, 4);
-    rows_->setSpacing(0);
-    scroll_->setWidget(inner);
-    outer->addWidget(scroll_);
-  }
-  void add(MenuItem* item, int top_margin = 0) {
-    if (top_margin) rows_->addSpacing(top_margin);
-    rows_->addWidget(item);
-    items_.push_back(item);
-    extra_ += top_margin;
-  }
-  QSize wanted() const {
-    int w = min_width_;
-    for (auto* i : items_) w = std::max(w, i->sizeHint().width() + 10);
-    const int h = 10 + 29 * int(items_.size()) + extra_;
-    return {std::min(w, 340), std::min(h, 340)};
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    kit::paint_panel(p, QRectF(rect()), 10);
-  }
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-
- private:
-  int min_width_;
-  QScrollArea* scroll_;
-  QVBoxLayout* rows_;
-  std::vector<MenuItem*> items_;
-  int extra_ = 0;
-};
 
 HistoryPage* HistoryPage::new_(std::optional<Id> reveal, QPointer<QWidget> window, QWidget* parent) {
   return new HistoryPage(reveal, std::move(window), parent);
@@ -296,14 +117,15 @@ QWidget* HistoryPage::build_filters_bar() {
   auto* filters = new QWidget(toolbar_);
   filters->setObjectName(QStringLiteral("history-filters"));
   // The search field gives way to the pills down to 140 px before they wrap.
-  auto* flow = new grow_row::GrowRow(filters, 8, 8);
+  auto* flow = new kit::FlowLayout(filters, 8, 8);
   search_ = TextInput::new_("Search captures", "", filters);
   search_->setObjectName(QStringLiteral("search"));
   search_->setMinimumWidth(140);
   search_->setMaximumWidth(240);
   flow->add(search_, true);
   for (Menu m : {Menu::Date, Menu::Time, Menu::App, Menu::Uploaded}) {
-    auto* pill = new Pill(m, this, filters);
+    auto* pill = new kit::MenuPill(QStringLiteral("filter-%1").arg(int(m)),
+                                   [this, m](QPoint at) { press_pill(m, at); }, filters);
     pills_.push_back(pill);
     flow->add(pill);
   }
@@ -406,29 +228,28 @@ QWidget* HistoryPage::build_picture_pane(QWidget* parent) {
   head->setContentsMargins(0, 0, 0, 0);
   head->setSpacing(3);
   auto line = [&](const char* id, const kit::TextStyle& style) {
-    auto* l = new Line(style, header_);
+    auto* l = new kit::Elided(style, true, header_);
     l->setObjectName(QString::fromLatin1(id));
     head->addWidget(l);
     return l;
   };
-  name_ = line("capture-name", {.px = 15, .line_height = 20, .weight = 600});
+  name_ = line("capture-name", kit::text_style::HEADING);
   when_ = line("capture-when", kit::text_style::CAPTION);
-  title_ = line("capture-title", {.px = 12, .line_height = 16, .colour = Opaque::SecondaryText});
-  link_ = line("capture-link", {.px = 12, .line_height = 16, .colour = Opaque::SecondaryText});
+  title_ = line("capture-title", kit::text_style::DETAIL);
+  link_ = line("capture-link", kit::text_style::DETAIL);
   gone_ = new kit::Text(QStringLiteral("The original file is gone. This is its thumbnail."),
-                        {.px = 12, .line_height = 16, .colour = Opaque::Warning, .wraps = true}, header_);
+                        kit::text_style::DETAIL_WARNING, header_);
   gone_->setObjectName(QStringLiteral("capture-gone"));
   head->addWidget(gone_);
   col->addWidget(header_);
   actions_ = new QWidget(details_);
   actions_->setObjectName(QStringLiteral("history-actions"));
-  auto* actions_flow = new kit::FlowLayout(actions_, 8, 8);
-  actions_flow->setContentsMargins(0, 0, 0, 0);
+  new kit::FlowLayout(actions_, 8, 8);
   QSizePolicy wrap(QSizePolicy::Preferred, QSizePolicy::Preferred);
   wrap.setHeightForWidth(true);
   actions_->setSizePolicy(wrap);
   col->addWidget(actions_);
-  notice_ = new kit::Text("", {.px = 12, .line_height = 16, .colour = Opaque::Success}, details_);
+  notice_ = new kit::Text("", kit::text_style::DETAIL_SUCCESS, details_);
   notice_->setObjectName(QStringLiteral("history-notice"));
   col->addWidget(notice_);
   return details_;
@@ -535,13 +356,13 @@ void HistoryPage::open_menu(Id id, QPoint window_point) {
   notify();
 }
 
-void HistoryPage::act_on_picked(int action) {
+void HistoryPage::act_on_picked(model::Picked action) {
   const History& h = store();
   std::vector<Entry> entries = model::picked_entries(state_, h);
   switch (action) {
-    case 0: copy_images(entries); break;
-    case 1: copy_links(entries); break;
-    case 2: {
+    case model::Picked::CopyImages: copy_images(entries); break;
+    case model::Picked::CopyLinks: copy_links(entries); break;
+    case model::Picked::Upload: {
       std::vector<Entry> todo;
       for (Entry& e : entries)
         if (!e.url && !h.uploading.contains(e.id)) todo.push_back(std::move(e));
@@ -557,7 +378,7 @@ void HistoryPage::act_on_picked(int action) {
       }
       break;
     }
-    case 3:
+    case model::Picked::ClearSelection:
       state_.picked.clear();
       state_.upload_asked.reset();
       break;
@@ -1006,24 +827,20 @@ void HistoryPage::render_details(const History& h, const Entry* e, bool uploadin
   std::vector<Action> list;
   std::string caption;
   const Id id = e->id;
-  auto find = [id]() -> std::optional<Entry> {
-    const Entry* found = store().find(id);
-    return found ? std::optional<Entry>(*found) : std::nullopt;
-  };
   if (state_.picked.size() >= 2) {
     caption = fmt::format("{} picked", state_.picked.size());
     for (auto& [code, label] : model::picked_rows(state_.picked.size()))
-      list.push_back({fmt::format("picked-{}", code), label, [this, code = code] { act_on_picked(code); }});
+      list.push_back({fmt::format("picked-{}", int(code)), label, [this, code = code] { act_on_picked(code); }});
   } else {
     if (e->url) list.push_back({"copy-link", "Copy link", [this, url = *e->url] { copy_link(url); }});
     else if (uploading) caption = "Uploading...";
-    else if (usable) list.push_back({"upload", "Upload", [this, find] { if (auto x = find()) upload(*x); }});
+    else if (usable) list.push_back({"upload", "Upload", [this, id] { if (auto x = entry_now(id)) upload(*x); }});
     if (usable) {
       list.push_back({"draw-on", "Draw", [this, id] { draw_on(id); }});
       list.push_back({"copy-image", "Copy image", [this, path = e->path] { copy_image(path); }});
       if (h.texts.contains(id)) list.push_back({"copy-text", "Copy text", [this, id] { copy_text(id); }});
-      list.push_back({"open-file", "Open", [this, find] { if (auto x = find()) open_file(*x); }});
-      list.push_back({"show-file", "Show in folder", [this, find] { if (auto x = find()) show_file(*x); }});
+      list.push_back({"open-file", "Open", [this, id] { if (auto x = entry_now(id)) open_file(*x); }});
+      list.push_back({"show-file", "Show in folder", [this, id] { if (auto x = entry_now(id)) show_file(*x); }});
     }
   }
   // The row is rebuilt only when what it offers changes; moving to another
@@ -1069,11 +886,11 @@ void HistoryPage::render_menus(const History& h, const Entry* e, bool uploading)
     filter_shown_ = nullptr;
     if (state_.filter_menu) {
       const Menu m = state_.filter_menu->first;
-      auto* panel = new MenuPanel(QStringLiteral("filter-menu"), 200, nullptr);
+      auto* panel = new kit::MenuPanel(QStringLiteral("filter-menu"), 200, nullptr);
       const auto& rows = state_.filter_menu->second;
       for (size_t i = 0; i < rows.size(); ++i) {
         const model::MenuRow& row = rows[i];
-        panel->add(new MenuItem(QStringLiteral("filter-row-%1").arg(i), q(row.label), q(row.detail),
+        panel->add(new kit::MenuItem(QStringLiteral("filter-row-%1").arg(i), q(row.label), q(row.detail),
                                 model::is_current(state_.filter, row.choice), Opaque::SecondaryText,
                                 [this, c = row.choice] { choose(c); }, nullptr));
       }
@@ -1105,13 +922,9 @@ void HistoryPage::render_menus(const History& h, const Entry* e, bool uploading)
         notify();
       };
     };
-    auto find = [id]() -> std::optional<Entry> {
-      const Entry* found = store().find(id);
-      return found ? std::optional<Entry>(*found) : std::nullopt;
-    };
     if (state_.picked.size() >= 2) {
       for (auto& [code, label] : model::picked_rows(state_.picked.size()))
-        items.emplace_back(QStringLiteral("capture-many-row-%1").arg(code), label, Opaque::SecondaryText, 0,
+        items.emplace_back(QStringLiteral("capture-many-row-%1").arg(int(code)), label, Opaque::SecondaryText, 0,
                            closing([this, code = code] { act_on_picked(code); }));
     } else {
       const bool file = model::has_file(state_, id);
@@ -1120,16 +933,16 @@ void HistoryPage::render_menus(const History& h, const Entry* e, bool uploading)
       if (file) items.emplace_back("capture-row-6", "Draw on it", Opaque::SecondaryText, 0, closing([this, id] { annotate::open(id); }));
       if (e->url) items.emplace_back("capture-row-1", "Copy link", Opaque::SecondaryText, 0, closing([this, u = *e->url] { copy_link(u); }));
       if (!e->url && file && !uploading)
-        items.emplace_back("capture-row-2", "Upload", Opaque::SecondaryText, 0, closing([this, find] { if (auto x = find()) upload(*x); }));
+        items.emplace_back("capture-row-2", "Upload", Opaque::SecondaryText, 0, closing([this, id] { if (auto x = entry_now(id)) upload(*x); }));
       if (file) {
-        items.emplace_back("capture-row-3", "Open", Opaque::SecondaryText, 0, closing([this, find] { if (auto x = find()) open_file(*x); }));
-        items.emplace_back("capture-row-4", "Open folder", Opaque::SecondaryText, 0, closing([this, find] { if (auto x = find()) show_file(*x); }));
+        items.emplace_back("capture-row-3", "Open", Opaque::SecondaryText, 0, closing([this, id] { if (auto x = entry_now(id)) open_file(*x); }));
+        items.emplace_back("capture-row-4", "Open folder", Opaque::SecondaryText, 0, closing([this, id] { if (auto x = entry_now(id)) show_file(*x); }));
       }
       if (e->delete_ && !h.deleting.contains(id)) {
         const bool again = state_.delete_asked == id;
         items.emplace_back("capture-row-5", again ? "Again: it stops working for everyone" : "Delete from Imgur", Opaque::Warning, 4,
-                           [this, find] {
-                             if (auto x = find()) take_down(*x);
+                           [this, id] {
+                             if (auto x = entry_now(id)) take_down(*x);
                            });
       }
     }
@@ -1141,9 +954,9 @@ void HistoryPage::render_menus(const History& h, const Entry* e, bool uploading)
     delete capture_shown_.data();
     capture_shown_ = nullptr;
     if (!capture_key.empty()) {
-      auto* panel = new MenuPanel(QStringLiteral("capture-menu"), 170, nullptr);
+      auto* panel = new kit::MenuPanel(QStringLiteral("capture-menu"), 170, nullptr);
       for (auto& [id, label, colour, margin, run] : items)
-        panel->add(new MenuItem(id, q(label), QString(), false, colour, std::move(run), nullptr), margin);
+        panel->add(new kit::MenuItem(id, q(label), QString(), false, colour, std::move(run), nullptr), margin);
       const QSize size = panel->wanted();
       QWidget* shown = kit::menu_opens(QStringLiteral("capture-menu-open-%1").arg(state_.capture_menu->first), panel, this);
       shown->setParent(this);

@@ -35,7 +35,8 @@ namespace picture_pane {
 class Pane;
 }
 namespace kit {
-class Pill;
+class Elided;
+class MenuPill;
 class Text;
 }
 
@@ -43,10 +44,6 @@ namespace history_page {
 
 using history_model::Id;
 using history_model::Menu;
-
-class Pill;
-class MenuPanel;
-class Line;
 
 class HistoryPage : public QWidget {
   Q_OBJECT
@@ -78,7 +75,7 @@ class HistoryPage : public QWidget {
   void press_pill(Menu menu, QPoint window_point);
   void choose(const history_model::Choice& choice);
   void open_menu(Id id, QPoint window_point);
-  void act_on_picked(int action);
+  void act_on_picked(history_model::Picked action);
   void copy_image(const std::filesystem::path& path);
   void copy_images(const std::vector<history::Entry>& entries);
   void copy_links(const std::vector<history::Entry>& entries);
@@ -130,7 +127,7 @@ class HistoryPage : public QWidget {
   zoom::Size picture_bounds_;
 
   QWidget* toolbar_ = nullptr;
-  std::vector<Pill*> pills_;
+  std::vector<kit::MenuPill*> pills_;
   kit::Text* count_ = nullptr;
   QWidget* clear_ = nullptr;
   QStackedLayout* body_ = nullptr;
@@ -141,7 +138,7 @@ class HistoryPage : public QWidget {
   picture_pane::Pane* pane_ = nullptr;
   QWidget* details_ = nullptr;
   QWidget* header_ = nullptr;
-  Line *name_ = nullptr, *when_ = nullptr, *title_ = nullptr, *link_ = nullptr;
+  kit::Elided *name_ = nullptr, *when_ = nullptr, *title_ = nullptr, *link_ = nullptr;
   kit::Text* gone_ = nullptr;
   QWidget* actions_ = nullptr;
   std::string actions_key_;

@@ -37,7 +37,7 @@ class ZoomButton : public kit::Control {
     update();
   }
   QSize sizeHint() const override {
-    const int w = int(std::ceil(QFontMetricsF(kit::font(12.5)).horizontalAdvance(property("text").toString()))) + 12;
+    const int w = int(std::ceil(QFontMetricsF(kit::font(kit::text_style::LABEL)).horizontalAdvance(property("text").toString()))) + 12;
     return {std::max(w, minimumWidth()), 24};
   }
 
@@ -52,7 +52,7 @@ class ZoomButton : public kit::Control {
       p.drawRoundedRect(QRectF(rect()), 6, 6);
     }
     p.setPen(hovered() ? opaque(Opaque::Text) : opaque(colour_));
-    p.setFont(kit::font(12.5));
+    p.setFont(kit::font(kit::text_style::LABEL));
     p.drawText(rect(), Qt::AlignCenter, property("text").toString());
   }
 

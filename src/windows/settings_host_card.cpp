@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "kit/text_input.h"
 #include "services/platform.h"
-#include "windows/grow_row.h"
 #include "windows/settings_values.h"
 #include "windows/settings_widgets.h"
 
@@ -80,7 +79,7 @@ QWidget* empty_part(Card& c, QWidget* parent, const Actions& actions) {
 QWidget* token_part(Card& c, QWidget* parent, const Actions& actions) {
   auto* part = new Box(Opaque::Field, parent);
   part->setObjectName(QStringLiteral("token-box"));
-  auto* layout = new grow_row::GrowRow(part, 10, 10);
+  auto* layout = new kit::FlowLayout(part, 10, 10);
   layout->setContentsMargins(12, 10, 12, 10);
   layout->add(new TokenDot(part));
   QWidget* text = column(part, 2);

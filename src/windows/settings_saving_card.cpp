@@ -22,7 +22,7 @@ Card build(settings_page::TextInput* file_name, Actions actions) {
   Card c;
   c.root = titled_card(QStringLiteral("saving-card"), QStringLiteral("Saving"));
   QWidget* folder_row = row(c.root, 8);
-  c.folder = new Elided({.px = 12.5, .line_height = 17, .colour = Opaque::SecondaryText}, true, folder_row);
+  c.folder = new kit::Elided({.px = 12.5, .line_height = 17, .colour = Opaque::SecondaryText}, true, folder_row);
   c.folder->setObjectName(QStringLiteral("folder"));
   add(folder_row, c.folder, 1);
   add_button(folder_row, QStringLiteral("browse"), QStringLiteral("Browse"), std::move(actions.browse));
@@ -35,7 +35,7 @@ Card build(settings_page::TextInput* file_name, Actions actions) {
   c.monthly = setting_switch(QStringLiteral("monthly"), QStringLiteral("Monthly folders"), &Settings::monthly_folders);
   add(c.root, c.monthly);
   add(c.root, field("File name", file_name));
-  c.example = new Elided({.px = 12, .line_height = 16, .colour = Opaque::SecondaryText}, false, c.root);
+  c.example = new kit::Elided(kit::text_style::DETAIL, false, c.root);
   c.example->setObjectName(QStringLiteral("file-name-example"));
   add(c.root, c.example);
   add(c.root, kit::note("Use {date} {time} {window} {title}, or {year} {month} {day} {hour} {minute} {second}. "
@@ -44,12 +44,12 @@ Card build(settings_page::TextInput* file_name, Actions actions) {
 }
 
 void render(const Card& card, const Settings& s, const std::optional<std::string>& folder_note) {
-  card.folder->set(shown_folder(s));
+  card.folder->set_text(shown_folder(s));
   card.reset->setVisible(!s.save_folder.empty());
   set_text(card.folder_note, folder_note ? q(*folder_note) : QString());
   card.folder_note->setVisible(folder_note.has_value());
   sync_switch(card.monthly, "Monthly folders", s.monthly_folders);
-  card.example->set(
+  card.example->set_text(
       q(fmt::format("{}.png", naming::file_stem(s.file_name, base::local_now(), "chrome", "Example page"))));
 }
 

@@ -16,11 +16,11 @@ namespace settings_saving_card {
 
 struct Card {
   QWidget* root = nullptr;
-  settings_widgets::Elided* folder = nullptr;
+  kit::Elided* folder = nullptr;
   kit::Pill* reset = nullptr;
   kit::Text* folder_note = nullptr;
   kit::Switch* monthly = nullptr;
-  settings_widgets::Elided* example = nullptr;
+  kit::Elided* example = nullptr;
 };
 
 struct Actions {

@@ -91,32 +91,9 @@ void sync_switch(kit::Switch* s, const QString& label, bool on) {
   s->setProperty("text", on ? QStringLiteral("On") : QStringLiteral("Off"));
 }
 
-Elided::Elided(const kit::TextStyle& style, bool ellipsis, QWidget* parent)
-    : QWidget(parent), line_(style.line_height), colour_(style.colour), ellipsis_(ellipsis) {
-  setFont(kit::font(style.px, style.weight));
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-}
-
-void Elided::set(const QString& text) {
-  if (text_ == text) return;
-  text_ = text;
-  setProperty("text", text);
-  update();
-}
-
-QSize Elided::sizeHint() const { return {0, int(std::ceil(line_))}; }
-
-void Elided::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setFont(font());
-  p.setPen(theme::opaque(colour_));
-  const QString cut = ellipsis_ ? QFontMetricsF(font()).elidedText(text_, Qt::ElideRight, width()) : text_;
-  p.drawText(QRectF(0, 0, width(), line_), Qt::AlignVCenter | Qt::AlignLeft, cut);
-}
-
 HotkeyButton::HotkeyButton(std::function<void()> on_click, QWidget* parent)
     : kit::Control(QStringLiteral("hotkey-button"), std::move(on_click), parent) {
-  setFont(kit::font(15, 600));
+  setFont(kit::font(kit::text_style::HEADING));
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }

@@ -1,8 +1,7 @@
 // The small pieces the Settings page's cards are built from: rows and
 // columns, the labelled field, buttons, toggles and switches added to them,
-// the probe's "text" property kept in step with what a widget shows, a
-// one-line text cut at its width, the hotkey button, the token boxes and
-// their dot.
+// the probe's "text" property kept in step with what a widget shows, the
+// hotkey button, the token boxes and their dot.
 #pragma once
 #include <QString>
 #include <QWidget>
@@ -51,24 +50,6 @@ kit::Pill* add_toggle(QWidget* row, const QString& id, const QString& label, std
 // probe "On" or "Off".
 kit::Switch* setting_switch(const QString& id, const QString& label, bool Settings::*setting);
 void sync_switch(kit::Switch* s, const QString& label, bool on);
-
-// One line of text cut at the width it is given, with an ellipsis or clipped.
-class Elided : public QWidget {
- public:
-  Elided(const kit::TextStyle& style, bool ellipsis, QWidget* parent);
-  void set(const QString& text);
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  QString text_;
-  double line_;
-  theme::Opaque colour_;
-  bool ellipsis_;
-};
 
 // The hotkey button: the shortcut (or the recording prompt) in a rounded
 // box, bordered in the accent while a recording runs.

@@ -1,37 +1,37 @@
-#include "windows/grow_row.h"
+#include "kit/flow.h"
 
 #include <QWidget>
 #include <algorithm>
 
-namespace grow_row {
+namespace kit {
 
-GrowRow::GrowRow(QWidget* parent, int column_gap, int row_gap)
+FlowLayout::FlowLayout(QWidget* parent, int column_gap, int row_gap)
     : QLayout(parent), column_gap_(column_gap), row_gap_(row_gap) {
   setContentsMargins(0, 0, 0, 0);
 }
 
-GrowRow::~GrowRow() {
+FlowLayout::~FlowLayout() {
   for (Item& i : items_) delete i.item;
 }
 
-void GrowRow::add(QWidget* widget, bool grows) {
+void FlowLayout::add(QWidget* widget, bool grows) {
   addChildWidget(widget);
   items_.push_back({new QWidgetItem(widget), grows});
   invalidate();
 }
 
-QLayoutItem* GrowRow::itemAt(int i) const { return i >= 0 && i < count() ? items_[size_t(i)].item : nullptr; }
+QLayoutItem* FlowLayout::itemAt(int i) const { return i >= 0 && i < count() ? items_[size_t(i)].item : nullptr; }
 
-QLayoutItem* GrowRow::takeAt(int i) {
+QLayoutItem* FlowLayout::takeAt(int i) {
   if (i < 0 || i >= count()) return nullptr;
   QLayoutItem* item = items_[size_t(i)].item;
   items_.erase(items_.begin() + i);
   return item;
 }
 
-int GrowRow::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
+int FlowLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
 
-QSize GrowRow::minimumSize() const {
+QSize FlowLayout::minimumSize() const {
   QSize size;
   for (const Item& i : items_)
     if (!i.item->isEmpty()) size = size.expandedTo(i.item->minimumSize());
@@ -39,7 +39,7 @@ QSize GrowRow::minimumSize() const {
   return size + QSize(m.left() + m.right(), m.top() + m.bottom());
 }
 
-QSize GrowRow::sizeHint() const {
+QSize FlowLayout::sizeHint() const {
   int w = 0, h = 0;
   for (const Item& i : items_) {
     if (i.item->isEmpty()) continue;
@@ -51,12 +51,12 @@ QSize GrowRow::sizeHint() const {
   return {w + m.left() + m.right(), h + m.top() + m.bottom()};
 }
 
-void GrowRow::setGeometry(const QRect& rect) {
+void FlowLayout::setGeometry(const QRect& rect) {
   QLayout::setGeometry(rect);
   arrange(rect, true);
 }
 
-int GrowRow::arrange(const QRect& rect, bool apply) const {
+int FlowLayout::arrange(const QRect& rect, bool apply) const {
   const QRect area = rect.marginsRemoved(contentsMargins());
   const int line_width = std::max(0, area.width());
   struct Placed {
@@ -108,6 +108,7 @@ int GrowRow::arrange(const QRect& rect, bool apply) const {
       int x = area.x();
       for (const Placed& p : line) {
         const int h = item_height(p);
+        if (right_ && p.item->item->widget() == right_) x = std::max(x, area.right() + 1 - p.width);
         p.item->item->setGeometry(QRect(x, y + (height - h) / 2, p.width, h));
         x += p.width + column_gap_;
       }
@@ -117,4 +118,4 @@ int GrowRow::arrange(const QRect& rect, bool apply) const {
   return y - rect.y() + contentsMargins().bottom();
 }
 
-}  // namespace grow_row
+}  // namespace kit
