@@ -20,13 +20,14 @@ using theme::Translucent;
 namespace {
 const QString ARROW = QString::fromUtf8("\u25BC");
 constexpr double LABEL_MAX = 170;
+const int PILL_HEIGHT = int(text_style::LABEL.line_height) + 2 * 5 + 2;
 }  // namespace
 
 // ---- Menu pill ----
 
 MenuPill::MenuPill(const QString& id, std::function<void(QPoint)> on_press, QWidget* parent)
     : Control(id, nullptr, parent), on_press_(std::move(on_press)) {
-  setFixedHeight(27);
+  setFixedHeight(PILL_HEIGHT);
 }
 
 void MenuPill::sync(const QString& label, bool set, bool open) {
@@ -41,7 +42,7 @@ void MenuPill::sync(const QString& label, bool set, bool open) {
 QSize MenuPill::sizeHint() const {
   const double label = std::min(LABEL_MAX, QFontMetricsF(kit::font(text_style::LABEL)).horizontalAdvance(label_));
   const double arrow = QFontMetricsF(kit::font(text_style::MENU_ARROW)).horizontalAdvance(ARROW);
-  return {int(std::ceil(12 + label + 7 + arrow + 12)) + 2, 27};
+  return {int(std::ceil(12 + label + 7 + arrow + 12)) + 2, PILL_HEIGHT};
 }
 
 void MenuPill::mousePressEvent(QMouseEvent* e) {

@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "capture/output.h"
 #include "cards/paste_queue.h"
+#include "kit/edged.h"
 #include "kit/kit.h"
 #include "kit/text_input.h"
 #include "library/history_upload.h"
@@ -109,9 +110,10 @@ HistoryPage::HistoryPage(std::optional<Id> reveal, QPointer<QWidget> owner, QWid
 // The search field and the filter pills, which wrap onto more rows when the
 // window is narrow, then the count of shown captures and Clear.
 QWidget* HistoryPage::build_filters_bar() {
-  toolbar_ = new QWidget(this);
+  toolbar_ = new kit::Edged(Qt::BottomEdge, Translucent::Divider, this);
   toolbar_->setObjectName(QStringLiteral("history-toolbar"));
   auto* bar = new QHBoxLayout(toolbar_);
+  // The bottom margin keeps the padding clear of the 1 px divider.
   bar->setContentsMargins(14, 10, 14, 11);
   bar->setSpacing(12);
   auto* filters = new QWidget(toolbar_);
@@ -208,10 +210,10 @@ QWidget* HistoryPage::build_grid(QWidget* parent) {
 // The picture pane, then the capture's name, time, title and link, its
 // actions and the notice line.
 QWidget* HistoryPage::build_picture_pane(QWidget* parent) {
-  details_ = new QWidget(parent);
+  details_ = new kit::Edged(Qt::LeftEdge, Translucent::Divider, parent);
   details_->setObjectName(QStringLiteral("history-details"));
   auto* col = new QVBoxLayout(details_);
-  col->setContentsMargins(14, 14, 14, 14);
+  col->setContentsMargins(1 + 14, 14, 14, 14);
   col->setSpacing(12);
   picture_pane::Handlers handlers;
   handlers.zoom = [this](zoom::Step s, std::optional<zoom::Point> anchor, double lines) { zoom_to(s, anchor, lines); };

@@ -90,7 +90,7 @@ Pane::Pane(image_lru::LruImages* thumbs, image_lru::LruImages* pictures, Handler
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   bar_ = new Bar(this);
   auto* row = new QHBoxLayout(bar_);
-  row->setContentsMargins(3, 3, 3, 3);
+  row->setContentsMargins(1 + 3, 1 + 3, 1 + 3, 1 + 3);  // the border, then the padding
   row->setSpacing(2);
   auto step = [this](zoom::Step s) {
     return [this, s] {

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTest>
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "kit/kit.h"
 #include "kit/text_input.h"
 #include "library/history.h"
+#include "services/theme.h"
 #include "support/temp_home.h"
 #include "windows/history_grid.h"
 #include "windows/picture_pane.h"
@@ -371,3 +373,54 @@ TEST_F(HistoryPageTest, ThePageStopsObservingWhenItGoes) {
 }
 
 }  // namespace
+
+// The heights the page's parts are drawn at: the filter pills (5 px padding, a
+// 17 px line and a 1 px border) and the zoom bar (24 px buttons, 3 px padding
+// and a 1 px border).
+TEST_F(HistoryPageTest, FilterPillsAndTheZoomBarHaveTheirHeights) {
+  seed(3, 3);
+  open();
+  click_cell(id(3));
+  struct Case {
+    const char* id;
+    int height;
+  };
+  for (const Case& c : {Case{"filter-0", 29}, Case{"filter-1", 29}, Case{"filter-2", 29}, Case{"filter-3", 29},
+                        Case{"zoom", 32}}) {
+    QWidget* w = find(c.id);
+    ASSERT_TRUE(w) << c.id;
+    EXPECT_EQ(w->height(), c.height) << c.id;
+  }
+}
+
+// The toolbar's bottom row and the details column's left column are the
+// divider laid over what is under them; the row and column next to them are not.
+TEST_F(HistoryPageTest, TheToolbarAndTheDetailsColumnAreEdgedWithTheDivider) {
+  seed(3, 3);
+  open();
+  click_cell(id(3));
+  const QImage shot = window->grab().toImage();
+  auto over = [](QColor under) {
+    QImage one(1, 1, QImage::Format_ARGB32);
+    one.fill(under);
+    QPainter p(&one);
+    p.fillRect(0, 0, 1, 1, theme::translucent(theme::Translucent::Divider));
+    p.end();
+    return one.pixelColor(0, 0).name().toStdString();
+  };
+  QWidget* toolbar = find("history-toolbar");
+  QWidget* details = find("history-details");
+  ASSERT_TRUE(toolbar && details);
+  struct Case {
+    const char* what;
+    QPoint edge, beside;  // in the window
+  };
+  for (const Case& c : {Case{"toolbar bottom", toolbar->mapTo(window, QPoint(5, toolbar->height() - 1)),
+                             toolbar->mapTo(window, QPoint(5, toolbar->height() - 2))},
+                        Case{"details left", details->mapTo(window, QPoint(0, 5)), details->mapTo(window, QPoint(1, 5))}}) {
+    const QColor beside = shot.pixelColor(c.beside);
+    const std::string edge = shot.pixelColor(c.edge).name().toStdString();
+    EXPECT_NE(edge, beside.name().toStdString()) << c.what;
+    EXPECT_EQ(edge, over(beside)) << c.what;
+  }
+}
