@@ -30,8 +30,9 @@ using theme::Translucent;
 
 namespace {
 constexpr int TOP = 14;  // the grid column's top padding
-constexpr int PAD = 6, GAP = 5, NAME_LINE = 15, DATE_LINE = 14;
-constexpr int BOX_HEIGHT = CELL_HEIGHT - 2 * PAD - 2 * GAP - NAME_LINE - DATE_LINE;
+constexpr int BORDER = 1, PAD = 6, GAP = 5, NAME_LINE = 15, DATE_LINE = 14;
+constexpr int INSET = BORDER + PAD;  // from the cell's edge to its content
+constexpr int BOX_HEIGHT = CELL_HEIGHT - 2 * INSET - 2 * GAP - NAME_LINE - DATE_LINE;
 
 void elided(QPainter& p, const QRectF& r, const QString& text, const QFont& font) {
   p.setFont(font);
@@ -177,7 +178,8 @@ void paint_cell(QPainter& p, const QRectF& r, const Cell& c, const image_lru::An
   p.setPen(QPen(c.highlighted ? opaque(Opaque::Accent) : translucent(Translucent::CardBorder), 1));
   p.setBrush(c.active || hovered ? opaque(Opaque::SelectedFill) : opaque(Opaque::Card));
   p.drawRoundedRect(r, 10, 10);
-  const QRectF box(r.left() + PAD - 0.5, r.top() + PAD - 0.5, r.width() + 1 - 2 * PAD, BOX_HEIGHT);
+  // `r` runs along the middle of the border, half a pixel in from the edge.
+  const QRectF box(r.left() - 0.5 + INSET, r.top() - 0.5 + INSET, r.width() + 1 - 2 * INSET, BOX_HEIGHT);
   p.setPen(Qt::NoPen);
   p.setBrush(opaque(Opaque::PictureBackdrop));
   p.drawRoundedRect(box, 7, 7);
@@ -203,7 +205,7 @@ void paint_cell(QPainter& p, const QRectF& r, const Cell& c, const image_lru::An
     p.drawText(badge, Qt::AlignCenter, QString::fromUtf8("\u2713"));
   }
   const QFont name_font = kit::font(kit::text_style::CELL_NAME);
-  const double text_left = r.left() + PAD - 0.5, text_width = r.width() + 1 - 2 * PAD;
+  const double text_left = box.left(), text_width = box.width();
   const double name_top = box.bottom() + GAP;
   double name_width = text_width;
   if (c.uploaded) name_width -= 6 + 7;
@@ -211,10 +213,9 @@ void paint_cell(QPainter& p, const QRectF& r, const Cell& c, const image_lru::An
   const QString name = QString::fromStdString(c.name);
   elided(p, QRectF(text_left, name_top, std::max(0.0, name_width), NAME_LINE), name, name_font);
   if (c.uploaded) {
-    const double used = std::min(QFontMetricsF(name_font).horizontalAdvance(name), std::max(0.0, name_width));
     p.setPen(Qt::NoPen);
     p.setBrush(opaque(Opaque::Success));
-    p.drawEllipse(QRectF(text_left + used + 6, name_top + (NAME_LINE - 7) / 2.0, 7, 7));
+    p.drawEllipse(QRectF(text_left + text_width - 7, name_top + (NAME_LINE - 7) / 2.0, 7, 7));
   }
   p.setPen(opaque(Opaque::MutedText));
   elided(p, QRectF(text_left, name_top + NAME_LINE + GAP, text_width, DATE_LINE), QString::fromStdString(c.when),
@@ -240,7 +241,7 @@ void Grid::paintEvent(QPaintEvent*) {
   for (size_t position = first * columns_; position < std::min(count_, last * columns_); ++position) {
     const Cell c = source_.cell(position);
     const QRect r = cell_rect(position);
-    const QSizeF box(r.width() - 2 * PAD, BOX_HEIGHT);
+    const QSizeF box(r.width() - 2 * INSET, BOX_HEIGHT);
     std::optional<image_lru::Answer> thumb;
     if (c.has_thumbnail && thumbs_ && box.width() >= 1)
       thumb = thumbs_->request(QString::fromStdString(c.thumbnail), viewport(),

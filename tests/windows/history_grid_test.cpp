@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "library/image_lru.h"
+#include "services/theme.h"
 #include "support/temp_home.h"
 #include "windows/history_model.h"
 
@@ -33,4 +34,44 @@ TEST(HistoryGrid, CellsAreAtLeast150WideAtEveryWindowWidthWithTheBarShowing) {
       EXPECT_GE(grid.cell_rect(column).width(), 150) << window_width << " column " << column;
     EXPECT_LE(grid.cell_rect(columns - 1).right(), width - 1) << window_width;
   }
+}
+
+// A cell's parts inside its 1 px border and 6 px padding: the picture box 95
+// px high from 7 px down, and the upload dot at the right end of the name line
+// (15 px, 5 px below the box), however short the name.
+TEST(HistoryGrid, TheCellsPictureBoxAndUploadDotSitWhereTheCellsPaddingPutsThem) {
+  QObject owner;
+  auto* thumbs = image_lru::LruImages::new_(16, &owner);
+  history_grid::Source source;
+  source.count = [] { return size_t(1); };
+  source.cell = [](size_t) {
+    history_grid::Cell c;
+    c.id = 1;
+    c.name = "Mail";
+    c.uploaded = true;
+    return c;
+  };
+  history_grid::Grid grid(source, thumbs);
+  grid.setFixedSize(500, 400);
+  grid.set_columns(3);
+  grid.show();
+  testing_support::pump_until([&] { return grid.paints() > 0; });
+  const QImage shot = grid.viewport()->grab().toImage();
+  const QRect cell = grid.cell_rect(0);
+  const int w = cell.width(), middle = w / 2;
+  const QColor card = theme::opaque(theme::Opaque::Card), backdrop = theme::opaque(theme::Opaque::PictureBackdrop),
+               dot = theme::opaque(theme::Opaque::Success);
+  struct Case {
+    const char* what;
+    QPoint at;  // in the cell
+    QColor want;
+  };
+  for (const Case& c : {Case{"above the box", {middle, 6}, card}, Case{"the box's top row", {middle, 7}, backdrop},
+                        Case{"the box's bottom row", {middle, 7 + 95 - 1}, backdrop},
+                        Case{"below the box", {middle, 7 + 95}, card}, Case{"left of the box", {6, 50}, card},
+                        Case{"the box's left column", {7, 50}, backdrop},
+                        Case{"the box's right column", {w - 8, 50}, backdrop}, Case{"right of the box", {w - 7, 50}, card},
+                        Case{"the dot, at the line's right end", {w - 11, 107 + 7}, dot},
+                        Case{"right after the name, no dot", {41, 107 + 7}, card}})
+    EXPECT_EQ(shot.pixelColor(cell.topLeft() + c.at).name().toStdString(), c.want.name().toStdString()) << c.what;
 }
