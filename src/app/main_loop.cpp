@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include "services/hotkey.h"
 #include "services/instance.h"
@@ -27,6 +26,7 @@
 #include "services/settings.h"
 #include "services/theme.h"
 #include "app/tray.h"
+#include "services/x11.h"
 #include "app/update.h"
 #include "annotate/annotate.h"
 #include "base/process.h"
@@ -304,10 +304,7 @@ std::optional<std::string> display_problem(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string_view(argv[i]) == "-platform") platform = argv[i + 1];
   if (!platform.empty() && !platform.starts_with("xcb")) return std::nullopt;
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  const int err = xcb_connection_has_error(c);
-  xcb_disconnect(c);
-  if (err == 0) return std::nullopt;
+  if (x11::display_opens()) return std::nullopt;
   const char* display = std::getenv("DISPLAY");
   return display && *display ? fmt::format("could not open the X display {}", display)
                              : std::string("no X display is set (DISPLAY is empty)");

@@ -16,18 +16,13 @@
 #include <xcb/xcb.h>
 
 #include "base/ui.h"
+#include "services/x11.h"
 
 namespace capture {
 
 namespace {
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> reply(T* r) {
-  return Reply<T>(r, &std::free);
-}
+using x11::reply;
 
 // A frame buffer: shared with the server when MIT-SHM works, plain memory
 // otherwise. Buffers are kept for the life of the process and reused.

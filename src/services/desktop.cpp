@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -150,9 +151,8 @@ Atoms atoms(xcb_connection_t* c) {
   for (size_t i = 0; i < N; ++i) cookies[i] = xcb_intern_atom(c, 0, uint16_t(strlen(names[i])), names[i]);
   xcb_atom_t out[N];
   for (size_t i = 0; i < N; ++i) {
-    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, cookies[i], nullptr);
+    const auto r = x11::reply(xcb_intern_atom_reply(c, cookies[i], nullptr));
     out[i] = r ? r->atom : XCB_NONE;
-    free(r);
   }
   return {out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8], out[9], out[10], out[11], out[12],
           out[13]};
@@ -160,30 +160,32 @@ Atoms atoms(xcb_connection_t* c) {
 
 // One property read: its bytes or 32-bit items.
 struct Property {
-  xcb_get_property_reply_t* reply = nullptr;
-  explicit Property(xcb_get_property_reply_t* r) : reply(r) {}
-  Property(const Property&) = delete;
-  ~Property() { free(reply); }
+  x11::Reply<xcb_get_property_reply_t> reply;
   std::string bytes() const {
     if (!reply || reply->format != 8) return {};
-    return std::string(static_cast<const char*>(xcb_get_property_value(reply)),
-                       size_t(xcb_get_property_value_length(reply)));
+    return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                       size_t(xcb_get_property_value_length(reply.get())));
   }
   std::vector<uint32_t> items() const {
     if (!reply || reply->format != 32) return {};
-    auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply));
-    return std::vector<uint32_t>(v, v + xcb_get_property_value_length(reply) / 4);
+    auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+    return std::vector<uint32_t>(v, v + xcb_get_property_value_length(reply.get()) / 4);
   }
 };
 
 constexpr uint32_t LONG_LIMIT = 4096;  // 32-bit items read at most from one property
 
+xcb_get_property_cookie_t ask_property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type,
+                                       uint32_t items) {
+  return xcb_get_property(c, 0, w, prop, type, 0, items);
+}
+
 xcb_get_property_cookie_t ask(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type = XCB_ATOM_ANY) {
-  return xcb_get_property(c, 0, w, prop, type, 0, LONG_LIMIT);
+  return ask_property(c, w, prop, type, LONG_LIMIT);
 }
 
 Property answer(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
-  return Property(xcb_get_property_reply(c, cookie, nullptr));
+  return Property{x11::reply(xcb_get_property_reply(c, cookie, nullptr))};
 }
 
 std::vector<uint32_t> root_items(xcb_connection_t* c, xcb_atom_t prop) {
@@ -240,11 +242,10 @@ std::vector<ClientWindow> read_clients(xcb_connection_t* c, const Atoms& a, cons
                 : t == a.utility ? ClientWindow::Kind::Utility
                                  : ClientWindow::Kind::Other;
     }
-    xcb_get_window_attributes_reply_t* attrs = xcb_get_window_attributes_reply(c, p.attrs, nullptr);
+    const auto attrs = x11::reply(xcb_get_window_attributes_reply(c, p.attrs, nullptr));
     cw.viewable = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
-    free(attrs);
-    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, p.geometry, nullptr);
-    xcb_translate_coordinates_reply_t* o = xcb_translate_coordinates_reply(c, p.origin, nullptr);
+    const auto g = x11::reply(xcb_get_geometry_reply(c, p.geometry, nullptr));
+    const auto o = x11::reply(xcb_translate_coordinates_reply(c, p.origin, nullptr));
     if (g && o) {
       const int64_t left = extents.size() == 4 ? extents[0] : 0, right = extents.size() == 4 ? extents[1] : 0;
       const int64_t top = extents.size() == 4 ? extents[2] : 0, bottom = extents.size() == 4 ? extents[3] : 0;
@@ -255,8 +256,6 @@ std::vector<ClientWindow> read_clients(xcb_connection_t* c, const Atoms& a, cons
     } else {
       cw.viewable = false;  // the window went away while it was read
     }
-    free(g);
-    free(o);
     out.push_back(std::move(cw));
   }
   return out;
@@ -321,12 +320,8 @@ std::vector<targets::WindowTarget> window_targets() {
 std::optional<std::pair<int32_t, int32_t>> cursor_position() {
   if (displays().empty()) return std::nullopt;
   if (xcb_connection_t* c = connection()) {
-    xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(c, xcb_query_pointer(c, root_of(c)), nullptr);
-    if (r) {
-      std::pair<int32_t, int32_t> p{r->root_x, r->root_y};
-      free(r);
-      return p;
-    }
+    if (const auto r = x11::reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root_of(c)), nullptr)))
+      return std::pair<int32_t, int32_t>{r->root_x, r->root_y};
   }
   // No X connection: Qt's position, turned into pixels on its screen.
   const QPoint p = QCursor::pos();
@@ -452,7 +447,42 @@ void show(QWidget* window) {
 }
 
 void sync_with_server() {
-  if (xcb_connection_t* c = connection(); c && base::on_ui_thread()) free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  if (xcb_connection_t* c = connection(); c && base::on_ui_thread())
+    x11::reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+void flush() {
+  if (xcb_connection_t* c = connection()) xcb_flush(c);
+}
+
+bool compositor_running() {
+  xcb_connection_t* c = connection();
+  if (!c) return false;
+  const xcb_atom_t a = x11::atom(c, "_NET_WM_CM_S0", true);
+  if (a == XCB_NONE) return false;
+  const auto owner = x11::reply(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a), nullptr));
+  return owner && owner->owner != XCB_NONE;
+}
+
+std::optional<QMargins> frame_extents(QWidget* window) {
+  xcb_connection_t* c = connection();
+  if (!c || !window || !window->windowHandle()) return std::nullopt;
+  const xcb_atom_t request = x11::atom(c, "_NET_REQUEST_FRAME_EXTENTS"), extents = x11::atom(c, "_NET_FRAME_EXTENTS");
+  if (request == XCB_ATOM_NONE || extents == XCB_ATOM_NONE) return std::nullopt;
+  const auto id = static_cast<xcb_window_t>(window->winId());
+  xcb_client_message_event_t ask{};
+  ask.response_type = XCB_CLIENT_MESSAGE;
+  ask.format = 32;
+  ask.window = id;
+  ask.type = request;
+  xcb_send_event(c, 0, root_of(c), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&ask));
+  xcb_flush(c);
+  for (int i = 0; i < 60; ++i) {
+    if (const auto v = answer(c, ask_property(c, id, extents, XCB_ATOM_CARDINAL, 4)).items(); v.size() == 4) return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
 }
 
 bool native_window_alive(QWidget* window) {
@@ -460,22 +490,17 @@ bool native_window_alive(QWidget* window) {
   if (!window || !window->windowHandle()) return false;
   if (!c || !base::on_ui_thread()) return true;
   xcb_generic_error_t* error = nullptr;
-  auto* reply = xcb_get_window_attributes_reply(
-      c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(window->winId())), &error);
-  free(reply);
-  const bool gone = error && error->error_code == XCB_WINDOW;
-  free(error);
-  return !gone;
+  x11::reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(window->winId())),
+                                             &error));
+  return !(x11::reply(error) && error->error_code == XCB_WINDOW);
 }
 
 std::optional<uint32_t> input_focus() {
   xcb_connection_t* c = connection();
   if (!c || !base::on_ui_thread()) return std::nullopt;
-  auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+  const auto reply = x11::reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   if (!reply) return std::nullopt;
-  const xcb_window_t focus = reply->focus;
-  free(reply);
-  return focus;
+  return reply->focus;
 }
 
 std::optional<capture::Monitor> corner_area(float width, float height, float margin, float offset) {

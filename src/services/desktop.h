@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <QMargins>
+
 #include "base/error.h"
 #include "services/targets.h"
 
@@ -99,6 +101,16 @@ void show(QWidget* window);
 std::optional<uint32_t> input_focus();
 // Waits until the X server has handled every request Qt sent so far.
 void sync_with_server();
+// Sends the requests Qt queued for the X server (a mask change, a raise) now,
+// without waiting for them.
+void flush();
+// Whether a compositing manager runs on the first screen (only then is
+// window translucency real).
+bool compositor_running();
+// The frame the window manager puts (or will put, before it is mapped)
+// around the window, asked with _NET_REQUEST_FRAME_EXTENTS; none without an
+// X connection or an answer within 300 ms.
+std::optional<QMargins> frame_extents(QWidget* window);
 // Whether the window's X window is still there: another program (a
 // `windowclose`, a misbehaving window manager) can destroy it behind Qt's
 // back, and Qt keeps using the dead id. True when it cannot be asked.
