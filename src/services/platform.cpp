@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "services/desktop.h"
 #include "services/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -68,26 +67,6 @@ std::string file_uri(std::string_view path) {
   // survive a trip through QString.
   const QByteArray bytes(path.data(), static_cast<qsizetype>(path.size()));
   return "file://" + bytes.toPercentEncoding("/").toStdString();
-}
-
-Autostart autostart_from(const std::optional<std::string>& command, std::string_view executable) {
-  if (!command) return {};
-  const std::string_view trimmed = base::trim(*command);
-  if (trimmed.empty()) return {};
-  const bool quoted = trimmed.front() == '"';
-  std::string_view program = trimmed;
-  if (quoted) {
-    program = trimmed.substr(1);
-    program = program.substr(0, program.find('"'));
-  }
-  const QString lower_program = QString::fromUtf8(program.data(), qsizetype(program.size())).toLower();
-  const std::string exe = base::lossy_utf8(executable);
-  const QString lower_exe = QString::fromStdString(exe).toLower();
-  if (lower_program == lower_exe) return {Autostart::Kind::ThisApp, {}};
-  if (!quoted && lower_program.size() > lower_exe.size() && lower_program.startsWith(lower_exe) &&
-      lower_program[lower_exe.size()] == QLatin1Char(' '))
-    return {Autostart::Kind::ThisApp, {}};
-  return {Autostart::Kind::Other, std::string(program)};
 }
 
 }  // namespace platform
@@ -155,13 +134,6 @@ void alert(const std::string& message) {
     paths::log(fmt::format("could not show an alert: {}", started.error()));
 }
 
-Autostart autostart() {
-  if (desktop::login_item_on()) return {Autostart::Kind::ThisApp, {}};
-  auto exe = base::executable_path();
-  if (!exe) return {};
-  return autostart_from(desktop::agent_command(), *exe);
-}
-
 }  // namespace platform::imp
 
 #ifdef QUARLOX_TEST_BUILD
@@ -170,22 +142,10 @@ Autostart autostart() {
 namespace platform {
 namespace {
 
-std::string describe(const Autostart& a) {
-  switch (a.kind) {
-    case Autostart::Kind::Off: return "off";
-    case Autostart::Kind::ThisApp: return "this app";
-    case Autostart::Kind::Other: return fmt::format("other {}", base::outside_text(a.program));
-  }
-  return "?";
-}
-
 [[maybe_unused]] const bool test_commands = [] {
   instance::register_test_command("open-capture", [](const std::string& p) { open_capture(p); });
   instance::register_test_command("show-in-folder", [](const std::string& p) { show_in_folder(p); });
   instance::register_test_command("open-link", [](const std::string& t) { open_link(t); });
-  instance::register_test_command("autostart", [](const std::string&) {
-    paths::log(fmt::format("autostart {}", describe(imp::autostart())));
-  });
   return true;
 }();
 

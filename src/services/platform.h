@@ -1,6 +1,5 @@
 // Handing things to the desktop: opening a capture with its default program,
-// showing it in the file manager, opening a web link, the critical alert,
-// and the start-at-login state the settings page shows.
+// showing it in the file manager, opening a web link and the critical alert.
 #pragma once
 #include <optional>
 #include <string>
@@ -26,17 +25,6 @@ void show_in_folder(const std::string& path);
 // Opens an https link in the default browser; anything else is logged and dropped.
 void open_link(const std::string& text);
 
-// The start-at-login state.
-struct Autostart {
-  enum class Kind { Off, ThisApp, Other } kind = Kind::Off;
-  std::string program;  // for Other: the program the entry names, without quotes
-  bool operator==(const Autostart&) const = default;
-};
-
-// The state for an entry's command (none when there is no entry) and the
-// running executable's path.
-Autostart autostart_from(const std::optional<std::string>& command, std::string_view executable);
-
 }  // namespace platform
 
 namespace platform::imp {
@@ -49,9 +37,6 @@ void show_in_folder(const std::string& path);
 // Logs `message`, then shows it in a critical dialog titled "Quarlox" from a
 // separate process; returns at once. Callable from any thread.
 void alert(const std::string& message);
-
-// The start-at-login state of this program.
-Autostart autostart();
 
 // Whether a session bus is there to talk to: its address is set or the user
 // bus socket exists. Without one, connecting would make libdbus start a bus

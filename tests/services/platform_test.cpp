@@ -6,8 +6,6 @@
 
 namespace {
 
-using platform::Autostart;
-
 TEST(Platform, WebLinks) {
   const std::pair<const char*, bool> cases[] = {
       {"https://a", true},
@@ -53,33 +51,6 @@ TEST(Platform, LocalPictures) {
       {"shot.PNG", false},
   };
   for (const auto& [path, ok] : cases) EXPECT_EQ(platform::is_local_image(path), ok) << path;
-}
-
-TEST(Platform, AutostartFromAnEntrysCommand) {
-  const std::string exe = "/opt/Quarlox.app/Contents/bin/quarlox";
-  const Autostart off{}, self{Autostart::Kind::ThisApp, {}};
-  struct Case {
-    std::optional<std::string> command;
-    Autostart want;
-  };
-  const Case cases[] = {
-      {std::nullopt, off},
-      {"   ", off},
-      {"\"/opt/Quarlox.app/Contents/bin/quarlox\"", self},
-      {"\"/OPT/quarlox.APP/Contents/bin/QUARLOX\"", self},
-      {"/opt/Quarlox.app/Contents/bin/quarlox --history", self},
-      {"\"/opt/Quarlox.app/Contents/bin/quarlox\" --history", self},
-      {"/opt/Quarlox.app/Contents/bin/quarloxx", {Autostart::Kind::Other, "/opt/Quarlox.app/Contents/bin/quarloxx"}},
-      {"\"/usr/bin/Other\"", {Autostart::Kind::Other, "/usr/bin/Other"}},
-      {"\"/usr/bin/unclosed", {Autostart::Kind::Other, "/usr/bin/unclosed"}},
-  };
-  for (const Case& c : cases) {
-    const Autostart got = platform::autostart_from(c.command, exe);
-    EXPECT_EQ(got.kind, c.want.kind) << c.command.value_or("(none)");
-    EXPECT_EQ(got.program, c.want.program) << c.command.value_or("(none)");
-  }
-  // Full Unicode lower-casing on both sides.
-  EXPECT_EQ(platform::autostart_from("\"/opt/ÄPFEL/q\"", "/opt/äpfel/q").kind, Autostart::Kind::ThisApp);
 }
 
 TEST(Platform, RefusedInputIsLoggedAndNothingRuns) {
