@@ -23,16 +23,18 @@
 #include "app/main.h"
 #include "services/paths.h"
 #include "services/platform.h"
+#include "services/session.h"
 #include "services/settings.h"
 #include "services/theme.h"
-#include "app/tray.h"
 #include "services/x11.h"
+#include "app/tray.h"
 #include "app/update.h"
 #include "annotate/annotate.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/ui.h"
+#include "capture/capture.h"
 #include "capture/output.h"
 #include "capture/overlay.h"
 #include "cards/paste_queue.h"
@@ -310,6 +312,32 @@ std::optional<std::string> display_problem(int argc, char** argv) {
                              : std::string("no X display is set (DISPLAY is empty)");
 }
 
+#ifdef QUARLOX_TEST_BUILD
+// Test builds take commands on the local socket. Every module that has some
+// registers them here, and only here, before the first line is read.
+void register_test_commands() {
+  platform::register_test_commands();
+  session::register_test_commands();
+  desktop::register_test_commands();
+  theme::register_test_commands();
+  settings::register_test_commands();
+  hotkey::register_test_commands();
+  probe::register_test_commands();
+  ocr::register_test_commands();
+  history::register_upload_test_commands();
+  capture::register_test_commands();
+  output::register_test_commands();
+  paste_queue::register_test_commands();
+  annotate::register_test_commands();
+  settings_page::register_test_commands();
+  main_window::register_test_commands();
+  update::register_test_commands();
+  // Lets the tests see what the fatal-error log writes.
+  instance::register_test_command("crash-signal", [](const std::string&) { raise(SIGSEGV); });
+  instance::register_test_command("crash-throw", [](const std::string& what) { throw std::runtime_error(what); });
+}
+#endif
+
 }  // namespace
 
 void give_up(const std::string& reason) {
@@ -371,15 +399,7 @@ int run(int argc, char** argv) {
   watch_quit_signals();
   install_hooks();
 #ifdef QUARLOX_TEST_BUILD
-  probe::register_command();
-  settings_page::register_test_commands();
-  main_window::register_test_commands();
-  history::register_upload_test_commands();
-  paste_queue::register_test_commands();
-  // Lets the tests see what the fatal-error log writes.
-  instance::register_test_command("crash-signal", [](const std::string&) { raise(SIGSEGV); });
-  instance::register_test_command("crash-throw", [](const std::string& what) { throw std::runtime_error(what); });
-  annotate::register_test_commands();
+  register_test_commands();
 #endif
   QTimer::singleShot(0, &app, [record = std::move(record), options]() mutable { start(std::move(record), options); });
   const int status = app.exec();

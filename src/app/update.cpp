@@ -534,11 +534,14 @@ void start() {
     }
   });
   if (!periodic) paths::log(fmt::format("could not start checking for updates: {}", periodic.error()));
-#ifdef QUARLOX_TEST_BUILD
-  // What a click on the update toast will call, until the toast card is built.
-  instance::register_test_command("install-update", [](const std::string&) { install(); });
-#endif
 }
+
+#ifdef QUARLOX_TEST_BUILD
+void register_test_commands() {
+  // What a click on the update toast calls.
+  instance::register_test_command("install-update", [](const std::string&) { install(); });
+}
+#endif
 
 void set_hooks(Hooks hooks) { tray_remover() = std::move(hooks.remove_tray); }
 

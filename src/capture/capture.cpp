@@ -331,10 +331,8 @@ base::Result<QImage> grab_rect(const Monitor& rect) {
 #include "services/paths.h"
 
 namespace capture {
-namespace {
-
 // "grab-rect X Y W H FILE": grab_rect of that rectangle, written as a PNG.
-[[maybe_unused]] const bool test_commands = [] {
+void register_test_commands() {
   instance::register_test_command("grab-rect", [](const std::string& argument) {
     Monitor rect;
     char file[4096] = {};
@@ -345,9 +343,6 @@ namespace {
     if (!picture->save(QString::fromUtf8(file), "PNG")) return paths::log("grab-rect: could not write the picture");
     paths::log(fmt::format("grab-rect wrote {}x{}", picture->width(), picture->height()));
   });
-  return true;
-}();
-
-}  // namespace
+}
 }  // namespace capture
 #endif

@@ -521,10 +521,7 @@ void ask_to_capture_screen() {}
 #ifdef QUARLOX_TEST_BUILD
 // Test builds reach the helpers whose buttons come later from the local socket.
 namespace desktop {
-namespace {
-
-
-[[maybe_unused]] const bool test_commands = [] {
+void register_test_commands() {
   instance::register_test_command("window-targets", [](const std::string&) {
     const auto list = window_targets();
     for (const auto& t : list)
@@ -571,9 +568,6 @@ namespace {
     paths::log(fmt::format("corner probe {} at {},{} {}x{}", step, card->geometry().x(), card->geometry().y(),
                            card->width(), card->height()));
   });
-  return true;
-}();
-
-}  // namespace
+}
 }  // namespace desktop
 #endif

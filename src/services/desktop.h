@@ -119,4 +119,10 @@ bool can_capture_screen();
 // to ask on X11.
 void ask_to_capture_screen();
 
+#ifdef QUARLOX_TEST_BUILD
+// Test builds: the commands of this module on the local socket (the window
+// list, the pointer, the frontmost app, probes of the theme and a corner card).
+void register_test_commands();
+#endif
+
 }  // namespace desktop

@@ -515,8 +515,7 @@ base::Global<ActiveHotkey>& active_hotkey() {
 // Test builds drive the settings page's calls from the local socket.
 
 namespace hotkey {
-namespace {
-[[maybe_unused]] const bool test_commands = [] {
+void register_test_commands() {
   instance::register_test_command("hotkey-suspend", [](const std::string&) { suspend(); });
   instance::register_test_command("hotkey-cancel", [](const std::string&) {
     active_hotkey().quiet().suspended = false;
@@ -526,8 +525,6 @@ namespace {
     auto message = change(text);
     paths::log(fmt::format("hotkey change answered: {}", message.value_or("ok")));
   });
-  return true;
-}();
-}  // namespace
+}
 }  // namespace hotkey
 #endif

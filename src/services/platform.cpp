@@ -140,15 +140,10 @@ void alert(const std::string& message) {
 // Test builds reach these from the local socket before their buttons exist.
 
 namespace platform {
-namespace {
-
-[[maybe_unused]] const bool test_commands = [] {
+void register_test_commands() {
   instance::register_test_command("open-capture", [](const std::string& p) { open_capture(p); });
   instance::register_test_command("show-in-folder", [](const std::string& p) { show_in_folder(p); });
   instance::register_test_command("open-link", [](const std::string& t) { open_link(t); });
-  return true;
-}();
-
-}  // namespace
+}
 }  // namespace platform
 #endif

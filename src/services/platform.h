@@ -25,6 +25,11 @@ void show_in_folder(const std::string& path);
 // Opens an https link in the default browser; anything else is logged and dropped.
 void open_link(const std::string& text);
 
+#ifdef QUARLOX_TEST_BUILD
+// Test builds: the commands of this module on the local socket ("open-capture", "show-in-folder", "open-link").
+void register_test_commands();
+#endif
+
 }  // namespace platform
 
 namespace platform::imp {

@@ -357,7 +357,9 @@ std::string describe(const Autostart& a) {
   return "?";
 }
 
-[[maybe_unused]] const bool test_commands = [] {
+}  // namespace
+
+void register_test_commands() {
   instance::register_test_command("login-item", [](const std::string& on) {
     auto set = set_login_item(on == "on");
     paths::log(set ? fmt::format("login item {}", on) : fmt::format("login item {} failed: {:#}", on, set.error()));
@@ -369,10 +371,7 @@ std::string describe(const Autostart& a) {
     paths::log(fmt::format("system takes {}: {}", text, system_takes_hotkey(text)));
   });
   instance::register_test_command("keyboard-shortcuts", [](const std::string&) { open_keyboard_shortcuts(); });
-  return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace session
 #endif

@@ -59,4 +59,9 @@ struct TakesCache {
 // Opens the desktop's keyboard settings, or logs that there are none.
 void open_keyboard_shortcuts();
 
+#ifdef QUARLOX_TEST_BUILD
+// "login-item", "autostart", "system-takes" and "keyboard-shortcuts".
+void register_test_commands();
+#endif
+
 }  // namespace session

@@ -157,14 +157,11 @@ unsigned redraws() { return redraw_count; }
 }  // namespace imp
 
 #ifdef QUARLOX_TEST_BUILD
-namespace {
-[[maybe_unused]] const bool test_commands = [] {
+void register_test_commands() {
   instance::register_test_command("set-theme", [](const std::string& key) {
     (void)settings::update([&](Settings& s) { s.theme = key; });
   });
-  return true;
-}();
-}  // namespace
+}
 #endif
 
 QColor rgb(uint32_t v, int alpha) { return QColor((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, alpha); }

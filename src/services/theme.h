@@ -39,4 +39,9 @@ void set_desktop_dark(std::optional<bool> dark);
 unsigned redraws();
 }  // namespace imp
 
+#ifdef QUARLOX_TEST_BUILD
+// Test builds: the commands of this module on the local socket ("set-theme").
+void register_test_commands();
+#endif
+
 }  // namespace theme
