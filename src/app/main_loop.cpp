@@ -124,9 +124,6 @@ base::Status open_keep_alive() {
   keep_alive->winId();  // the native window exists from now on, never mapped
   if (!keep_alive->windowHandle()) return base::fail("the window system made no window");
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, keep_alive, [] { keep_alive->quitting = true; });
-  // The desktop portal's changes reach the same observer: under a fixed theme
-  // they change no palette, yet the tray's emblem follows them.
-  theme::set_appearance_observer([] { KeepAlive::appearance_changed(); });
   // The observer also runs once right after the window has been opened.
   QTimer::singleShot(0, keep_alive, [] { KeepAlive::appearance_changed(); });
   return base::ok();
@@ -250,48 +247,54 @@ void imp::quit_handler() {
 // The modules on lower floors reach the cards, the clipboard writers, the
 // capture and the tray through these calls.
 void install_hooks() {
+  // The desktop portal's changes reach the keep-alive window's observer too:
+  // under a fixed theme they change no palette, yet the tray's emblem follows them.
+  theme::set_hooks({.appearance_changed = [] { KeepAlive::appearance_changed(); }});
   notify::set_hooks({
-      [](toast::Toast t) { toast::show(std::move(t)); },
-      [](QImage picture, uint64_t id, uint32_t width, uint32_t height) {
-        preview::show(std::move(picture), id, width, height);
-      },
-      [](const std::string& text) { return output::copy_text(text); },
+      .show_toast = [](toast::Toast t) { toast::show(std::move(t)); },
+      .show_preview =
+          [](QImage picture, uint64_t id, uint32_t width, uint32_t height) {
+            preview::show(std::move(picture), id, width, height);
+          },
+      .copy_text = [](const std::string& text) { return output::copy_text(text); },
   });
   overlay::set_hooks({
-      [] { return preview::clear_for_capture(); },
-      [] { toast::present_held(); },
+      .hide_for_capture = [] { return preview::clear_for_capture(); },
+      .present_held_toast = [] { toast::present_held(); },
   });
   toast::set_hooks({
-      [] { return preview::up_offset(); },
-      [] { preview::end_leave(); },
-      [] { main_window::show(main_window::Page::Settings, std::nullopt); },
-      [] { paste_queue::imp::stop(); },
-      [] { update::install(); },
+      .preview_up = [] { return preview::up_offset(); },
+      .end_preview_leave = [] { preview::end_leave(); },
+      .open_settings = [] { main_window::show(main_window::Page::Settings, std::nullopt); },
+      .stop_paste_queue = [] { paste_queue::imp::stop(); },
+      .install_update = [] { update::install(); },
   });
   preview::set_hooks({
-      [](uint64_t id) { main_window::show(main_window::Page::History, id); },
-      [](uint64_t id) { annotate::open(id); },
+      .open_history = [](uint64_t id) { main_window::show(main_window::Page::History, id); },
+      .draw = [](uint64_t id) { annotate::open(id); },
   });
-  history::set_hooks({[](std::vector<std::pair<uint64_t, std::filesystem::path>> captures) {
-    ocr::want(std::move(captures));
-  }});
-  update::set_hooks({[] { tray::remove(); }});
+  history::set_hooks({
+      .read_text = [](std::vector<std::pair<uint64_t, std::filesystem::path>> captures) {
+        ocr::want(std::move(captures));
+      },
+  });
+  update::set_hooks({.remove_tray = [] { tray::remove(); }});
   paste_queue::set_hooks({
-      [](toast::Toast t) { toast::show(std::move(t)); },
-      [] { toast::withdraw(); },
+      .show = [](toast::Toast t) { toast::show(std::move(t)); },
+      .withdraw = [] { toast::withdraw(); },
   });
   hotkey::set_hooks({
-      [] { overlay::begin(); },
-      [](std::string_view tooltip) { tray::set_tooltip(tooltip); },
+      .start_capture = [] { overlay::begin(); },
+      .set_tooltip = [](std::string_view tooltip) { tray::set_tooltip(tooltip); },
   });
   settings_page::set_hooks({
-      []() -> std::optional<settings_page::Offer> {
+      .offer = []() -> std::optional<settings_page::Offer> {
         const update::Updates& u = update::updates().get();
         if (!u.available) return std::nullopt;
         return settings_page::Offer{u.available->version, u.installing};
       },
-      [] { update::install(); },
-      [](std::function<void()> changed) {
+      .install = [] { update::install(); },
+      .observe = [](std::function<void()> changed) {
         return update::updates().watch([changed = std::move(changed)](const update::Updates&) { changed(); });
       },
   });
