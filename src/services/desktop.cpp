@@ -107,7 +107,7 @@ std::optional<size_t> nearest_display(const std::vector<Display>& ds, double x, 
 }
 
 bool inside_frame(double left, double top, double width, double height, double px, double py, double inset) {
-  return left <= px && px < left + width && top < py && py <= top + height - inset;
+  return left <= px && px < left + width && top <= py && py < top + height - inset;
 }
 
 capture::Monitor corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,

@@ -64,7 +64,8 @@ std::optional<std::pair<int32_t, int32_t>> cursor_position();
 // Whether the pointer is inside the window's frame, leaving out its bottom
 // `inset` points; false for no window.
 bool pointer_is_over(QWidget* window, float inset);
-// The same test on plain numbers (y grows downward; the top edge is out).
+// The same test on plain numbers, y growing downward: the frame's rows are
+// top to top + height, end excluded, like its columns.
 bool inside_frame(double left, double top, double width, double height, double px, double py, double inset);
 
 // The process id of the program owning the active window; 0 when none.

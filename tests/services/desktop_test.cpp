@@ -93,15 +93,18 @@ TEST(DesktopWindowList, TitlesFromOtherClientsAreMadeSafe) {
 }
 
 TEST(DesktopPointer, InsideTheFrameLeavingOutTheBottomInset) {
-  // A 300x212 frame at (100, 50); the bottom 16 points do not count.
+  // A 300x212 frame at (100, 50), rows 50 to 261; its bottom 16 rows (246
+  // to 261) do not count.
   struct Case {
     double x, y;
     bool inside;
   };
   const Case cases[] = {
-      {100, 51, true},   {399.9, 100, true}, {400, 100, false}, {99.9, 100, false},
-      {200, 50, false},  // the top edge is out
-      {200, 246, true},  {200, 246.5, false}, {200, 262, false},
+      {100, 51, true},   {399.9, 100, true},  {400, 100, false}, {99.9, 100, false},
+      {200, 50, true},   // the top row counts
+      {200, 49.5, false}, {200, 245, true},   {200, 245.5, true},
+      {200, 246, false},  // the first row of the bottom strip does not
+      {200, 261, false}, {200, 262, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(desktop::inside_frame(100, 50, 300, 212, c.x, c.y, 16), c.inside) << c.x << "," << c.y;
