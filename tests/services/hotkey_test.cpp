@@ -70,6 +70,10 @@ TEST(HotkeyWords, PrettyAndKeyLabels) {
       {"META+command+super", "Super + Super + Super"},
       {"ctrl+alt+keyw", "Ctrl + Alt + keyw"},
       {"", ""},
+      {"+KeyW", " + W"},
+      {"ctrl++KeyW", "Ctrl +  + W"},
+      {"ctrl+", "Ctrl + "},
+      {"+", " + "},
   };
   for (auto [text, words] : pretty) EXPECT_EQ(hotkey::pretty(text), words) << text;
 
