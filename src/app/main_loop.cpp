@@ -394,6 +394,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quarlox: cannot start: %s\n", problem->c_str());
     return 1;
   }
+  platform::imp::forgo_autolaunched_bus();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quarlox"));
   QApplication::setQuitOnLastWindowClosed(false);

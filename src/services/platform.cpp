@@ -97,12 +97,22 @@ void open_externally(const std::string& path_or_link) {
     paths::log(fmt::format("could not open a file or link: {}", started.error()));
 }
 
+namespace {
+// An address of a transport libdbus and GLib do not have: a connection fails
+// at once, and nothing is launched.
+constexpr const char* NO_BUS = "disabled:";
+}  // namespace
+
 bool has_session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return true;
+  if (address && *address) return std::string_view(address) != NO_BUS;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat st;
   return runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void forgo_autolaunched_bus() {
+  if (!has_session_bus()) setenv("DBUS_SESSION_BUS_ADDRESS", NO_BUS, 1);
 }
 
 void show_in_folder(const std::string& path) {

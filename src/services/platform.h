@@ -47,5 +47,11 @@ void alert(const std::string& message);
 // bus socket exists. Without one, connecting would make libdbus start a bus
 // of its own for the X display.
 bool has_session_bus();
+// When there is no session bus, sets one up that connects to nothing, before
+// anything asks for it: otherwise Qt's accessibility bridge and the tray's
+// look for a StatusNotifier host autolaunch a bus daemon through dbus-launch,
+// which outlives the app. The programs the app starts inherit it and start
+// none either. has_session_bus() still answers false.
+void forgo_autolaunched_bus();
 
 }  // namespace platform::imp

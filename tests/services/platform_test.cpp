@@ -1,6 +1,13 @@
 #include "services/platform.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "support/temp_home.h"
 
@@ -63,6 +70,54 @@ TEST(Platform, RefusedInputIsLoggedAndNothingRuns) {
   EXPECT_NE(log.find("did not show /nowhere/x.png: not a local picture"), std::string::npos);
   EXPECT_NE(log.find("did not open a link that is not an https address"), std::string::npos);
   EXPECT_EQ(log.find("secret-token"), std::string::npos);
+}
+
+// Without a session bus none may be autolaunched: the address is set to one
+// that connects to nothing, which still counts as no bus.
+TEST(Platform, WithoutASessionBusNoneCanBeLaunched) {
+  testing_support::TempHome home;
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  auto restore = [](const char* name, const std::optional<std::string>& v) {
+    if (v) setenv(name, v->c_str(), 1);
+    else unsetenv(name);
+  };
+  const auto old_address = saved("DBUS_SESSION_BUS_ADDRESS"), old_runtime = saved("XDG_RUNTIME_DIR");
+  const auto with_socket = home.path() / "with-bus";
+  std::filesystem::create_directories(with_socket);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string bus = (with_socket / "bus").string();
+  ASSERT_LT(bus.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, bus.c_str(), bus.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    std::optional<std::string> address;
+    std::filesystem::path runtime;
+    bool bus_before;
+    std::optional<std::string> address_after;
+  };
+  const Case cases[] = {
+      {std::nullopt, home.path(), false, "disabled:"},
+      {"", home.path(), false, "disabled:"},
+      {"unix:path=/nonexistent/bus", home.path(), true, "unix:path=/nonexistent/bus"},
+      {std::nullopt, with_socket, true, std::nullopt},
+      {"disabled:", home.path(), false, "disabled:"},
+  };
+  for (const Case& c : cases) {
+    restore("DBUS_SESSION_BUS_ADDRESS", c.address);
+    setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+    EXPECT_EQ(platform::imp::has_session_bus(), c.bus_before) << c.address.value_or("(unset)");
+    platform::imp::forgo_autolaunched_bus();
+    EXPECT_EQ(saved("DBUS_SESSION_BUS_ADDRESS"), c.address_after) << c.address.value_or("(unset)");
+    EXPECT_EQ(platform::imp::has_session_bus(), c.bus_before) << c.address.value_or("(unset)");
+  }
+  close(fd);
+  restore("DBUS_SESSION_BUS_ADDRESS", old_address);
+  restore("XDG_RUNTIME_DIR", old_runtime);
 }
 
 }  // namespace
