@@ -99,7 +99,7 @@ struct Home {
 
 void ThumbnailAndTextReadingOfOneBomb(benchmark::State& state) {
   Home home;
-  base::append_regular(history::history_path(),
+  (void)base::append_regular(history::history_path(),
                        fmt::format("{{\"id\":1,\"path\":\"{}\",\"width\":{},\"height\":{}}}\n", home.bomb.string(),
                                    WIDTH, HEIGHT));
   // The engine is set up before the peak is taken.

@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include "services/hotkey.h"
 #include "services/instance.h"
@@ -24,8 +23,10 @@
 #include "app/main.h"
 #include "services/paths.h"
 #include "services/platform.h"
+#include "services/session.h"
 #include "services/settings.h"
 #include "services/theme.h"
+#include "services/x11.h"
 #include "app/tray.h"
 #include "app/update.h"
 #include "annotate/annotate.h"
@@ -33,6 +34,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/ui.h"
+#include "capture/capture.h"
 #include "capture/output.h"
 #include "capture/overlay.h"
 #include "cards/paste_queue.h"
@@ -122,9 +124,6 @@ base::Status open_keep_alive() {
   keep_alive->winId();  // the native window exists from now on, never mapped
   if (!keep_alive->windowHandle()) return base::fail("the window system made no window");
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, keep_alive, [] { keep_alive->quitting = true; });
-  // The desktop portal's changes reach the same observer: under a fixed theme
-  // they change no palette, yet the tray's emblem follows them.
-  theme::set_appearance_observer([] { KeepAlive::appearance_changed(); });
   // The observer also runs once right after the window has been opened.
   QTimer::singleShot(0, keep_alive, [] { KeepAlive::appearance_changed(); });
   return base::ok();
@@ -248,48 +247,54 @@ void imp::quit_handler() {
 // The modules on lower floors reach the cards, the clipboard writers, the
 // capture and the tray through these calls.
 void install_hooks() {
+  // The desktop portal's changes reach the keep-alive window's observer too:
+  // under a fixed theme they change no palette, yet the tray's emblem follows them.
+  theme::set_hooks({.appearance_changed = [] { KeepAlive::appearance_changed(); }});
   notify::set_hooks({
-      [](toast::Toast t) { toast::show(std::move(t)); },
-      [](QImage picture, uint64_t id, uint32_t width, uint32_t height) {
-        preview::show(std::move(picture), id, width, height);
-      },
-      [](const std::string& text) { return output::copy_text(text); },
+      .show_toast = [](toast::Toast t) { toast::show(std::move(t)); },
+      .show_preview =
+          [](QImage picture, uint64_t id, uint32_t width, uint32_t height) {
+            preview::show(std::move(picture), id, width, height);
+          },
+      .copy_text = [](const std::string& text) { return output::copy_text(text); },
   });
   overlay::set_hooks({
-      [] { return preview::clear_for_capture(); },
-      [] { toast::present_held(); },
+      .hide_for_capture = [] { return preview::clear_for_capture(); },
+      .present_held_toast = [] { toast::present_held(); },
   });
   toast::set_hooks({
-      [] { return preview::up_offset(); },
-      [] { preview::end_leave(); },
-      [] { main_window::show(main_window::Page::Settings, std::nullopt); },
-      [] { paste_queue::imp::stop(); },
-      [] { update::install(); },
+      .preview_up = [] { return preview::up_offset(); },
+      .end_preview_leave = [] { preview::end_leave(); },
+      .open_settings = [] { main_window::show(main_window::Page::Settings, std::nullopt); },
+      .stop_paste_queue = [] { paste_queue::imp::stop(); },
+      .install_update = [] { update::install(); },
   });
   preview::set_hooks({
-      [](uint64_t id) { main_window::show(main_window::Page::History, id); },
-      [](uint64_t id) { annotate::open(id); },
+      .open_history = [](uint64_t id) { main_window::show(main_window::Page::History, id); },
+      .draw = [](uint64_t id) { annotate::open(id); },
   });
-  history::set_hooks({[](std::vector<std::pair<uint64_t, std::filesystem::path>> captures) {
-    ocr::want(std::move(captures));
-  }});
-  update::set_hooks({[] { tray::remove(); }});
+  history::set_hooks({
+      .read_text = [](std::vector<std::pair<uint64_t, std::filesystem::path>> captures) {
+        ocr::want(std::move(captures));
+      },
+  });
+  update::set_hooks({.remove_tray = [] { tray::remove(); }});
   paste_queue::set_hooks({
-      [](toast::Toast t) { toast::show(std::move(t)); },
-      [] { toast::withdraw(); },
+      .show = [](toast::Toast t) { toast::show(std::move(t)); },
+      .withdraw = [] { toast::withdraw(); },
   });
   hotkey::set_hooks({
-      [] { overlay::begin(); },
-      [](std::string_view tooltip) { tray::set_tooltip(tooltip); },
+      .start_capture = [] { overlay::begin(); },
+      .set_tooltip = [](std::string_view tooltip) { tray::set_tooltip(tooltip); },
   });
   settings_page::set_hooks({
-      []() -> std::optional<settings_page::Offer> {
+      .offer = []() -> std::optional<settings_page::Offer> {
         const update::Updates& u = update::updates().get();
         if (!u.available) return std::nullopt;
         return settings_page::Offer{u.available->version, u.installing};
       },
-      [] { update::install(); },
-      [](std::function<void()> changed) {
+      .install = [] { update::install(); },
+      .observe = [](std::function<void()> changed) {
         return update::updates().watch([changed = std::move(changed)](const update::Updates&) { changed(); });
       },
   });
@@ -304,14 +309,37 @@ std::optional<std::string> display_problem(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string_view(argv[i]) == "-platform") platform = argv[i + 1];
   if (!platform.empty() && !platform.starts_with("xcb")) return std::nullopt;
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  const int err = xcb_connection_has_error(c);
-  xcb_disconnect(c);
-  if (err == 0) return std::nullopt;
+  if (x11::display_opens()) return std::nullopt;
   const char* display = std::getenv("DISPLAY");
   return display && *display ? fmt::format("could not open the X display {}", display)
                              : std::string("no X display is set (DISPLAY is empty)");
 }
+
+#ifdef QUARLOX_TEST_BUILD
+// Test builds take commands on the local socket. Every module that has some
+// registers them here, and only here, before the first line is read.
+void register_test_commands() {
+  platform::register_test_commands();
+  session::register_test_commands();
+  desktop::register_test_commands();
+  theme::register_test_commands();
+  settings::register_test_commands();
+  hotkey::register_test_commands();
+  probe::register_test_commands();
+  ocr::register_test_commands();
+  history::register_upload_test_commands();
+  capture::register_test_commands();
+  output::register_test_commands();
+  paste_queue::register_test_commands();
+  annotate::register_test_commands();
+  settings_page::register_test_commands();
+  main_window::register_test_commands();
+  update::register_test_commands();
+  // Lets the tests see what the fatal-error log writes.
+  instance::register_test_command("crash-signal", [](const std::string&) { raise(SIGSEGV); });
+  instance::register_test_command("crash-throw", [](const std::string& what) { throw std::runtime_error(what); });
+}
+#endif
 
 }  // namespace
 
@@ -366,6 +394,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quarlox: cannot start: %s\n", problem->c_str());
     return 1;
   }
+  platform::imp::forgo_autolaunched_bus();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quarlox"));
   QApplication::setQuitOnLastWindowClosed(false);
@@ -374,15 +403,7 @@ int run(int argc, char** argv) {
   watch_quit_signals();
   install_hooks();
 #ifdef QUARLOX_TEST_BUILD
-  probe::register_command();
-  settings_page::register_test_commands();
-  main_window::register_test_commands();
-  history::register_upload_test_commands();
-  paste_queue::register_test_commands();
-  // Lets the tests see what the fatal-error log writes.
-  instance::register_test_command("crash-signal", [](const std::string&) { raise(SIGSEGV); });
-  instance::register_test_command("crash-throw", [](const std::string& what) { throw std::runtime_error(what); });
-  annotate::register_test_commands();
+  register_test_commands();
 #endif
   QTimer::singleShot(0, &app, [record = std::move(record), options]() mutable { start(std::move(record), options); });
   const int status = app.exec();

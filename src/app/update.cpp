@@ -45,9 +45,12 @@ namespace {
 // The release public key (Ed25519, a compressed Edwards point).
 constexpr std::string_view RELEASE_KEY_HEX = "9fd0b621602a9c232f24458f90d75a49830d28d6529050a0d7d938b9723fadd1";
 
-void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] { [[maybe_unused]] const int ready = sodium_init(); });
+// Starts libsodium once. Without it nothing is hashed or verified: an update
+// is refused rather than trusted unchecked.
+base::Status ensure_sodium() {
+  static const int started = sodium_init();  // 0 now, 1 earlier, -1 failed
+  if (started < 0) return base::fail("the crypto library (libsodium) could not start");
+  return base::ok();
 }
 
 std::string to_hex(const unsigned char* bytes, size_t n) {
@@ -77,15 +80,15 @@ bool is_hex_digest(std::string_view text) {
   return true;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  ensure_sodium();
+base::Result<std::string> sha256_hex(std::string_view bytes) {
+  if (auto ready = ensure_sodium(); !ready) return ready.error();
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   return to_hex(digest, sizeof digest);
 }
 
 base::Result<std::string> file_sha256_hex(const path& file) {
-  ensure_sodium();
+  if (auto ready = ensure_sodium(); !ready) return ready.error();
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::os_error(errno);
   crypto_hash_sha256_state state;
@@ -381,7 +384,7 @@ base::Result<std::string> get(const Fetch& fetch, const Client& client, const st
 }
 
 base::Status trusted(std::string_view record, std::string_view signature, const Key& key) {
-  ensure_sodium();
+  if (auto ready = ensure_sodium(); !ready) return ready.error().context("the signature cannot be checked");
   // Weak (small-order) and non-canonical points are not keys.
   if (crypto_core_ed25519_is_valid_point(key.data()) != 1)
     return base::fail("the public key is not one: it is not a valid Ed25519 point");
@@ -534,11 +537,14 @@ void start() {
     }
   });
   if (!periodic) paths::log(fmt::format("could not start checking for updates: {}", periodic.error()));
-#ifdef QUARLOX_TEST_BUILD
-  // What a click on the update toast will call, until the toast card is built.
-  instance::register_test_command("install-update", [](const std::string&) { install(); });
-#endif
 }
+
+#ifdef QUARLOX_TEST_BUILD
+void register_test_commands() {
+  // What a click on the update toast calls.
+  instance::register_test_command("install-update", [](const std::string&) { install(); });
+}
+#endif
 
 void set_hooks(Hooks hooks) { tray_remover() = std::move(hooks.remove_tray); }
 
@@ -605,7 +611,9 @@ void remove_stale_work(const path& parent, const path& app) {
 base::Result<std::string> download(const Fetch& fetch, const Release& release) {
   auto bytes = get(fetch, Client{std::chrono::seconds(300)}, release.exe, DOWNLOAD_LIMIT);
   if (!bytes) return bytes;
-  if (!base::eq_ignore_ascii_case(sha256_hex(*bytes), release.sha256))
+  auto digest = sha256_hex(*bytes);
+  if (!digest) return digest.error();
+  if (!base::eq_ignore_ascii_case(*digest, release.sha256))
     return base::fail("the download is not the one the release names");
   return bytes;
 }

@@ -153,6 +153,11 @@ std::string work_folder_name();
 // one that holds the only copy of the old app (`app` is missing).
 void remove_stale_work(const path& parent, const path& app);
 
+#ifdef QUARLOX_TEST_BUILD
+// Test builds: the commands of this module on the local socket ("install-update").
+void register_test_commands();
+#endif
+
 namespace imp {
 
 // The Answer for one exchange of the update client: a status other than 200

@@ -41,7 +41,7 @@ Error os_error(int code);
 Error os_error(int code, std::string context);
 
 template <class T>
-class Result : public std::expected<T, Error> {
+class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
   Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
@@ -55,7 +55,7 @@ class Result : public std::expected<T, Error> {
 };
 
 template <>
-class Result<void> : public std::expected<void, Error> {
+class [[nodiscard]] Result<void> : public std::expected<void, Error> {
  public:
   using std::expected<void, Error>::expected;
   Result() : std::expected<void, Error>() {}

@@ -16,18 +16,13 @@
 #include <xcb/xcb.h>
 
 #include "base/ui.h"
+#include "services/x11.h"
 
 namespace capture {
 
 namespace {
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> reply(T* r) {
-  return Reply<T>(r, &std::free);
-}
+using x11::reply;
 
 // A frame buffer: shared with the server when MIT-SHM works, plain memory
 // otherwise. Buffers are kept for the life of the process and reused.
@@ -336,10 +331,8 @@ base::Result<QImage> grab_rect(const Monitor& rect) {
 #include "services/paths.h"
 
 namespace capture {
-namespace {
-
 // "grab-rect X Y W H FILE": grab_rect of that rectangle, written as a PNG.
-[[maybe_unused]] const bool test_commands = [] {
+void register_test_commands() {
   instance::register_test_command("grab-rect", [](const std::string& argument) {
     Monitor rect;
     char file[4096] = {};
@@ -350,9 +343,6 @@ namespace {
     if (!picture->save(QString::fromUtf8(file), "PNG")) return paths::log("grab-rect: could not write the picture");
     paths::log(fmt::format("grab-rect wrote {}x{}", picture->width(), picture->height()));
   });
-  return true;
-}();
-
-}  // namespace
+}
 }  // namespace capture
 #endif

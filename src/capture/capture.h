@@ -31,6 +31,11 @@ struct MonitorFrame {
 // display it lies on), BGRA like a frame. Callable from any thread.
 base::Result<QImage> grab_rect(const Monitor& rect);
 
+#ifdef QUARLOX_TEST_BUILD
+// Test builds: the commands of this module on the local socket ("grab-rect").
+void register_test_commands();
+#endif
+
 namespace imp {
 
 // A monitor as RandR reports it: root pixels.

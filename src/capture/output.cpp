@@ -468,16 +468,13 @@ void deliver(Capture capture, Settings settings) {
 #include "services/instance.h"
 
 namespace output {
-namespace {
 // "hold-delivery MS": each delivery waits MS ms between writing its file and
 // giving it its name, so that a test can quit the app in the middle.
-[[maybe_unused]] const bool test_commands = [] {
+void register_test_commands() {
   instance::register_test_command("hold-delivery", [](const std::string& argument) {
     hold_ms = std::atoi(argument.c_str());
     paths::log(fmt::format("deliveries hold for {} ms", hold_ms.load()));
   });
-  return true;
-}();
-}  // namespace
+}
 }  // namespace output
 #endif

@@ -86,6 +86,11 @@ int running();
 base::Result<std::filesystem::path> save_png(const std::filesystem::path& folder, std::string_view stem,
                                              std::string_view png);
 
+#ifdef QUARLOX_TEST_BUILD
+// Test builds: the commands of this module on the local socket ("hold-delivery").
+void register_test_commands();
+#endif
+
 namespace imp {
 
 // Tests: how long a worker waits for the UI thread to make a clipboard write,

@@ -12,10 +12,8 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
-#include <xcb/xcb.h>
 
 #include "services/theme.h"
-#include "services/x11.h"
 #include "base/ui.h"
 #include "cards/later.h"
 #include <fmt/format.h>
@@ -49,19 +47,6 @@ QRegion rounded(const QRect& r) {
 bool& compositor_seen() {
   static bool seen = false;
   return seen;
-}
-
-bool read_compositing() {
-  xcb_connection_t* c = x11::connection();
-  if (!c) return false;
-  const int screen = 0;
-  const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
-  const xcb_atom_t a = x11::atom(c, name, true);
-  if (a == XCB_NONE) return false;
-  auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a), nullptr);
-  const bool owned = owner && owner->owner != XCB_NONE;
-  free(owner);
-  return owned;
 }
 
 }  // namespace
@@ -147,7 +132,7 @@ void CardWindow::reshape() {
   if (card.isEmpty() || card == shaped_) return;
   shaped_ = card;
   setMask(rounded(card));
-  flush();
+  desktop::flush();
 }
 
 bool CardWindow::eventFilter(QObject* watched, QEvent* e) {
@@ -240,7 +225,7 @@ void bring_up(CardWindow* window, const frost::Layout& layout, float width, floa
   // The clear count now tells a late step whether the card was hidden since.
   if (!window) return;
   const uint64_t c0 = window->cleared();
-  compositor_seen() = read_compositing();
+  compositor_seen() = desktop::compositor_running();
   QPointer<CardWindow> w = window;
   const auto stale = [w, c0] { return !w || !w->holds() || w->cleared() != c0; };
   // The reveal comes on the next turn of the event loop: the prepared window
@@ -253,7 +238,7 @@ void bring_up(CardWindow* window, const frost::Layout& layout, float width, floa
       if (stale()) return;
       desktop::reveal(w);
       w->reshape();
-      flush();
+      desktop::flush();
     });
   };
   // On a later turn: place the window, then, unless the glass is off, wait
@@ -277,23 +262,15 @@ void bring_up(CardWindow* window, const frost::Layout& layout, float width, floa
 
 bool compositing() { return compositor_seen(); }
 
-void flush() {
-  if (xcb_connection_t* c = x11::connection()) xcb_flush(c);
-}
-
 void clear_screen() {
-  xcb_connection_t* c = x11::connection();
-  if (!c) return;
   // A round trip: the server has unmapped the hidden windows and sent the
   // exposures of what they covered.
-  xcb_flush(c);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  desktop::sync_with_server();
   // Our own windows paint their uncovered parts now: the UI thread is about
   // to wait, and nothing else would.
   for (QWidget* top : QApplication::topLevelWidgets())
     if (top->isVisible()) top->repaint();
-  xcb_flush(c);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  desktop::sync_with_server();
 }
 
 }  // namespace corner

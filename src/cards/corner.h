@@ -176,7 +176,4 @@ bool compositing();
 // handled it all when this returns.
 void clear_screen();
 
-// Sends Qt's pending X requests (a mask change, a raise) now.
-void flush();
-
 }  // namespace corner

@@ -57,7 +57,7 @@ std::string shown_text(const QWidget* w) {
 
 }  // namespace
 
-void register_command() {
+void register_test_commands() {
   instance::register_test_command("probe", [](const std::string& id) {
     QWidget* w = find_visible(QString::fromStdString(id));
     if (!w) {

@@ -19,7 +19,7 @@ void add_area_finder(std::function<Area(const QString& id)> finder);
 // Registers the "probe <id>" test command. It logs
 // "probe <id>: <x> <y> <w> <h> | <text>" in root pixels for the first visible
 // widget named <id> in a visible window, or "probe <id>: not found".
-void register_command();
+void register_test_commands();
 #endif
 
 }  // namespace probe

@@ -311,14 +311,17 @@ std::vector<const char*> languages() {
 void start() {
   ENABLED = settings_global()->read_text;
   settings_global().subscribe([](const Settings&) { switched(); });
+  if (auto started = base::spawn_detached("ocr", [] { run(); }); !started)
+    paths::log(fmt::format("could not start reading text in captures: {}", started.error().root()));
+}
+
 #ifdef QUARLOX_TEST_BUILD
+void register_test_commands() {
   // What the settings page's text-reading switch does.
   instance::register_test_command("read-text", [](const std::string& value) {
     (void)settings::update([on = value == "on"](Settings& s) { s.read_text = on; });
   });
-#endif
-  if (auto started = base::spawn_detached("ocr", [] { run(); }); !started)
-    paths::log(fmt::format("could not start reading text in captures: {}", started.error().root()));
 }
+#endif
 
 }  // namespace ocr

@@ -120,4 +120,9 @@ std::optional<std::vector<Word>> parse_boxes(std::string_view text);
 // The shortest text that reads back as the same float; "null" when not finite.
 void append_json_float(std::string& out, float value);
 
+#ifdef QUARLOX_TEST_BUILD
+// Test builds: the commands of this module on the local socket ("read-text").
+void register_test_commands();
+#endif
+
 }  // namespace ocr

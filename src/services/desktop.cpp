@@ -12,15 +12,12 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <limits>
-#include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include "services/x11.h"
-#include "services/hotkey_text.h"
 #include "services/paths.h"
-#include "base/fs.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "base/ui.h"
 #ifdef QUARLOX_TEST_BUILD
@@ -110,7 +107,7 @@ std::optional<size_t> nearest_display(const std::vector<Display>& ds, double x, 
 }
 
 bool inside_frame(double left, double top, double width, double height, double px, double py, double inset) {
-  return left <= px && px < left + width && top < py && py <= top + height - inset;
+  return left <= px && px < left + width && top <= py && py < top + height - inset;
 }
 
 capture::Monitor corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,
@@ -150,9 +147,8 @@ Atoms atoms(xcb_connection_t* c) {
   for (size_t i = 0; i < N; ++i) cookies[i] = xcb_intern_atom(c, 0, uint16_t(strlen(names[i])), names[i]);
   xcb_atom_t out[N];
   for (size_t i = 0; i < N; ++i) {
-    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, cookies[i], nullptr);
+    const auto r = x11::reply(xcb_intern_atom_reply(c, cookies[i], nullptr));
     out[i] = r ? r->atom : XCB_NONE;
-    free(r);
   }
   return {out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8], out[9], out[10], out[11], out[12],
           out[13]};
@@ -160,30 +156,32 @@ Atoms atoms(xcb_connection_t* c) {
 
 // One property read: its bytes or 32-bit items.
 struct Property {
-  xcb_get_property_reply_t* reply = nullptr;
-  explicit Property(xcb_get_property_reply_t* r) : reply(r) {}
-  Property(const Property&) = delete;
-  ~Property() { free(reply); }
+  x11::Reply<xcb_get_property_reply_t> reply;
   std::string bytes() const {
     if (!reply || reply->format != 8) return {};
-    return std::string(static_cast<const char*>(xcb_get_property_value(reply)),
-                       size_t(xcb_get_property_value_length(reply)));
+    return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                       size_t(xcb_get_property_value_length(reply.get())));
   }
   std::vector<uint32_t> items() const {
     if (!reply || reply->format != 32) return {};
-    auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply));
-    return std::vector<uint32_t>(v, v + xcb_get_property_value_length(reply) / 4);
+    auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+    return std::vector<uint32_t>(v, v + xcb_get_property_value_length(reply.get()) / 4);
   }
 };
 
 constexpr uint32_t LONG_LIMIT = 4096;  // 32-bit items read at most from one property
 
+xcb_get_property_cookie_t ask_property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type,
+                                       uint32_t items) {
+  return xcb_get_property(c, 0, w, prop, type, 0, items);
+}
+
 xcb_get_property_cookie_t ask(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type = XCB_ATOM_ANY) {
-  return xcb_get_property(c, 0, w, prop, type, 0, LONG_LIMIT);
+  return ask_property(c, w, prop, type, LONG_LIMIT);
 }
 
 Property answer(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
-  return Property(xcb_get_property_reply(c, cookie, nullptr));
+  return Property{x11::reply(xcb_get_property_reply(c, cookie, nullptr))};
 }
 
 std::vector<uint32_t> root_items(xcb_connection_t* c, xcb_atom_t prop) {
@@ -240,11 +238,10 @@ std::vector<ClientWindow> read_clients(xcb_connection_t* c, const Atoms& a, cons
                 : t == a.utility ? ClientWindow::Kind::Utility
                                  : ClientWindow::Kind::Other;
     }
-    xcb_get_window_attributes_reply_t* attrs = xcb_get_window_attributes_reply(c, p.attrs, nullptr);
+    const auto attrs = x11::reply(xcb_get_window_attributes_reply(c, p.attrs, nullptr));
     cw.viewable = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
-    free(attrs);
-    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, p.geometry, nullptr);
-    xcb_translate_coordinates_reply_t* o = xcb_translate_coordinates_reply(c, p.origin, nullptr);
+    const auto g = x11::reply(xcb_get_geometry_reply(c, p.geometry, nullptr));
+    const auto o = x11::reply(xcb_translate_coordinates_reply(c, p.origin, nullptr));
     if (g && o) {
       const int64_t left = extents.size() == 4 ? extents[0] : 0, right = extents.size() == 4 ? extents[1] : 0;
       const int64_t top = extents.size() == 4 ? extents[2] : 0, bottom = extents.size() == 4 ? extents[3] : 0;
@@ -255,8 +252,6 @@ std::vector<ClientWindow> read_clients(xcb_connection_t* c, const Atoms& a, cons
     } else {
       cw.viewable = false;  // the window went away while it was read
     }
-    free(g);
-    free(o);
     out.push_back(std::move(cw));
   }
   return out;
@@ -321,12 +316,8 @@ std::vector<targets::WindowTarget> window_targets() {
 std::optional<std::pair<int32_t, int32_t>> cursor_position() {
   if (displays().empty()) return std::nullopt;
   if (xcb_connection_t* c = connection()) {
-    xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(c, xcb_query_pointer(c, root_of(c)), nullptr);
-    if (r) {
-      std::pair<int32_t, int32_t> p{r->root_x, r->root_y};
-      free(r);
-      return p;
-    }
+    if (const auto r = x11::reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root_of(c)), nullptr)))
+      return std::pair<int32_t, int32_t>{r->root_x, r->root_y};
   }
   // No X connection: Qt's position, turned into pixels on its screen.
   const QPoint p = QCursor::pos();
@@ -452,7 +443,42 @@ void show(QWidget* window) {
 }
 
 void sync_with_server() {
-  if (xcb_connection_t* c = connection(); c && base::on_ui_thread()) free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  if (xcb_connection_t* c = connection(); c && base::on_ui_thread())
+    x11::reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+void flush() {
+  if (xcb_connection_t* c = connection()) xcb_flush(c);
+}
+
+bool compositor_running() {
+  xcb_connection_t* c = connection();
+  if (!c) return false;
+  const xcb_atom_t a = x11::atom(c, "_NET_WM_CM_S0", true);
+  if (a == XCB_NONE) return false;
+  const auto owner = x11::reply(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a), nullptr));
+  return owner && owner->owner != XCB_NONE;
+}
+
+std::optional<QMargins> frame_extents(QWidget* window) {
+  xcb_connection_t* c = connection();
+  if (!c || !window || !window->windowHandle()) return std::nullopt;
+  const xcb_atom_t request = x11::atom(c, "_NET_REQUEST_FRAME_EXTENTS"), extents = x11::atom(c, "_NET_FRAME_EXTENTS");
+  if (request == XCB_ATOM_NONE || extents == XCB_ATOM_NONE) return std::nullopt;
+  const auto id = static_cast<xcb_window_t>(window->winId());
+  xcb_client_message_event_t ask{};
+  ask.response_type = XCB_CLIENT_MESSAGE;
+  ask.format = 32;
+  ask.window = id;
+  ask.type = request;
+  xcb_send_event(c, 0, root_of(c), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&ask));
+  xcb_flush(c);
+  for (int i = 0; i < 60; ++i) {
+    if (const auto v = answer(c, ask_property(c, id, extents, XCB_ATOM_CARDINAL, 4)).items(); v.size() == 4) return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
 }
 
 bool native_window_alive(QWidget* window) {
@@ -460,22 +486,17 @@ bool native_window_alive(QWidget* window) {
   if (!window || !window->windowHandle()) return false;
   if (!c || !base::on_ui_thread()) return true;
   xcb_generic_error_t* error = nullptr;
-  auto* reply = xcb_get_window_attributes_reply(
-      c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(window->winId())), &error);
-  free(reply);
-  const bool gone = error && error->error_code == XCB_WINDOW;
-  free(error);
-  return !gone;
+  x11::reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(window->winId())),
+                                             &error));
+  return !(x11::reply(error) && error->error_code == XCB_WINDOW);
 }
 
 std::optional<uint32_t> input_focus() {
   xcb_connection_t* c = connection();
   if (!c || !base::on_ui_thread()) return std::nullopt;
-  auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+  const auto reply = x11::reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   if (!reply) return std::nullopt;
-  const xcb_window_t focus = reply->focus;
-  free(reply);
-  return focus;
+  return reply->focus;
 }
 
 std::optional<capture::Monitor> corner_area(float width, float height, float margin, float offset) {
@@ -488,312 +509,19 @@ std::optional<capture::Monitor> corner_area(float width, float height, float mar
                      height, margin, offset);
 }
 
-// ---- the desktop's own screenshot keys ------------------------------------
-
-namespace {
-
-// A GTK accelerator ("<Control><Alt>w", "<Shift>Print") as modifier bits and
-// a W3C code.
-std::optional<std::pair<uint8_t, std::string>> read_accelerator(std::string_view accel) {
-  uint8_t mods = 0;
-  while (!accel.empty() && accel.front() == '<') {
-    const size_t end = accel.find('>');
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string word = base::ascii_lower(accel.substr(1, end - 1));
-    if (word == "primary" || word == "control" || word == "ctrl" || word == "ctl") mods |= hotkey::CTRL;
-    else if (word == "alt" || word == "mod1") mods |= hotkey::ALT;
-    else if (word == "shift" || word == "shft") mods |= hotkey::SHIFT;
-    else if (word == "super" || word == "meta" || word == "hyper" || word == "mod4") mods |= hotkey::SUPER;
-    else return std::nullopt;
-    accel.remove_prefix(end + 1);
-  }
-  if (accel.empty()) return std::nullopt;
-  static constexpr std::pair<std::string_view, std::string_view> NAMES[] = {
-      {"Print", "PrintScreen"}, {"Sys_Req", "PrintScreen"}, {"space", "Space"},   {"Return", "Enter"},
-      {"Page_Up", "PageUp"},    {"Prior", "PageUp"},        {"Page_Down", "PageDown"}, {"Next", "PageDown"},
-      {"Up", "ArrowUp"},        {"Down", "ArrowDown"},      {"Left", "ArrowLeft"}, {"Right", "ArrowRight"},
-      {"BackSpace", "Backspace"}, {"minus", "Minus"},       {"equal", "Equal"},    {"comma", "Comma"},
-      {"period", "Period"},     {"slash", "Slash"},         {"backslash", "Backslash"}, {"semicolon", "Semicolon"},
-      {"apostrophe", "Quote"},  {"grave", "Backquote"},     {"bracketleft", "BracketLeft"},
-      {"bracketright", "BracketRight"},
-  };
-  for (const auto& [name, code] : NAMES)
-    if (accel == name) return std::pair{mods, std::string(code)};
-  if (accel.size() == 1 && std::isalpha(static_cast<unsigned char>(accel[0])))
-    return std::pair{mods, fmt::format("Key{}", char(std::toupper(static_cast<unsigned char>(accel[0]))))};
-  if (accel.size() == 1 && std::isdigit(static_cast<unsigned char>(accel[0])))
-    return std::pair{mods, fmt::format("Digit{}", accel[0])};
-  return std::pair{mods, std::string(accel)};
-}
-
-constexpr std::chrono::milliseconds GSETTINGS_LIMIT{1500};
-const char* const SCREENSHOT_SCHEMAS[] = {"org.gnome.shell.keybindings", "org.gnome.settings-daemon.plugins.media-keys"};
-
-std::mutex takes_mutex;
-TakesCache takes_cache;
-
-}  // namespace
-
-std::vector<std::string> screenshot_accelerators(std::string_view output) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    const std::string_view line = output.substr(start, end - start);
-    start = end + 1;
-    // "schema key value"
-    const size_t first = line.find(' ');
-    const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second == std::string_view::npos) continue;
-    const std::string_view key = line.substr(first + 1, second - first - 1);
-    if (key.find("screenshot") == std::string_view::npos) continue;
-    std::string_view value = line.substr(second + 1);
-    for (size_t q = value.find('\''); q != std::string_view::npos; q = value.find('\'')) {
-      const size_t close = value.find('\'', q + 1);
-      if (close == std::string_view::npos) break;
-      if (close > q + 1) out.emplace_back(value.substr(q + 1, close - q - 1));
-      value.remove_prefix(close + 1);
-    }
-  }
-  return out;
-}
-
-bool takes_hotkey(std::string_view text, const std::vector<std::string>& accelerators) {
-  auto hk = hotkey::parse(text);
-  if (!hk) return false;
-  for (const std::string& a : accelerators) {
-    auto read = read_accelerator(a);
-    if (read && read->first == hk->modifiers && read->second == hk->code) return true;
-  }
-  return false;
-}
-
-std::optional<bool> TakesCache::lookup(std::string_view t, std::chrono::steady_clock::time_point now) const {
-  if (!filled || t != text) return std::nullopt;
-  if (std::chrono::duration_cast<std::chrono::seconds>(now - at).count() >= 2) return std::nullopt;
-  return answer;
-}
-
-bool system_takes_hotkey(const std::string& text) {
-  if (!hotkey::parse(text)) return false;
-  std::lock_guard lock(takes_mutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (auto cached = takes_cache.lookup(text, now)) return *cached;
-  std::vector<std::string> accelerators;
-  for (const char* schema : SCREENSHOT_SCHEMAS) {
-    auto ran = base::run("gsettings", {"list-recursively", schema}, GSETTINGS_LIMIT);
-    if (!ran || ran->status != 0) continue;  // no such desktop: no keys of its own
-    auto found = screenshot_accelerators(base::lossy_utf8(ran->output));
-    accelerators.insert(accelerators.end(), found.begin(), found.end());
-  }
-  const bool answer = takes_hotkey(text, accelerators);
-  takes_cache = {text, now, answer, true};
-  return answer;
-}
-
-// ---- the rest of the desktop's settings -------------------------------------
-
-namespace {
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest = path;
-  while (true) {
-    const size_t colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
-}  // namespace
-
-void open_keyboard_shortcuts() {
-  struct Tool {
-    const char* program;
-    std::vector<std::string> args;
-  };
-  const Tool tools[] = {{"gnome-control-center", {"keyboard"}}, {"systemsettings", {"kcm_keys"}},
-                        {"xfce4-keyboard-settings", {}},       {"cinnamon-settings", {"keyboard"}},
-                        {"mate-keybinding-properties", {}},    {"lxqt-config-globalkeyshortcuts", {}}};
-  for (const Tool& t : tools) {
-    if (!on_path(t.program)) continue;
-    (void)base::start_detached(t.program, t.args);
-    return;
-  }
-  paths::log("no keyboard settings of the desktop are installed");
-}
+// ---- screen access -------------------------------------------------------
 
 bool can_capture_screen() { return true; }
 
 // Reading the root window needs no permission on X11: there is nothing to ask for.
 void ask_to_capture_screen() {}
 
-// ---- the login item -------------------------------------------------------
-
-std::optional<std::string> agent_path() {
-  auto dir = paths::support_dir();
-  if (!dir) return std::nullopt;
-  return (*dir / "autostart" / "quarlox.desktop").string();
-}
-
-base::Result<std::string> autostart_entry(std::string_view program) {
-  if (!base::is_utf8(program) || program.empty())
-    return base::fail("the program's path cannot be written into a login entry");
-  // Exec quoting of the desktop entry format: inside double quotes a
-  // backslash goes before " ` $ and \; % is doubled; the value itself then
-  // escapes every backslash once more.
-  std::string quoted = "\"";
-  for (char ch : program) {
-    const unsigned char u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f) return base::fail("the program's path cannot be written into a login entry");
-    if (ch == '"' || ch == '`' || ch == '$' || ch == '\\') quoted += '\\';
-    if (ch == '%') quoted += '%';
-    quoted += ch;
-  }
-  quoted += '"';
-  std::string exec;
-  for (char ch : quoted) {
-    if (ch == '\\') exec += '\\';
-    exec += ch;
-  }
-  return fmt::format(
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name=Quarlox\n"
-      "Comment=Screenshots from a global hotkey\n"
-      "Exec={}\n"
-      "Terminal=false\n"
-      "X-GNOME-Autostart-enabled=true\n",
-      exec);
-}
-
-namespace {
-
-// The values of `key` in the [Desktop Entry] group of a desktop entry, in
-// order, each with its own escapes undone; spaces around "=" are allowed.
-// Other groups are never read.
-std::vector<std::string> entry_values(std::string_view entry, std::string_view key) {
-  std::vector<std::string> out;
-  bool in_main_group = false;
-  size_t start = 0;
-  while (start < entry.size()) {
-    size_t end = entry.find('\n', start);
-    if (end == std::string_view::npos) end = entry.size();
-    std::string_view line = base::trim(entry.substr(start, end - start));
-    start = end + 1;
-    if (line.starts_with('[')) {
-      in_main_group = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_main_group || !line.starts_with(key)) continue;
-    line.remove_prefix(key.size());
-    line = base::trim_start(line);
-    if (!line.starts_with('=')) continue;
-    line = base::trim_start(line.substr(1));
-    std::string v;
-    for (size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) {
-        const char n = line[++i];
-        v += n == 's' ? ' ' : n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
-      } else {
-        v += line[i];
-      }
-    }
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> exec_program(std::string_view entry) {
-  const std::vector<std::string> values = entry_values(entry, "Exec");
-  const std::optional<std::string> value = values.empty() ? std::nullopt : std::optional(values.front());
-  if (!value || value->empty()) return std::nullopt;
-  std::string program;
-  const std::string& v = *value;
-  if (v.front() == '"') {
-    for (size_t i = 1; i < v.size() && v[i] != '"'; ++i) {
-      if (v[i] == '\\' && i + 1 < v.size()) ++i;
-      program += v[i];
-    }
-  } else {
-    program = v.substr(0, v.find(' '));
-  }
-  std::string unpercent;
-  for (size_t i = 0; i < program.size(); ++i) {
-    unpercent += program[i];
-    if (program[i] == '%' && i + 1 < program.size() && program[i + 1] == '%') ++i;
-  }
-  return unpercent;
-}
-
-namespace {
-
-// An entry the desktop is told to skip does not start anything.
-bool entry_disabled(std::string_view entry) {
-  for (const std::string& v : entry_values(entry, "Hidden"))
-    if (v == "true") return true;
-  for (const std::string& v : entry_values(entry, "X-GNOME-Autostart-enabled"))
-    if (v == "false") return true;
-  return false;
-}
-
-std::optional<std::string> read_entry() {
-  auto path = agent_path();
-  if (!path) return std::nullopt;
-  auto bytes = base::read_regular(*path, base::SETTINGS_FILE_LIMIT);
-  if (!bytes || !base::is_utf8(*bytes)) return std::nullopt;
-  return *bytes;
-}
-
-}  // namespace
-
-std::optional<std::string> agent_command() {
-  auto entry = read_entry();
-  if (!entry || entry_disabled(*entry)) return std::nullopt;
-  auto program = exec_program(*entry);
-  if (!program) return std::nullopt;
-  return fmt::format("\"{}\"", *program);
-}
-
-bool login_item_on() {
-  auto entry = read_entry();
-  auto exe = base::executable_path();
-  if (!entry || !exe || entry_disabled(*entry)) return false;
-  auto program = exec_program(*entry);
-  return program && *program == *exe;
-}
-
-base::Status set_login_item(bool on) {
-  auto path = agent_path();
-  if (!path) return base::fail("there is no home folder");
-  if (!on) {
-    if (unlink(path->c_str()) != 0 && errno != ENOENT) return base::os_error(errno);
-    return base::ok();
-  }
-  auto exe = base::executable_path();
-  if (!exe) return exe.error();
-  auto entry = autostart_entry(*exe);
-  if (!entry) return entry.error();
-  const std::filesystem::path file(*path);
-  if (auto made = base::create_dirs(file.parent_path()); !made) return made.error();
-  return base::write_atomic(file, file.string() + ".tmp", *entry, 0644, "the login item");
-}
-
 }  // namespace desktop
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds reach the helpers whose buttons come later from the local socket.
 namespace desktop {
-namespace {
-
-
-[[maybe_unused]] const bool test_commands = [] {
+void register_test_commands() {
   instance::register_test_command("window-targets", [](const std::string&) {
     const auto list = window_targets();
     for (const auto& t : list)
@@ -810,14 +538,6 @@ namespace {
     auto p = cursor_position();
     paths::log(p ? fmt::format("cursor at {},{}", p->first, p->second) : std::string("cursor nowhere"));
   });
-  instance::register_test_command("login-item", [](const std::string& on) {
-    auto set = set_login_item(on == "on");
-    paths::log(set ? fmt::format("login item {}", on) : fmt::format("login item {} failed: {:#}", on, set.error()));
-  });
-  instance::register_test_command("system-takes", [](const std::string& text) {
-    paths::log(fmt::format("system takes {}: {}", text, system_takes_hotkey(text)));
-  });
-  instance::register_test_command("keyboard-shortcuts", [](const std::string&) { open_keyboard_shortcuts(); });
   // A plain window painted with the application palette, at x,y wxh.
   instance::register_test_command("theme-probe", [](const std::string&) {
     auto* w = new QWidget();
@@ -848,9 +568,6 @@ namespace {
     paths::log(fmt::format("corner probe {} at {},{} {}x{}", step, card->geometry().x(), card->geometry().y(),
                            card->width(), card->height()));
   });
-  return true;
-}();
-
-}  // namespace
+}
 }  // namespace desktop
 #endif

@@ -1,10 +1,8 @@
-// The desktop helpers the capture, the corner cards and the settings page
-// need, realised on X11: the window list (EWMH), screens, the pointer, the
-// frontmost program, placing and showing windows, the login item (an XDG
-// autostart entry), the desktop's own screenshot keys and the screen access.
-// Global pixels are X root-window pixels.
+// The desktop helpers the capture and the corner cards need, realised on
+// X11: the window list (EWMH), screens, the pointer, the frontmost program,
+// placing and showing windows, window frames and the screen access. Global
+// pixels are X root-window pixels.
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
+#include <QMargins>
+
 #include "services/targets.h"
 
 class QWidget;
@@ -65,7 +64,8 @@ std::optional<std::pair<int32_t, int32_t>> cursor_position();
 // Whether the pointer is inside the window's frame, leaving out its bottom
 // `inset` points; false for no window.
 bool pointer_is_over(QWidget* window, float inset);
-// The same test on plain numbers (y grows downward; the top edge is out).
+// The same test on plain numbers, y growing downward: the frame's rows are
+// top to top + height, end excluded, like its columns.
 bool inside_frame(double left, double top, double width, double height, double px, double py, double inset);
 
 // The process id of the program owning the active window; 0 when none.
@@ -99,47 +99,31 @@ void show(QWidget* window);
 std::optional<uint32_t> input_focus();
 // Waits until the X server has handled every request Qt sent so far.
 void sync_with_server();
+// Sends the requests Qt queued for the X server (a mask change, a raise) now,
+// without waiting for them.
+void flush();
+// Whether a compositing manager runs on the first screen (only then is
+// window translucency real).
+bool compositor_running();
+// The frame the window manager puts (or will put, before it is mapped)
+// around the window, asked with _NET_REQUEST_FRAME_EXTENTS; none without an
+// X connection or an answer within 300 ms.
+std::optional<QMargins> frame_extents(QWidget* window);
 // Whether the window's X window is still there: another program (a
 // `windowclose`, a misbehaving window manager) can destroy it behind Qt's
 // back, and Qt keeps using the dead id. True when it cannot be asked.
 bool native_window_alive(QWidget* window);
 
-// Whether one of the desktop's own screenshot keys is the same combination
-// as `hotkey` (read from gsettings; none without such a desktop). The last
-// answer is kept for 2 s for the same text.
-bool system_takes_hotkey(const std::string& hotkey);
-// The same against a list of desktop accelerators ("<Shift>Print").
-bool takes_hotkey(std::string_view hotkey, const std::vector<std::string>& accelerators);
-// The screenshot keys in `gsettings list-recursively` output.
-std::vector<std::string> screenshot_accelerators(std::string_view gsettings_output);
-// The cached answer of system_takes_hotkey, with the clock given.
-struct TakesCache {
-  std::string text;
-  std::chrono::steady_clock::time_point at;
-  bool answer = false;
-  bool filled = false;
-  // The cached answer when it is for `text` and younger than 2 s (whole seconds).
-  std::optional<bool> lookup(std::string_view text, std::chrono::steady_clock::time_point now) const;
-};
-
-// Opens the desktop's keyboard settings, or logs that there are none.
-void open_keyboard_shortcuts();
 // X11 needs no permission to read the screen: always granted.
 bool can_capture_screen();
 // Asks for the permission to capture the screen when it is missing: nothing
 // to ask on X11.
 void ask_to_capture_screen();
 
-// The login item: the XDG autostart entry $XDG_CONFIG_HOME/autostart/quarlox.desktop.
-bool login_item_on();
-base::Status set_login_item(bool on);
-// The entry's path; none without a home or config folder.
-std::optional<std::string> agent_path();
-// The program the entry starts, in double quotes; none without a readable entry.
-std::optional<std::string> agent_command();
-// The entry's text for `program`; an error when the path cannot be written into one.
-base::Result<std::string> autostart_entry(std::string_view program);
-// The program of an entry's Exec line, unquoted and unescaped.
-std::optional<std::string> exec_program(std::string_view entry);
+#ifdef QUARLOX_TEST_BUILD
+// Test builds: the commands of this module on the local socket (the window
+// list, the pointer, the frontmost app, probes of the theme and a corner card).
+void register_test_commands();
+#endif
 
 }  // namespace desktop

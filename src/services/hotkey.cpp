@@ -173,7 +173,7 @@ class X11Keys : public QAbstractNativeEventFilter {
     std::optional<Refusal> refused;
     std::vector<uint16_t> taken;
     for (size_t i = 0; i < cookies.size(); ++i) {
-      xcb_generic_error_t* e = xcb_request_check(c_, cookies[i]);
+      const auto e = x11::reply(xcb_request_check(c_, cookies[i]));
       if (!e) {
         taken.push_back(variants[i]);
         continue;
@@ -182,7 +182,6 @@ class X11Keys : public QAbstractNativeEventFilter {
         refused = e->error_code == BAD_ACCESS
                       ? Refusal{true, "another program holds this key combination"}
                       : Refusal{false, fmt::format("the X server refused the key grab (error {})", e->error_code)};
-      free(e);
     }
     if (refused) {
       for (uint16_t lock : taken) xcb_ungrab_key(c_, g.keycode, root_, g.modifiers | lock);
@@ -228,9 +227,9 @@ class X11Keys : public QAbstractNativeEventFilter {
     bool alt_found = false, super_found = false, num_found = false;
     masks_.scroll_lock = 0;
     xcb_key_symbols_t* syms = xcb_key_symbols_alloc(c_);
-    xcb_get_modifier_mapping_reply_t* map = xcb_get_modifier_mapping_reply(c_, xcb_get_modifier_mapping(c_), nullptr);
+    const auto map = x11::reply(xcb_get_modifier_mapping_reply(c_, xcb_get_modifier_mapping(c_), nullptr));
     if (syms && map) {
-      const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(map);
+      const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(map.get());
       const int per = map->keycodes_per_modifier;
       for (int mod = 3; mod < 8; ++mod) {  // Mod1 .. Mod5
         for (int k = 0; k < per; ++k) {
@@ -247,7 +246,6 @@ class X11Keys : public QAbstractNativeEventFilter {
         }
       }
     }
-    free(map);
     if (syms) xcb_key_symbols_free(syms);
   }
 
@@ -517,8 +515,7 @@ base::Global<ActiveHotkey>& active_hotkey() {
 // Test builds drive the settings page's calls from the local socket.
 
 namespace hotkey {
-namespace {
-[[maybe_unused]] const bool test_commands = [] {
+void register_test_commands() {
   instance::register_test_command("hotkey-suspend", [](const std::string&) { suspend(); });
   instance::register_test_command("hotkey-cancel", [](const std::string&) {
     active_hotkey().quiet().suspended = false;
@@ -528,8 +525,6 @@ namespace {
     auto message = change(text);
     paths::log(fmt::format("hotkey change answered: {}", message.value_or("ok")));
   });
-  return true;
-}();
-}  // namespace
+}
 }  // namespace hotkey
 #endif

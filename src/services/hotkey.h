@@ -74,6 +74,11 @@ struct Hooks {
 void set_hooks(Hooks hooks);
 
 
+#ifdef QUARLOX_TEST_BUILD
+// Test builds: the commands of this module on the local socket ("hotkey-suspend", "hotkey-cancel", "hotkey-change").
+void register_test_commands();
+#endif
+
 namespace imp {
 // Makes the X11 registry on Qt's own connection; fails off X11.
 base::Result<std::shared_ptr<Registry>> x11_registry(std::function<void()> on_press);

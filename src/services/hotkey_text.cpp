@@ -1,6 +1,7 @@
 #include "services/hotkey_text.h"
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -142,8 +143,10 @@ std::string key_label(std::string_view code) {
 
 std::string pretty(std::string_view text) {
   std::string out;
+  bool first = true;
   for (std::string_view piece : split_plus(text)) {
-    if (!out.empty()) out += " + ";
+    // Every piece has its place, an empty one too: "+KeyW" reads " + W".
+    if (!std::exchange(first, false)) out += " + ";
     const std::string w = base::ascii_lower(piece);
     if (w == "ctrl" || w == "control") out += "Ctrl";
     else if (w == "alt" || w == "option") out += "Alt";

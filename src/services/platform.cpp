@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "services/desktop.h"
 #include "services/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -70,26 +69,6 @@ std::string file_uri(std::string_view path) {
   return "file://" + bytes.toPercentEncoding("/").toStdString();
 }
 
-Autostart autostart_from(const std::optional<std::string>& command, std::string_view executable) {
-  if (!command) return {};
-  const std::string_view trimmed = base::trim(*command);
-  if (trimmed.empty()) return {};
-  const bool quoted = trimmed.front() == '"';
-  std::string_view program = trimmed;
-  if (quoted) {
-    program = trimmed.substr(1);
-    program = program.substr(0, program.find('"'));
-  }
-  const QString lower_program = QString::fromUtf8(program.data(), qsizetype(program.size())).toLower();
-  const std::string exe = base::lossy_utf8(executable);
-  const QString lower_exe = QString::fromStdString(exe).toLower();
-  if (lower_program == lower_exe) return {Autostart::Kind::ThisApp, {}};
-  if (!quoted && lower_program.size() > lower_exe.size() && lower_program.startsWith(lower_exe) &&
-      lower_program[lower_exe.size()] == QLatin1Char(' '))
-    return {Autostart::Kind::ThisApp, {}};
-  return {Autostart::Kind::Other, std::string(program)};
-}
-
 }  // namespace platform
 
 namespace platform::imp {
@@ -118,12 +97,22 @@ void open_externally(const std::string& path_or_link) {
     paths::log(fmt::format("could not open a file or link: {}", started.error()));
 }
 
+namespace {
+// An address of a transport libdbus and GLib do not have: a connection fails
+// at once, and nothing is launched.
+constexpr const char* NO_BUS = "disabled:";
+}  // namespace
+
 bool has_session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return true;
+  if (address && *address) return std::string_view(address) != NO_BUS;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat st;
   return runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void forgo_autolaunched_bus() {
+  if (!has_session_bus()) setenv("DBUS_SESSION_BUS_ADDRESS", NO_BUS, 1);
 }
 
 void show_in_folder(const std::string& path) {
@@ -155,40 +144,16 @@ void alert(const std::string& message) {
     paths::log(fmt::format("could not show an alert: {}", started.error()));
 }
 
-Autostart autostart() {
-  if (desktop::login_item_on()) return {Autostart::Kind::ThisApp, {}};
-  auto exe = base::executable_path();
-  if (!exe) return {};
-  return autostart_from(desktop::agent_command(), *exe);
-}
-
 }  // namespace platform::imp
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds reach these from the local socket before their buttons exist.
 
 namespace platform {
-namespace {
-
-std::string describe(const Autostart& a) {
-  switch (a.kind) {
-    case Autostart::Kind::Off: return "off";
-    case Autostart::Kind::ThisApp: return "this app";
-    case Autostart::Kind::Other: return fmt::format("other {}", base::outside_text(a.program));
-  }
-  return "?";
-}
-
-[[maybe_unused]] const bool test_commands = [] {
+void register_test_commands() {
   instance::register_test_command("open-capture", [](const std::string& p) { open_capture(p); });
   instance::register_test_command("show-in-folder", [](const std::string& p) { show_in_folder(p); });
   instance::register_test_command("open-link", [](const std::string& t) { open_link(t); });
-  instance::register_test_command("autostart", [](const std::string&) {
-    paths::log(fmt::format("autostart {}", describe(imp::autostart())));
-  });
-  return true;
-}();
-
-}  // namespace
+}
 }  // namespace platform
 #endif

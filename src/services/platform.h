@@ -1,6 +1,5 @@
 // Handing things to the desktop: opening a capture with its default program,
-// showing it in the file manager, opening a web link, the critical alert,
-// and the start-at-login state the settings page shows.
+// showing it in the file manager, opening a web link and the critical alert.
 #pragma once
 #include <optional>
 #include <string>
@@ -26,16 +25,10 @@ void show_in_folder(const std::string& path);
 // Opens an https link in the default browser; anything else is logged and dropped.
 void open_link(const std::string& text);
 
-// The start-at-login state.
-struct Autostart {
-  enum class Kind { Off, ThisApp, Other } kind = Kind::Off;
-  std::string program;  // for Other: the program the entry names, without quotes
-  bool operator==(const Autostart&) const = default;
-};
-
-// The state for an entry's command (none when there is no entry) and the
-// running executable's path.
-Autostart autostart_from(const std::optional<std::string>& command, std::string_view executable);
+#ifdef QUARLOX_TEST_BUILD
+// Test builds: the commands of this module on the local socket ("open-capture", "show-in-folder", "open-link").
+void register_test_commands();
+#endif
 
 }  // namespace platform
 
@@ -50,12 +43,15 @@ void show_in_folder(const std::string& path);
 // separate process; returns at once. Callable from any thread.
 void alert(const std::string& message);
 
-// The start-at-login state of this program.
-Autostart autostart();
-
 // Whether a session bus is there to talk to: its address is set or the user
 // bus socket exists. Without one, connecting would make libdbus start a bus
 // of its own for the X display.
 bool has_session_bus();
+// When there is no session bus, sets one up that connects to nothing, before
+// anything asks for it: otherwise Qt's accessibility bridge and the tray's
+// look for a StatusNotifier host autolaunch a bus daemon through dbus-launch,
+// which outlives the app. The programs the app starts inherit it and start
+// none either. has_session_bus() still answers false.
+void forgo_autolaunched_bus();
 
 }  // namespace platform::imp

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "services/hotkey_text.h"
-#include "services/desktop.h"
+#include "services/session.h"
 
 namespace recorder {
 
@@ -106,7 +106,7 @@ SystemCheck::SystemCheck(QObject* context, std::function<void()> refreshed, Chec
     : state_(std::make_shared<State>()) {
   state_->context = context;
   state_->refreshed = std::move(refreshed);
-  state_->checker = checker ? std::move(checker) : Checker([](const std::string& t) { return desktop::system_takes_hotkey(t); });
+  state_->checker = checker ? std::move(checker) : Checker([](const std::string& t) { return session::system_takes_hotkey(t); });
   state_->clock = clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); });
 }
 

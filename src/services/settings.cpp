@@ -436,14 +436,13 @@ std::string sign_in_header(SignIn choice, std::string_view name, std::string_vie
 }  // namespace settings
 
 #ifdef QUARLOX_TEST_BUILD
-namespace {
+namespace settings {
 // Test builds: the settings page's theme choice, reachable from the local
 // socket until the page itself lands.
-const bool theme_command = [] {
+void register_test_commands() {
   instance::register_test_command("settings-theme", [](const std::string& key) {
     (void)settings::update([&](Settings& s) { s.theme = key; });
   });
-  return true;
-}();
-}  // namespace
+}
+}  // namespace settings
 #endif

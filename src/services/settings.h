@@ -97,6 +97,11 @@ SignInReading read_sign_in(std::string_view header);
 std::string token_preview(std::string_view token);
 std::string sign_in_header(SignIn choice, std::string_view name, std::string_view value);
 
+#ifdef QUARLOX_TEST_BUILD
+// Test builds: the commands of this module on the local socket ("settings-theme").
+void register_test_commands();
+#endif
+
 }  // namespace settings
 
 base::Global<Settings>& settings_global();

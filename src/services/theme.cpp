@@ -44,11 +44,11 @@ std::optional<bool> scheme_dark(const QVariant& value) {
   return scheme == 1;
 }
 
-std::function<void()> appearance_observer;
+Hooks hooks;
 
 void portal_answered(std::optional<bool> dark) {
   portal_dark = dark;
-  if (appearance_observer) appearance_observer();
+  if (hooks.appearance_changed) hooks.appearance_changed();
   else apply();
 }
 
@@ -149,7 +149,7 @@ void apply() {
 // On X11 the panel's tint follows the desktop's light or dark preference.
 bool menu_bar_is_light() { return !desktop_is_dark(); }
 
-void set_appearance_observer(std::function<void()> observer) { appearance_observer = std::move(observer); }
+void set_hooks(Hooks h) { hooks = std::move(h); }
 
 namespace imp {
 void set_desktop_dark(std::optional<bool> dark) { forced_dark = dark; }
@@ -157,14 +157,11 @@ unsigned redraws() { return redraw_count; }
 }  // namespace imp
 
 #ifdef QUARLOX_TEST_BUILD
-namespace {
-[[maybe_unused]] const bool test_commands = [] {
+void register_test_commands() {
   instance::register_test_command("set-theme", [](const std::string& key) {
     (void)settings::update([&](Settings& s) { s.theme = key; });
   });
-  return true;
-}();
-}  // namespace
+}
 #endif
 
 QColor rgb(uint32_t v, int alpha) { return QColor((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, alpha); }

@@ -22,7 +22,10 @@ bool desktop_is_dark();
 // What runs when the desktop's look changes (the portal's first answer and
 // each change it announces): start-up installs the step that applies the
 // theme and redraws the tray's emblem. Without one, apply() runs.
-void set_appearance_observer(std::function<void()> observer);
+struct Hooks {
+  std::function<void()> appearance_changed;
+};
+void set_hooks(Hooks hooks);
 
 // Whether the tray panel is light: on X11 the panel's tint follows the
 // desktop's light/dark preference, so this reads that.
@@ -38,5 +41,10 @@ void set_desktop_dark(std::optional<bool> dark);
 // How many times apply() has redrawn the windows.
 unsigned redraws();
 }  // namespace imp
+
+#ifdef QUARLOX_TEST_BUILD
+// Test builds: the commands of this module on the local socket ("set-theme").
+void register_test_commands();
+#endif
 
 }  // namespace theme

@@ -1,7 +1,6 @@
 #include "services/x11.h"
 
 #include <QGuiApplication>
-#include <cstdlib>
 #include <xcb/xcb.h>
 
 namespace x11 {
@@ -12,11 +11,17 @@ xcb_connection_t* connection() {
   return native ? native->connection() : nullptr;
 }
 
+bool display_opens() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const bool opened = xcb_connection_has_error(c) == 0;
+  xcb_disconnect(c);
+  return opened;
+}
+
 uint32_t atom(xcb_connection_t* c, std::string_view name, bool only_if_exists) {
-  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, only_if_exists, uint16_t(name.size()), name.data()), nullptr);
-  const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-  std::free(r);
-  return a;
+  const auto r =
+      reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, only_if_exists, uint16_t(name.size()), name.data()), nullptr));
+  return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 }  // namespace x11

@@ -9,14 +9,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
-#include <chrono>
 #include <cstring>
-#include <thread>
-#include <xcb/xcb.h>
 #include <fmt/format.h>
 
 #include "services/desktop.h"
-#include "services/x11.h"
 #include "kit/kit.h"
 #include "services/instance.h"
 #include "services/paths.h"
@@ -36,41 +32,6 @@ QPointer<MainView>& OPEN() {
 }
 
 constexpr QSize FALLBACK{1180, 780};
-
-// The frame the window manager will put around `window` before it is
-// mapped (left, right, top, bottom), asked with _NET_REQUEST_FRAME_EXTENTS;
-// none when there is no X connection or no answer within 300 ms.
-std::optional<QMargins> frame_extents(xcb_window_t window) {
-#if QT_CONFIG(xcb)
-  xcb_connection_t* c = x11::connection();
-  if (!c) return std::nullopt;
-  const xcb_atom_t request = x11::atom(c, "_NET_REQUEST_FRAME_EXTENTS"), extents = x11::atom(c, "_NET_FRAME_EXTENTS");
-  if (request == XCB_ATOM_NONE || extents == XCB_ATOM_NONE) return std::nullopt;
-  xcb_client_message_event_t ask{};
-  ask.response_type = XCB_CLIENT_MESSAGE;
-  ask.format = 32;
-  ask.window = window;
-  ask.type = request;
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                 reinterpret_cast<const char*>(&ask));
-  xcb_flush(c);
-  for (int i = 0; i < 60; ++i) {
-    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, window, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr);
-    if (r && xcb_get_property_value_length(r) == 16) {
-      const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
-      const QMargins m{int(v[0]), int(v[2]), int(v[1]), int(v[3])};
-      free(r);
-      return m;
-    }
-    free(r);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-#else
-  (void)window;
-#endif
-  return std::nullopt;
-}
 }  // namespace
 
 namespace imp {
@@ -187,7 +148,7 @@ void show(std::optional<Page> page, std::optional<uint64_t> reveal) {
   // client area with the frame the window manager says it will add.
   QPoint at(0, 0);
   if (screen) {
-    const QMargins frame = frame_extents(xcb_window_t(w->winId())).value_or(QMargins());
+    const QMargins frame = desktop::frame_extents(w).value_or(QMargins());
     const QRect d = screen->geometry();
     const QSize outer = size.grownBy(frame);
     at = QPoint(d.x() + (d.width() - outer.width()) / 2 + frame.left(),

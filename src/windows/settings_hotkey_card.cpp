@@ -1,6 +1,6 @@
 #include "windows/settings_hotkey_card.h"
 
-#include "services/desktop.h"
+#include "services/session.h"
 
 namespace settings_hotkey_card {
 
@@ -18,7 +18,7 @@ Card build(std::function<void()> record) {
   c.subtitle->setObjectName(QStringLiteral("hotkey-subtitle"));
   add(hk, c.subtitle, 1);
   c.keyboard_shortcuts = add_button(hk, QStringLiteral("keyboard-shortcuts"), QStringLiteral("Open Keyboard Shortcuts"),
-                                    [] { desktop::open_keyboard_shortcuts(); });
+                                    [] { session::open_keyboard_shortcuts(); });
   add(c.root, hk);
   return c;
 }

@@ -15,7 +15,7 @@
 
 #include "kit/kit.h"
 #include "kit/text_input.h"
-#include "services/desktop.h"
+#include "services/session.h"
 #include "services/hotkey.h"
 #include "services/paths.h"
 #include "windows/settings_appearance_card.h"
@@ -109,7 +109,7 @@ SettingsPage::SettingsPage(QPointer<QWidget> window) : QWidget(window), window_(
   if (update_hooks().observe) subscriptions_.push_back(update_hooks().observe([this] { render(); }));
   if (window_) window_->installEventFilter(this);
   for (TextInput* t : text_fields()) connect(t, &TextInput::notified, this, [this] { sync_inputs(); });
-  state_.autostart = platform::imp::autostart();
+  state_.autostart = session::autostart();
   mask_editor(!window_active());
   render();
 }
@@ -176,7 +176,7 @@ void SettingsPage::build() {
   w.text = settings_text_card::build();
   w.appearance = settings_appearance_card::build();
   w.startup = settings_startup_card::build(
-      [this] { set_autostart(state_.autostart.kind != platform::Autostart::Kind::ThisApp); });
+      [this] { set_autostart(state_.autostart.kind != session::Autostart::Kind::ThisApp); });
   w.footer = settings_footer::build([] {
     if (update_hooks().install) update_hooks().install();
   });
@@ -448,18 +448,18 @@ void SettingsPage::take_folder(const QString& chosen) {
 
 void SettingsPage::set_autostart(bool on) {
   paths::log(fmt::format("start at login turned {} in Settings", on ? "on" : "off"));
-  if (auto set = desktop::set_login_item(on); !set) {
+  if (auto set = session::set_login_item(on); !set) {
     paths::log(fmt::format("could not change starting at login: {:#}", set.error()));
     state_.startup_note = "The system would not save that. The log has the details.";
   } else {
     state_.startup_note.reset();
   }
-  state_.autostart = platform::imp::autostart();
+  state_.autostart = session::autostart();
   render();
 }
 
 void SettingsPage::read_autostart() {
-  platform::Autostart now = platform::imp::autostart();
+  session::Autostart now = session::autostart();
   if (now == state_.autostart) return;
   state_.autostart = std::move(now);
   render();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/global.h"
-#include "services/platform.h"
+#include "services/session.h"
 #include "services/key_catcher.h"
 #include "services/recorder.h"
 #include "services/settings.h"
@@ -80,7 +80,7 @@ class SettingsPage : public QWidget {
   const std::optional<std::string>& token_note() const { return state_.token_note; }
   const std::optional<std::string>& folder_note() const { return state_.folder_note; }
   const std::optional<std::string>& startup_note() const { return state_.startup_note; }
-  const platform::Autostart& autostart() const { return state_.autostart; }
+  const session::Autostart& autostart() const { return state_.autostart; }
   bool two_columns() const { return two_columns_; }
 
   // The recording's time-out, 20 s; tests shorten it.

@@ -20,14 +20,14 @@ Card build(std::function<void()> toggle) {
   return c;
 }
 
-void render(const Card& card, const platform::Autostart& autostart, const std::optional<std::string>& failure) {
-  sync_switch(card.autostart, "Open at login", autostart.kind == platform::Autostart::Kind::ThisApp);
+void render(const Card& card, const session::Autostart& autostart, const std::optional<std::string>& failure) {
+  sync_switch(card.autostart, "Open at login", autostart.kind == session::Autostart::Kind::ThisApp);
   std::optional<QString> note;
   Opaque colour = Opaque::MutedText;
   if (failure) {
     note = q(*failure);
     colour = Opaque::Warning;
-  } else if (autostart.kind == platform::Autostart::Kind::Other) {
+  } else if (autostart.kind == session::Autostart::Kind::Other) {
     const QString path = q(autostart.program);
     if (QFileInfo(path).isFile()) {
       note = QStringLiteral("The system starts another copy of Quarlox when you sign in: %1. Turn on Open at login "

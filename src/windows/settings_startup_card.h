@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kit/kit.h"
-#include "services/platform.h"
+#include "services/session.h"
 
 namespace settings_startup_card {
 
@@ -20,6 +20,6 @@ struct Card {
 // `toggle` turns starting at login on or off, whichever it is not.
 Card build(std::function<void()> toggle);
 // `failure`: the note of a change the system refused, if one was.
-void render(const Card& card, const platform::Autostart& autostart, const std::optional<std::string>& failure);
+void render(const Card& card, const session::Autostart& autostart, const std::optional<std::string>& failure);
 
 }  // namespace settings_startup_card

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "services/platform.h"
+#include "services/session.h"
 #include "services/settings.h"
 
 namespace text_input {
@@ -49,7 +49,7 @@ struct Offer {
 
 struct State {
   Status status;
-  platform::Autostart autostart;
+  session::Autostart autostart;
   std::optional<std::string> startup_note;  // after a failed change of start at login
   std::optional<std::string> folder_note;   // after a refused folder
   Inputs inputs;

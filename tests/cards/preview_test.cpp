@@ -153,7 +153,8 @@ TEST_F(PreviewCard, StrongGlassEnlargesSmallCapturesIntoTheFrame) {
 
 TEST_F(PreviewCard, TheCardOpensHistoryAndTheButtonsDoOnlyTheirOwnJob) {
   std::vector<uint64_t> opened, drawn;
-  preview::set_hooks({[&](uint64_t id) { opened.push_back(id); }, [&](uint64_t id) { drawn.push_back(id); }});
+  preview::set_hooks({.open_history = [&](uint64_t id) { opened.push_back(id); },
+                      .draw = [&](uint64_t id) { drawn.push_back(id); }});
   preview::show(picture(), 11, 400, 300);
   clock.advance(ms(1));
   click("preview-annotate");

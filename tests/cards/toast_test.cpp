@@ -251,7 +251,9 @@ TEST_F(ToastRules, ClickActionsEndInAHideExceptTheUpdate) {
   int settings = 0, stops = 0, installs = 0;
   std::vector<std::string> copied;
   bool clipboard_takes = true;
-  toast::set_hooks({{}, {}, [&] { ++settings; }, [&] { ++stops; }, [&] { ++installs; }});
+  toast::set_hooks({.open_settings = [&] { ++settings; },
+                    .stop_paste_queue = [&] { ++stops; },
+                    .install_update = [&] { ++installs; }});
   toast::imp::set_link_writer([&](const std::string& link) {
     copied.push_back(link);
     return clipboard_takes;

@@ -279,7 +279,11 @@ class App:
         env["QT_FONT_DPI"] = "96"
         if self.home is not None:
             env["QUARLOX_HOME"] = self.home
-        env.update(self.extra_env)
+        for name, value in self.extra_env.items():  # None takes a variable away
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         return env
 
     def start(self, args=None, wait_ready=True):

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-#include "support/temp_home.h"
 
 namespace {
 
@@ -94,15 +93,18 @@ TEST(DesktopWindowList, TitlesFromOtherClientsAreMadeSafe) {
 }
 
 TEST(DesktopPointer, InsideTheFrameLeavingOutTheBottomInset) {
-  // A 300x212 frame at (100, 50); the bottom 16 points do not count.
+  // A 300x212 frame at (100, 50), rows 50 to 261; its bottom 16 rows (246
+  // to 261) do not count.
   struct Case {
     double x, y;
     bool inside;
   };
   const Case cases[] = {
-      {100, 51, true},   {399.9, 100, true}, {400, 100, false}, {99.9, 100, false},
-      {200, 50, false},  // the top edge is out
-      {200, 246, true},  {200, 246.5, false}, {200, 262, false},
+      {100, 51, true},   {399.9, 100, true},  {400, 100, false}, {99.9, 100, false},
+      {200, 50, true},   // the top row counts
+      {200, 49.5, false}, {200, 245, true},   {200, 245.5, true},
+      {200, 246, false},  // the first row of the bottom strip does not
+      {200, 261, false}, {200, 262, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(desktop::inside_frame(100, 50, 300, 212, c.x, c.y, 16), c.inside) << c.x << "," << c.y;
@@ -146,113 +148,6 @@ TEST(DesktopWindows, PlacedPreparedAndRevealed) {
     return desktop::place_later(&gone, {0, 0, 10, 10, 1.0f});
   }();
   later();
-}
-
-TEST(DesktopShortcuts, DesktopScreenshotKeysAreMatchedByCombination) {
-  const std::string output =
-      "org.gnome.shell.keybindings screenshot ['<Shift>Print']\n"
-      "org.gnome.shell.keybindings show-screenshot-ui ['Print', '<Super><Shift>s']\n"
-      "org.gnome.shell.keybindings toggle-overview ['<Super>s']\n"
-      "org.gnome.settings-daemon.plugins.media-keys area-screenshot-clip '<Primary><Alt>w'\n"
-      "org.gnome.shell.keybindings screenshot-window @as []\n";
-  const auto keys = desktop::screenshot_accelerators(output);
-  EXPECT_EQ(keys, (std::vector<std::string>{"<Shift>Print", "Print", "<Super><Shift>s", "<Primary><Alt>w"}));
-  const std::pair<const char*, bool> cases[] = {
-      {"shift+PrintScreen", true}, {"PrintScreen", true},       {"shift+super+KeyS", true},
-      {"super+shift+KeyS", true},  {"ctrl+alt+KeyW", true},     {"super+KeyS", false},
-      {"ctrl+PrintScreen", false}, {"ctrl+alt+NoSuchKey", false},
-  };
-  for (auto [text, taken] : cases) EXPECT_EQ(desktop::takes_hotkey(text, keys), taken) << text;
-}
-
-TEST(DesktopShortcuts, CachedAnswerLastsUnderTwoWholeSeconds) {
-  using namespace std::chrono;
-  const auto t0 = steady_clock::time_point{} + hours(1);
-  desktop::TakesCache cache{"shift+PrintScreen", t0, true, true};
-  EXPECT_EQ(cache.lookup("shift+PrintScreen", t0 + milliseconds(1500)), true);
-  EXPECT_EQ(cache.lookup("shift+PrintScreen", t0 + milliseconds(1999)), true);
-  EXPECT_FALSE(cache.lookup("shift+PrintScreen", t0 + seconds(2)));
-  EXPECT_FALSE(cache.lookup("ctrl+PrintScreen", t0));
-  EXPECT_FALSE(desktop::TakesCache{}.lookup("", t0));
-}
-
-TEST(DesktopLoginItem, ExecLineIsQuotedAndReadBack) {
-  const char* programs[] = {
-      "/opt/Quarlox.app/Contents/bin/quarlox",
-      "/home/me/My Apps/quarlox",
-      "/tmp/we\"ird $HOME `x` 100%/back\\slash/quarlox",
-  };
-  for (const char* p : programs) {
-    auto entry = desktop::autostart_entry(p);
-    ASSERT_TRUE(entry) << p;
-    EXPECT_EQ(desktop::exec_program(*entry), p) << *entry;
-  }
-  EXPECT_NE(desktop::autostart_entry("/a b/q")->find("\nExec=\"/a b/q\"\n"), std::string::npos);
-  EXPECT_NE(desktop::autostart_entry("/a$b")->find("Exec=\"/a\\\\$b\""), std::string::npos);
-  EXPECT_FALSE(desktop::autostart_entry("/tmp/new\nline"));
-  EXPECT_FALSE(desktop::autostart_entry("/tmp/bad\xff"));
-  // Entries written by others.
-  EXPECT_EQ(desktop::exec_program("[Desktop Entry]\nExec=/usr/bin/other --flag %U\n"), "/usr/bin/other");
-  EXPECT_EQ(desktop::exec_program("[Other Group]\nExec=/x\n[Desktop Entry]\nName=Q\n"), std::nullopt);
-  EXPECT_EQ(desktop::exec_program("[Desktop Entry]\nExec = \"/with space/q\" --history\n"), "/with space/q");
-}
-
-TEST(DesktopLoginItem, SwitchWritesAndRemovesTheEntry) {
-  testing_support::TempHome home;
-  const std::string old = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
-  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  const auto path = home.path() / "config" / "autostart" / "quarlox.desktop";
-  EXPECT_EQ(desktop::agent_path(), path.string());
-  EXPECT_FALSE(desktop::login_item_on());
-  EXPECT_FALSE(desktop::agent_command());
-  ASSERT_TRUE(desktop::set_login_item(true));
-  EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_TRUE(desktop::login_item_on());
-  ASSERT_TRUE(desktop::agent_command());
-  EXPECT_EQ(desktop::agent_command()->front(), '"');
-  ASSERT_TRUE(desktop::set_login_item(false));
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(desktop::set_login_item(false));  // off when off
-  // An entry the desktop is told to skip starts nothing.
-  ASSERT_TRUE(desktop::set_login_item(true));
-  home.write("config/autostart/quarlox.desktop", home.read("config/autostart/quarlox.desktop") + "Hidden=true\n");
-  EXPECT_FALSE(desktop::login_item_on());
-  // A folder where the entry should be cannot be removed.
-  std::filesystem::remove_all(path);
-  std::filesystem::create_directories(path / "inner");
-  EXPECT_FALSE(desktop::set_login_item(false));
-  if (old.empty()) unsetenv("XDG_CONFIG_HOME");
-  else setenv("XDG_CONFIG_HOME", old.c_str(), 1);
-}
-
-TEST(DesktopLoginItem, OnlyTheDesktopEntryGroupCanTurnTheEntryOff) {
-  testing_support::TempHome home;
-  const std::string old = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
-  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  ASSERT_TRUE(desktop::set_login_item(true));
-  const std::string entry = home.read("config/autostart/quarlox.desktop");
-  struct Case {
-    const char* added;
-    bool on;
-  } cases[] = {
-      {"", true},
-      {"Hidden=true\n", false},
-      {"Hidden = true\n", false},
-      {"  Hidden\t=  true  \n", false},
-      {"X-GNOME-Autostart-enabled = false\n", false},
-      {"Hidden=false\n", true},
-      {"HiddenX=true\n", true},
-      {"[Desktop Action quit]\nHidden=true\n", true},
-      {"[Other]\nX-GNOME-Autostart-enabled=false\n", true},
-      {"[Other]\nName=x\n[Desktop Entry]\nHidden = true\n", false},
-  };
-  for (const Case& c : cases) {
-    home.write("config/autostart/quarlox.desktop", entry + c.added);
-    EXPECT_EQ(desktop::login_item_on(), c.on) << c.added;
-    EXPECT_EQ(desktop::agent_command().has_value(), c.on) << c.added;
-  }
-  if (old.empty()) unsetenv("XDG_CONFIG_HOME");
-  else setenv("XDG_CONFIG_HOME", old.c_str(), 1);
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ TEST(HotkeyWords, PrettyAndKeyLabels) {
       {"META+command+super", "Super + Super + Super"},
       {"ctrl+alt+keyw", "Ctrl + Alt + keyw"},
       {"", ""},
+      {"+KeyW", " + W"},
+      {"ctrl++KeyW", "Ctrl +  + W"},
+      {"ctrl+", "Ctrl + "},
+      {"+", " + "},
   };
   for (auto [text, words] : pretty) EXPECT_EQ(hotkey::pretty(text), words) << text;
 
@@ -169,7 +173,7 @@ int running_timers() {
 TEST_F(HotkeyFlow, ARegistrationTheRegistryLostIsTakenAndRetriedUntilFree) {
   hotkey::imp::set_retry_ms(20);
   std::string tooltip;
-  hotkey::set_hooks({nullptr, [&](std::string_view t) { tooltip = t; }});
+  hotkey::set_hooks({.set_tooltip = [&](std::string_view t) { tooltip = t; }});
   ASSERT_TRUE(hotkey::install("ctrl+alt+KeyW"));
   ASSERT_TRUE(active_hotkey()->registered);
   EXPECT_EQ(running_timers(), 0) << "a registered hotkey needs no retry";

@@ -111,7 +111,9 @@ TEST(EmblemDraw, InsideATriangleItsColourAndTheTintedSilhouetteHasHoles) {
   for (uint32_t y = 0; y < n; ++y)
     for (uint32_t x = 0; x < n; ++x) {
       const Pixel p = at(tinted, n, x, y);
-      if (p.a > 0) ASSERT_EQ((Pixel{p.r, p.g, p.b, 0}), (Pixel{255, 255, 255, 0})) << x << "," << y;
+      if (p.a > 0) {
+        ASSERT_EQ((Pixel{p.r, p.g, p.b, 0}), (Pixel{255, 255, 255, 0})) << x << "," << y;
+      }
     }
   // Forehead, well inside one triangle.
   const auto [fx, fy] = pixel_over(470, 330, n, false);

@@ -1,12 +1,17 @@
 #include "services/platform.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "support/temp_home.h"
 
 namespace {
-
-using platform::Autostart;
 
 TEST(Platform, WebLinks) {
   const std::pair<const char*, bool> cases[] = {
@@ -55,33 +60,6 @@ TEST(Platform, LocalPictures) {
   for (const auto& [path, ok] : cases) EXPECT_EQ(platform::is_local_image(path), ok) << path;
 }
 
-TEST(Platform, AutostartFromAnEntrysCommand) {
-  const std::string exe = "/opt/Quarlox.app/Contents/bin/quarlox";
-  const Autostart off{}, self{Autostart::Kind::ThisApp, {}};
-  struct Case {
-    std::optional<std::string> command;
-    Autostart want;
-  };
-  const Case cases[] = {
-      {std::nullopt, off},
-      {"   ", off},
-      {"\"/opt/Quarlox.app/Contents/bin/quarlox\"", self},
-      {"\"/OPT/quarlox.APP/Contents/bin/QUARLOX\"", self},
-      {"/opt/Quarlox.app/Contents/bin/quarlox --history", self},
-      {"\"/opt/Quarlox.app/Contents/bin/quarlox\" --history", self},
-      {"/opt/Quarlox.app/Contents/bin/quarloxx", {Autostart::Kind::Other, "/opt/Quarlox.app/Contents/bin/quarloxx"}},
-      {"\"/usr/bin/Other\"", {Autostart::Kind::Other, "/usr/bin/Other"}},
-      {"\"/usr/bin/unclosed", {Autostart::Kind::Other, "/usr/bin/unclosed"}},
-  };
-  for (const Case& c : cases) {
-    const Autostart got = platform::autostart_from(c.command, exe);
-    EXPECT_EQ(got.kind, c.want.kind) << c.command.value_or("(none)");
-    EXPECT_EQ(got.program, c.want.program) << c.command.value_or("(none)");
-  }
-  // Full Unicode lower-casing on both sides.
-  EXPECT_EQ(platform::autostart_from("\"/opt/ÄPFEL/q\"", "/opt/äpfel/q").kind, Autostart::Kind::ThisApp);
-}
-
 TEST(Platform, RefusedInputIsLoggedAndNothingRuns) {
   testing_support::TempHome home;
   platform::open_capture("relative.png");
@@ -92,6 +70,54 @@ TEST(Platform, RefusedInputIsLoggedAndNothingRuns) {
   EXPECT_NE(log.find("did not show /nowhere/x.png: not a local picture"), std::string::npos);
   EXPECT_NE(log.find("did not open a link that is not an https address"), std::string::npos);
   EXPECT_EQ(log.find("secret-token"), std::string::npos);
+}
+
+// Without a session bus none may be autolaunched: the address is set to one
+// that connects to nothing, which still counts as no bus.
+TEST(Platform, WithoutASessionBusNoneCanBeLaunched) {
+  testing_support::TempHome home;
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  auto restore = [](const char* name, const std::optional<std::string>& v) {
+    if (v) setenv(name, v->c_str(), 1);
+    else unsetenv(name);
+  };
+  const auto old_address = saved("DBUS_SESSION_BUS_ADDRESS"), old_runtime = saved("XDG_RUNTIME_DIR");
+  const auto with_socket = home.path() / "with-bus";
+  std::filesystem::create_directories(with_socket);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string bus = (with_socket / "bus").string();
+  ASSERT_LT(bus.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, bus.c_str(), bus.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    std::optional<std::string> address;
+    std::filesystem::path runtime;
+    bool bus_before;
+    std::optional<std::string> address_after;
+  };
+  const Case cases[] = {
+      {std::nullopt, home.path(), false, "disabled:"},
+      {"", home.path(), false, "disabled:"},
+      {"unix:path=/nonexistent/bus", home.path(), true, "unix:path=/nonexistent/bus"},
+      {std::nullopt, with_socket, true, std::nullopt},
+      {"disabled:", home.path(), false, "disabled:"},
+  };
+  for (const Case& c : cases) {
+    restore("DBUS_SESSION_BUS_ADDRESS", c.address);
+    setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+    EXPECT_EQ(platform::imp::has_session_bus(), c.bus_before) << c.address.value_or("(unset)");
+    platform::imp::forgo_autolaunched_bus();
+    EXPECT_EQ(saved("DBUS_SESSION_BUS_ADDRESS"), c.address_after) << c.address.value_or("(unset)");
+    EXPECT_EQ(platform::imp::has_session_bus(), c.bus_before) << c.address.value_or("(unset)");
+  }
+  close(fd);
+  restore("DBUS_SESSION_BUS_ADDRESS", old_address);
+  restore("XDG_RUNTIME_DIR", old_runtime);
 }
 
 }  // namespace

@@ -154,7 +154,9 @@ TEST_F(HistoryPageTest, TheFiltersBarIsOneRowDownToTheNarrowestWindow) {
       EXPECT_EQ(pill->geometry().center().y(), search->geometry().center().y()) << menu << " wrapped";
       EXPECT_LE(pill->geometry().right(), filters->width()) << menu;
     }
-    if (width >= 1180) EXPECT_EQ(search->width(), 240);
+    if (width >= 1180) {
+      EXPECT_EQ(search->width(), 240);
+    }
   }
 }
 

@@ -396,11 +396,12 @@ TEST_F(SettingsPageTest, TheFooterOffersAndStartsAnUpdate) {
   std::optional<settings_page::Offer> offer;
   int installs = 0;
   std::function<void()> changed;
-  settings_page::set_hooks({[&] { return offer; }, [&] { ++installs; },
-                                   [&](std::function<void()> c) {
-                                     changed = std::move(c);
-                                     return base::Subscription([&] { changed = nullptr; });
-                                   }});
+  settings_page::set_hooks({.offer = [&] { return offer; },
+                            .install = [&] { ++installs; },
+                            .observe = [&](std::function<void()> c) {
+                              changed = std::move(c);
+                              return base::Subscription([&] { changed = nullptr; });
+                            }});
   open();
   EXPECT_FALSE(child("update")->isVisibleTo(window));
   EXPECT_TRUE(text("version").starts_with("Quarlox 0.2.7  ·  "));
