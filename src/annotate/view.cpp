@@ -6,6 +6,8 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QInputMethod>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QMouseEvent>
@@ -287,6 +289,12 @@ void DrawingView::sync_picker() {
 }
 
 void DrawingView::render() {
+  // Input methods serve the words being typed only: the keys of the other
+  // tools reach the drawing as they are.
+  const bool typing = drawing_.words.has_value();
+  if (!typing) composing_.reset();
+  if (testAttribute(Qt::WA_InputMethodEnabled) != typing) setAttribute(Qt::WA_InputMethodEnabled, typing);
+  else if (typing && hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
   sync_toolbar();
   caption_->set_text(QString::fromStdString(drawing_.caption()));
   caption_->setProperty("text", caption_->text());
@@ -323,6 +331,9 @@ void DrawingView::press(QPointF at, uint64_t timestamp) {
   clicks_ = again ? clicks_ + 1 : 1;
   last_press_ = at;
   last_press_time_ = timestamp;
+  // A composition still open when the words are left is kept as typed.
+  if (composing_) QGuiApplication::inputMethod()->commit();
+  composing_.reset();
   measure();
   handle(drawing_.mouse_down({true, {float(at.x()), float(at.y())}, clicks_}));
 }
@@ -378,6 +389,40 @@ bool DrawingView::event(QEvent* e) {
 }
 
 void DrawingView::keyPressEvent(QKeyEvent* e) { handle(drawing_.key_down(key_of(*e))); }
+
+void DrawingView::inputMethodEvent(QInputMethodEvent* e) {
+  e->accept();
+  if (!drawing_.words) return;
+  std::string& text = drawing_.words->text;
+  // The caret stays at the end of the words.
+  text_input::Range caret{text.size(), text.size()};
+  handle(text_input::take_input_method_event({text, caret, composing_}, *e, text.size(), false));
+}
+
+QVariant DrawingView::inputMethodQuery(Qt::InputMethodQuery query) const {
+  if (!drawing_.words) return query == Qt::ImEnabled ? QVariant(false) : QWidget::inputMethodQuery(query);
+  const Stroke& words = *drawing_.words;
+  const QString text = QString::fromStdString(words.text);
+  switch (query) {
+    case Qt::ImEnabled: return true;
+    case Qt::ImCursorRectangle: {
+      // A bar at the end of the words, where the caret is drawn.
+      const Canvas::Fit f = canvas_->fit();
+      const auto [width, height] = drawing_.text_box(words);
+      const QPointF at = QPointF(canvas_->mapTo(this, QPoint(0, 0))) + f.offset +
+                         QPointF(words.start.x + width, words.start.y) * f.scale;
+      return QRectF(at, QSizeF(1, height * f.scale)).toAlignedRect();
+    }
+    case Qt::ImSurroundingText:
+    case Qt::ImTextBeforeCursor: return text;
+    case Qt::ImTextAfterCursor:
+    case Qt::ImCurrentSelection: return QString();
+    case Qt::ImCursorPosition:
+    case Qt::ImAnchorPosition:
+    case Qt::ImAbsolutePosition: return int(text.size());
+    default: return QWidget::inputMethodQuery(query);
+  }
+}
 
 void DrawingView::paintEvent(QPaintEvent*) {
   QPainter p(this);

@@ -14,6 +14,7 @@
 #include "annotate/canvas.h"
 #include "annotate/drawing.h"
 #include "annotate/picker.h"
+#include "kit/text_input.h"
 
 namespace kit {
 class Pill;
@@ -55,10 +56,16 @@ class DrawingView : public QWidget {
   // store is ready to paint into.
   void prepare(std::function<void()> ready);
 
+  // What input methods ask of the words being typed.
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  // Words being typed take what input methods compose: the pre-edit shows in
+  // them while composing and the committed text takes its place.
+  void inputMethodEvent(QInputMethodEvent* event) override;
   // Nothing it paints changes with the focus, so gaining or losing it paints
   // nothing again (Qt's default repaints the whole window, which right after
   // it shows waits for the X server to take in its first frame).
@@ -98,6 +105,7 @@ class DrawingView : public QWidget {
   std::optional<uint64_t> last_press_time_;
   int clicks_ = 0;
   QPointer<QObject> filtered_;  // the window handle whose input the drawing sees first
+  std::optional<text_input::Range> composing_;  // the pre-edit in the words being typed
 };
 
 // Keys as the drawing reads them: the key name, the typed text and the

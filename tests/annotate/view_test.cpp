@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QInputMethodEvent>
 #include <QTest>
 #include <QWindow>
 #include <gtest/gtest.h>
@@ -178,6 +179,45 @@ int largest_difference(const QImage& a, const QImage& b) {
   for (int row = 0; row < x.height(); ++row)
     for (int i = 0; i < x.width() * 4; ++i) most = std::max(most, std::abs(x.constScanLine(row)[i] - y.constScanLine(row)[i]));
   return most;
+}
+
+TEST_F(View, WordsTakeWhatAnInputMethodComposes) {
+  EXPECT_FALSE(view->inputMethodQuery(Qt::ImEnabled).toBool());  // no words, no input method
+  click("Text");
+  press(on_canvas(-100, 0));
+  release(on_canvas(-100, 0));
+  ASSERT_TRUE(view->drawing().words);
+  EXPECT_TRUE(view->testAttribute(Qt::WA_InputMethodEnabled));
+  EXPECT_TRUE(view->inputMethodQuery(Qt::ImEnabled).toBool());
+  QTest::keyClicks(view, "caf");
+  const QImage typed = canvas()->grab().toImage();
+  // The pre-edit shows in the words while composing...
+  QInputMethodEvent preedit(QString::fromUtf8("\u00B4"), {{QInputMethodEvent::Cursor, 1, 1}});
+  QApplication::sendEvent(view, &preedit);
+  EXPECT_EQ(view->drawing().words->text, "caf\u00B4");
+  canvas()->repaint();
+  EXPECT_GT(largest_difference(typed, canvas()->grab().toImage()), 64);
+  // ...and the committed text takes its place.
+  QInputMethodEvent commit;
+  commit.setCommitString(QString::fromUtf8("\u00E9"));
+  QApplication::sendEvent(view, &commit);
+  EXPECT_EQ(view->drawing().words->text, "caf\u00E9");
+  QTest::keyClicks(view, "!");
+  EXPECT_EQ(view->drawing().words->text, "caf\u00E9!");
+  // A composition still open when the words are left is kept as typed.
+  QInputMethodEvent open(QString::fromUtf8("\u304B"), {});
+  QApplication::sendEvent(view, &open);
+  press(on_canvas(100, 100));
+  release(on_canvas(100, 100));
+  ASSERT_EQ(view->drawing().strokes.size(), 1u);
+  EXPECT_EQ(view->drawing().strokes[0].text, "caf\u00E9!\u304B");
+  QInputMethodEvent next(QString::fromUtf8("x"), {});
+  QApplication::sendEvent(view, &next);
+  EXPECT_EQ(view->drawing().words->text, "x");
+  click("Box");
+  EXPECT_FALSE(view->testAttribute(Qt::WA_InputMethodEnabled));
+  ASSERT_EQ(view->drawing().strokes.size(), 2u);
+  EXPECT_EQ(view->drawing().strokes[1].text, "x");
 }
 
 TEST_F(View, AMovedTextStaysBetweenTheMarksBelowAndAbove) {

@@ -127,7 +127,8 @@ class Drawing(DisplayTest):
         x, y = self.canvas_point(app, *at)
         self.display.xdotool("mousemove", x, y)
         self.display.xdotool("click", 1)
-        self.display.xdotool("type", words)
+        if words:
+            self.display.xdotool("type", words)
 
     def shots(self, app):
         return sorted(glob.glob(os.path.join(app.path("Screenshots"), "**", "*.png"), recursive=True))
@@ -313,6 +314,23 @@ class Drawing(DisplayTest):
                              capture_output=True, text=True, check=True, timeout=30).stdout
         w, h, x, y = map(int, re.fullmatch(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box.strip()).groups())
         return x, y, x + w, y + h
+
+    def test_a_dead_key_accent_burns_as_the_accented_letter(self):
+        self.display.run(["setxkbmap", "-layout", "us", "-variant", "intl"], check=True)
+        self.addCleanup(lambda: self.display.run(["setxkbmap", "us"]))
+        app = self.start(env={"QT_IM_MODULE": "compose"})
+        burnt = []
+        for keys in (["c", "a", "f", "dead_acute", "e"], None):
+            self.open(app)
+            at = app.mark()
+            self.type_words(app, (50, 60), "" if keys else "caf\u00e9")
+            if keys:
+                self.display.xdotool("key", "--delay", "60", *keys)
+            self.click(app, "save")
+            burnt.append(self.saved(app, after=at))
+            self.wait_closed()
+        self.assertGreater(differing_pixels(burnt[0], self.originals[SMALL]), 20)
+        self.assertEqual(differing_pixels(burnt[0], burnt[1]), 0)
 
     def test_the_screen_shows_what_is_burnt(self):
         app = self.start()
