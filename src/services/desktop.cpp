@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -783,6 +784,31 @@ base::Status set_login_item(bool on) {
   const std::filesystem::path file(*path);
   if (auto made = base::create_dirs(file.parent_path()); !made) return made.error();
   return base::write_atomic(file, file.string() + ".tmp", *entry, 0644, "the login item");
+}
+
+// ---- frame extents --------------------------------------------------------
+
+std::optional<QMargins> frame_extents(QWindow* window) {
+  xcb_connection_t* c = x11::connection();
+  if (!c || !window) return std::nullopt;
+  const auto id = xcb_window_t(window->winId());
+  const xcb_atom_t request = x11::atom(c, "_NET_REQUEST_FRAME_EXTENTS"), extents = x11::atom(c, "_NET_FRAME_EXTENTS");
+  if (request == XCB_ATOM_NONE || extents == XCB_ATOM_NONE) return std::nullopt;
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = id;
+  message.type = request;
+  xcb_send_event(c, 0, root_of(c), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&message));
+  xcb_flush(c);
+  for (int i = 0; i < 60; ++i) {
+    // The property reads left, right, top, bottom.
+    const std::vector<uint32_t> v = answer(c, ask(c, id, extents, XCB_ATOM_CARDINAL)).items();
+    if (v.size() == 4) return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
 }
 
 }  // namespace desktop

@@ -4,6 +4,7 @@
 // autostart entry), the desktop's own screenshot keys and the screen access.
 // Global pixels are X root-window pixels.
 #pragma once
+#include <QMargins>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "services/targets.h"
 
 class QWidget;
+class QWindow;
 
 namespace desktop {
 
@@ -141,5 +143,10 @@ std::optional<std::string> agent_command();
 base::Result<std::string> autostart_entry(std::string_view program);
 // The program of an entry's Exec line, unquoted and unescaped.
 std::optional<std::string> exec_program(std::string_view entry);
+
+// The frame the window manager will put around `window` before it is mapped
+// (left, top, right, bottom), asked with _NET_REQUEST_FRAME_EXTENTS; none
+// when there is no X connection or no answer within 300 ms.
+std::optional<QMargins> frame_extents(QWindow* window);
 
 }  // namespace desktop
