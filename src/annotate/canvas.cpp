@@ -5,9 +5,12 @@
 #include <QPainterPath>
 #include <QRawFont>
 #include <QtConcurrent>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "annotate/fonts.h"
+#include "library/image_lru.h"
 #include "services/paths.h"
 #include "services/theme.h"
 
@@ -83,6 +86,41 @@ bool is_opaque(const QImage& picture) {
   return true;
 }
 
+// The formats the scaler reads as they are; any other it converts first, as
+// a copy of the whole picture.
+bool scaled_as_it_is(QImage::Format f) {
+  return f == QImage::Format_RGB32 || f == QImage::Format_ARGB32_Premultiplied || f == QImage::Format_RGBX8888 ||
+         f == QImage::Format_RGBA8888_Premultiplied;
+}
+
+// About this many bytes of the picture are converted at a time.
+constexpr qsizetype BAND_BYTES = qsizetype(16) << 20;
+
+// A big picture the scaler would convert first is scaled a band of rows at a
+// time instead, so that only one band's converted copy is held beside it.
+// Each band is scaled on its own: a row at a band's edge takes in at most one
+// source row more than the scaling of the whole picture gives it.
+QImage scaled_in_bands(const QImage& picture, QSize size) {
+  const double per_row = double(picture.height()) / size.height();  // picture rows per fitted row
+  const int band_rows = int(std::max<qsizetype>(1, BAND_BYTES / std::max<qsizetype>(1, picture.bytesPerLine())));
+  const int fitted_rows = std::max(1, int(band_rows / per_row));
+  QImage out;
+  for (int y0 = 0; y0 < size.height(); y0 += fitted_rows) {
+    const int y1 = std::min(size.height(), y0 + fitted_rows);
+    const int from = std::clamp(int(std::floor(y0 * per_row)), 0, picture.height() - 1);
+    const int to = std::clamp(int(std::ceil(y1 * per_row)), from + 1, picture.height());
+    // The band's rows, read in place.
+    QImage rows(picture.constScanLine(from), picture.width(), to - from, picture.bytesPerLine(), picture.format());
+    if (!picture.colorTable().isEmpty()) rows.setColorTable(picture.colorTable());
+    const QImage band = rows.scaled(size.width(), y1 - y0, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (band.isNull()) return {};
+    if (out.isNull() && (out = QImage(size, band.format())).isNull()) return {};
+    const size_t bytes = size_t(std::min(out.bytesPerLine(), band.bytesPerLine()));
+    for (int y = 0; y < band.height(); ++y) std::memcpy(out.scanLine(y0 + y), band.constScanLine(y), bytes);
+  }
+  return out;
+}
+
 // The picture smoothly scaled to `size`, in a format the painter copies or
 // blends without converting it.
 QImage fit_image(const QImage& picture, QSize size) {
@@ -95,8 +133,10 @@ QImage fit_image(const QImage& picture, QSize size) {
   if ((f == QImage::Format_RGBA8888 || f == QImage::Format_ARGB32) && is_opaque(picture))
     source = QImage(picture.constBits(), picture.width(), picture.height(), picture.bytesPerLine(),
                     f == QImage::Format_ARGB32 ? QImage::Format_RGB32 : QImage::Format_RGBX8888);
-  const QImage scaled =
-      source.size() == size ? source : source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  const QImage scaled = source.size() == size ? source
+                       : image_lru::is_big(source.size()) && !scaled_as_it_is(source.format())
+                           ? scaled_in_bands(source, size)
+                           : source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   // An opaque fit is painted as a plain copy.
   return scaled.convertToFormat(scaled.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
 }
