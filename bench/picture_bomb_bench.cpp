@@ -2,7 +2,11 @@
 // 16384 x 16383 zeros, whose decode takes 1 GiB. The thumbnail loader and
 // the text reader run at once on it, as they do after a start, and the peak
 // resident memory of the whole process is set against the decoded size; the
-// goal is under 1.2 times. The drawing window's decode is measured alone.
+// goal is under 1.2 times. The drawing window's decode is measured alone, and
+// the drawing window opened on it until its canvas shows the fitted picture
+// (goal: a peak under 1.3 GB, one decoded copy and the fitted picture).
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "annotate/annotate.h"
+#include "annotate/view.h"
 #include "base/fs.h"
 #include "offscreen_main.h"
 #include "library/history.h"
@@ -63,17 +69,21 @@ std::string zeros_png() {
   return png;
 }
 
-// Peak resident memory in bytes since the last reset.
-double peak_bytes() {
+// A figure of /proc/self/status in bytes: "VmHWM" the peak resident memory
+// since the last reset, "VmRSS" the resident memory now.
+double status_bytes(const char* field) {
   double kb = 0;
   if (FILE* f = std::fopen("/proc/self/status", "r")) {
     char line[256];
+    const std::string format = std::string(field) + ": %lf kB";
     while (std::fgets(line, sizeof line, f))
-      if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+      if (std::sscanf(line, format.c_str(), &kb) == 1) break;
     std::fclose(f);
   }
   return kb * 1024;
 }
+
+double peak_bytes() { return status_bytes("VmHWM"); }
 
 void reset_peak() {
   if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
@@ -135,6 +145,55 @@ void DrawingWindowDecodeOfOneBomb(benchmark::State& state) {
   state.counters["peak_per_decoded"] = peak_bytes() / DECODED;
 }
 BENCHMARK(DrawingWindowDecodeOfOneBomb)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr uint64_t DRAWN_ID = 1;
+
+annotate::DrawingView* drawing_window() {
+  auto& windows = annotate::open_windows();
+  auto it = windows.find(DRAWN_ID);
+  return it != windows.end() && it->second && *it->second ? it->second->data() : nullptr;
+}
+
+bool shows_its_picture() {
+  annotate::DrawingView* view = drawing_window();
+  auto* canvas = view ? view->findChild<annotate::Canvas*>(QStringLiteral("canvas")) : nullptr;
+  return view && view->isVisible() && canvas && canvas->settled();
+}
+
+// Runs the event loop until `done` holds or `limit_ms` passes.
+bool run_until(bool (*done)(), int limit_ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < limit_ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  return done();
+}
+
+void DrawingWindowOnOneBomb(benchmark::State& state) {
+  Home home;
+  history::History h;
+  history::Entry e;
+  e.id = DRAWN_ID;
+  e.path = home.bomb;
+  e.width = WIDTH;
+  e.height = HEIGHT;
+  h.entries.push_back(std::move(e));
+  h.generation = 1;
+  history::global().set(std::move(h));
+  double held = 0;
+  for (auto _ : state) {
+    reset_peak();
+    annotate::open(DRAWN_ID);
+    if (!run_until(shows_its_picture, 120000)) return state.SkipWithError("the drawing window did not show its picture");
+    held = status_bytes("VmRSS");
+    drawing_window()->close();
+    run_until([] { return !drawing_window(); }, 5000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  state.counters["peak_MB"] = peak_bytes() / 1e6;
+  state.counters["held_MB"] = held / 1e6;
+  state.counters["peak_per_decoded"] = peak_bytes() / DECODED;
+}
+BENCHMARK(DrawingWindowOnOneBomb)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

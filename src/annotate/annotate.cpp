@@ -102,13 +102,10 @@ void show(uint64_t id, const history::Entry& entry, QImage picture) {
   // a picture that fits the display opens at full size.
   const int width = window_size(w, h, display).width;
   const WindowSize size = window_size(w, h, display, view->chrome_height(width));
-  const QPoint at = display ? QPoint(screen.x() + (screen.width() - size.width) / 2,
-                                     screen.y() + (screen.height() - size.height) / 2)
-                            : QPoint(0, 0);
 
   view->setWindowTitle(QStringLiteral("Quarlox drawing"));
   view->setMinimumSize(620, 460);
-  view->setGeometry(QRect(at, QSize(size.width, size.height)));
+  view->resize(size.width, size.height);
   view->on_finish = [](DrawingView& v, bool upload) { finish(v, upload); };
   QPointer<DrawingView> weak = view;
   view->on_closed = [id, weak] {
@@ -123,6 +120,16 @@ void show(uint64_t id, const history::Entry& entry, QImage picture) {
     delete view;
     return;
   }
+  // The frame, not the client area, is centred: the window is placed by its
+  // client area with the frame the window manager says it will add.
+  QPoint at(0, 0);
+  if (display) {
+    const QMargins frame = desktop::frame_extents(view).value_or(QMargins());
+    const QSize outer = QSize(size.width, size.height).grownBy(frame);
+    at = QPoint(screen.x() + (screen.width() - outer.width()) / 2 + frame.left(),
+                screen.y() + (screen.height() - outer.height()) / 2 + frame.top());
+  }
+  view->setGeometry(QRect(at, QSize(size.width, size.height)));
   // The window shows once its picture is fitted, so that its first paint
   // has the picture and no second paint of the whole window follows at
   // once; a picture that takes long to fit comes after the window.

@@ -13,9 +13,8 @@ constexpr float EPSILON = 1.1920929e-7f;
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
-bool blank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
+// Only Unicode white space: no-break and other wide spaces draw nothing either.
+bool blank(const std::string& text) { return base::trim(text).empty(); }
 }  // namespace
 
 const char* tool_label(Tool tool) {

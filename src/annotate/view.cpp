@@ -4,30 +4,25 @@
 #include <QBackingStore>
 #include <QCloseEvent>
 #include <QFontMetricsF>
-#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QInputMethod>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLayout>
-#include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
-#include <QRawFont>
 #include <QStyleHints>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <QtConcurrent>
-#include <cfloat>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "annotate/fonts.h"
 #include "kit/kit.h"
 #include "services/theme.h"
 #include "services/palette.h"
-#include "services/paths.h"
 
 namespace annotate {
 
@@ -37,8 +32,6 @@ using theme::translucent;
 using theme::Translucent;
 
 namespace {
-
-QString hex(uint32_t colour) { return QString::fromStdString(fmt::format("#{:06X}", colour & 0xFFFFFF)); }
 
 // ---- Toolbar ----
 
@@ -109,534 +102,7 @@ class CaptionHolder : public QWidget {
   kit::Text* caption_;
 };
 
-// ---- Picker ----
-
-constexpr int PANEL_W = 198, PANEL_H = 252, SQUARE = 176, STRIP_H = 14;
-// The square's and the strip's places inside the panel (border 1, padding 10).
-constexpr int INSET = 11, STRIP_TOP = INSET + SQUARE + 10, SWATCH_TOP = STRIP_TOP + STRIP_H + 10;
-
-class SwatchDot : public kit::Control {
- public:
-  SwatchDot(const Swatch& swatch, const Drawing& drawing, std::function<void()> on_click, QWidget* parent)
-      : kit::Control(swatch.name, std::move(on_click), parent), colour_(swatch.colour), drawing_(drawing) {
-    setProperty("text", QString::fromUtf8(swatch.name));
-    setFixedSize(20, 20);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (pressed()) p.setOpacity(*kit::press_fade().opacity);
-    p.setPen(QPen(drawing_.colour == colour_ ? opaque(Opaque::Text) : translucent(Translucent::SelectedBorder), 2));
-    p.setBrush(theme::rgb(colour_));
-    p.drawEllipse(QRectF(1, 1, 18, 18));
-  }
-
- private:
-  uint32_t colour_;
-  const Drawing& drawing_;
-};
-
 }  // namespace
-
-class PickerPanel : public QWidget {
- public:
-  PickerPanel(const Drawing& drawing, std::function<void(uint32_t)> on_swatch, QWidget* parent)
-      : QWidget(parent), drawing_(drawing) {
-    setObjectName(QStringLiteral("picker-panel"));
-    setFixedSize(PANEL_W, PANEL_H);
-    int x = INSET;
-    for (const Swatch& s : SWATCHES) {
-      auto* dot = new SwatchDot(s, drawing, [on_swatch, c = s.colour] { on_swatch(c); }, this);
-      dot->move(x, SWATCH_TOP);
-      x += 20 + 7;
-    }
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    if (!drawing_.picker) return;
-    const Picker& k = *drawing_.picker;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(translucent(Translucent::PanelBorder), 1));
-    p.setBrush(opaque(Opaque::FloatingPanel));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-
-    const QRectF square(INSET, INSET, SQUARE, SQUARE);
-    QPainterPath clip;
-    clip.addRoundedRect(square, 6, 6);
-    p.save();
-    p.setClipPath(clip);
-    p.fillRect(square, theme::rgb(rgb_of(k.hue, 1, 1)));
-    QLinearGradient white(square.topLeft(), square.topRight());
-    white.setColorAt(0, QColor(255, 255, 255, 255));
-    white.setColorAt(1, QColor(255, 255, 255, 0));
-    p.fillRect(square, white);
-    QLinearGradient black(square.topLeft(), square.bottomLeft());
-    black.setColorAt(0, QColor(0, 0, 0, 0));
-    black.setColorAt(1, QColor(0, 0, 0, 255));
-    p.fillRect(square, black);
-    p.restore();
-    const QPointF mark(square.x() + SQUARE * k.saturation, square.y() + SQUARE * (1 - k.value));
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(QColor(0, 0, 0, 0x77), 1));
-    p.drawEllipse(QRectF(mark.x() - 7.5, mark.y() - 7.5, 15, 15));
-    p.setPen(QPen(Qt::white, 2));
-    p.drawEllipse(QRectF(mark.x() - 6, mark.y() - 6, 12, 12));
-
-    const QRectF strip(INSET, STRIP_TOP, SQUARE, STRIP_H);
-    QPainterPath strip_clip;
-    strip_clip.addRoundedRect(strip, 4, 4);
-    p.save();
-    p.setClipPath(strip_clip);
-    const double part = SQUARE / 6.0;
-    for (int j = 0; j < 6; ++j) {
-      const QRectF piece(strip.x() + j * part, strip.y(), part + 0.5, STRIP_H);
-      QLinearGradient g(piece.topLeft(), QPointF(piece.x() + part, piece.y()));
-      g.setColorAt(0, theme::rgb(rgb_of(float(j) / 6, 1, 1)));
-      g.setColorAt(1, theme::rgb(rgb_of(float(j + 1) / 6, 1, 1)));
-      p.fillRect(piece, g);
-    }
-    p.restore();
-    p.setPen(QPen(QColor(0, 0, 0, 0x55), 1));
-    p.setBrush(Qt::white);
-    p.drawRoundedRect(QRectF(strip.x() + SQUARE * k.hue - 2 + 0.5, strip.y() - 3 + 0.5, 3, 19), 2, 2);
-  }
-
- private:
-  const Drawing& drawing_;
-};
-
-namespace {
-
-// Room around the panel for its shadow, which falls mostly downward; the
-// top margin stays below the 6 px gap to the colour button.
-constexpr QMargins SHADOW(12, 2, 12, 22);
-
-// The panel with its drop shadow: two soft black shadows, (0, 10) blur 15
-// spread -3 and (0, 4) blur 6 spread -4, each at 10 %.
-class ShadowHolder : public QWidget {
- public:
-  ShadowHolder(QWidget* panel, QWidget* parent) : QWidget(parent) {
-    panel->setParent(this);
-    panel->move(SHADOW.left(), SHADOW.top());
-    setAttribute(Qt::WA_TranslucentBackground);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    const QRectF panel(SHADOW.left(), SHADOW.top(), PANEL_W, PANEL_H);
-    struct Shadow {
-      double dy, blur, spread;
-    };
-    for (const Shadow sh : {Shadow{10, 15, -3}, Shadow{4, 6, -4}}) {
-      // A blur drawn as rings of falling opacity.
-      const int steps = 6;
-      for (int i = 0; i < steps; ++i) {
-        const double grow = sh.spread + sh.blur * (0.5 - double(i) / steps);
-        p.setBrush(QColor(0, 0, 0, int(255 * 0.10 / steps)));
-        p.drawRoundedRect(panel.translated(0, sh.dy).adjusted(-grow, -grow, grow, grow), 12 + grow, 12 + grow);
-      }
-    }
-  }
-};
-
-}  // namespace
-
-class ColourButton : public QWidget {
- public:
-  ColourButton(const Drawing& drawing, std::function<void()> on_press, QWidget* parent)
-      : QWidget(parent), drawing_(drawing), on_press_(std::move(on_press)) {
-    setObjectName(QStringLiteral("colour"));
-    setCursor(Qt::PointingHandCursor);
-    setFont(kit::font(kit::text_style::CAPTION));
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    sync();
-  }
-  void sync() {
-    setProperty("text", hex(drawing_.colour));
-    update();
-  }
-  QSize sizeHint() const override {
-    const int text_w = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(hex(drawing_.colour))));
-    return {6 + 20 + 7 + text_w + 6 + 2, 4 + 20 + 4 + 2};
-  }
-
- protected:
-  void enterEvent(QEnterEvent*) override {
-    hovered_ = true;
-    update();
-  }
-  void leaveEvent(QEvent*) override {
-    hovered_ = false;
-    pressed_ = false;
-    update();
-  }
-  void mousePressEvent(QMouseEvent* e) override {
-    if (e->button() != Qt::LeftButton) return;
-    pressed_ = true;
-    update();
-    auto handler = on_press_;  // the handler may rebuild the toolbar
-    handler();
-  }
-  void mouseReleaseEvent(QMouseEvent*) override {
-    pressed_ = false;
-    update();
-  }
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (pressed_) p.setOpacity(*kit::press_fade().opacity);
-    const bool open = drawing_.picker.has_value();
-    QColor fill = open ? opaque(Opaque::SelectedFill) : QColor(0, 0, 0, 0);
-    if (hovered_) fill = translucent(Translucent::ToggleHoverFill);
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(open ? translucent(Translucent::SelectedBorder) : QColor(0, 0, 0, 0), 1));
-    p.setBrush(fill);
-    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-    p.setPen(QPen(translucent(Translucent::ControlBorder), 1));
-    p.setBrush(theme::rgb(drawing_.colour));
-    p.drawEllipse(QRectF(7.5, 5.5, 19, 19));
-    p.setPen(opaque(Opaque::MutedText));
-    p.drawText(QRectF(7 + 20 + 7, 0, width() - 34, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-               hex(drawing_.colour));
-  }
-
- private:
-  const Drawing& drawing_;
-  std::function<void()> on_press_;
-  bool hovered_ = false, pressed_ = false;
-};
-
-// ---- Canvas ----
-
-Canvas::Canvas(const Drawing& drawing, QWidget* parent) : QWidget(parent), drawing_(drawing) {
-  setObjectName(QStringLiteral("canvas"));
-  // It paints every pixel itself, its corners too: what is beneath it is not
-  // painted first.
-  setAttribute(Qt::WA_OpaquePaintEvent);
-  setCursor(Qt::CrossCursor);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  setMinimumSize(0, 0);
-  // A resize drag changes the size at every step: the smooth picture is made
-  // once it has held still this long.
-  settle_ = new QTimer(this);
-  settle_->setSingleShot(true);
-  settle_->setInterval(120);
-  connect(settle_, &QTimer::timeout, this, [this] { start_fit(); });
-}
-
-Canvas::~Canvas() = default;
-
-Canvas::Fit Canvas::fit() const {
-  const annotate::Fit f = fit_picture(float(width()), float(height()), drawing_.size, float(devicePixelRatioF()));
-  return {f.scale, QPointF(f.offset.x, f.offset.y)};
-}
-
-QSize Canvas::shown_size(const Fit& f) const {
-  // In device pixels, so that a scaled display shows the picture sharp.
-  const qreal ratio = devicePixelRatioF();
-  return {std::max(1, int(std::lround(drawing_.size.x * f.scale * ratio))),
-          std::max(1, int(std::lround(drawing_.size.y * f.scale * ratio)))};
-}
-
-bool Canvas::settled() const { return !fitted_.isNull() && fitted_.size() == wanted_; }
-
-void Canvas::prepare(std::function<void()> ready) {
-  want(shown_size(fit()));
-  if (settled()) {
-    ready();
-    return;
-  }
-  on_fitted_ = std::move(ready);
-}
-
-void Canvas::want(QSize size) {
-  if (size == wanted_) return;
-  wanted_ = size;
-  if (fitted_.size() == size) {
-    settle_->stop();
-    return;
-  }
-  if (fitted_.isNull()) start_fit();
-  else settle_->start();
-}
-
-namespace {
-
-// Whether every pixel of an RGBA8888 or ARGB32 picture has full alpha (the
-// top byte of a pixel word in both, on a little-endian machine).
-bool is_opaque(const QImage& picture) {
-  static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "reads alpha as the top byte of a pixel word");
-  for (int y = 0; y < picture.height(); ++y) {
-    const auto* row = reinterpret_cast<const uint32_t*>(picture.constScanLine(y));
-    uint32_t all = 0xFFFFFFFF;
-    for (int x = 0; x < picture.width(); ++x) all &= row[x];
-    if ((all >> 24) != 0xFF) return false;
-  }
-  return true;
-}
-
-// The picture smoothly scaled to `size`, in a format the painter copies or
-// blends without converting it.
-QImage fit_image(const QImage& picture, QSize size) {
-  // The scaler takes a picture with alpha only after converting a full copy
-  // of it, which for a 4K picture costs more than the scaling itself. An
-  // opaque picture's pixels are read in place as the same layout without
-  // alpha instead, which it scales as they are.
-  QImage source = picture;
-  const QImage::Format f = picture.format();
-  if ((f == QImage::Format_RGBA8888 || f == QImage::Format_ARGB32) && is_opaque(picture))
-    source = QImage(picture.constBits(), picture.width(), picture.height(), picture.bytesPerLine(),
-                    f == QImage::Format_ARGB32 ? QImage::Format_RGB32 : QImage::Format_RGBX8888);
-  const QImage scaled =
-      source.size() == size ? source : source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  // An opaque fit is painted as a plain copy.
-  return scaled.convertToFormat(scaled.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
-}
-
-}  // namespace
-
-void Canvas::start_fit() {
-  if (fitting_) return;  // one at a time: the size wanted when it ends is made next
-  fitting_ = true;
-  ++scalings_;
-  const QSize size = wanted_;
-  (void)QtConcurrent::run([picture = drawing_.picture, size] { return fit_image(picture, size); })
-      .then(this, [this](QImage fitted) {
-        fitting_ = false;
-        if (fitted.isNull()) {
-          if (!drawing_.draw_error_logged) {
-            const_cast<Drawing&>(drawing_).draw_error_logged = true;
-            paths::log("could not draw the picture to mark up: the picture could not be made ready for the screen");
-          }
-          return;
-        }
-        fitted.setDevicePixelRatio(devicePixelRatioF());
-        fitted_ = std::move(fitted);
-        update();
-        if (fitted_.size() != wanted_ && !settle_->isActive()) start_fit();
-        if (on_fitted_ && settled()) std::exchange(on_fitted_, nullptr)();
-      });
-}
-
-namespace {
-
-constexpr float EPSILON = 1.1920929e-7f;
-
-// One segment widened to `width` and lengthened by half of it at both ends.
-QPolygonF quad(const Segment& s, float width, const std::function<QPointF(Point)>& map) {
-  const float dx = s.b.x - s.a.x, dy = s.b.y - s.a.y, length = std::sqrt(dx * dx + dy * dy);
-  float ux = 1, uy = 0;
-  if (length > EPSILON) ux = dx / length, uy = dy / length;
-  const float nx = -uy, ny = ux, hw = width / 2;
-  return QPolygonF({map({s.a.x - ux * hw + nx * hw, s.a.y - uy * hw + ny * hw}),
-                    map({s.b.x + ux * hw + nx * hw, s.b.y + uy * hw + ny * hw}),
-                    map({s.b.x + ux * hw - nx * hw, s.b.y + uy * hw - ny * hw}),
-                    map({s.a.x - ux * hw - nx * hw, s.a.y - uy * hw - ny * hw})});
-}
-
-}  // namespace
-
-namespace {
-
-// Paints marks over the fitted picture: `list` holds them in drawing order,
-// and `first` is the paint-list position of its first item.
-void paint_marks(QPainter& p, const Drawing& drawing, const Canvas::Fit& f, const std::vector<const Stroke*>& list,
-                 size_t first, size_t last_position) {
-  auto map = [&](Point q) { return QPointF(f.offset.x() + q.x * f.scale, f.offset.y() + q.y * f.scale); };
-  const bool typing = drawing.words.has_value(), text_tool = drawing.tool == Tool::Text;
-  p.setPen(Qt::NoPen);
-  for (size_t k = 0; k < list.size(); ++k) {
-    const size_t i = first + k;
-    const Stroke& s = *list[k];
-    const QColor colour = theme::rgb(s.colour);
-    switch (s.kind) {
-      case Tool::Box:
-      case Tool::Arrow:
-      case Tool::Line: {
-        QPainterPath path;
-        path.setFillRule(Qt::WindingFill);
-        for (const Segment& seg : segments(s)) path.addPolygon(quad(seg, s.width, map));
-        p.fillPath(path, colour);
-        break;
-      }
-      case Tool::Cover: {
-        const QPointF a = map({std::min(s.start.x, s.end.x), std::min(s.start.y, s.end.y)});
-        const QPointF b = map({std::max(s.start.x, s.end.x), std::max(s.start.y, s.end.y)});
-        p.fillRect(QRectF(a, b), colour);
-        break;
-      }
-      case Tool::Text: {
-        const double size = f.scale * text_px(s);
-        const QRawFont font = screen_font(s.font, size);
-        const QString text = QString::fromStdString(s.text);
-        double w = 0;
-        const QPointF top_left = map(s.start);
-        if (font.isValid() && !text.isEmpty()) {
-          const QList<quint32> glyphs = font.glyphIndexesForString(text);
-          const QList<QPointF> advances = font.advancesForGlyphIndexes(
-              glyphs, QRawFont::LayoutFlags(QRawFont::KernedAdvances | QRawFont::UseDesignMetrics));
-          QList<QPointF> positions;
-          positions.reserve(glyphs.size());
-          const double baseline = baseline_in(font, top_left.y(), size);
-          for (const QPointF& a : advances) {
-            positions.append(QPointF(top_left.x() + w, baseline));
-            w += a.x();
-          }
-          QGlyphRun run;
-          run.setRawFont(font);
-          run.setGlyphIndexes(glyphs);
-          run.setPositions(positions);
-          p.setPen(colour);
-          p.drawGlyphRun(QPointF(0, 0), run);
-          p.setPen(Qt::NoPen);
-        }
-        if (typing && i == last_position) {
-          // A bar c wide from c / 2 below the top to c / 2 above the bottom.
-          const float c = std::max(1.5f / f.scale, 2.0f), x = s.start.x + float(w) / f.scale;
-          p.fillRect(QRectF(map({x - c / 2, s.start.y + c / 2}), map({x + c / 2, s.start.y + text_px(s) - c / 2})),
-                     colour);
-        }
-        if (text_tool) {
-          const QRectF frame(top_left.x() - 4, top_left.y() - 3, w + 8, size + 6);
-          const bool chosen = drawing.selected && *drawing.selected == i;
-          p.setBrush(Qt::NoBrush);
-          p.setPen(QPen(chosen ? theme::rgb(theme::accent(), 0xDD) : QColor(255, 255, 255, 0x55), 1));
-          p.drawRect(frame.adjusted(0.5, 0.5, -0.5, -0.5));
-          p.setPen(Qt::NoPen);
-          if (chosen) p.fillRect(QRectF(frame.right() - 4.5, frame.top() - 4.5, 9, 9), theme::rgb(theme::accent()));
-        }
-        break;
-      }
-    }
-  }
-}
-
-}  // namespace
-
-bool Canvas::Layer::operator==(const Layer& o) const {
-  return size == o.size && strokes == o.strokes && text_tool == o.text_tool && selected == o.selected &&
-         theme == o.theme && first == o.first && picture == o.picture;
-}
-
-namespace {
-
-constexpr int CORNER = 10;  // the radius of the canvas's rounded outline
-
-}  // namespace
-
-void Canvas::paint_base(QPainter& p, const Fit& f) const {
-  const QRect all = rect();
-  const qreal ratio = devicePixelRatioF();
-  // The smooth picture, or the last one stretched while a new one is made.
-  const QRectF target(f.offset, QSizeF(wanted_) / ratio);
-  // The backdrop goes where an opaque picture leaves canvas uncovered.
-  QRegion backdrop(all);
-  if (!fitted_.isNull() && !fitted_.hasAlphaChannel()) {
-    const int left = int(std::ceil(target.left())), top = int(std::ceil(target.top()));
-    backdrop -= QRect(left, top, int(std::floor(target.right())) - left, int(std::floor(target.bottom())) - top);
-  }
-  auto paint = [&] {
-    for (const QRect& r : backdrop) p.fillRect(r, opaque(Opaque::PictureBackdrop));
-    if (fitted_.isNull()) return;
-    if (fitted_.size() == wanted_) p.drawImage(f.offset, fitted_);
-    else p.drawImage(target, fitted_);
-  };
-  // Clipping to the rounded outline sends every pixel down the painter's
-  // slow path: only the four corner squares are clipped to it, over the
-  // window's background, and the rest is painted as plain rectangles.
-  const QRect corners[] = {{all.left(), all.top(), CORNER, CORNER},
-                           {all.right() - CORNER + 1, all.top(), CORNER, CORNER},
-                           {all.left(), all.bottom() - CORNER + 1, CORNER, CORNER},
-                           {all.right() - CORNER + 1, all.bottom() - CORNER + 1, CORNER, CORNER}};
-  QRegion middle(all);
-  for (const QRect& c : corners) middle -= c;
-  p.save();
-  for (const QRect& r : middle) {
-    p.setClipRect(r);
-    paint();
-  }
-  QPainterPath outline;
-  outline.addRoundedRect(QRectF(all), CORNER, CORNER);
-  p.setRenderHint(QPainter::Antialiasing);
-  for (const QRect& c : corners) {
-    p.setClipRect(c);
-    p.fillRect(c, opaque(Opaque::WindowBackground));
-    p.setClipPath(outline, Qt::IntersectClip);
-    paint();
-  }
-  p.restore();
-}
-
-bool Canvas::paint_layer(QImage& layer, Layer& made, Layer key, size_t from, size_t to, bool picture, const Fit& f) {
-  if (key == made && layer.deviceIndependentSize().toSize() == size()) return false;
-  ++layers_;
-  const qreal ratio = devicePixelRatioF();
-  // The layer with the picture covers the whole canvas, the one above it only
-  // where marks are. A layer of the same size is painted over again: a fresh
-  // one of a canvas on a big screen is megabytes whose first touch costs
-  // more than painting them.
-  const QImage::Format format = picture ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
-  if (layer.size() != size() * ratio || layer.format() != format) layer = QImage(size() * ratio, format);
-  layer.setDevicePixelRatio(ratio);
-  if (!picture) layer.fill(Qt::transparent);
-  QPainter lp(&layer);
-  const QRectF picture_rect(f.offset, QSizeF(drawing_.size.x * f.scale, drawing_.size.y * f.scale));
-  if (picture) paint_base(lp, f);
-  lp.setRenderHint(QPainter::Antialiasing);
-  lp.setClipRect(picture_rect);
-  std::vector<const Stroke*> marks;
-  for (size_t i = from; i < to; ++i) marks.push_back(&drawing_.strokes[i]);
-  paint_marks(lp, drawing_, f, marks, from, SIZE_MAX);
-  made = std::move(key);
-  return true;
-}
-
-void Canvas::paintEvent(QPaintEvent*) {
-  const Fit f = fit();
-  want(shown_size(f));
-  const QRectF picture_rect(f.offset, QSizeF(drawing_.size.x * f.scale, drawing_.size.y * f.scale));
-  // The picture and the committed marks change far less often than the
-  // shape being dragged or the words being typed: they are kept as a layer,
-  // made again only when they (or the size, tool, selection or theme) change.
-  // While a text is moved, the marks below it and those above it are two
-  // layers, and the moved text is painted between them.
-  const auto& strokes = drawing_.strokes;
-  const size_t n = strokes.size();
-  const size_t moved = drawing_.moving && drawing_.moving->first < n ? drawing_.moving->first : n;
-  auto key = [&](size_t from, size_t to) {
-    return Layer{size(), std::vector<Stroke>(strokes.begin() + std::ptrdiff_t(from), strokes.begin() + std::ptrdiff_t(to)),
-                 drawing_.tool == Tool::Text, drawing_.selected, theme::ACTIVE.load(), from, fitted_.cacheKey()};
-  };
-  QPainter p(this);
-  if (n == 0) {
-    // With no committed marks there is nothing for a layer to keep: the
-    // picture is painted straight, and a big canvas needs no second buffer.
-    layer_ = QImage();
-    layer_key_ = {};
-    paint_base(p, f);
-  } else {
-    paint_layer(layer_, layer_key_, key(0, moved), 0, moved, true, f);
-    if (moved < n) paint_layer(above_, above_key_, key(moved + 1, n), moved + 1, n, false, f);
-    p.drawImage(0, 0, layer_);
-  }
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setClipRect(picture_rect);
-  if (moved < n) {
-    paint_marks(p, drawing_, f, {&strokes[moved]}, moved, SIZE_MAX);
-    p.drawImage(0, 0, above_);
-  }
-  std::vector<const Stroke*> live;
-  if (drawing_.drag && drawing_.drag->start != drawing_.drag->end) live.push_back(&*drawing_.drag);
-  if (drawing_.words) live.push_back(&*drawing_.words);
-  paint_marks(p, drawing_, f, live, n, n + live.size() - 1);
-}
 
 // ---- Keys ----
 
@@ -673,8 +139,15 @@ DrawingView::DrawingView(Drawing drawing, QWidget* parent) : QWidget(parent), dr
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
   // No title row: the window manager's frame carries the title.
+  root->addWidget(build_toolbar());
+  root->addWidget(build_canvas_area(), 1);
+  root->addWidget(build_footer());
+  render();
+}
 
-  // Toolbar.
+// The tools, the text family and size toggles, the colour button, and Undo
+// and Clear.
+QWidget* DrawingView::build_toolbar() {
   toolbar_ = new QWidget(this);
   toolbar_->setObjectName(QStringLiteral("toolbar"));
   // Groups wrap onto further rows; Undo and Clear keep to the right edge.
@@ -718,18 +191,22 @@ DrawingView::DrawingView(Drawing drawing, QWidget* parent) : QWidget(parent), dr
   QSizePolicy bar_policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   bar_policy.setHeightForWidth(true);
   toolbar_->setSizePolicy(bar_policy);
-  root->addWidget(toolbar_);
+  return toolbar_;
+}
 
-  // Canvas area.
+// The canvas inside its margins; it takes the height left over.
+QWidget* DrawingView::build_canvas_area() {
   auto* area = new QWidget(this);
   auto* area_layout = new QVBoxLayout(area);
   area_layout->setContentsMargins(14, 14, 14, 14);
   canvas_ = new Canvas(drawing_, area);
   area_layout->addWidget(canvas_);
   area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  root->addWidget(area, 1);
+  return area;
+}
 
-  // Footer.
+// The caption, then Cancel, Upload and Save.
+QWidget* DrawingView::build_footer() {
   auto* footer = new QWidget(this);
   auto* row = new QHBoxLayout(footer);
   row->setContentsMargins(14, 0, 14, 12);
@@ -745,10 +222,8 @@ DrawingView::DrawingView(Drawing drawing, QWidget* parent) : QWidget(parent), dr
     if (on_finish) on_finish(*this, false);
   }, footer));
   footer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  root->addWidget(footer);
   footer_ = footer;
-
-  render();
+  return footer;
 }
 
 DrawingView::~DrawingView() {
@@ -783,11 +258,6 @@ void DrawingView::sync_toolbar() {
   toolbar_->layout()->invalidate();
 }
 
-QPoint panel_place(QPoint anchor, QSize window) {
-  const int x = std::min(anchor.x(), window.width() - 8 - PANEL_W), y = std::min(anchor.y(), window.height() - 8 - PANEL_H);
-  return {std::max(x, 8), std::max(y, 8)};
-}
-
 QRect DrawingView::picker_frame_place() const {
   return QRect(picker_place(), QSize(PANEL_W, PANEL_H)).marginsAdded(SHADOW);
 }
@@ -808,7 +278,7 @@ void DrawingView::sync_picker() {
   }
   if (!picker_frame_) {
     picker_ = new PickerPanel(drawing_, [this](uint32_t c) { handle(drawing_.choose_swatch(c)); }, nullptr);
-    picker_frame_ = kit::menu_opens(QStringLiteral("picker-panel"), new ShadowHolder(picker_, nullptr), this);
+    picker_frame_ = kit::menu_opens(QStringLiteral("picker-panel"), with_shadow(picker_), this);
     picker_frame_->setParent(this);
   }
   picker_frame_->setGeometry(picker_frame_place());
@@ -819,6 +289,12 @@ void DrawingView::sync_picker() {
 }
 
 void DrawingView::render() {
+  // Input methods serve the words being typed only: the keys of the other
+  // tools reach the drawing as they are.
+  const bool typing = drawing_.words.has_value();
+  if (!typing) composing_.reset();
+  if (testAttribute(Qt::WA_InputMethodEnabled) != typing) setAttribute(Qt::WA_InputMethodEnabled, typing);
+  else if (typing && hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
   sync_toolbar();
   caption_->set_text(QString::fromStdString(drawing_.caption()));
   caption_->setProperty("text", caption_->text());
@@ -855,6 +331,9 @@ void DrawingView::press(QPointF at, uint64_t timestamp) {
   clicks_ = again ? clicks_ + 1 : 1;
   last_press_ = at;
   last_press_time_ = timestamp;
+  // A composition still open when the words are left is kept as typed.
+  if (composing_) QGuiApplication::inputMethod()->commit();
+  composing_.reset();
   measure();
   handle(drawing_.mouse_down({true, {float(at.x()), float(at.y())}, clicks_}));
 }
@@ -910,6 +389,40 @@ bool DrawingView::event(QEvent* e) {
 }
 
 void DrawingView::keyPressEvent(QKeyEvent* e) { handle(drawing_.key_down(key_of(*e))); }
+
+void DrawingView::inputMethodEvent(QInputMethodEvent* e) {
+  e->accept();
+  if (!drawing_.words) return;
+  std::string& text = drawing_.words->text;
+  // The caret stays at the end of the words.
+  text_input::Range caret{text.size(), text.size()};
+  handle(text_input::take_input_method_event({text, caret, composing_}, *e, text.size(), false));
+}
+
+QVariant DrawingView::inputMethodQuery(Qt::InputMethodQuery query) const {
+  if (!drawing_.words) return query == Qt::ImEnabled ? QVariant(false) : QWidget::inputMethodQuery(query);
+  const Stroke& words = *drawing_.words;
+  const QString text = QString::fromStdString(words.text);
+  switch (query) {
+    case Qt::ImEnabled: return true;
+    case Qt::ImCursorRectangle: {
+      // A bar at the end of the words, where the caret is drawn.
+      const Canvas::Fit f = canvas_->fit();
+      const auto [width, height] = drawing_.text_box(words);
+      const QPointF at = QPointF(canvas_->mapTo(this, QPoint(0, 0))) + f.offset +
+                         QPointF(words.start.x + width, words.start.y) * f.scale;
+      return QRectF(at, QSizeF(1, height * f.scale)).toAlignedRect();
+    }
+    case Qt::ImSurroundingText:
+    case Qt::ImTextBeforeCursor: return text;
+    case Qt::ImTextAfterCursor:
+    case Qt::ImCurrentSelection: return QString();
+    case Qt::ImCursorPosition:
+    case Qt::ImAnchorPosition:
+    case Qt::ImAbsolutePosition: return int(text.size());
+    default: return QWidget::inputMethodQuery(query);
+  }
+}
 
 void DrawingView::paintEvent(QPaintEvent*) {
   QPainter p(this);

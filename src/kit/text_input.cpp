@@ -82,6 +82,92 @@ size_t bytes_from_utf16(std::string_view text, size_t units) {
   return std::min(at, text.size());
 }
 
+// ---- The bridge's edits ----
+
+namespace {
+
+Range clamped(std::string_view text, Range r) {
+  r.start = floor_boundary(text, r.start), r.end = floor_boundary(text, r.end);
+  if (r.end < r.start) std::swap(r.start, r.end);
+  return r;
+}
+
+Range bytes_of(std::string_view text, Range16 r) {
+  return clamped(text, {bytes_from_utf16(text, r.start), bytes_from_utf16(text, r.end)});
+}
+
+// The range a request without one acts on: the composition, else the selection.
+Range target(const Composing& c, std::optional<Range16> range) {
+  return clamped(c.content, range ? bytes_of(c.content, *range) : c.marked ? *c.marked : c.selected);
+}
+
+void replace_bytes(Composing c, Range range, std::string_view text) {
+  range = clamped(c.content, range);
+  const std::string clean = base::lossy_utf8(text);
+  c.content = c.content.substr(0, range.start) + clean + c.content.substr(range.end);
+  const size_t caret = range.start + clean.size();
+  c.selected = {caret, caret};
+  c.marked.reset();
+}
+
+}  // namespace
+
+void replace_text_in_range(Composing c, std::optional<Range16> range, std::string_view text) {
+  replace_bytes(c, target(c, range), text);
+}
+
+void replace_and_mark_text_in_range(Composing c, std::optional<Range16> range, std::string_view text,
+                                    std::optional<Range16> selection) {
+  const Range r = target(c, range);
+  const std::string clean = base::lossy_utf8(text);
+  c.content = c.content.substr(0, r.start) + clean + c.content.substr(r.end);
+  if (clean.empty()) c.marked.reset();
+  else c.marked = Range{r.start, r.start + clean.size()};
+  if (selection) {
+    Range s{r.start + bytes_from_utf16(clean, selection->start), r.start + bytes_from_utf16(clean, selection->end)};
+    if (s.end < s.start) std::swap(s.start, s.end);
+    c.selected = s;
+  } else {
+    c.selected = {r.start + clean.size(), r.start + clean.size()};
+  }
+}
+
+bool take_input_method_event(Composing c, const QInputMethodEvent& e, size_t caret, bool masked) {
+  const QString commit = e.commitString();
+  const QString preedit = e.preeditString();
+  bool changed = false;
+  if (!commit.isEmpty() || e.replacementLength() > 0) {
+    std::optional<Range16> range;
+    // Replacements count from the caret (or the start of the composition);
+    // a masked field told the input method nothing, so it gets none.
+    if (e.replacementLength() > 0 && !masked) {
+      const size_t base = utf16_from_bytes(c.content, c.marked ? c.marked->start : caret);
+      const long start = long(base) + e.replacementStart();
+      if (start >= 0) range = Range16{size_t(start), size_t(start) + size_t(e.replacementLength())};
+    }
+    replace_text_in_range(c, range, commit.toStdString());
+    changed = true;
+  }
+  if (!preedit.isEmpty()) {
+    std::optional<Range16> selection;
+    for (const auto& a : e.attributes())
+      if (a.type == QInputMethodEvent::Cursor) {
+        const size_t at = size_t(std::clamp<qsizetype>(a.start, 0, preedit.size()));
+        // The cursor attribute counts UTF-16 units of the preedit.
+        const std::string prefix = preedit.left(qsizetype(at)).toStdString();
+        const size_t units = utf16_from_bytes(preedit.toStdString(), prefix.size());
+        selection = Range16{units, units};
+      }
+    replace_and_mark_text_in_range(c, std::nullopt, preedit.toStdString(), selection);
+    changed = true;
+  } else if (c.marked && commit.isEmpty()) {
+    // The composition was taken back entirely.
+    replace_and_mark_text_in_range(c, std::nullopt, "", std::nullopt);
+    changed = true;
+  }
+  return changed;
+}
+
 // ---- Actions and bindings ----
 
 const std::array<ActionInfo, 15> ACTIONS = {{
@@ -214,11 +300,7 @@ void TextInput::notify() {
   emit notified();
 }
 
-Range TextInput::clamp(Range r) const {
-  r.start = snap(r.start), r.end = snap(r.end);
-  if (r.end < r.start) std::swap(r.start, r.end);
-  return r;
-}
+Range TextInput::clamp(Range r) const { return clamped(content_, r); }
 
 size_t TextInput::snap(size_t offset) const { return floor_boundary(content_, offset); }
 
@@ -231,12 +313,7 @@ void TextInput::set_text(std::string_view text) {
 }
 
 void TextInput::replace(Range range, std::string_view text) {
-  range = clamp(range);
-  const std::string clean = base::lossy_utf8(text);
-  content_ = content_.substr(0, range.start) + clean + content_.substr(range.end);
-  const size_t caret = range.start + clean.size();
-  selected_ = {caret, caret};
-  marked_.reset();
+  replace_bytes(composing(), range, text);
   notify();
 }
 
@@ -564,23 +641,13 @@ std::optional<QRectF> TextInput::bounds_for_range(Range16 range) const {
 void TextInput::unmark_text() { marked_.reset(); }
 
 void TextInput::replace_text_in_range(std::optional<Range16> range, std::string_view text) {
-  replace(range ? range_from_utf16(*range) : marked_ ? *marked_ : selected_, text);
+  text_input::replace_text_in_range(composing(), range, text);
+  notify();
 }
 
 void TextInput::replace_and_mark_text_in_range(std::optional<Range16> range, std::string_view text,
                                                std::optional<Range16> selection) {
-  const Range r = clamp(range ? range_from_utf16(*range) : marked_ ? *marked_ : selected_);
-  const std::string clean = base::lossy_utf8(text);
-  content_ = content_.substr(0, r.start) + clean + content_.substr(r.end);
-  if (clean.empty()) marked_.reset();
-  else marked_ = Range{r.start, r.start + clean.size()};
-  if (selection) {
-    Range s{r.start + bytes_from_utf16(clean, selection->start), r.start + bytes_from_utf16(clean, selection->end)};
-    if (s.end < s.start) std::swap(s.start, s.end);
-    selected_ = s;
-  } else {
-    selected_ = {r.start + clean.size(), r.start + clean.size()};
-  }
+  text_input::replace_and_mark_text_in_range(composing(), range, text, selection);
   notify();
 }
 
@@ -590,34 +657,7 @@ void TextInput::set_selected_text_range(Range16) {}
 void TextInput::paste_from_input_method(std::string_view text) { replace_text_in_range(std::nullopt, text); }
 
 void TextInput::inputMethodEvent(QInputMethodEvent* e) {
-  const QString commit = e->commitString();
-  const QString preedit = e->preeditString();
-  if (!commit.isEmpty() || e->replacementLength() > 0) {
-    std::optional<Range16> range;
-    // Replacements count from the caret (or the start of the composition);
-    // a masked field told the input method nothing, so it gets none.
-    if (e->replacementLength() > 0 && !masked_) {
-      const size_t base = utf16_from_bytes(content_, marked_ ? marked_->start : cursor_offset());
-      const long start = long(base) + e->replacementStart();
-      if (start >= 0) range = Range16{size_t(start), size_t(start) + size_t(e->replacementLength())};
-    }
-    replace_text_in_range(range, commit.toStdString());
-  }
-  if (!preedit.isEmpty()) {
-    std::optional<Range16> selection;
-    for (const auto& a : e->attributes())
-      if (a.type == QInputMethodEvent::Cursor) {
-        const size_t at = size_t(std::clamp<qsizetype>(a.start, 0, preedit.size()));
-        // The cursor attribute counts UTF-16 units of the preedit.
-        const std::string prefix = preedit.left(qsizetype(at)).toStdString();
-        const size_t units = utf16_from_bytes(preedit.toStdString(), prefix.size());
-        selection = Range16{units, units};
-      }
-    replace_and_mark_text_in_range(std::nullopt, preedit.toStdString(), selection);
-  } else if (marked_ && commit.isEmpty()) {
-    // The composition was taken back entirely.
-    replace_and_mark_text_in_range(std::nullopt, "", std::nullopt);
-  }
+  if (take_input_method_event(composing(), *e, cursor_offset(), masked_)) notify();
   e->accept();
 }
 

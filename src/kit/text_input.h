@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+class QInputMethodEvent;
 class QTextLayout;
 
 namespace text_input {
@@ -34,6 +35,28 @@ struct Range16 {
 // past the end gives the whole length.
 size_t utf16_from_bytes(std::string_view text, size_t bytes);
 size_t bytes_from_utf16(std::string_view text, size_t units);
+
+// The input-method bridge's edits, for any control that takes typed text:
+// they act on its text, its selection and the part of the text a composition
+// still owns (the marked range).
+struct Composing {
+  std::string& content;
+  Range& selected;
+  std::optional<Range>& marked;
+};
+// `text` replaces `range` (UTF-16; without one the composition, else the
+// selection); the caret goes after it and the mark goes.
+void replace_text_in_range(Composing c, std::optional<Range16> range, std::string_view text);
+// The same, and `text` is marked as the composition (an empty text ends it);
+// `selection` counts UTF-16 units from the start of `text`, else the caret
+// goes after it.
+void replace_and_mark_text_in_range(Composing c, std::optional<Range16> range, std::string_view text,
+                                    std::optional<Range16> selection);
+// An input method's event as those requests: its committed text first (over
+// the composition, or over the replacement it names, counted from the start
+// of the composition or from `caret`, none when `masked`), then its pre-edit
+// marked. False when it asked for nothing.
+bool take_input_method_event(Composing c, const QInputMethodEvent& e, size_t caret, bool masked);
 
 enum class Action {
   Left, Right, SelectLeft, SelectRight, Up, Down, Home, End,
@@ -187,6 +210,7 @@ class TextInput : public QWidget {
 
  private:
   void notify();
+  Composing composing() { return {content_, selected_, marked_}; }
   void replace(Range range, std::string_view text);
   Range clamp(Range r) const;
   size_t snap(size_t offset) const;

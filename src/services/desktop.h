@@ -16,6 +16,7 @@
 #include "services/targets.h"
 
 class QWidget;
+class QWindow;
 
 namespace desktop {
 

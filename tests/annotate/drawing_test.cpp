@@ -247,6 +247,33 @@ TEST(Drawing, WordsAreDroppedCommittedOrKept) {
   EXPECT_TRUE(d.strokes.empty());
 }
 
+TEST(Drawing, WordsOfOnlyWhiteSpaceAreNothingDrawn) {
+  struct Case {
+    const char* text;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"\xc2\xa0\xc2\xa0", false},          // two no-break spaces
+      {"\xe2\x80\x83", false},              // em space
+      {"\xe3\x80\x80", false},              // ideographic space
+      {"\xe2\x80\xa8", false},              // line separator
+      {"\xe2\x80\xaf \t\xe1\x9a\x80", false},  // narrow no-break, ASCII blanks, ogham space mark
+      {"\xc2\xa0x\xc2\xa0", true},          // words with white space around keep it
+  };
+  for (const Case& c : cases) {
+    Drawing d = drawing_on();
+    d.choose_tool(Tool::Text);
+    d.mouse_down({true, window(50, 50), 1});
+    ASSERT_TRUE(d.words);
+    d.words->text = c.text;
+    d.set_down_words();
+    ASSERT_EQ(d.strokes.size(), c.kept ? 1u : 0u) << c.text;
+    if (c.kept) {
+      EXPECT_EQ(d.strokes[0].text, c.text);
+    }
+  }
+}
+
 TEST(Drawing, TextsAreSelectedMovedAndReEdited) {
   Drawing d = drawing_on();
   d.choose_tool(Tool::Text);

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QInputMethodEvent>
 #include <QTest>
 #include <QWindow>
 #include <gtest/gtest.h>
@@ -180,6 +181,45 @@ int largest_difference(const QImage& a, const QImage& b) {
   return most;
 }
 
+TEST_F(View, WordsTakeWhatAnInputMethodComposes) {
+  EXPECT_FALSE(view->inputMethodQuery(Qt::ImEnabled).toBool());  // no words, no input method
+  click("Text");
+  press(on_canvas(-100, 0));
+  release(on_canvas(-100, 0));
+  ASSERT_TRUE(view->drawing().words);
+  EXPECT_TRUE(view->testAttribute(Qt::WA_InputMethodEnabled));
+  EXPECT_TRUE(view->inputMethodQuery(Qt::ImEnabled).toBool());
+  QTest::keyClicks(view, "caf");
+  const QImage typed = canvas()->grab().toImage();
+  // The pre-edit shows in the words while composing...
+  QInputMethodEvent preedit(QString::fromUtf8("\u00B4"), {{QInputMethodEvent::Cursor, 1, 1}});
+  QApplication::sendEvent(view, &preedit);
+  EXPECT_EQ(view->drawing().words->text, "caf\u00B4");
+  canvas()->repaint();
+  EXPECT_GT(largest_difference(typed, canvas()->grab().toImage()), 64);
+  // ...and the committed text takes its place.
+  QInputMethodEvent commit;
+  commit.setCommitString(QString::fromUtf8("\u00E9"));
+  QApplication::sendEvent(view, &commit);
+  EXPECT_EQ(view->drawing().words->text, "caf\u00E9");
+  QTest::keyClicks(view, "!");
+  EXPECT_EQ(view->drawing().words->text, "caf\u00E9!");
+  // A composition still open when the words are left is kept as typed.
+  QInputMethodEvent open(QString::fromUtf8("\u304B"), {});
+  QApplication::sendEvent(view, &open);
+  press(on_canvas(100, 100));
+  release(on_canvas(100, 100));
+  ASSERT_EQ(view->drawing().strokes.size(), 1u);
+  EXPECT_EQ(view->drawing().strokes[0].text, "caf\u00E9!\u304B");
+  QInputMethodEvent next(QString::fromUtf8("x"), {});
+  QApplication::sendEvent(view, &next);
+  EXPECT_EQ(view->drawing().words->text, "x");
+  click("Box");
+  EXPECT_FALSE(view->testAttribute(Qt::WA_InputMethodEnabled));
+  ASSERT_EQ(view->drawing().strokes.size(), 2u);
+  EXPECT_EQ(view->drawing().strokes[1].text, "x");
+}
+
 TEST_F(View, AMovedTextStaysBetweenTheMarksBelowAndAbove) {
   click("Text");
   press(on_canvas(-60, -20));
@@ -353,6 +393,29 @@ TEST(WindowSize, FitsThePictureWithinTheDisplay) {
   for (const Case& c : cases) EXPECT_EQ(annotate::window_size(c.w, c.h, c.display), c.want) << c.w << "x" << c.h;
 }
 
+// The canvas of `view` shown at 800 x 600, once its fitted picture is there.
+annotate::Canvas* settled_canvas(DrawingView& view) {
+  view.setAttribute(Qt::WA_DeleteOnClose, false);  // it lives on the stack
+  view.resize(800, 600);
+  view.show();
+  if (!QTest::qWaitForWindowExposed(&view)) return nullptr;
+  auto* canvas = view.findChild<annotate::Canvas*>("canvas");
+  for (int i = 0; i < 1000 && !canvas->settled(); ++i) QTest::qWait(10);
+  return canvas->settled() ? canvas : nullptr;
+}
+
+bool near(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) <= 1 && std::abs(a.green() - b.green()) <= 1 && std::abs(a.blue() - b.blue()) <= 1;
+}
+
+// `colour` blended over an opaque `backdrop`.
+QColor over(QColor colour, QColor backdrop) {
+  const double a = colour.alpha() / 255.0;
+  return QColor(int(std::lround(colour.red() * a + backdrop.red() * (1 - a))),
+                int(std::lround(colour.green() * a + backdrop.green() * (1 - a))),
+                int(std::lround(colour.blue() * a + backdrop.blue() * (1 - a))));
+}
+
 TEST(CanvasPicture, ShowsEveryPictureFormatInItsOwnColours) {
   // The fit reads opaque pictures in place in a layout without alpha, and
   // the canvas paints its rounded corners over the window's background.
@@ -371,28 +434,40 @@ TEST(CanvasPicture, ShowsEveryPictureFormatInItsOwnColours) {
     QImage picture(400, 300, c.format);
     picture.fill(colour);
     DrawingView view(Drawing::made_for(3, picture, "Files", "home"));
-    view.setAttribute(Qt::WA_DeleteOnClose, false);  // it lives on the stack
-    view.resize(800, 600);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    auto* canvas = view.findChild<annotate::Canvas*>("canvas");
-    for (int i = 0; i < 500 && !canvas->settled(); ++i) QTest::qWait(10);
-    ASSERT_TRUE(canvas->settled()) << c.name;
+    annotate::Canvas* canvas = settled_canvas(view);
+    ASSERT_TRUE(canvas) << c.name;
     const QImage shown = canvas->grab().toImage();
-    const auto near = [](QColor a, QColor b) {
-      return std::abs(a.red() - b.red()) <= 1 && std::abs(a.green() - b.green()) <= 1 &&
-             std::abs(a.blue() - b.blue()) <= 1;
-    };
-    const double a = c.alpha / 255.0;
-    const QColor over(int(std::lround(colour.red() * a + backdrop.red() * (1 - a))),
-                      int(std::lround(colour.green() * a + backdrop.green() * (1 - a))),
-                      int(std::lround(colour.blue() * a + backdrop.blue() * (1 - a))));
-    EXPECT_TRUE(near(shown.pixelColor(shown.width() / 2, shown.height() / 2), over))
+    EXPECT_TRUE(near(shown.pixelColor(shown.width() / 2, shown.height() / 2), over(colour, backdrop)))
         << c.name << " " << shown.pixelColor(shown.width() / 2, shown.height() / 2).name().toStdString();
     // The picture is narrower than the canvas: backdrop on the left, the
     // window's background outside the rounded corner.
     EXPECT_TRUE(near(shown.pixelColor(2, shown.height() / 2), backdrop)) << c.name;
     EXPECT_TRUE(near(shown.pixelColor(0, 0), theme::opaque(theme::Opaque::WindowBackground))) << c.name;
+  }
+}
+
+TEST(CanvasPicture, ABigPictureWithAlphaIsFittedInItsOwnColours) {
+  // Over 128 MiB decoded, with alpha: fitted a band of rows at a time.
+  const QColor top(0x33, 0x66, 0xCC, 128), bottom(0xCC, 0x66, 0x33, 255);
+  QImage picture(6000, 5600, QImage::Format_ARGB32);
+  for (int y = 0; y < picture.height(); ++y) {
+    const QRgb pixel = (y < 2800 ? top : bottom).rgba();
+    auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
+    std::fill(row, row + picture.width(), pixel);
+  }
+  DrawingView view(Drawing::made_for(3, picture, "Files", "home"));
+  annotate::Canvas* canvas = settled_canvas(view);
+  ASSERT_TRUE(canvas);
+  const QImage shown = canvas->grab().toImage();
+  const annotate::Canvas::Fit fit = canvas->fit();
+  const double height = 5600 * fit.scale, middle = fit.offset.y() + height / 2;
+  const int x = shown.width() / 2;
+  const QColor backdrop = theme::opaque(theme::Opaque::PictureBackdrop);
+  for (int y = int(fit.offset.y()) + 2; y < int(fit.offset.y() + height) - 2; ++y) {
+    if (std::abs(y - middle) <= 1.5) continue;  // the row the halves meet in
+    const QColor want = over(y < middle ? top : bottom, backdrop);
+    ASSERT_TRUE(near(shown.pixelColor(x, y), want))
+        << "row " << y << ": " << shown.pixelColor(x, y).name().toStdString() << " for " << want.name().toStdString();
   }
 }
 

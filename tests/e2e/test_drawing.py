@@ -19,6 +19,7 @@ from capture_support import (clipboard_picture, differing_pixels, press_hotkey, 
 from capture_support import drag as drag_on_screen
 from desktop_support import XClient
 from harness import DisplayTest, poll, wait_for
+from main_window_support import frame_extents
 from upload_support import Answer, FakeHost
 
 SMALL = 1765000000100   # 400 x 300
@@ -46,6 +47,12 @@ def window_geometry(display, window):
     out = display.run(["xwininfo", "-id", str(window)]).stdout
     value = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", out).group(1))
     return value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")
+
+
+def work_area(display):
+    """The root window's _NET_WORKAREA: (x, y, width, height) of the first desktop."""
+    out = display.run(["xprop", "-root", "_NET_WORKAREA"]).stdout
+    return tuple(int(v) for v in re.search(r"= (\d+), (\d+), (\d+), (\d+)", out).groups())
 
 
 def read_bytes(path):
@@ -127,7 +134,8 @@ class Drawing(DisplayTest):
         x, y = self.canvas_point(app, *at)
         self.display.xdotool("mousemove", x, y)
         self.display.xdotool("click", 1)
-        self.display.xdotool("type", words)
+        if words:
+            self.display.xdotool("type", words)
 
     def shots(self, app):
         return sorted(glob.glob(os.path.join(app.path("Screenshots"), "**", "*.png"), recursive=True))
@@ -144,18 +152,28 @@ class Drawing(DisplayTest):
     def test_opens_once_sized_centred_and_focused(self):
         app = self.start(captures=((SMALL, 400, 300), (LARGE, 1920, 1080), (MIDDLE, 1200, 800)))
         # A picture that fits the screen opens at full size: the window is
-        # the canvas and what the window draws around it, centred.
-        centred = lambda g: (g[0], g[1]) == ((1920 - g[2]) // 2, (1080 - g[3]) // 2)
-        fits_middle = lambda g: centred(g) and g[2] == 1228 and tuple(app.probe("canvas")[2:4]) == (1200, 800)
-        for capture, fits in ((SMALL, lambda g: g == (650, 310, 620, 460)),
-                              (LARGE, lambda g: g == (70, 70, 1780, 940)),
+        # the canvas and what the window draws around it. The window's frame,
+        # title bar included, is centred in the work area.
+        area = work_area(self.display)
+
+        def centred(window):
+            x, y, w, h = window_geometry(self.display, window)
+            left, right, top, bottom = frame_extents(self.display, window)
+            frame_x, frame_y, frame_w, frame_h = x - left, y - top, w + left + right, h + top + bottom
+            return (top > 0 and abs(frame_x + frame_w / 2 - (area[0] + area[2] / 2)) <= 1 and
+                    abs(frame_y + frame_h / 2 - (area[1] + area[3] / 2)) <= 1)
+
+        fits_middle = lambda g: g[2] == 1228 and tuple(app.probe("canvas")[2:4]) == (1200, 800)
+        for capture, fits in ((SMALL, lambda g: g[2:] == (620, 460)),
+                              (LARGE, lambda g: g[2:] == (1780, 940)),
                               (MIDDLE, fits_middle)):
             with self.subTest(capture=capture):
                 app.test_command("annotate", str(capture))
                 app.test_command("annotate", str(capture))
                 window = self.open(app, capture)
-                wait_for(lambda: fits(window_geometry(self.display, window)), timeout=5,
+                wait_for(lambda: fits(window_geometry(self.display, window)) and centred(window), timeout=5,
                          what=f"the window in its place, not at {window_geometry(self.display, window)}"
+                              f" in a frame of {frame_extents(self.display, window)}"
                               f" with a canvas of {app.probe('canvas')[2:4]}")
                 wait_for(lambda: self.display.xdotool("getwindowfocus") == str(window), timeout=5,
                          what="the focus on the drawing window")
@@ -313,6 +331,23 @@ class Drawing(DisplayTest):
                              capture_output=True, text=True, check=True, timeout=30).stdout
         w, h, x, y = map(int, re.fullmatch(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box.strip()).groups())
         return x, y, x + w, y + h
+
+    def test_a_dead_key_accent_burns_as_the_accented_letter(self):
+        self.display.run(["setxkbmap", "-layout", "us", "-variant", "intl"], check=True)
+        self.addCleanup(lambda: self.display.run(["setxkbmap", "us"]))
+        app = self.start(env={"QT_IM_MODULE": "compose"})
+        burnt = []
+        for keys in (["c", "a", "f", "dead_acute", "e"], None):
+            self.open(app)
+            at = app.mark()
+            self.type_words(app, (50, 60), "" if keys else "caf\u00e9")
+            if keys:
+                self.display.xdotool("key", "--delay", "60", *keys)
+            self.click(app, "save")
+            burnt.append(self.saved(app, after=at))
+            self.wait_closed()
+        self.assertGreater(differing_pixels(burnt[0], self.originals[SMALL]), 20)
+        self.assertEqual(differing_pixels(burnt[0], burnt[1]), 0)
 
     def test_the_screen_shows_what_is_burnt(self):
         app = self.start()
