@@ -61,7 +61,8 @@ void offer(Queue& q) {
   q.offered_at = setup().now();
   q.presses_at_offer = setup().presses ? setup().presses() : std::nullopt;
   q.pasted_at.reset();
-  q.read_logged = false;
+  q.copy_logged = false;
+  q.look_logged = false;
 }
 
 // The queue ends because another writer took the clipboard.
@@ -174,16 +175,14 @@ QByteArray provide_data(const QString& mime_type) {
   std::optional<Queue>& q = queue();
   if (!q || mime_type != QLatin1String(PNG_TYPE)) return {};
   if (const Read kind = read_kind(*q); kind != Read::Paste) {
-    if (!std::exchange(q->read_logged, true)) {
-      const std::string since = base::format_duration(setup().now() - q->offered_at);
-      if (kind == Read::ManagerCopy)
-        paths::log(fmt::format("a clipboard manager read capture {} of {} {} after it was offered, which is not a paste",
-                               q->index + 1, q->files.size(), since));
-      else
-        paths::log(fmt::format("a program read capture {} of {} {} after it was offered, {}, which is not a paste",
-                               q->index + 1, q->files.size(), since,
-                               q->presses_at_offer ? "before any key press or click" : "too soon for a paste"));
-    }
+    const std::string since = base::format_duration(setup().now() - q->offered_at);
+    if (kind == Read::ManagerCopy && !std::exchange(q->copy_logged, true))
+      paths::log(fmt::format("a clipboard manager read capture {} of {} {} after it was offered, which is not a paste",
+                             q->index + 1, q->files.size(), since));
+    if (kind == Read::Look && !std::exchange(q->look_logged, true))
+      paths::log(fmt::format("a program read capture {} of {} {} after it was offered, {}, which is not a paste",
+                             q->index + 1, q->files.size(), since,
+                             q->presses_at_offer ? "before any key press or click" : "too soon for a paste"));
     return q->picture;
   }
   q->pasted_at = setup().now();

@@ -70,7 +70,9 @@ struct Queue {
   Clock::time_point offered_at;  // when that item went on the clipboard
   // The presses heard when it went there; none when they cannot be heard.
   std::optional<uint64_t> presses_at_offer;
-  bool read_logged = false;  // a read of it that was no paste was logged
+  // A clipboard manager's copy of it, or another program's look, was logged.
+  bool copy_logged = false;
+  bool look_logged = false;
   // The programs seen reading as clipboard managers while this queue runs,
   // by X client, each with the window it read through: they stay managers
   // while that window lives.
