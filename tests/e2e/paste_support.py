@@ -2,10 +2,12 @@
 colours of their own, how much of a picture is one colour, and CopyQ running
 beside the app with a configuration of its own."""
 
+import ctypes
 import os
 import re
 import struct
 import subprocess
+import time
 import zlib
 
 from harness import end_process, wait_for
@@ -62,6 +64,54 @@ def own_home(folder):
     os.makedirs(folder, mode=0o700, exist_ok=True)
     return {"HOME": folder, "XDG_CONFIG_HOME": folder, "XDG_RUNTIME_DIR": folder, "XDG_DATA_HOME": folder,
             "XDG_CACHE_HOME": folder}
+
+
+class Keyboard:
+    """Types as a person at the keyboard does, through one X connection held
+    open from the start: a program started for each key press would take X
+    client ids of its own, which the server hands out again to the next
+    program, where a person's typing takes none."""
+
+    NAMES = {" ": "space", "-": "minus", ".": "period", ">": "greater", "/": "slash", "_": "underscore"}
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XkbKeycodeToKeysym.restype = ctypes.c_ulong
+        self.x11.XkbKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.c_int]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(f":{display.number}".encode())
+        if not self.dpy:
+            raise AssertionError(f"cannot open display :{display.number}")
+        self.shift = self.x11.XKeysymToKeycode(self.dpy, self.x11.XStringToKeysym(b"Shift_L"))
+
+    def key(self, code, press):
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, int(press), 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def type(self, text):
+        for ch in text:
+            sym = self.x11.XStringToKeysym(self.NAMES.get(ch, "Return" if ch == "\n" else ch).encode())
+            code = self.x11.XKeysymToKeycode(self.dpy, sym)
+            shifted = self.x11.XkbKeycodeToKeysym(self.dpy, code, 0, 0) != sym
+            if shifted:
+                self.key(self.shift, True)
+            self.key(code, True)
+            self.key(code, False)
+            if shifted:
+                self.key(self.shift, False)
+            time.sleep(0.01)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
 
 
 class SessionBus:

@@ -11,7 +11,7 @@ import time
 
 from capture_support import click, differing_pixels, focused_window, wait_focus
 from harness import DisplayTest, end_process, poll, wait_for
-from paste_support import COLOURS, CopyQ, SessionBus, colour_count, coloured_captures, own_home, pasting, solid_png
+from paste_support import COLOURS, CopyQ, Keyboard, SessionBus, colour_count, coloured_captures, own_home, pasting, solid_png
 
 AREA = 240 * 160  # pixels of one capture
 ALL_PASTED = r"^pasted all 3 captures in the paste queue$"
@@ -167,12 +167,6 @@ class PasteIntoMtPaint(QueueOfThree):
 
 class PasteFromATerminal(QueueOfThree):
     def test_commands_typed_into_a_terminal_paste_in_turn(self):
-        self.copy()
-        # A read at once, as a clipboard manager reads, with no key pressed.
-        at_once = subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-o"],
-                                 env=self.display.env, capture_output=True, timeout=10).stdout
-        self.assertEqual(at_once, self.want[0])
-        self.app.wait_log(r"^a clipboard manager read capture 1 of 3 .* which is not a paste$")
         folder = os.path.join(self.app.tmp, "pasted")
         os.makedirs(folder)
         self.start(["xterm", "-geometry", "100x10+200+200", "-e", "bash", "--norc", "--noprofile"], "xterm",
@@ -181,12 +175,20 @@ class PasteFromATerminal(QueueOfThree):
                         what="the terminal")[0]
         self.display.xdotool("windowactivate", "--sync", terminal)
         wait_focus(self.display, terminal)
+        keyboard = Keyboard(self.display)
+        self.addCleanup(keyboard.close)
+        self.copy()
+        # A read at once, as a clipboard manager reads, with no key pressed.
+        # The programs run next get the X ids this one had.
+        at_once = subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-o"],
+                                 env=self.display.env, capture_output=True, timeout=10).stdout
+        self.assertEqual(at_once, self.want[0])
+        self.app.wait_log(r"^a clipboard manager read capture 1 of 3 .* which is not a paste$")
         time.sleep(1)
         for k in range(3):
             self.assert_still_on(k + 1)
             out = os.path.join(folder, f"paste{k + 1}.png")
-            self.display.xdotool("type", "--delay", "15", f"xclip -selection clipboard -t image/png -o > {out}")
-            self.display.xdotool("key", "Return")
+            keyboard.type(f"xclip -selection clipboard -t image/png -o > {out}\n")
             wait_for(lambda: content(out) == self.want[k], timeout=20, what=f"paste {k + 1} in its file")
             self.app.wait_log(self.moved_on(k + 1))
             time.sleep(1)
