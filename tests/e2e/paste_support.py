@@ -134,7 +134,10 @@ class CopyQ:
     display with a configuration of its own; ended by its own id."""
 
     def __init__(self, test, display, folder):
-        self.env = {**display.env, **own_home(folder), "COPYQ_SETTINGS_PATH": folder}
+        bus = SessionBus()
+        test.addCleanup(bus.stop)
+        self.env = {**display.env, **own_home(folder), "COPYQ_SETTINGS_PATH": folder,
+                    "DBUS_SESSION_BUS_ADDRESS": bus.address}
         self.display = display
         self.proc = subprocess.Popen(["copyq"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         test.addCleanup(end_process, self.proc)
