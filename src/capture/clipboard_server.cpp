@@ -275,22 +275,4 @@ std::optional<Request> current() {
   return server->current;
 }
 
-bool from_focused_client(const Request& request) {
-  xcb_connection_t* c = x11::connection();
-  if (!c) return false;
-  auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-  if (!reply) return false;
-  const uint32_t focus = reply->focus;
-  std::free(reply);
-  // None and PointerRoot name no client.
-  if (focus == XCB_NONE || focus == XCB_INPUT_FOCUS_POINTER_ROOT) return false;
-  const uint32_t client = ~xcb_get_setup(c)->resource_id_mask;
-  return (focus & client) == (request.requestor & client);
-}
-
-uint32_t client_of(const Request& request) {
-  xcb_connection_t* c = x11::connection();
-  return c ? request.requestor & ~xcb_get_setup(c)->resource_id_mask : request.requestor;
-}
-
 }  // namespace clipboard_server

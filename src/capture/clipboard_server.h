@@ -36,11 +36,6 @@ void install();
 // serves).
 std::optional<Request> current();
 
-// The requestor's window belongs to the X client that holds the input focus.
-bool from_focused_client(const Request& request);
-// The X client that owns the requestor's window (its resource-id base).
-uint32_t client_of(const Request& request);
-
 namespace imp {
 
 // How many picture bytes one chunk carries, given the server's maximum

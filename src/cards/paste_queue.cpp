@@ -41,11 +41,34 @@ State& state() {
 
 QClipboard* clipboard() { return QGuiApplication::clipboard(); }
 
+// Hearing presses while a queue runs.
+void hear(bool on) {
+  if (setup().listen) setup().listen(on);
+}
+
+// Takes the running queue out; presses are not heard without one.
+Queue take_queue() {
+  std::optional<Queue>& q = state().queue;
+  Queue taken = std::move(*q);
+  q.reset();
+  hear(false);
+  return taken;
+}
+
+// Offers the queue's picture as the capture on offer, not yet pasted.
+void offer(Queue& q) {
+  q.offered = promise();
+  q.offered_at = setup().now();
+  q.presses_at_offer = setup().presses ? setup().presses() : std::nullopt;
+  q.pasted_at.reset();
+  q.copy_logged = false;
+  q.look_logged = false;
+}
+
 // The queue ends because another writer took the clipboard.
 void end_by_other_copy() {
-  std::optional<Queue>& q = state().queue;
-  if (!q) return;
-  q.reset();
+  if (!state().queue) return;
+  (void)take_queue();
   paths::log("something else was copied, which ended the paste queue");
   say(Event::withdraw());
 }
@@ -74,16 +97,11 @@ Setup& setup() {
         QClipboard* c = clipboard();
         return item && c && c->ownsClipboard() && c->mimeData(QClipboard::Clipboard) == item;
       },
-      []() -> std::optional<bool> {
-        auto request = clipboard_server::current();
-        if (!request) return std::nullopt;
-        return clipboard_server::from_focused_client(*request);
-      },
-      []() -> std::optional<uint32_t> {
-        auto request = clipboard_server::current();
-        if (!request) return std::nullopt;
-        return clipboard_server::client_of(*request);
-      },
+      [] { return readers::current(); },
+      [](bool on) { readers::listen(on); },
+      [] { return readers::presses(); },
+      [](uint32_t window) { return readers::follow(window); },
+      [](uint32_t window) { return readers::gone(window); },
   };
   return s;
 }
@@ -156,10 +174,15 @@ QPointer<QMimeData> promise() {
 QByteArray provide_data(const QString& mime_type) {
   std::optional<Queue>& q = queue();
   if (!q || mime_type != QLatin1String(PNG_TYPE)) return {};
-  if (manager_read(*q)) {
-    if (!std::exchange(q->manager_logged, true))
+  if (const Read kind = read_kind(*q); kind != Read::Paste) {
+    const std::string since = base::format_duration(setup().now() - q->offered_at);
+    if (kind == Read::ManagerCopy && !std::exchange(q->copy_logged, true))
       paths::log(fmt::format("a clipboard manager read capture {} of {} {} after it was offered, which is not a paste",
-                             q->index + 1, q->files.size(), base::format_duration(setup().now() - q->offered_at)));
+                             q->index + 1, q->files.size(), since));
+    if (kind == Read::Look && !std::exchange(q->look_logged, true))
+      paths::log(fmt::format("a program read capture {} of {} {} after it was offered, {}, which is not a paste",
+                             q->index + 1, q->files.size(), since,
+                             q->presses_at_offer ? "before any key press or click" : "too soon for a paste"));
     return q->picture;
   }
   q->pasted_at = setup().now();
@@ -168,14 +191,22 @@ QByteArray provide_data(const QString& mime_type) {
   return picture;
 }
 
-bool manager_read(Queue& queue) {
-  const std::optional<bool> focused = setup().reader_focused ? setup().reader_focused() : std::nullopt;
-  if (!focused || *focused) return false;
-  const std::optional<uint32_t> client = setup().reader_client ? setup().reader_client() : std::nullopt;
-  if (client && queue.managers.contains(*client)) return true;
-  if (setup().now() - queue.offered_at >= MANAGER_READ) return false;
-  if (client) queue.managers.insert(*client);
-  return true;
+Read read_kind(Queue& queue) {
+  const std::optional<readers::Reader> reader = setup().reader ? setup().reader() : std::nullopt;
+  if (reader) {
+    auto known = queue.managers.find(reader->client);
+    if (known != queue.managers.end()) {
+      if (!setup().gone(known->second)) return Read::ManagerCopy;
+      queue.managers.erase(known);  // that program has gone: this is another one with its id
+    }
+  }
+  const std::optional<uint64_t> presses = setup().presses ? setup().presses() : std::nullopt;
+  const bool pasted = presses && queue.presses_at_offer ? *presses > *queue.presses_at_offer
+                                                        : setup().now() - queue.offered_at >= MANAGER_READ;
+  if (pasted) return Read::Paste;
+  if (!reader || reader->focused || !setup().follow(reader->window)) return Read::Look;
+  queue.managers[reader->client] = reader->window;
+  return Read::ManagerCopy;
 }
 
 void tick() {
@@ -190,15 +221,11 @@ void tick() {
   if (auto next = read_from(q->files, q->index + 1)) {
     q->index += 1;
     q->picture = std::move(*next);
-    q->pasted_at.reset();
-    q->offered = promise();
-    q->offered_at = setup().now();
-    q->manager_logged = false;
+    offer(*q);
     say(Event::show(toast::Toast::pasting(q->index + 1, q->files.size())));
     return;
   }
-  Queue done = std::move(*q);
-  q.reset();
+  Queue done = take_queue();
   hand_over(done.picture);
   paths::log(fmt::format("pasted all {} captures in the paste queue", done.files.size()));
   say(Event::show(toast::Toast::all_pasted(done.files.size())));
@@ -235,9 +262,7 @@ void hand_over(const QByteArray& png) {
 void stop() {
   std::optional<Queue>& q = queue();
   if (!q) return;
-  Queue done = std::move(*q);
-  q.reset();
-  hand_over(done.picture);
+  hand_over(take_queue().picture);
 }
 
 }  // namespace imp
@@ -263,9 +288,11 @@ bool copy(std::vector<std::filesystem::path> files) {
     imp::say(Event::show(toast::Toast::plain(toast::Kind::PasteFailed)));
     return false;
   }
-  QPointer<QMimeData> offered = imp::promise();
   const size_t total = files.size();
-  imp::queue() = imp::Queue{std::move(files), 0, std::move(*picture), std::nullopt, offered, imp::setup().now()};
+  imp::Queue q{std::move(files), 0, std::move(*picture)};
+  imp::hear(true);
+  imp::offer(q);
+  imp::queue() = std::move(q);
   if (!imp::watching()) {
     imp::watching() = true;
     imp::setup().after(imp::WATCH_EVERY, imp::watch);

@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "base/channel.h"
+#include "capture/readers.h"
 #include "library/toast_kind.h"
 
 namespace paste_queue {
@@ -67,9 +68,15 @@ struct Queue {
   // clipboard and it holds this item, nothing else was copied.
   QPointer<QMimeData> offered;
   Clock::time_point offered_at;  // when that item went on the clipboard
-  bool manager_logged = false;   // a clipboard manager's read of it was logged
-  // The X clients seen reading as clipboard managers while this queue runs.
-  std::set<uint32_t> managers;
+  // The presses heard when it went there; none when they cannot be heard.
+  std::optional<uint64_t> presses_at_offer;
+  // A clipboard manager's copy of it, or another program's look, was logged.
+  bool copy_logged = false;
+  bool look_logged = false;
+  // The programs seen reading as clipboard managers while this queue runs,
+  // by X client, each with the window it read through: they stay managers
+  // while that window lives.
+  std::map<uint32_t, uint32_t> managers;
 };
 
 // What the queue asks of the clock, the run loop and the clipboard; tests
@@ -82,19 +89,25 @@ struct Setup {
   std::function<void(QMimeData* item)> put;
   // The app still owns the clipboard, and it holds `item`.
   std::function<bool(const QMimeData* item)> holds;
-  // For the data request being answered: whether the program asking has the
-  // input focus; none when the X events did not say who asks.
-  std::function<std::optional<bool>()> reader_focused;
-  // For that request: the X client asking; none when unknown.
-  std::function<std::optional<uint32_t>()> reader_client;
+  // For the data request being answered: the program asking; none when the
+  // X events did not say who asks.
+  std::function<std::optional<readers::Reader>()> reader;
+  // Hearing a person's key and button presses on, while a queue runs, or off.
+  std::function<void(bool on)> listen;
+  // The presses heard so far; none when they cannot be heard.
+  std::function<std::optional<uint64_t>()> presses;
+  // Hears when a reader's window goes; false when it is gone already.
+  std::function<bool(uint32_t window)> follow;
+  // That window went since it was followed (or was never followed).
+  std::function<bool(uint32_t window)> gone;
 };
 Setup& setup();
 
 inline constexpr std::chrono::milliseconds PACING{120};
 inline constexpr std::chrono::milliseconds WATCH_EVERY{500};
-// Clipboard managers read every new clipboard owner this soon, before a
-// person could paste it: such a read from a program without the input focus
-// is served but does not move the queue.
+// When presses cannot be heard, a read this soon after the offer is taken for
+// a program's own look at the new clipboard (clipboard managers read every
+// new owner within milliseconds), not a paste.
 inline constexpr std::chrono::milliseconds MANAGER_READ{400};
 inline constexpr const char* PNG_TYPE = "image/png";
 
@@ -125,13 +138,17 @@ std::optional<QByteArray> read_from(std::vector<std::filesystem::path>& files, s
 // Puts a new lazily provided item on the clipboard and returns it.
 QPointer<QMimeData> promise();
 // A read of the data: the capture on offer, or nothing. A read counts as a
-// paste (and moves the queue on) unless it is a clipboard manager's.
+// paste (and moves the queue on) only when `read_kind` says so.
 QByteArray provide_data(const QString& mime_type);
-// A read of the capture on offer is a clipboard manager's: it comes within
-// MANAGER_READ of the offer from a program without the input focus, or from
-// a program without the focus that read an earlier offer that way (a loaded
-// machine can make a manager's later reads slow).
-bool manager_read(Queue& queue);
+// What a read of the capture on offer is. A person pastes with a key press
+// or a click after the capture was offered: a read before any press since
+// then is a program's own look at the new clipboard (a clipboard manager
+// keeping a copy, an editor checking whether it can paste). A reader without
+// the input focus that looks that way is a clipboard manager, and none of
+// its reads is a paste while the window it read through lives. Without
+// presses to go by, a read within MANAGER_READ of the offer is a look.
+enum class Read : uint8_t { Paste, ManagerCopy, Look };
+Read read_kind(Queue& queue);
 // Moves on to the next capture once the last request is PACING old.
 void tick();
 // Every WATCH_EVERY while a queue runs: ends it when something else was copied.

@@ -483,6 +483,20 @@ void enqueue(Job job) {
   }
 }
 
+namespace testing {
+void set_queue_aside(bool aside) {
+  static std::optional<Queue>& aside_queue = *new std::optional<Queue>;
+  std::lock_guard lock(queue_mutex);
+  if (aside) {
+    if (QUEUE) aside_queue = std::move(QUEUE);
+    QUEUE.reset();
+  } else if (aside_queue) {
+    QUEUE = std::move(aside_queue);
+    aside_queue.reset();
+  }
+}
+}  // namespace testing
+
 void wait_for_room(size_t ahead) {
   if (const Queue* q = queue()) q->jobs->wait_for_room(ahead);
 }

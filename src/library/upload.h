@@ -135,4 +135,10 @@ void run_job(Job job, const Worker& worker);
 // Sends a toast through the queue's toast channel; dropped without a queue.
 void send_toast(toast::Toast t);
 
+namespace testing {
+// Takes the running queue away (true) while a test needs none, and puts it
+// back (false). Nothing may be queued or running meanwhile.
+void set_queue_aside(bool aside);
+}  // namespace testing
+
 }  // namespace upload

@@ -35,6 +35,8 @@ class TrayTest : public ::testing::Test {
   }
   void TearDown() override {
     tray::remove();
+    // The item's action channel closes on the event loop: not in the next test.
+    EXPECT_TRUE(testing_support::pump_until([] { return tray::imp::action_channels() == 0; }));
     tray::imp::setup() = saved_;
     update::imp::setup() = saved_update_;
   }

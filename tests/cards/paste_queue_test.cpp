@@ -75,6 +75,7 @@ TEST_F(PasteQueueTest, ThreeCapturesArePastedInTurnAndTheLastStays) {
   ASSERT_TRUE(paste_queue::copy(files));
   EXPECT_EQ(log_count("copying 3 captures to paste one after another"), 1u);
   EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3"}));
+  EXPECT_TRUE(board.listening);
   ASSERT_TRUE(lazy_item());
   EXPECT_EQ(board.item->formats(), QStringList{"image/png"});
 
@@ -105,6 +106,7 @@ TEST_F(PasteQueueTest, ThreeCapturesArePastedInTurnAndTheLastStays) {
   board.advance(120ms);
 
   EXPECT_FALSE(imp::queue());
+  EXPECT_FALSE(board.listening);  // presses are heard only while a queue runs
   EXPECT_FALSE(lazy_item());  // ordinary data now
   EXPECT_EQ(board.paste(), bytes_of(files[2]));
   EXPECT_EQ(board.item->formats(), QStringList{"image/png"});
@@ -118,29 +120,76 @@ TEST_F(PasteQueueTest, ThreeCapturesArePastedInTurnAndTheLastStays) {
   EXPECT_TRUE(board.due.empty());
 }
 
-// Which reads of a fresh offer are pastes: only a read soon after the offer by
-// a program without the input focus is a clipboard manager's.
-TEST_F(PasteQueueTest, AClipboardManagersReadOfANewOfferIsNoPaste) {
+// Which reads of the capture on offer are pastes: a read after a key press or
+// a click since the offer, whoever reads; without presses to go by, a read
+// MANAGER_READ or more after the offer.
+TEST_F(PasteQueueTest, OnlyAReadAfterAPressSinceTheOfferIsAPaste) {
+  enum class Who { Unknown, Focused, Unfocused };
   struct Case {
+    const char* what;
+    bool hearing;             // the display sends presses
+    bool pressed_before;      // a press before the copy
+    bool pressed;             // a press after the offer
     std::chrono::milliseconds after_offer;
-    std::optional<bool> focused;  // none: the X events did not say who reads
+    Who who;
     bool paste;
   };
   const std::vector<Case> cases = {
-      {5ms, false, false},  {399ms, false, false}, {400ms, false, true},
-      {5ms, true, true},    {5ms, std::nullopt, true}, {2s, true, true},
+      {"an editor's look at the new clipboard", true, false, false, 3ms, Who::Focused, false},
+      {"an editor's late look", true, false, false, 3s, Who::Focused, false},
+      {"a paste into the editor", true, false, true, 3ms, Who::Focused, true},
+      {"a command typed into a terminal", true, false, true, 2s, Who::Unfocused, true},
+      {"a clipboard manager's copy", true, false, false, 3ms, Who::Unfocused, false},
+      {"a clipboard manager's slow copy", true, false, false, 3s, Who::Unfocused, false},
+      {"a script's read", true, false, false, 3s, Who::Unknown, false},
+      {"a read served by Qt, after a press", true, false, true, 3ms, Who::Unknown, true},
+      {"only the press that copied", true, true, false, 3s, Who::Focused, false},
+      {"no presses heard: soon", false, false, true, 399ms, Who::Focused, false},
+      {"no presses heard: later", false, false, false, 400ms, Who::Focused, true},
+      {"no presses heard: later, without the focus", false, false, false, 400ms, Who::Unfocused, true},
+      {"no presses heard: an unknown reader", false, false, false, 2s, Who::Unknown, true},
   };
   for (const Case& c : cases) {
+    board.hearing = c.hearing;
+    board.presses += c.pressed_before;
     const auto files = three();
     ASSERT_TRUE(paste_queue::copy(files));
     board.advance(c.after_offer);
-    board.reader_focused = c.focused;
-    EXPECT_EQ(board.paste(), bytes_of(files[0]));  // served either way
-    board.reader_focused.reset();
-    EXPECT_EQ(imp::queue()->pasted_at.has_value(), c.paste) << c.after_offer.count() << "ms";
+    board.presses += c.pressed;
+    const QByteArray got = c.who == Who::Unknown ? board.read() : board.read_as({0x600000, 0x600005, c.who == Who::Focused});
+    EXPECT_EQ(got, bytes_of(files[0])) << c.what;  // served either way
+    EXPECT_EQ(imp::queue()->pasted_at.has_value(), c.paste) << c.what;
     imp::stop();
   }
   EXPECT_EQ(toasts(), Toasts(cases.size(), "Pasting 1/3"));
+}
+
+// An editor that reads every new clipboard to see whether it can paste (as
+// KolourPaint does, holding the focus) moves nothing by those looks; each of
+// its pastes, made with a key press, takes the next capture.
+TEST_F(PasteQueueTest, AnEditorsLooksAtEachNewOfferAreNoPastes) {
+  const auto files = three();
+  const readers::Reader editor{0x600000, 0x600005, true};
+  ASSERT_TRUE(paste_queue::copy(files));
+  for (size_t i = 0; i < files.size(); ++i) {
+    board.advance(1ms);
+    EXPECT_EQ(board.read_as(editor), bytes_of(files[i]));
+    EXPECT_EQ(board.read_as(editor), bytes_of(files[i]));
+    board.advance(2s);
+    ASSERT_TRUE(imp::queue());
+    EXPECT_EQ(imp::queue()->index, i);
+    ++board.presses;  // Ctrl+Shift+V
+    EXPECT_EQ(board.read_as(editor), bytes_of(files[i]));
+    board.advance(17ms);
+    EXPECT_EQ(board.read_as(editor), bytes_of(files[i]));  // the same paste reads again
+    board.advance(120ms);
+  }
+  EXPECT_FALSE(imp::queue());
+  EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3", "Pasting 2/3", "Pasting 3/3", "AllPasted 3"}));
+  EXPECT_EQ(log_count("a program read capture 2 of 3 1ms after it was offered, before any key press or click, "
+                      "which is not a paste"),
+            1u);
+  EXPECT_TRUE(board.followed.empty());  // with the focus it is no clipboard manager
 }
 
 // A manager that reads each new offer within milliseconds leaves the pastes in
@@ -164,29 +213,44 @@ TEST_F(PasteQueueTest, WithAClipboardManagerRunningThreePastesGiveTheThreeCaptur
   EXPECT_EQ(log_count("a clipboard manager read capture 2 of 3 3ms after it was offered, which is not a paste"), 1u);
 }
 
-// A program that read an offer as a clipboard manager does stays one for the
-// queue: its later reads, however slow, move nothing, while another program's
-// read still pastes.
-TEST_F(PasteQueueTest, AKnownManagersSlowReadIsNoPaste) {
-  std::optional<uint32_t> client;
-  imp::setup().reader_client = [&] { return client; };
+// A program that read an offer as a clipboard manager does stays one while
+// its window lives: its later reads, after presses and however slow, move
+// nothing. Once that window is gone, a new program given the same client id
+// and the same window id (as the server hands them out again) is not taken
+// for it, and a program whose window went before it could be followed is not
+// kept at all.
+TEST_F(PasteQueueTest, AManagerIsKnownWhileItsWindowLives) {
   const auto files = three();
+  const readers::Reader xclip{0x800000, 0x800001, false};
   ASSERT_TRUE(paste_queue::copy(files));
-  client = 0x400000;  // the manager
   board.advance(5ms);
-  EXPECT_EQ(board.read_unfocused(), bytes_of(files[0]));
+  EXPECT_EQ(board.read_as(xclip), bytes_of(files[0]));
+  EXPECT_EQ(board.followed, std::set<uint32_t>{xclip.window});
   board.advance(2s);
-  EXPECT_EQ(board.read_unfocused(), bytes_of(files[0]));
+  ++board.presses;
+  EXPECT_EQ(board.read_as(xclip), bytes_of(files[0]));
   EXPECT_FALSE(imp::queue()->pasted_at);
-  client = 0x600000;  // another program without the focus, past the manager's time
-  EXPECT_EQ(board.read_unfocused(), bytes_of(files[0]));
+  EXPECT_EQ(board.read(), bytes_of(files[0]));  // another program's read after the press pastes
   EXPECT_TRUE(imp::queue()->pasted_at);
   board.advance(120ms);
-  client = 0x400000;  // the next offer, read late by the manager
+
   board.advance(1s);
-  EXPECT_EQ(board.read_unfocused(), bytes_of(files[1]));
+  ++board.presses;
+  EXPECT_EQ(board.read_as(xclip), bytes_of(files[1]));
   EXPECT_FALSE(imp::queue()->pasted_at);
-  imp::stop();
+  board.destroy(xclip.window);
+  EXPECT_EQ(board.read_as(xclip), bytes_of(files[1]));
+  EXPECT_TRUE(imp::queue()->pasted_at);
+  board.advance(120ms);
+
+  board.vanished.insert(xclip.window);
+  EXPECT_EQ(board.read_as(xclip), bytes_of(files[2]));
+  EXPECT_TRUE(board.followed.empty());
+  ++board.presses;
+  EXPECT_EQ(board.read_as(xclip), bytes_of(files[2]));
+  EXPECT_TRUE(imp::queue()->pasted_at);
+  board.advance(120ms);
+  EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3", "Pasting 2/3", "Pasting 3/3", "AllPasted 3"}));
 }
 
 TEST_F(PasteQueueTest, FilesThatCannotBeReadAreLeftOutAndOtherPicturesBecomePng) {
@@ -303,6 +367,7 @@ TEST_F(PasteQueueTest, TheWatchEndsTheQueueWithinHalfASecondOfAnotherCopy) {
     EXPECT_TRUE(imp::queue());
     board.advance(1ms);
     EXPECT_FALSE(imp::queue());
+    EXPECT_FALSE(board.listening);
     EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3", "Withdraw"}));
     EXPECT_FALSE(imp::watching());
     EXPECT_TRUE(board.due.empty());  // not scheduled again
@@ -339,6 +404,7 @@ TEST_F(PasteQueueTest, StopHandsTheCurrentPictureOverSilently) {
   const std::string before = log();
   imp::stop();
   EXPECT_FALSE(imp::queue());
+  EXPECT_FALSE(board.listening);
   EXPECT_FALSE(lazy_item());
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(board.paste(), bytes_of(files[1]));

@@ -11,22 +11,16 @@ import time
 
 import cards_support as cards
 from capture_support import click, differing_pixels
-from harness import DisplayTest, end_process, wait_for
+from harness import DisplayTest, end_process
+from paste_support import CopyQ, pasting, press
 from upload_support import make_png
 
 STEP = 0.3  # seconds between reads: well past the queue's move-on time
-# A read this soon after an offer, by a program without the input focus (as
-# xclip here is), is taken for a clipboard manager's: a paste comes later.
-MANAGER_READ = 0.45
 
 
 def content(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def pasting(position, total):
-    return rf"^toast Pasting: Ctrl\+V pastes image {position} of {total} \| Click here to stop after this one$"
 
 
 class PasteQueue(DisplayTest):
@@ -56,8 +50,8 @@ class PasteQueue(DisplayTest):
         return self.display.clipboard(target="image/png", check=lambda png: png != b"")
 
     def paste(self):
-        """A paste of the capture just offered: later than a manager's read."""
-        time.sleep(MANAGER_READ)
+        """A paste of the capture on offer: a key press, then the read."""
+        press(self.display)
         return self.read()
 
     def count(self, pattern):
@@ -119,7 +113,7 @@ class PasteQueue(DisplayTest):
             f.write(big)
         self.copy(path, path)
         self.app.wait_log(pasting(1, 2))
-        time.sleep(MANAGER_READ)
+        press(self.display)
         readers = [subprocess.Popen(["xclip", "-selection", "clipboard", "-o", "-t", "image/png"],
                                     env=self.display.env, stdout=subprocess.PIPE) for _ in range(2)]
         for r in readers:
@@ -204,37 +198,7 @@ class PasteQueueWithAClipboardManager(DisplayTest):
     def setUp(self):
         self.app = self.make_app()
         self.app.start()
-        self.copyq_env = dict(self.display.env)
-        own = os.path.join(self.app.tmp, "copyq")
-        os.makedirs(own, mode=0o700)
-        self.copyq_env.update({"HOME": own, "XDG_CONFIG_HOME": own, "COPYQ_SETTINGS_PATH": own,
-                               "XDG_RUNTIME_DIR": own, "XDG_DATA_HOME": own, "XDG_CACHE_HOME": own})
-        self.copyq = subprocess.Popen(["copyq"], env=self.copyq_env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(end_process, self.copyq)
-        self.wait_for_copyq()
-
-    def copyq_says(self, *args):
-        r = subprocess.run(["copyq", *args], env=self.copyq_env, capture_output=True, timeout=20)
-        return r.stdout if r.returncode == 0 else None
-
-    def wait_for_copyq(self):
-        """Until CopyQ keeps what is copied: a text offered by xclip shows up
-        first in its list. Copies made before CopyQ watches are missed, so a
-        new text is offered each second."""
-        for attempt in range(30):
-            text = f"copyq is watching {attempt}".encode()
-            writer = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=self.display.env,
-                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.addCleanup(end_process, writer)
-            writer.stdin.write(text)
-            writer.stdin.close()
-            try:
-                wait_for(lambda: self.copyq_says("read", "0") == text, timeout=1, step=0.1)
-                return
-            except AssertionError:
-                continue
-        self.fail("CopyQ never kept what was copied")
+        CopyQ(self, self.display, os.path.join(self.app.tmp, "copyq"))
 
     def test_three_pastes_give_the_three_captures_in_order(self):
         folder = os.path.join(self.app.tmp, "captures")
@@ -249,7 +213,7 @@ class PasteQueueWithAClipboardManager(DisplayTest):
         for i in range(3):
             # CopyQ reads each new offer by itself; that read moves nothing.
             self.app.wait_log(rf"^a clipboard manager read capture {i + 1} of 3 \S+ after it was offered, which is not a paste$", timeout=20)
-            time.sleep(MANAGER_READ)
+            press(self.display)
             self.assertEqual(self.display.clipboard(target="image/png", check=lambda png: png != b""), want[i])
             self.app.wait_log(pasting(i + 2, 3) if i < 2 else r"^pasted all 3 captures in the paste queue$")
         messages = self.app.messages()

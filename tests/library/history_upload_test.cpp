@@ -24,15 +24,32 @@ namespace {
 
 // The store and the upload queue running on a fresh data folder. With the
 // default settings (Imgur, no client ID) every upload ends before sending.
-// The store starts once per process, so each test needs a process of its own
-// (as ctest runs them).
+// The store and the queue start once per process (the first time on a data
+// folder of the suite's own): each test empties the store and loads it from
+// its own folder, and leaves no upload running and the reader as it was.
 class Saved : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    first_home = new TempHome();
+    history::start(first_home->path() / "Screenshots");
+    upload::start();
+    pump_until([] { return history::global()->generation >= 1; });
+  }
+  static void TearDownTestSuite() {
+    delete first_home;
+    first_home = nullptr;
+  }
   void SetUp() override {
     home.write("history.jsonl", lines);
-    history::start(home.path() / "Screenshots");
-    upload::start();
+    history::testing::forget_thumbnails_dir();
+    history::global().set(history::History{});
+    history::load(home.path() / "Screenshots");
     ASSERT_TRUE(pump_until([] { return history::global()->generation >= 1; }));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(pump_until([] { return upload::WAITING.load() == 0; }, std::chrono::seconds(30)));
+    history::imp::saved_reader() = reader;
+    history::testing::forget_thumbnails_dir();
   }
 
   fs::path file(const std::string& name) {
@@ -55,8 +72,10 @@ class Saved : public ::testing::Test {
   static const history::IdSet& uploading() { return history::global()->uploading; }
   static const history::IdSet& deleting() { return history::global()->deleting; }
 
+  static inline TempHome* first_home = nullptr;
   TempHome home;
   std::string lines;
+  const std::function<base::Result<std::string>(const fs::path&)> reader = history::imp::saved_reader();
 };
 
 // Threads of this process with the given name, now.

@@ -495,6 +495,11 @@ TEST(UploadWorker, LinkLineForACaptureWithOrWithoutADeleteCode) {
 
 TEST(UploadQueue, NoQueueDropsTheJobSilently) {
   TempHome home;
+  // Another test of this process may have started the queue.
+  upload::testing::set_queue_aside(true);
+  struct PutBack {
+    ~PutBack() { upload::testing::set_queue_aside(false); }
+  } put_back;
   upload::WAITING = 0;
   upload::enqueue(job_for(imgur()));
   EXPECT_EQ(upload::WAITING.load(), 0u);

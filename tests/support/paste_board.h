@@ -1,6 +1,8 @@
-// The paste queue's clock, run loop and clipboard, replaced by a fake the
-// test drives: time moves only when the test advances it, and the clipboard
-// is one owned item with a flag for "the app still owns it".
+// The paste queue's clock, run loop, clipboard and X readers, replaced by a
+// fake the test drives: time moves only when the test advances it, the
+// clipboard is one owned item with a flag for "the app still owns it", and
+// presses and readers are what the test says. Its events are received by an
+// object of its own, so that nothing sent during one test reaches the next.
 #pragma once
 #include <QCoreApplication>
 #include <QMimeData>
@@ -9,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,20 +26,31 @@ class PasteBoard {
 
   PasteBoard() : saved_(paste_queue::imp::setup()), saved_events_(paste_queue::imp::events()) {
     paste_queue::imp::setup() = {
-        [this] { return now; },
-        [this](std::chrono::milliseconds delay, std::function<void()> step) {
-          due.emplace(now + delay, std::move(step));
-        },
-        [this](QMimeData* i) {
-          item.reset(i);  // the clipboard deletes what it held, as Qt's does
-          ++puts;
-          if (on_put) on_put(i);
-        },
-        [this](const QMimeData* i) { return ours && i == item.get(); },
-        [this] { return reader_focused; },
+        .now = [this] { return now; },
+        .after =
+            [this](std::chrono::milliseconds delay, std::function<void()> step) {
+              due.emplace(now + delay, std::move(step));
+            },
+        .put =
+            [this](QMimeData* i) {
+              item.reset(i);  // the clipboard deletes what it held, as Qt's does
+              ++puts;
+              if (on_put) on_put(i);
+            },
+        .holds = [this](const QMimeData* i) { return ours && i == item.get(); },
+        .reader = [this] { return reader; },
+        .listen = [this](bool on) { listening = on; },
+        .presses = [this] { return listening && hearing ? std::optional<uint64_t>(presses) : std::nullopt; },
+        .follow =
+            [this](uint32_t window) {
+              if (vanished.contains(window)) return false;
+              followed.insert(window);
+              return true;
+            },
+        .gone = [this](uint32_t window) { return !followed.contains(window); },
     };
     paste_queue::imp::events() = base::channel<paste_queue::Event>(
-        QCoreApplication::instance(), [this](paste_queue::Event e) { events.push_back(std::move(e)); });
+        &receiver_, [this](paste_queue::Event e) { events.push_back(std::move(e)); });
     reset_queue();
   }
   ~PasteBoard() {
@@ -59,15 +73,24 @@ class PasteBoard {
     }
     now = end;
   }
-  // One paste: a data request for image/png, as a reading client makes it.
-  QByteArray paste() const { return item ? item->data(QStringLiteral("image/png")) : QByteArray(); }
-  // A read by a program without the input focus, such as a clipboard manager.
-  QByteArray read_unfocused() {
-    reader_focused = false;
-    QByteArray bytes = paste();
-    reader_focused.reset();
+  // A data request for image/png, as a reading client makes it.
+  QByteArray read() const { return item ? item->data(QStringLiteral("image/png")) : QByteArray(); }
+  // A person's paste: a key press, then the read it makes.
+  QByteArray paste() {
+    ++presses;
+    return read();
+  }
+  // A read by `who`, then the reader is unknown again.
+  QByteArray read_as(readers::Reader who) {
+    reader = who;
+    QByteArray bytes = read();
+    reader.reset();
     return bytes;
   }
+  // A read by a program without the input focus, such as a clipboard manager.
+  QByteArray read_unfocused() { return read_as({MANAGER, MANAGER + 1, false}); }
+  // The window goes, as when its program disconnects.
+  void destroy(uint32_t window) { followed.erase(window); }
   // The events sent so far, taken out.
   std::vector<paste_queue::Event> take_events() {
     QCoreApplication::processEvents();
@@ -78,9 +101,14 @@ class PasteBoard {
   std::multimap<Clock::time_point, std::function<void()>> due;
   std::unique_ptr<QMimeData> item;
   bool ours = true;
-  // Who reads, as the X events tell: none (unknown), or whether the reading
-  // program has the input focus.
-  std::optional<bool> reader_focused;
+  static constexpr uint32_t MANAGER = 0x400000;  // a clipboard manager's client
+  // Who reads, as the X events tell; none: unknown.
+  std::optional<readers::Reader> reader;
+  bool listening = false;  // the queue asked to hear presses
+  bool hearing = true;     // the display can send them
+  uint64_t presses = 0;
+  std::set<uint32_t> followed;  // windows followed and still there
+  std::set<uint32_t> vanished;  // windows gone before they could be followed
   int puts = 0;
   std::function<void(QMimeData*)> on_put;
   std::vector<paste_queue::Event> events;
@@ -91,6 +119,7 @@ class PasteBoard {
     paste_queue::imp::watching() = false;
     paste_queue::imp::replacing() = false;
   }
+  QObject receiver_;
   paste_queue::imp::Setup saved_;
   base::Sender<paste_queue::Event> saved_events_;
 };

@@ -1,0 +1,200 @@
+"""The paste queue with real programs on the other end: KolourPaint (which
+reads every new clipboard to see whether it can paste), mtPaint, commands
+typed into a terminal, and CopyQ keeping a copy of each offer. Three captures
+in red, green and blue are on the queue; each program's pastes must give
+them in turn, as its windows or the files it saves show."""
+
+import os
+import re
+import subprocess
+import time
+
+from capture_support import click, differing_pixels, focused_window, wait_focus
+from harness import DisplayTest, end_process, poll, wait_for
+from paste_support import COLOURS, CopyQ, Keyboard, SessionBus, colour_count, coloured_captures, own_home, pasting, solid_png
+
+AREA = 240 * 160  # pixels of one capture
+ALL_PASTED = r"^pasted all 3 captures in the paste queue$"
+
+
+def content(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def client_windows(display, wm_class):
+    """The window manager's client windows whose class is `wm_class`."""
+    listed = display.run(["xprop", "-root", "_NET_CLIENT_LIST"]).stdout
+    out = []
+    for w in re.findall(r"0x[0-9a-fA-F]+", listed):
+        if f'"{wm_class}"' in display.run(["xprop", "-id", w, "WM_CLASS"]).stdout:
+            out.append(int(w, 16))
+    return out
+
+
+class QueueOfThree(DisplayTest):
+    """Three coloured captures put on the queue as the History page's copy of
+    several captures does; what the queue logs as it goes."""
+
+    def setUp(self):
+        self.app = self.make_app()
+        self.app.start()
+        self.files = coloured_captures(os.path.join(self.app.tmp, "captures"))
+        self.want = [content(f) for f in self.files]
+
+    def copy(self):
+        self.app.test_command("paste-copy", "\t".join(self.files))
+        self.app.wait_log(pasting(1, 3))
+
+    def count(self, pattern):
+        return sum(1 for m in self.app.messages() if re.search(pattern, m))
+
+    def moved_on(self, pasted):
+        """The line that follows the `pasted`-th paste: the next capture's toast."""
+        return pasting(pasted + 1, 3) if pasted < 3 else ALL_PASTED
+
+    def assert_still_on(self, position):
+        """Capture `position` is still on offer: nothing moved the queue on."""
+        self.assertEqual(self.count(self.moved_on(position)), 0, f"the queue moved past capture {position}")
+
+    def assert_all_in_turn(self):
+        self.assertEqual(self.count(r"^toast Pasting"), 3)
+        self.assertEqual(self.count(ALL_PASTED), 1)
+        self.assertEqual(self.count(r"something else was copied"), 0)
+
+    def start(self, argv, name, cwd=None, **env):
+        """A program with a home of its own, ended by its own id."""
+        p = subprocess.Popen(argv, env={**self.display.env, **own_home(os.path.join(self.app.tmp, name)), **env},
+                             cwd=cwd or self.app.tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(end_process, p)
+        return p
+
+    def colours(self, window):
+        """How many pixels of each capture's colour a picture of the window holds."""
+        shot = os.path.join(self.app.tmp, f"window-{window}.png")
+        self.display.run(["import", "-window", str(window), shot], check=True)
+        return [colour_count(shot, c) for c in COLOURS]
+
+
+class PasteIntoKolourPaint(QueueOfThree):
+    def start_kolourpaint(self):
+        bus = SessionBus()
+        self.addCleanup(bus.stop)
+        self.start(["kolourpaint"], "kolourpaint", DBUS_SESSION_BUS_ADDRESS=bus.address)
+        main = poll(lambda: client_windows(self.display, "kolourpaint"), lambda ws: len(ws) == 1, timeout=60,
+                    what="KolourPaint's window")[0]
+        self.display.xdotool("windowactivate", "--sync", main)
+        wait_focus(self.display, main)
+        return main
+
+    def three_pastes_in_new_windows(self):
+        shown = [self.start_kolourpaint()]
+        self.copy()
+        for k in range(3):
+            # KolourPaint reads each new offer by itself, as CopyQ does; those
+            # reads move nothing.
+            self.app.wait_log(rf"^a (program|clipboard manager) read capture {k + 1} of 3 .* which is not a paste$",
+                              timeout=20)
+            time.sleep(2)
+            self.assert_still_on(k + 1)
+            self.display.xdotool("key", "ctrl+shift+v")  # Paste in New Window
+            window = poll(lambda: [w for w in client_windows(self.display, "kolourpaint") if w not in shown],
+                          lambda ws: len(ws) == 1, timeout=30, what="a new KolourPaint window")[0]
+            shown.append(window)
+            wait_focus(self.display, window)
+            poll(lambda: self.colours(window),
+                 lambda seen: seen[k] > AREA * 0.8 and all(seen[j] == 0 for j in range(3) if j != k),
+                 timeout=20, what=f"capture {k + 1} in the new window")
+            self.app.wait_log(self.moved_on(k + 1))
+        self.assert_all_in_turn()
+
+    def test_three_pastes_give_three_windows_with_the_captures_in_turn(self):
+        self.three_pastes_in_new_windows()
+
+    def test_the_same_with_copyq_running(self):
+        CopyQ(self, self.display, os.path.join(self.app.tmp, "copyq"))
+        self.three_pastes_in_new_windows()
+        # CopyQ kept a copy of each capture offered; none of them was a paste.
+        for k in range(3):
+            self.app.wait_log(rf"^a clipboard manager read capture {k + 1} of 3 .* which is not a paste$")
+
+
+class PasteIntoMtPaint(QueueOfThree):
+    def edit_menu(self):
+        """Where mtPaint's open Edit menu is: its popup's top left, or None."""
+        for w in self.display.run(["xdotool", "search", "--onlyvisible", "--class", "mtpaint"]).stdout.split():
+            info = self.display.run(["xwininfo", "-id", w]).stdout
+            if "Override Redirect State: yes" not in info:
+                continue
+            x, y, h = (int(re.search(rf"{key}:\s+(-?\d+)", info).group(1))
+                       for key in ("Absolute upper-left X", "Absolute upper-left Y", "Height"))
+            if h > 300:
+                return x, y
+        return None
+
+    def saved(self, path, k):
+        try:
+            return os.path.exists(path) and differing_pixels(path, self.files[k]) == 0
+        except AssertionError:  # still being written
+            return False
+
+    def test_three_imports_give_the_captures_in_turn(self):
+        home = os.path.join(self.app.tmp, "mtpaint")
+        canvas = solid_png(os.path.join(self.app.tmp, "canvas.png"), (255, 255, 255), 400, 300)
+        self.start(["mtpaint", canvas], "mtpaint")
+        main = poll(lambda: self.display.windows_named(r"^mtPaint .*canvas\.png$"), lambda ws: len(ws) == 1,
+                    timeout=30, what="mtPaint's window")[0]
+        self.copy()
+        for k in range(3):
+            time.sleep(1)
+            self.assert_still_on(k + 1)
+            self.display.xdotool("windowactivate", "--sync", main)
+            self.display.xdotool("key", "alt+e")
+            x, y = poll(self.edit_menu, lambda at: at is not None, what="the Edit menu")
+            # "Import Clipboard from System", fourteenth of the menu's rows.
+            click(self.display, x + 100, y + 311)
+            self.app.wait_log(self.moved_on(k + 1))
+            # mtPaint saves what it imported to its clipboard file k + 1.
+            wait_for(lambda: focused_window(self.display) == main, what="mtPaint's focus")
+            self.display.xdotool("key", f"ctrl+F{k + 1}")
+            saved = os.path.join(home, f".clipboard{k + 1}")
+            wait_for(lambda: self.saved(saved, k), timeout=20, what=f"mtPaint's clipboard file {k + 1}")
+        self.assert_all_in_turn()
+
+
+class PasteFromATerminal(QueueOfThree):
+    def test_commands_typed_into_a_terminal_paste_in_turn(self):
+        folder = os.path.join(self.app.tmp, "pasted")
+        os.makedirs(folder)
+        self.start(["xterm", "-geometry", "100x10+200+200", "-e", "bash", "--norc", "--noprofile"], "xterm",
+                   cwd=folder)
+        terminal = poll(lambda: client_windows(self.display, "XTerm"), lambda ws: len(ws) == 1, timeout=30,
+                        what="the terminal")[0]
+        self.display.xdotool("windowactivate", "--sync", terminal)
+        wait_focus(self.display, terminal)
+        keyboard = Keyboard(self.display)
+        self.addCleanup(keyboard.close)
+        self.copy()
+        # A read at once, as a clipboard manager reads, with no key pressed.
+        # The programs run next get the X ids this one had.
+        at_once = subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-o"],
+                                 env=self.display.env, capture_output=True, timeout=10).stdout
+        self.assertEqual(at_once, self.want[0])
+        self.app.wait_log(r"^a clipboard manager read capture 1 of 3 .* which is not a paste$")
+        time.sleep(1)
+        for k in range(3):
+            self.assert_still_on(k + 1)
+            out = os.path.join(folder, f"paste{k + 1}.png")
+            keyboard.type(f"xclip -selection clipboard -t image/png -o > {out}\n")
+            wait_for(lambda: content(out) == self.want[k], timeout=20, what=f"paste {k + 1} in its file")
+            self.app.wait_log(self.moved_on(k + 1))
+            time.sleep(1)
+        self.assert_all_in_turn()
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
