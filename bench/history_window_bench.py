@@ -12,6 +12,8 @@ screen with openbox:
 Every capture has a thumbnail and a text record of 200 to 2,400 characters
 (about 1.3 KB on average) of mixed-case words, as reading a screen gives.
 The peer tool (flameshot) keeps no history, so there is no peer figure.
+The histories are made once (about a minute for all three) and kept under
+$QUARLOX_BENCH_DATA, by default quarlox-history-bench in the temporary folder.
 
 Usage: bench/history_window_bench.py [--bin PATH] [--cores 0,1] [memory] [keystroke]
 (both when none is named). The binary defaults to the one scripts/bench
