@@ -21,6 +21,8 @@ void log_line(std::string_view message) {
   else std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
 }
 
+void give_back_free_pages() { malloc_trim(0); }
+
 std::string thread_name(std::string_view name) {
   if (name.size() <= 15) return std::string(name);
   size_t cut = 15;
@@ -44,7 +46,7 @@ Result<std::thread> spawn(std::string name, std::function<void()> body) {
       // thread used go back to the system: a heap outlives its thread, and a
       // short worker (a delivery) leaves tens of MB in it otherwise.
       body = nullptr;
-      malloc_trim(0);
+      give_back_free_pages();
     });
     // Named from here as well, so the name is in place when spawn returns.
     pthread_setname_np(t.native_handle(), short_name.c_str());

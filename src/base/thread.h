@@ -18,6 +18,10 @@ void log_line(std::string_view message);
 // character boundary.
 std::string thread_name(std::string_view name);
 
+// Hands the free pages of every malloc heap back to the system: a heap keeps
+// what was freed in it otherwise, however little of it is still in use.
+void give_back_free_pages();
+
 // Starts a named thread running `body`. Anything thrown inside is logged as
 // "panic: thread '{name}': {what}" and ends only that thread.
 Result<std::thread> spawn(std::string name, std::function<void()> body);

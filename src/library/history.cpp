@@ -534,6 +534,42 @@ std::string searchable(const Entry& entry, const std::unordered_map<uint64_t, st
   return out;
 }
 
+void attach_text(Entry& entry, const std::unordered_map<uint64_t, std::string>& texts) {
+  entry.read = {};
+  auto it = texts.find(entry.id);
+  if (it != texts.end() && history_filter::plain(it->second)) {
+    entry.lookup = entry.lookup_text();
+    entry.read = it->second;
+  } else {
+    entry.lookup = searchable(entry, texts);
+  }
+}
+
+std::string Entry::search_text() const {
+  std::string out = lookup;
+  if (read.data()) {
+    out += '\n';
+    history_filter::fold_into(out, read);
+  }
+  return out;
+}
+
+History::History(const History& other)
+    : entries(other.entries),
+      thumbs(other.thumbs),
+      uploading(other.uploading),
+      deleting(other.deleting),
+      texts(other.texts),
+      generation(other.generation) {
+  for (Entry& e : entries)
+    if (e.read.data()) e.read = texts.at(e.id);
+}
+
+History& History::operator=(const History& other) {
+  if (this != &other) *this = History(other);
+  return *this;
+}
+
 std::string when(uint64_t id, const base::LocalTime& now) {
   using namespace std::chrono;
   const uint64_t secs = id / 1000;
@@ -601,13 +637,15 @@ struct Applier {
     }
     if (!h.texts.empty()) {
       for (Entry& entry : h.entries)
-        if (h.texts.contains(entry.id)) entry.lookup = searchable(entry, h.texts);
+        if (h.texts.contains(entry.id)) attach_text(entry, h.texts);
     }
     std::vector<std::pair<uint64_t, std::filesystem::path>> want;
     want.reserve(h.entries.size());
     for (const Entry& entry : h.entries) want.emplace_back(entry.id, entry.path);
     want_texts(std::move(want));
     ++h.generation;
+    e.thumbs = {};
+    base::give_back_free_pages();  // what the loading freed, in this heap and the loader's
   }
   void operator()(Event::Recorded& e) {
     const uint64_t id = e.entry.id;
@@ -628,7 +666,7 @@ struct Applier {
     if (Entry* entry = find_mut(h, e.id)) {
       entry->url = std::move(e.url);
       entry->delete_ = std::move(e.delete_);
-      entry->lookup = searchable(*entry, h.texts);
+      attach_text(*entry, h.texts);
       ++h.generation;
     }
   }
@@ -637,20 +675,28 @@ struct Applier {
     if (Entry* entry = find_mut(h, e.id)) {
       entry->url.reset();
       entry->delete_.reset();
-      entry->lookup = searchable(*entry, h.texts);
+      attach_text(*entry, h.texts);
       ++h.generation;
     }
   }
   void operator()(Event::Texts& e) {
     for (auto& [id, text] : e.texts) {
       h.texts[id] = std::move(text);
-      if (Entry* entry = find_mut(h, id)) entry->lookup = searchable(*entry, h.texts);
+      if (Entry* entry = find_mut(h, id)) attach_text(*entry, h.texts);
     }
     ++h.generation;
+    // A batch (the texts read before) leaves its list and what it was read from freed.
+    if (e.texts.size() > 1) {
+      e.texts = {};
+      base::give_back_free_pages();
+    }
   }
   void operator()(Event::TextsCleared&) {
+    for (Entry& entry : h.entries) {
+      entry.lookup = entry.lookup_text();
+      entry.read = {};
+    }
     h.texts.clear();
-    for (Entry& entry : h.entries) entry.lookup = entry.lookup_text();
     ++h.generation;
   }
   void operator()(Event::TakeDownEnded& e) {

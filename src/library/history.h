@@ -42,14 +42,20 @@ struct Entry {
   uint32_t height = 0;
   std::optional<std::string> url;
   std::optional<std::string> delete_;
-  // In memory only: the lower-case search text and the local minute of the day.
+  // In memory only: the lower-case search text and the local minute of the
+  // day. A read text is folded onto `lookup` on a fifth line, unless it is
+  // plain (history_filter::plain): the store then points `read` at its own
+  // copy, which the search looks through as it is, so no text is held twice.
   std::string lookup;
   uint16_t minute = 0;
+  std::string_view read;  // into History::texts (no data: none); set by the store
 
   // The app name, else the file stem, else "".
   std::string name() const;
   // app, title, file name and link on four lines, lower-cased.
   std::string lookup_text() const;
+  // The whole search text: `lookup` with the folded `read` text on a fifth line.
+  std::string search_text() const;
   // Sets `lookup` to lookup_text() and `minute` to the local minute of the day.
   void fill_lookup(OffsetMemo& memo);
 };
@@ -130,6 +136,13 @@ struct History {
   std::unordered_map<uint64_t, std::string> texts;  // as read, not folded
   uint64_t generation = 0;
 
+  History() = default;
+  // A copy's entries read the copy's texts.
+  History(const History& other);
+  History& operator=(const History& other);
+  History(History&&) noexcept = default;
+  History& operator=(History&&) noexcept = default;
+
   // Binary search by id; nullptr when absent.
   const Entry* find(uint64_t id) const;
 };
@@ -195,6 +208,9 @@ uint64_t record(const std::filesystem::path& path, const QImage& picture, std::s
 void text_read(std::vector<std::pair<uint64_t, std::string>> texts);
 // The search text of an entry with its read text, when there is one.
 std::string searchable(const Entry& entry, const std::unordered_map<uint64_t, std::string>& texts);
+// Sets an entry's `lookup` and `read` from its fields and its read text in
+// `texts`, which must outlive the entry's use of `read`.
+void attach_text(Entry& entry, const std::unordered_map<uint64_t, std::string>& texts);
 // The date label of a capture: "Today 14:05", "Yesterday 09:12", "Mar 3, 10:00", "Mar 3 2024, 10:00".
 std::string when(uint64_t id_ms, const base::LocalTime& now);
 

@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <ctime>
+#include <sched.h>
+#include <system_error>
+#include <thread>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -87,6 +93,7 @@ struct Needle {
   std::string_view word;
   size_t at = 0;
   char rare = 0;
+  bool spans = false;  // holds a blank or a line break, which a plain text may hold otherwise than its fold
 };
 
 int commonness(unsigned char b) {
@@ -99,7 +106,7 @@ int commonness(unsigned char b) {
 }
 
 Needle needle(std::string_view word) {
-  Needle n{word, 0, word.empty() ? '\0' : word[0]};
+  Needle n{word, 0, word.empty() ? '\0' : word[0], word.find_first_of(" \t\n") != std::string_view::npos};
   for (size_t i = 1; i < word.size(); ++i)
     if (commonness(static_cast<unsigned char>(word[i])) < commonness(static_cast<unsigned char>(n.rare))) {
       n.at = i;
@@ -121,6 +128,58 @@ bool contains(std::string_view hay, const Needle& n) {
     p = hit + 1;
   }
   return false;
+}
+
+// The first byte from `from` to `last` (inclusive) that is the lower-case
+// letter `low` or its upper case.
+const char* find_either_case(const char* from, const char* last, char low) {
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(low), bit = _mm_set1_epi8(0x20);
+  auto at = [&](const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_cmpeq_epi8(_mm_or_si128(v, bit), want);
+  };
+  while (last - from >= 63) {  // 64 bytes a step while nothing is found
+    const __m128i any = _mm_or_si128(_mm_or_si128(at(from), at(from + 16)), _mm_or_si128(at(from + 32), at(from + 48)));
+    if (_mm_movemask_epi8(any)) break;
+    from += 64;
+  }
+  while (last - from >= 15) {
+    if (const int m = _mm_movemask_epi8(at(from))) return from + __builtin_ctz(m);
+    from += 16;
+  }
+#endif
+  for (; from <= last; ++from)
+    if ((*from | 0x20) == low) return from;
+  return nullptr;
+}
+
+// contains() on the text with its ASCII letters lowered.
+bool contains_lowered(std::string_view hay, const Needle& n) {
+  const size_t m = n.word.size();
+  if (m == 0) return true;
+  if (hay.size() < m) return false;
+  const char* const last = hay.data() + (hay.size() - m) + n.at;
+  const bool letter = n.rare >= 'a' && n.rare <= 'z';
+  for (const char* p = hay.data() + n.at; p <= last; ++p) {
+    p = letter ? find_either_case(p, last, n.rare)
+               : static_cast<const char*>(memchr(p, n.rare, static_cast<size_t>(last - p) + 1));
+    if (!p) return false;
+    const char* start = p - n.at;
+    size_t i = 0;
+    while (i < m && base::ascii_lower(start[i]) == n.word[i]) ++i;
+    if (i == m) return true;
+  }
+  return false;
+}
+
+// Whether a word occurs in an entry's search text: its lookup, or its plain
+// read text lowered as its fold would be.
+bool found(const history::Entry& e, const Needle& n) {
+  if (contains(e.lookup, n)) return true;
+  if (!e.read.data()) return false;
+  if (n.spans) return contains(e.search_text(), n);
+  return contains_lowered(e.read, n);
 }
 
 bool passes(Hours h, uint16_t minute) {
@@ -212,20 +271,54 @@ uint64_t day_start_or_never(int32_t year, uint32_t month, uint32_t day) {
 }
 
 std::vector<uint32_t> Filter::matching(const std::vector<history::Entry>& entries, Date today) const {
-  std::vector<uint32_t> out;
   const Window w = window(days, today);
   const size_t first = lower_index(entries, entries.size(), w.start);
   const size_t last = w.end == NEVER ? entries.size() : lower_index(entries, entries.size(), w.end);
   std::vector<Needle> needles;
   for (const std::string& word : words) needles.push_back(needle(word));
-  for (size_t i = last; i > first; --i) {
-    const history::Entry& e = entries[i - 1];
-    if (!passes(hours, e.minute)) continue;
-    if (app && e.app != *app) continue;
-    if (!passes(links, e)) continue;
-    if (std::all_of(needles.begin(), needles.end(), [&](const Needle& n) { return contains(e.lookup, n); }))
-      out.push_back(static_cast<uint32_t>(i - 1));
+  // The entries with indices in [lo, hi), newest first.
+  auto scan = [&](size_t lo, size_t hi, std::vector<uint32_t>& out) {
+    constexpr size_t AHEAD = 16;
+    for (size_t i = hi; i > lo; --i) {
+      // The texts lie apart in memory: the next ones are fetched while this one is searched.
+      if (!needles.empty() && i > lo + AHEAD) {
+        const history::Entry& next = entries[i - 1 - AHEAD];
+        __builtin_prefetch(next.lookup.data());
+        __builtin_prefetch(next.read.data());
+      }
+      const history::Entry& e = entries[i - 1];
+      if (!passes(hours, e.minute)) continue;
+      if (app && e.app != *app) continue;
+      if (!passes(links, e)) continue;
+      if (std::all_of(needles.begin(), needles.end(), [&](const Needle& n) { return found(e, n); }))
+        out.push_back(static_cast<uint32_t>(i - 1));
+    }
+  };
+  // A search through a long history waits on memory more than on the core:
+  // it is split into parts searched side by side, each its own stretch.
+  constexpr size_t PART = 12'000;
+  cpu_set_t allowed;
+  const size_t cores = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? size_t(CPU_COUNT(&allowed)) : 1;
+  const size_t parts = needles.empty() ? 1 : std::clamp<size_t>((last - first) / PART, 1, std::min<size_t>(cores, 4));
+  std::vector<std::vector<uint32_t>> found_in(parts);
+  auto bounds = [&](size_t p) {  // part 0 holds the newest
+    const size_t n = last - first;
+    return std::pair{first + n * (parts - 1 - p) / parts, first + n * (parts - p) / parts};
+  };
+  std::vector<std::thread> helpers;
+  for (size_t p = 1; p < parts; ++p) {
+    const auto [lo, hi] = bounds(p);
+    try {
+      helpers.emplace_back(scan, lo, hi, std::ref(found_in[p]));
+    } catch (const std::system_error&) {
+      scan(lo, hi, found_in[p]);  // no thread to be had: this one searches it
+    }
   }
+  const auto [lo, hi] = bounds(0);
+  scan(lo, hi, found_in[0]);
+  for (std::thread& t : helpers) t.join();
+  std::vector<uint32_t> out = std::move(found_in[0]);
+  for (size_t p = 1; p < parts; ++p) out.insert(out.end(), found_in[p].begin(), found_in[p].end());
   return out;
 }
 

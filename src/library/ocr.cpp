@@ -186,17 +186,22 @@ void begin(std::vector<const char*> languages, const TextSink& text_read) {
     std::lock_guard lock(INSTALLED.mutex);
     INSTALLED.names = std::move(languages);
   }
-  Stored stored = load(text_file());
-  const size_t count = stored.read.size();
   {
-    std::lock_guard lock(DONE.mutex);
-    DONE.ids = std::move(stored.read);
+    Stored stored = load(text_file());
+    const size_t count = stored.read.size();
+    {
+      std::lock_guard lock(DONE.mutex);
+      DONE.ids = std::move(stored.read);
+    }
+    if (count > 0) paths::log(fmt::format("text read from {} captures before", count));
+    std::vector<std::pair<uint64_t, std::string>> texts;
+    texts.reserve(stored.texts.size());
+    for (auto& [id, text] : stored.texts)
+      if (!text.empty()) texts.emplace_back(id, std::move(text));
+    if (!texts.empty()) text_read(std::move(texts));
   }
-  if (count > 0) paths::log(fmt::format("text read from {} captures before", count));
-  std::vector<std::pair<uint64_t, std::string>> texts;
-  for (auto& [id, text] : stored.texts)
-    if (!text.empty()) texts.emplace_back(id, std::move(text));
-  if (!texts.empty()) text_read(std::move(texts));
+  // Reading the file and its records freed far more than the texts keep.
+  base::give_back_free_pages();
 }
 
 Capture take() {

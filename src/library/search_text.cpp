@@ -127,6 +127,38 @@ void fold_into(std::string& out, std::string_view text) {
   if (in_run) out += ' ';
 }
 
+bool plain(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  bool last_cjk = false, blanks = false;  // of the last character that is no blank; blanks since it
+  std::string folded;
+  size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      if (p[i] == ' ' || p[i] == '\t') {
+        blanks = true;
+      } else {
+        last_cjk = false;
+        blanks = false;
+      }
+      ++i;
+      continue;
+    }
+    const size_t at = i;
+    const char32_t c = base::decode_at(text, i);
+    if ((c >= 0xFF01 && c <= 0xFF5E) || c == 0x3000) return false;
+    // Its own lower case, byte for byte (a malformed byte never is).
+    folded.clear();
+    append_lower(folded, c);
+    if (folded != text.substr(at, i - at)) return false;
+    const bool cjk = is_cjk(c);
+    if (cjk && last_cjk && blanks) return false;
+    last_cjk = cjk;
+    blanks = false;
+  }
+  return true;
+}
+
 std::string fold(std::string_view text) {
   std::string out;
   fold_into(out, text);

@@ -15,6 +15,12 @@ std::string lower(std::string_view text);
 std::string fold(std::string_view text);
 // Appends the search form of `text` to `out`.
 void fold_into(std::string& out, std::string_view text);
+// Whether a text's search form differs from it only in ASCII case and in
+// runs of spaces and tabs: every other character is its own search form and
+// no blanks stand between two CJK characters. A search word (which holds no
+// blank) occurs in the search form of such a text exactly when it occurs in
+// the text with ASCII letters lowered, so the text can be searched as it is.
+bool plain(std::string_view text);
 // Whether a recognised word matches one of the search words.
 bool word_matches(std::string_view word, const std::vector<std::string>& words);
 

@@ -109,6 +109,12 @@ Pane::Pane(image_lru::LruImages* thumbs, image_lru::LruImages* pictures, Handler
 }
 
 void Pane::sync(View view) {
+  // The page syncs on every render, and most renders (a search keystroke that
+  // keeps the pictured capture) change nothing here: only a change repaints.
+  // The size the marks are placed against counts only while there are marks.
+  View placed = view;
+  if (view.marks.empty() && view_.marks.empty()) placed.mark_size = view_.mark_size;
+  const bool same = placed == view_;
   view_ = std::move(view);
   const bool bar = view_.natural && width() >= 1 && height() >= 1;
   if (bar) {
@@ -117,7 +123,7 @@ void Pane::sync(View view) {
     place_bar();
   }
   bar_->setVisible(bar);
-  update();
+  if (!same) update();
 }
 
 void Pane::place_bar() {

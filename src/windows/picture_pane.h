@@ -36,6 +36,7 @@ struct View {
   bool menu = false;       // a right press opens the capture menu
   std::vector<ocr::Word> marks;  // the matching words, in picture pixels
   zoom::Size mark_size;          // the recorded size the marks are placed against
+  bool operator==(const View&) const = default;
 };
 
 struct Handlers {

@@ -248,3 +248,44 @@ TEST(Folding, WordMatches) {
   };
   for (const Case& c : cases) EXPECT_EQ(history_filter::word_matches(c.word, c.words), c.matches) << c.word;
 }
+
+// The store searches a plain read text where it keeps it, without a folded
+// copy; every word must match there exactly when it matches the fold.
+TEST(Matching, ReadTextsFindTheWordsTheirFoldHolds) {
+  const std::vector<std::string> texts = {
+      "Hello   World",  "Total:\t42 EUR",      "café Menu",       "ÜBERSICHT der Größe",  "\u0130stanbul Trip",
+      "ｆｕｌｌ width", "漢 字 and 仮名",      "漢字 a 字",       "Kelvin \u212A scale",  "straße STRASSE",
+      "a\u00a0b NBSP",  "Tab\tSeparated\nNext Line", "\xff bad byte", "",
+  };
+  const std::vector<std::string> words = {
+      "hello", "world", "o w", "total:", "42", "eur", "café", "menu", "übersicht", "größe", "i\u0307stanbul",
+      "istanbul", "full", "漢字", "字", "仮名", "k", "kelvin", "straße", "strasse", "a\u00a0b", "separated\nnext",
+      "tab", "line", "\u00e9", "xyz", "",
+  };
+  history::History store;
+  std::vector<Entry> folded;  // the same entries with the read text folded onto their lookup
+  std::vector<std::pair<uint64_t, std::string>> read;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    store.entries.push_back(entry(1000 + i));
+    read.emplace_back(1000 + i, texts[i]);
+  }
+  history::apply(store, history::Event::Texts{read});
+  for (Entry e : store.entries) {
+    e.lookup = history::searchable(e, store.texts);
+    e.read = {};
+    folded.push_back(std::move(e));
+  }
+  for (const std::string& word : words) {
+    Filter f;
+    f.words = {word};
+    EXPECT_EQ(ids(store.entries, f.matching(store.entries, {})), ids(folded, f.matching(folded, {}))) << word;
+  }
+  Filter both;
+  both.words = {"hello", "world"};
+  EXPECT_EQ(ids(store.entries, both.matching(store.entries, {})), std::vector<uint64_t>{1000});
+  // A plain text is held once: the entry reads the store's copy.
+  EXPECT_EQ(store.entries[0].read.data(), store.texts.at(1000).data());
+  EXPECT_EQ(store.entries[0].search_text(), history::searchable(store.entries[0], store.texts));
+  const history::History copy = store;
+  EXPECT_EQ(copy.entries[0].read.data(), copy.texts.at(1000).data());
+}

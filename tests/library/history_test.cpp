@@ -363,7 +363,7 @@ TEST(Store, LoadedMergesWithWhatWasRecordedAndRead) {
   EXPECT_EQ(h.entries[0].id, 3u);
   EXPECT_EQ(h.entries[1].app, "Recorded");  // what was in the store first stays
   EXPECT_EQ(h.entries[2].id, 7u);
-  EXPECT_EQ(h.entries[2].lookup, "\n\nseven.png\n\nhello world");
+  EXPECT_EQ(h.entries[2].search_text(), "\n\nseven.png\n\nhello world");
   EXPECT_EQ(h.thumbs, (history::IdSet{3, 5, 77}));
   EXPECT_EQ(h.texts.at(99), "no entry yet");
   EXPECT_EQ(h.find(99), nullptr);

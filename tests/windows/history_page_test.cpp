@@ -363,6 +363,33 @@ TEST_F(HistoryPageTest, ZoomKeysAndWordMarks) {
   EXPECT_EQ(frames[0], QRectF(left + 37, top + 17, 66, 16));
 }
 
+// A search keystroke that changes the grid but keeps the pictured capture
+// leaves the picture pane as it was: it is not painted again.
+TEST_F(HistoryPageTest, ASearchThatKeepsThePicturedCaptureLeavesThePaneAlone) {
+  seed(6, 6, {"Mail", "Files", "Fax"});  // the newest capture is from Fax
+  open();
+  struct Paints : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++count;
+      return false;
+    }
+  } paints;
+  page->pane()->installEventFilter(&paints);
+  const auto& h = history::global().get();
+  type(page, "f");  // the first word also brings the filters bar's "Clear"
+  ASSERT_TRUE(pump_until([&] { return history_model::shown_count(page->state(), h) == 4; }));
+  settle();
+  paints.count = 0;
+  const uint64_t grid_paints = page->grid()->paints();
+  type(page->search(), "a");
+  ASSERT_TRUE(pump_until([&] { return page->grid()->paints() > grid_paints; }));
+  settle();
+  EXPECT_EQ(history_model::shown_count(page->state(), h), 2u);
+  EXPECT_EQ(page->state().pictured, id(6));
+  EXPECT_EQ(paints.count, 0);
+}
+
 TEST_F(HistoryPageTest, ThePageStopsObservingWhenItGoes) {
   seed(2, 2);
   const size_t before = history::global().observer_count();

@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""Figures of the real app's History with many captures, on a 1920x1080 Xvfb
+screen with openbox:
+
+  memory     resident memory after start (the history and its read texts
+             loaded, no window open) with 1,000, 10,000 and 50,000 captures
+  keystroke  with 10,000 and 50,000 captures in the open History window:
+             a key pressed in the search field (through the X server, as
+             xdotool presses it) until the pixels of the grid change on the
+             screen, p50 and p95
+
+Every capture has a thumbnail and a text record of 200 to 2,400 characters
+(about 1.3 KB on average) of mixed-case words, as reading a screen gives.
+The peer tool (flameshot) keeps no history, so there is no peer figure.
+The histories are made once (about a minute for all three) and kept under
+$QUARLOX_BENCH_DATA, by default quarlox-history-bench in the temporary folder.
+
+Usage: bench/history_window_bench.py [--bin PATH] [--cores 0,1] [memory] [keystroke]
+(both when none is named). The binary defaults to the one scripts/bench
+builds; --cores runs the app under taskset on those cores."""
+
+import argparse
+import ctypes
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--bin", default=os.path.join(HERE, "..", "build-bench", "Quarlox.app", "Contents", "bin", "quarlox"))
+parser.add_argument("--cores", default=None, help="run the app under taskset -c CORES")
+parser.add_argument("--runs", type=int, default=3, help="app starts per history size for the memory figure")
+parser.add_argument("--keys", type=int, default=40, help="timed keystrokes per history size")
+parser.add_argument("figures", nargs="*", default=["memory", "keystroke"])
+options = parser.parse_args()
+os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
+
+import harness  # noqa: E402  (reads QUARLOX_BIN)
+
+SIZE = "1920x1080x24"
+FIRST_ID = 1_700_000_000_000
+# No word of the texts, apps, titles or file names holds an "x" but "Exit",
+# which every third capture's text holds: "e" matches every capture and "ex"
+# a third of them, so each of the two keys changes the first row of the grid.
+APPS = ["Browser", "Terminal", "Mail", "Files", "Editor", "Calendar", "Chat"]
+SYLLABLES = ["ba", "co", "de", "fi", "ga", "hu", "ja", "ke", "lo", "ma", "ne", "po", "ra", "si", "tu", "ve", "wo",
+             "ye", "zu", "an", "el", "in", "or", "um", "st", "tr", "pl", "gr", "ch", "th"]
+
+
+def vocabulary(rng):
+    words = set()
+    while len(words) < 3000:
+        words.add("".join(rng.choice(SYLLABLES) for _ in range(rng.randint(1, 4))))
+    words = sorted(words)
+    return words + ["café", "Übersicht", "naïve", "résumé", "Größe"]
+
+
+def text_of(rng, words, i):
+    out, length = [], rng.randint(200, 2400)
+    line = []
+    size = 0
+    while size < length:
+        w = rng.choice(words)
+        if rng.random() < 0.3:
+            w = w.capitalize()
+        if rng.random() < 0.05:
+            w = str(rng.randint(0, 99999))
+        line.append(w)
+        size += len(w) + 1
+        if len(line) >= rng.randint(4, 12):
+            out.append(" ".join(line))
+            line = []
+    if line:
+        out.append(" ".join(line))
+    if i % 3 == 0:
+        out.append("Exit")
+    return "\n".join(out)
+
+
+def make_history(root, count):
+    """A data folder with `count` captures (made once per size and kept in
+    `root` for the runs that follow)."""
+    home = os.path.join(root, f"history-{count}")
+    if os.path.exists(os.path.join(home, "ready")):
+        return home
+    shutil.rmtree(home, ignore_errors=True)
+    os.makedirs(os.path.join(home, "thumbnails"))
+    rng = random.Random(count)
+    words = vocabulary(rng)
+    thumb = os.path.join(root, "thumb.jpg")
+    if not os.path.exists(thumb):
+        subprocess.run(["convert", "-size", "480x270", "gradient:#3a6ea5-#c8d8e8", "-quality", "82", thumb],
+                       check=True)
+    with open(os.path.join(home, "settings.json"), "w") as f:
+        json.dump({"animations": False}, f)
+    with open(os.path.join(home, "history.jsonl"), "w", encoding="utf-8") as hist, \
+            open(os.path.join(home, "text.jsonl"), "w", encoding="utf-8") as texts:
+        for i in range(count):
+            cid = FIRST_ID + i * 97_000
+            path = os.path.join(home, "shots", f"Screenshot {i:06d}.png")
+            hist.write(json.dumps({"id": cid, "path": path, "app": APPS[i % len(APPS)],
+                                   "title": f"Window number {i}", "width": 1920, "height": 1080},
+                                  separators=(",", ":"), ensure_ascii=False) + "\n")
+            texts.write(json.dumps({"id": cid, "text": text_of(rng, words, i), "boxes": True},
+                                   separators=(",", ":"), ensure_ascii=False) + "\n")
+            os.link(thumb, os.path.join(home, "thumbnails", f"{cid}.jpg"))
+    open(os.path.join(home, "ready"), "w").close()
+    return home
+
+
+def rss_mb(pid):
+    """Resident memory, counted page by page."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Rss:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
+def percentile(values, p):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(p * len(v)))]
+
+
+def load():
+    return os.getloadavg()[0]
+
+
+def start_app(display, home, count, args=()):
+    app = harness.App(display, home=home)
+    argv = [harness.BIN, *args]
+    if options.cores:
+        argv = ["taskset", "-c", options.cores, *argv]
+    app.spawn(argv, wait_ready=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    app.wait_log(rf"^history has {count} captures, 0 need thumbnails$", after=app.started, timeout=120)
+    app.wait_log(rf"^text read from {count} captures before$", after=app.started, timeout=120)
+    return app
+
+
+def memory(display, root):
+    for count in (1_000, 10_000, 50_000):
+        home = make_history(root, count)
+        figures = []
+        for _ in range(options.runs):
+            app = start_app(display, home, count)
+            time.sleep(4)  # the texts reach the store on the UI thread after the line
+            figures.append(rss_mb(app.proc.pid))
+            app.stop()
+            app.cleanup()
+        print(f"memory: RSS at start with {count:,} captures {median(figures):.0f} MB "
+              f"(median of {len(figures)}; {min(figures):.0f}-{max(figures):.0f} MB; load {load():.1f})", flush=True)
+
+
+class Screen:
+    """An Xlib connection that reads rectangles of the root window and
+    presses keys through XTest."""
+
+    class XImage(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int)]
+
+    def __init__(self, number):
+        x = ctypes.CDLL("libX11.so.6")
+        t = ctypes.CDLL("libXtst.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XGetImage.restype = ctypes.POINTER(Screen.XImage)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XDestroyImage.argtypes = [ctypes.c_void_p]
+        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.x, self.t = x, t
+        self.dpy = x.XOpenDisplay(f":{number}".encode())
+        self.root = x.XDefaultRootWindow(self.dpy)
+
+    def grab(self, rect):
+        xx, yy, w, h = rect
+        img = self.x.XGetImage(self.dpy, self.root, xx, yy, w, h, (1 << 64) - 1, 2)
+        try:
+            return ctypes.string_at(img.contents.data, img.contents.bytes_per_line * h)
+        finally:
+            self.x.XDestroyImage(img)
+
+    def keycode(self, keysym):
+        return self.x.XKeysymToKeycode(self.dpy, keysym)
+
+    def press(self, code):
+        """Presses and releases a key; returns the time the press went out."""
+        t0 = time.monotonic()
+        self.t.XTestFakeKeyEvent(self.dpy, code, 1, 0)
+        self.t.XTestFakeKeyEvent(self.dpy, code, 0, 0)
+        self.x.XFlush(self.dpy)
+        return t0
+
+    def close(self):
+        self.x.XCloseDisplay(self.dpy)
+
+
+def steady(screen, rect, quiet=0.25, bound=5.0):
+    """The rectangle's pixels once they have not changed for `quiet` s."""
+    end = time.monotonic() + bound
+    last, since = screen.grab(rect), time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(0.01)
+        now = screen.grab(rect)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return last
+
+
+def keystrokes(display, root):
+    screen = Screen(display.number)
+    try:
+        for count in (10_000, 50_000):
+            home = make_history(root, count)
+            app = start_app(display, home, count)
+            time.sleep(2)
+            app.run_once(["--history"])
+            win = harness.wait_for(lambda: display.run(["xdotool", "search", "--onlyvisible", "--name",
+                                                        "^Quarlox$"]).stdout.split(), timeout=30,
+                                   what="the main window")[0]
+            geometry = dict(line.split("=", 1) for line in display.run(
+                ["xdotool", "getwindowgeometry", "--shell", win]).stdout.split())
+            wx, wy, ww = int(geometry["X"]), int(geometry["Y"]), int(geometry["WIDTH"])
+            # The grid's first row of cells: below the title and filters
+            # bars, inside the grid column's row padding.
+            grid = (wx + 14, wy + 110, int(round(0.46 * ww)) - 28, 150)
+            display.xdotool("mousemove", wx + ww - 20, wy + 300)  # over the picture pane, off the grid
+            display.xdotool("windowactivate", "--sync", win)
+            steady(screen, grid, quiet=1.0, bound=20)
+            e, x, back = screen.keycode(ord("e")), screen.keycode(ord("x")), screen.keycode(0xFF08)
+            screen.press(e)  # types into the search field from anywhere on the page
+            before = steady(screen, grid, quiet=1.0, bound=20)
+            times, missed = [], 0
+            for i in range(options.keys):
+                t0 = screen.press(x if i % 2 == 0 else back)
+                changed = None
+                while time.monotonic() - t0 < 2.0:
+                    if screen.grab(grid) != before:
+                        changed = time.monotonic()
+                        break
+                if changed is None:
+                    missed += 1
+                else:
+                    times.append((changed - t0) * 1000)
+                before = steady(screen, grid)
+            print(f"keystroke: {count:,} captures, key press to grid changed on screen p50 "
+                  f"{percentile(times, 0.5):.1f} ms, p95 {percentile(times, 0.95):.1f} ms, max {max(times):.1f} ms "
+                  f"({len(times)} keys{f', {missed} without a change' if missed else ''}; load {load():.1f})",
+                  flush=True)
+            app.stop()
+            app.cleanup()
+    finally:
+        screen.close()
+
+
+print("peer: flameshot keeps no history, so these figures have no peer", flush=True)
+root = os.environ.get("QUARLOX_BENCH_DATA") or os.path.join(tempfile.gettempdir(), "quarlox-history-bench")
+os.makedirs(root, exist_ok=True)
+for figure in options.figures:
+    screen_ = harness.Display(size=SIZE).start()
+    try:
+        {"memory": memory, "keystroke": keystrokes}[figure](screen_, root)
+    finally:
+        screen_.stop()
