@@ -563,33 +563,42 @@ void ensure_overlays(const std::vector<capture::Monitor>& monitors) {
 
 namespace {
 
+using Windows = std::vector<std::pair<QPointer<Overlay>, capture::Monitor>>;
+
+// The rehearsal's end, from the event loop: once every overlay has painted
+// its picture (2 s at most), and the X server has shown it, each is hidden.
+void end_rehearsal_when_painted(Windows windows, Clock::time_point end, std::function<void()> done) {
+  const bool painted = std::all_of(windows.begin(), windows.end(), [](const auto& pair) {
+    return !pair.first || !pair.first->rehearsing() || pair.first->rehearsed();
+  });
+  if (!painted && Clock::now() < end) {
+    QTimer::singleShot(1, qApp, [windows = std::move(windows), end, done = std::move(done)]() mutable {
+      end_rehearsal_when_painted(std::move(windows), end, std::move(done));
+    });
+    return;
+  }
+  desktop::sync_with_server();
+  for (const auto& [w, m] : windows)
+    if (w && w->rehearsing()) w->clear();  // not one a press has taken over meanwhile
+  if (done) done();
+}
+
 // Warms what the first press uses, without anything showing on screen or
-// taking the focus: the monitors are captured into the session's own buffers,
-// and each overlay is mapped at its place for one frame holding that picture,
-// undimmed and letting clicks through, so the screen looks as it did while
-// the X server touches the window's store as a session will. The label's font
-// is drawn once off screen.
-void rehearse() {
-  auto frames = capture::imp::grab_all();
-  const auto windows = session().windows;
-  if (!frames || frames->size() != windows.size()) return;
-  QImage label(320, 32, QImage::Format_RGB32);
-  {
-    QPainter p(&label);
-    highlight(p, {0, 0, 200, 20}, fmt::format("Desktop  {}", size_label(1920, 1080)), 320, 32);
+// taking the focus: each overlay is mapped at its place for one frame holding
+// the picture of its monitor just captured, undimmed and letting clicks
+// through, so the screen looks as it did while the X server touches the
+// window's store as a session will.
+void rehearse(base::Result<std::vector<capture::MonitorFrame>> frames, std::function<void()> done) {
+  Windows windows = session().windows;
+  if (!frames || frames->size() != windows.size()) {
+    if (done) done();
+    return;
   }
   for (size_t i = 0; i < windows.size(); ++i)
     if (Overlay* w = windows[i].first) w->rehearse(std::move((*frames)[i]));
   frames->clear();
-  const auto end = Clock::now() + std::chrono::seconds(2);
-  auto all_painted = [&] {
-    return std::all_of(windows.begin(), windows.end(),
-                       [](const auto& pair) { return !pair.first || !pair.first->rehearsing() || pair.first->rehearsed(); });
-  };
-  while (!all_painted() && Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  desktop::sync_with_server();
-  for (const auto& [w, m] : windows)
-    if (w && w->rehearsing()) w->clear();  // not one a press has taken over meanwhile
+  // The paint comes from the event loop, as a session's does.
+  end_rehearsal_when_painted(std::move(windows), Clock::now() + std::chrono::seconds(2), std::move(done));
 }
 
 // The pages of the overlays' window stores, first touched a few megabytes
@@ -612,7 +621,7 @@ uint8_t* store_bits(Overlay* w, size_t& size) {
 }
 
 void touch_stores(std::shared_ptr<std::vector<StoreTouch>> stores, std::function<void()> then) {
-  constexpr size_t STEP = size_t{8} << 20;
+  constexpr size_t STEP = size_t{2} << 20;
   constexpr size_t PAGE = 4096;
   size_t budget = STEP;
   for (StoreTouch& t : *stores) {
@@ -636,9 +645,10 @@ void touch_stores(std::shared_ptr<std::vector<StoreTouch>> stores, std::function
 }
 
 // Makes the overlays for `monitors` and warms them in steps that each hold
-// the UI thread briefly: the capture buffers are made and first read into on
-// a worker, the overlays' window stores are touched a part at a time, and
-// the rehearsal comes last. `done` runs on the UI thread at the end.
+// the UI thread briefly: the capture buffers are made and the monitors
+// captured into them on a worker, the overlays' window stores are touched a
+// part at a time, and the rehearsal shows that capture. `done` runs on the
+// UI thread at the end.
 void warm(const std::vector<capture::Monitor>& monitors, std::function<void()> done) {
   ensure_overlays(monitors);
   auto stores = std::make_shared<std::vector<StoreTouch>>();
@@ -649,16 +659,27 @@ void warm(const std::vector<capture::Monitor>& monitors, std::function<void()> d
     t.data = store_bits(w, t.size);
     if (t.data) stores->push_back(t);
   }
-  auto finish = [done = std::move(done)] {
-    if (!session().active) rehearse();  // a press meanwhile has taken the overlays over
-    if (done) done();
+  auto finished = std::make_shared<std::function<void()>>(std::move(done));
+  auto body = [monitors, stores, finished]() mutable {
+    // The label's font is loaded and drawn once, off screen.
+    QImage label(320, 32, QImage::Format_RGB32);
+    {
+      QPainter p(&label);
+      highlight(p, {0, 0, 200, 20}, fmt::format("Desktop  {}", size_label(1920, 1080)), 320, 32);
+    }
+    // Moved into shared hands: a step of the event loop must be copyable.
+    auto frames = std::make_shared<base::Result<std::vector<capture::MonitorFrame>>>(capture::imp::grab(monitors));
+    base::post_ui([stores, frames, finished]() mutable {
+      touch_stores(std::move(stores), [frames, finished] {
+        if (session().active) {  // a press meanwhile has taken the overlays over
+          if (*finished) (*finished)();
+          return;
+        }
+        rehearse(std::move(*frames), *finished);
+      });
+    });
   };
-  auto touched = [stores, finish]() mutable { touch_stores(std::move(stores), std::move(finish)); };
-  auto body = [monitors, touched]() mutable {
-    capture::imp::prepare(monitors);
-    base::post_ui(std::move(touched));
-  };
-  if (!base::spawn_detached("warm-up", std::move(body))) touched();
+  if (!base::spawn_detached("warm-up", std::move(body)) && *finished) (*finished)();
 }
 
 // A monitor added, removed or moved: the overlays are made and warmed for the
