@@ -351,7 +351,12 @@ def capture(size):
         for n in range(options.rounds):
             # In turn, the first to go changing each round.
             for kind in kinds[n % len(kinds):] + kinds[:n % len(kinds)]:
-                rounds[kind.name].append(one_round(kind(display, probe, width, height), points))
+                try:
+                    rounds[kind.name].append(one_round(kind(display, probe, width, height), points))
+                except (AssertionError, OSError, subprocess.SubprocessError) as e:
+                    if kind is Ours:
+                        raise
+                    print(f"capture {size}: a round of {kind.name} failed ({e})", flush=True)
         tray_support.stop_tray_host(display, host)
         probe.close()
     finally:
@@ -359,6 +364,8 @@ def capture(size):
         subprocess.run(["kill", str(bus)], check=False)
         os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
     for name, results in rounds.items():
+        if not results:
+            continue
         pick = lambda key: median([r[key] for r in results])
         stall = f", longest UI stall in the warm-up {ms(pick('stall'))}" if name == "quarlox" else ""
         print(f"capture {size} {name}: RSS after start {mb(pick('rss start'))}, after {CAPTURES} captures "
