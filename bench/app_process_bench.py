@@ -7,7 +7,8 @@ its rounds taken in turn with ours:
            after start and after captures once the cards are gone; key
            press to pixels on the screen for the first press after start
            and for warm presses; the selection's release (the peer: its
-           copy key) to the overlay's pixels gone; and the longest time the
+           copy key) to the overlay's pixels gone and to the clipboard
+           taken (the first capture of each start); and the longest time the
            app's UI thread left a ping unanswered during its warm-up. Inputs
            go through XTest and pixels are read through an X connection of
            the benchmark's own (bench/x_probe.py), so the times are those
@@ -321,12 +322,16 @@ def one_round(program, points):
         time.sleep(0.5)
     figures["first press"], figures["warm press"] = presses[0], median(presses[1:])
     releases = []
-    for _ in range(CAPTURES):
+    for n in range(CAPTURES):
         program.settle()
         probe.move(program.width // 2, program.height // 2)
         shown(program.open())
         time.sleep(0.3)
-        releases.append(gone(program.capture()))
+        owner = probe.clipboard_owner()
+        released = program.capture()
+        releases.append(gone(released))
+        if n == 0:  # the first capture takes the clipboard from no one
+            figures["release to clipboard"] = probe.wait_owner_change(owner, released)
     figures["release to gone"] = median(releases)
     program.settle()
     time.sleep(3)
@@ -370,7 +375,8 @@ def capture(size):
         stall = f", longest UI stall in the warm-up {ms(pick('stall'))}" if name == "quarlox" else ""
         print(f"capture {size} {name}: RSS after start {mb(pick('rss start'))}, after {CAPTURES} captures "
               f"{mb(pick('rss after captures'))}; key to pixels: first press {ms(pick('first press'))}, "
-              f"warm {ms(pick('warm press'))}; release to overlay gone {ms(pick('release to gone'))}{stall} "
+              f"warm {ms(pick('warm press'))}; release to overlay gone {ms(pick('release to gone'))}, "
+              f"to the clipboard taken {ms(pick('release to clipboard'))}{stall} "
               f"(median of {len(results)} rounds)", flush=True)
     if "flameshot" not in rounds:
         print(f"capture {size}: flameshot is not installed, so there is no peer figure", flush=True)

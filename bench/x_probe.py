@@ -23,6 +23,10 @@ def _extend(x11):
     x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x11.XWarpPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     xtst = ctypes.CDLL("libXtst.so.6")
     xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
     xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
@@ -35,6 +39,17 @@ class Probe(harness._Xlib):
         super().__init__(number)
         self.xtst = _extend(self.x11)
         self.root = self.x11.XDefaultRootWindow(self.dpy)
+
+    def clipboard_owner(self):
+        return self.x11.XGetSelectionOwner(self.dpy, self.x11.XInternAtom(self.dpy, b"CLIPBOARD", 0))
+
+    def wait_owner_change(self, before, since, timeout=10.0):
+        """Seconds from `since` until the clipboard's owner is another window
+        than `before`; None past the bound."""
+        while time.monotonic() - since < timeout:
+            if self.clipboard_owner() != before:
+                return time.monotonic() - since
+        return None
 
     def pixels(self, points):
         return [self.pixel(x, y) for x, y in points]
