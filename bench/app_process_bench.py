@@ -1,17 +1,26 @@
 #!/usr/bin/env python3
-"""Figures of the real app on one 3840x2160 Xvfb screen with openbox:
+"""Figures of the real app on Xvfb screens with openbox and a tray host, the
+peer tool (flameshot, when installed) measured the same way in the same run,
+its rounds taken in turn with ours:
 
-  memory  resident memory after start, and after 30 whole-screen captures
-          once the cards are gone (text reading off)
-  idle    CPU time and wake-ups of 60 s idle, from 35 s after start, with the
-          update feed and the upload hosts at a closed loopback port
-  start   start to "ready", and start to the tray icon docked in trayer
-  peer    the same dock time and the memory after start of the peer tool
-          (flameshot, when installed), so both are taken in one run
+  capture  on 1920x1080, 3840x2160 and 7680x4320 screens: resident memory
+           after start and after captures once the cards are gone; key
+           press to pixels on the screen for the first press after start
+           and for warm presses; the selection's release (the peer: its
+           copy key) to the overlay's pixels gone and to the clipboard
+           taken (the first capture of each start); and the longest time the
+           app's UI thread left a ping unanswered during its warm-up. Inputs
+           go through XTest and pixels are read through an X connection of
+           the benchmark's own (bench/x_probe.py), so the times are those
+           of the screen, not of the app's own log
+  idle     CPU time and wake-ups of 60 s idle, from 35 s after start, with the
+           update feed and the upload hosts at a closed loopback port
+  start    start to "ready", and start to the tray icon docked in trayer,
+           beside the peer's dock time
 
-Usage: bench/app_process_bench.py [--bin PATH] [memory] [idle] [start] [peer]
-(all four when none is named). The binary defaults to the one scripts/bench
-builds. Prints one line per figure."""
+Usage: bench/app_process_bench.py [--bin PATH] [--rounds N] [--sizes 1080p,4k,8k] [capture] [idle] [start]
+(all three when none is named). The binary defaults to the one scripts/bench
+builds. Prints one line per figure; each is the median of the rounds."""
 
 import argparse
 import json
@@ -26,14 +35,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--bin", default=os.path.join(HERE, "..", "build-bench", "Quarlox.app", "Contents", "bin", "quarlox"))
-parser.add_argument("figures", nargs="*", default=["memory", "idle", "start", "peer"])
+parser.add_argument("--rounds", type=int, default=3)
+parser.add_argument("--sizes", default="1080p,4k,8k")
+parser.add_argument("figures", nargs="*", default=["capture", "idle", "start"])
 options = parser.parse_args()
 os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
 
 import harness  # noqa: E402  (reads QUARLOX_BIN)
-
-SIZE = "3840x2160x24"
-
+import x_probe  # noqa: E402
 
 def rss_mb(pid):
     """Resident memory, counted page by page (VmRSS in /proc/PID/status is a
@@ -106,44 +115,6 @@ def started(display, settings=None):
     return app, t0
 
 
-def as_ms(duration):
-    """Milliseconds in a duration as the log writes it ("38.7ms", "1.2s")."""
-    m = re.match(r"([\d.]+)(ns|us|µs|ms|s)", duration)
-    scale = {"ns": 1e-6, "us": 1e-3, "µs": 1e-3, "ms": 1.0, "s": 1000.0}[m.group(2)]
-    return float(m.group(1)) * scale
-
-
-def cards_gone(display):
-    out = display.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarlox (toast|preview)"]).stdout.split()
-    return not out
-
-
-def memory(display):
-    # Text reading off: it reads the captures one by one long after they are
-    # delivered (a 4K screen takes seconds), holding a picture while it reads.
-    app, _ = started(display, {"read_text": False})
-    time.sleep(2)
-    after_start = rss_mb(app.proc.pid)
-    peak = 0.0
-    for i in range(30):
-        display.xdotool("key", "ctrl+alt+w")
-        harness.wait_for(lambda: display.run(["xdotool", "search", "--onlyvisible", "--name",
-                                              "^Quarlox overlay$"]).stdout.strip(),
-                         timeout=10, what="an overlay")
-        display.xdotool("mousemove", 1900, 1100)  # the bare desktop: the whole screen
-        display.xdotool("click", 1)
-        app.wait_log(r"^delivered 3840x2160 ", count=i + 1, timeout=30)
-        peak = max(peak, rss_mb(app.proc.pid))
-    harness.wait_for(lambda: cards_gone(display), timeout=60, step=0.5, what="the cards gone")
-    time.sleep(3)
-    after = rss_mb(app.proc.pid)
-    print(f"memory: RSS after start {after_start:.0f} MB; after 30 whole-screen captures, cards gone, "
-          f"{after:.0f} MB ({after - after_start:+.0f} MB; peak seen {peak:.0f} MB)")
-    visible = [as_ms(m.split("visible after ", 1)[1]) for m in app.messages() if m.startswith("visible after ")]
-    print(f"sessions: the first press visible after {visible[0]:.0f} ms, the others at most {max(visible[1:]):.0f} ms")
-    app.stop()
-
-
 def idle(display):
     app, t0 = started(display)
     time.sleep(max(0.0, 35 - (time.monotonic() - t0)))
@@ -158,17 +129,268 @@ def idle(display):
     app.stop()
 
 
-RUNS = 5  # start-up times vary from run to run: the median of these
+def cards_gone(display):
+    out = display.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarlox (toast|preview)"]).stdout.split()
+    return not out
 
 
 def median(values):
-    return sorted(values)[len(values) // 2]
+    values = [v for v in values if v is not None]
+    return sorted(values)[len(values) // 2] if values else None
+
+
+def ms(value):
+    return "none" if value is None else f"{value * 1000:.0f} ms"
+
+
+def mb(value):
+    return "none" if value is None else f"{value:.0f} MB"
+
+
+SIZES = {"1080p": (1920, 1080), "4k": (3840, 2160), "8k": (7680, 4320)}
+WARM_PRESSES = 3
+CAPTURES = 2
+BACKGROUND = 0x808080
+
+
+def session_bus(display):
+    """A D-Bus session bus of the display's own (the peer is driven through
+    one), ended with the display."""
+    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         capture_output=True, text=True, timeout=20, check=True).stdout.split()
+    address, pid = out[0], int(out[1])
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = address  # the display's programs take the benchmark's environment
+    return pid
+
+
+def probe_points(width, height):
+    """Three points along the middle row: the left and right edges (where our
+    overlay frames the hovered desktop) and the centre (which the peer dims)."""
+    return [(0, height // 2), (width // 2, height // 2), (width - 1, height // 2)]
+
+
+def longest_stall(app, until):
+    """Sends the app a line on its local socket over and over, each once the
+    last was answered, until `until()` holds; returns the longest wait for an
+    answer to a line sent after the app logged "ready", in seconds. The UI
+    thread reads the socket and logs the line as unknown, so the wait is as
+    long as that thread is busy."""
+    import socket
+    log = app.path("quarlox.log")
+    longest, ready = 0.0, False
+    while not until():
+        size = os.path.getsize(log) if os.path.exists(log) else 0
+        counts = ready
+        sent = time.monotonic()
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect("\0" + app.socket_name())
+                s.sendall(b"ping\n")
+        except OSError:
+            time.sleep(0.002)  # not listening yet
+            continue
+        with open(log, "rb") as f:
+            while time.monotonic() - sent < 10:
+                f.seek(size)
+                if b"ignored an unknown message" in f.read():
+                    break
+                time.sleep(0.0002)
+        if counts:
+            longest = max(longest, time.monotonic() - sent)
+        ready = ready or "ready, hotkey " in app.log()
+        time.sleep(0.002)
+    return longest
+
+
+class Ours:
+    name = "quarlox"
+
+    def __init__(self, display, probe, width, height):
+        self.display, self.probe, self.width, self.height = display, probe, width, height
+        self.app = None
+        self.captured = 0
+
+    def start(self):
+        """Starts the app; returns the longest wait for an answer to a ping
+        of its UI thread from its first window to the end of its warm-up."""
+        self.app = fresh_app(self.display, {"read_text": False})
+        self.app.start(wait_ready=False)
+        stall = longest_stall(self.app, lambda: any(m.startswith("warmed up in ") for m in self.app.messages()))
+        self.app.wait_log(r"^ready, hotkey ", timeout=60)
+        return stall
+
+    def pid(self):
+        return self.app.proc.pid
+
+    def open(self):
+        return self.probe.keys("Control_L+Alt_L+w")
+
+    def close(self):
+        return self.probe.keys("Escape")
+
+    def capture(self):
+        """Clicks the bare desktop; returns the time of the release."""
+        self.probe.button(True)
+        time.sleep(0.05)
+        at = self.probe.button(False)
+        self.captured += 1
+        return at
+
+    def settle(self):
+        if self.captured:
+            self.app.wait_log(r"^delivered ", count=self.captured, timeout=60)
+        harness.wait_for(lambda: cards_gone(self.display), timeout=60, step=0.1, what="the cards gone")
+
+    def stop(self):
+        self.app.stop()
+
+
+class Peer:
+    name = "flameshot"
+
+    def __init__(self, display, probe, width, height):
+        self.display, self.probe, self.width, self.height = display, probe, width, height
+        self.proc = None
+        self.home = None
+
+    def env(self):
+        return {**self.display.env, "HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+                "XDG_RUNTIME_DIR": self.home, "QT_FONT_DPI": "96"}
+
+    def start(self):
+        import tempfile
+        import tray_support
+        self.home = tempfile.mkdtemp(prefix="quarlox-peer-")
+        self.proc = self.display.start_process(["flameshot"], env=self.env())
+        harness.wait_for(lambda: tray_support.tray_icon(self.display, "flameshot"), timeout=60, step=0.01,
+                         what="the peer's icon docked")
+        return None
+
+    def pid(self):
+        return self.proc.pid
+
+    def open(self):
+        at = time.monotonic()
+        subprocess.Popen(["flameshot", "gui"], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return at
+
+    def close(self):
+        return self.probe.keys("Escape")
+
+    def capture(self):
+        """Drags a selection and copies it; returns the time of the copy key."""
+        w, h = self.width, self.height
+        self.probe.move(w // 4, h // 4)
+        self.probe.button(True)
+        for i in range(1, 5):
+            self.probe.move(w // 4 + w * i // 16, h // 4 + h * i // 16)
+            time.sleep(0.01)
+        self.probe.button(False)
+        time.sleep(0.2)
+        return self.probe.keys("Control_L+c")
+
+    def settle(self):
+        time.sleep(2)
+
+    def stop(self):
+        import shutil
+        harness.end_process(self.proc, timeout=5)
+        self.display.procs.remove(self.proc)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def one_round(program, points):
+    """One start of a program and its sessions; returns its figures."""
+    probe = program.probe
+    figures = {"stall": program.start()}
+    time.sleep(2)
+    figures["rss start"] = rss_mb(program.pid())
+    background = probe.pixels(points)
+
+    def shown(opened):
+        return probe.wait_pixels(points, background, opened, timeout=20, any_point=True)
+
+    def gone(since):
+        return probe.wait_pixels(points, background, since, timeout=20, back=True)
+
+    presses = []
+    for _ in range(1 + WARM_PRESSES):
+        probe.move(program.width // 2, program.height // 2)
+        presses.append(shown(program.open()))
+        time.sleep(0.3)
+        gone(program.close())
+        time.sleep(0.5)
+    figures["first press"], figures["warm press"] = presses[0], median(presses[1:])
+    releases = []
+    for n in range(CAPTURES):
+        program.settle()
+        probe.move(program.width // 2, program.height // 2)
+        shown(program.open())
+        time.sleep(0.3)
+        owner = probe.clipboard_owner()
+        released = program.capture()
+        releases.append(gone(released))
+        if n == 0:  # the first capture takes the clipboard from no one
+            figures["release to clipboard"] = probe.wait_owner_change(owner, released)
+    figures["release to gone"] = median(releases)
+    program.settle()
+    time.sleep(3)
+    figures["rss after captures"] = rss_mb(program.pid())
+    program.stop()
+    return figures
+
+
+def capture(size):
+    import shutil
+    import tray_support
+    width, height = SIZES[size]
+    display = harness.Display(size=f"{width}x{height}x24").start()
+    bus = session_bus(display)
+    try:
+        display.run(["xsetroot", "-solid", f"#{BACKGROUND:06x}"], check=True)
+        host = tray_support.start_tray_host(display)
+        probe = x_probe.Probe(display.number)
+        points = probe_points(width, height)
+        kinds = [Ours] + ([Peer] if shutil.which("flameshot") else [])
+        rounds = {kind.name: [] for kind in kinds}
+        for n in range(options.rounds):
+            # In turn, the first to go changing each round.
+            for kind in kinds[n % len(kinds):] + kinds[:n % len(kinds)]:
+                try:
+                    rounds[kind.name].append(one_round(kind(display, probe, width, height), points))
+                except (AssertionError, OSError, subprocess.SubprocessError) as e:
+                    if kind is Ours:
+                        raise
+                    print(f"capture {size}: a round of {kind.name} failed ({e})", flush=True)
+        tray_support.stop_tray_host(display, host)
+        probe.close()
+    finally:
+        display.stop()
+        subprocess.run(["kill", str(bus)], check=False)
+        os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    for name, results in rounds.items():
+        if not results:
+            continue
+        pick = lambda key: median([r[key] for r in results])
+        stall = f", longest UI stall in the warm-up {ms(pick('stall'))}" if name == "quarlox" else ""
+        print(f"capture {size} {name}: RSS after start {mb(pick('rss start'))}, after {CAPTURES} captures "
+              f"{mb(pick('rss after captures'))}; key to pixels: first press {ms(pick('first press'))}, "
+              f"warm {ms(pick('warm press'))}; release to overlay gone {ms(pick('release to gone'))}, "
+              f"to the clipboard taken {ms(pick('release to clipboard'))}{stall} "
+              f"(median of {len(results)} rounds)", flush=True)
+    if "flameshot" not in rounds:
+        print(f"capture {size}: flameshot is not installed, so there is no peer figure", flush=True)
+
+
+RUNS = 5  # start-up times vary from run to run: the median of these
 
 
 def start(display):
+    import shutil
+    import tempfile
     import tray_support
     host = tray_support.start_tray_host(display)
-    docked = []
+    docked, peer_docked = [], []
     for _ in range(RUNS):
         app = fresh_app(display)
         t0 = time.monotonic()
@@ -178,46 +400,29 @@ def start(display):
         app.wait_log(r"^ready, hotkey ", timeout=60)
         app.stop()
         harness.wait_for(lambda: not tray_support.tray_icon(display), timeout=10, what="the icon gone")
-    tray_support.stop_tray_host(display, host)
-    print(f"start: tray icon docked {median(docked) * 1000:.0f} ms after start "
-          f"(median of {RUNS}; {min(docked) * 1000:.0f}-{max(docked) * 1000:.0f} ms)")
-
-
-def peer(display):
-    import shutil
-    import tempfile
-    import tray_support
-    if not shutil.which("flameshot"):
-        print("peer: flameshot is not installed, so there is no peer figure")
-        return
-    host = tray_support.start_tray_host(display)
-    docked, memory = [], []
-    for _ in range(RUNS):
-        home = tempfile.mkdtemp(prefix="quarlox-peer-")
-        env = {**display.env, "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-               "XDG_RUNTIME_DIR": home, "QT_FONT_DPI": "96"}
+        if not shutil.which("flameshot"):
+            continue
+        peer = Peer(display, None, 0, 0)
         t0 = time.monotonic()
-        proc = display.start_process(["flameshot"], env=env)
-        harness.wait_for(lambda: tray_support.tray_icon(display, "flameshot"), timeout=60, step=0.01,
-                         what="the peer's icon docked")
-        docked.append(time.monotonic() - t0)
-        time.sleep(2)
-        memory.append(rss_mb(proc.pid))
-        harness.end_process(proc, timeout=5)
-        display.procs.remove(proc)
-        shutil.rmtree(home, ignore_errors=True)
+        peer.start()
+        peer_docked.append(time.monotonic() - t0)
+        peer.stop()
         harness.wait_for(lambda: not tray_support.tray_icon(display, "flameshot"), timeout=10,
                          what="the peer's icon gone")
     tray_support.stop_tray_host(display, host)
-    print(f"peer: flameshot's tray icon docked {median(docked) * 1000:.0f} ms after start "
-          f"(median of {RUNS}; {min(docked) * 1000:.0f}-{max(docked) * 1000:.0f} ms); "
-          f"RSS after start {median(memory):.0f} MB")
+    print(f"start: tray icon docked {ms(median(docked))} after start "
+          f"(median of {RUNS}; {min(docked) * 1000:.0f}-{max(docked) * 1000:.0f} ms)"
+          + (f"; flameshot's {ms(median(peer_docked))}" if peer_docked else "; flameshot is not installed"))
 
 
-# Each figure on a display of its own.
 for figure in options.figures:
-    screen = harness.Display(size=SIZE).start()
+    if figure == "capture":
+        for size in options.sizes.split(","):
+            capture(size)
+        continue
+    # Each other figure on a 4K display of its own.
+    screen = harness.Display(size="3840x2160x24").start()
     try:
-        {"memory": memory, "idle": idle, "start": start, "peer": peer}[figure](screen)
+        {"idle": idle, "start": start}[figure](screen)
     finally:
         screen.stop()

@@ -178,9 +178,10 @@ void warm_up_later() {
 #endif
   QTimer::singleShot(delay_ms, qApp, [] {
     const auto started = std::chrono::steady_clock::now();
-    overlay::warm_up();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    paths::log(fmt::format("warmed up in {} ms", took.count()));
+    overlay::warm_up([started] {
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      paths::log(fmt::format("warmed up in {} ms", took.count()));
+    });
   });
 }
 

@@ -284,9 +284,14 @@ base::Result<RawMonitor> region_on(const Monitor& rect, const std::vector<RawMon
 base::Result<std::vector<MonitorFrame>> grab_all() {
   auto list = monitors();
   if (!list) return std::move(list).error();
+  return grab(*list);
+}
+
+base::Result<std::vector<MonitorFrame>> grab(const std::vector<Monitor>& list) {
   std::vector<MonitorFrame> frames;
   std::lock_guard lock(mutex);
-  for (const Monitor& m : *list) {
+  if (auto c = connect_locked(); !c) return std::move(c).error().context("capturing monitor");
+  for (const Monitor& m : list) {
     const size_t size = size_t{m.width} * m.height * 4;
     auto buffer = acquire_locked(size);
     if (!buffer) return std::move(buffer).error().context("capturing monitor");

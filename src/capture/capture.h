@@ -48,6 +48,8 @@ struct RawMonitor {
 base::Result<std::vector<Monitor>> monitors();
 // One frame per monitor, in the order of `monitors()`.
 base::Result<std::vector<MonitorFrame>> grab_all();
+// One frame of each of these monitors, in their order; callable from any thread.
+base::Result<std::vector<MonitorFrame>> grab(const std::vector<Monitor>& monitors);
 // A monitor with the scale of the display Qt shows at its origin (1 without one).
 base::Result<Monitor> describe(const RawMonitor& m);
 // The part of `rect` that grab_rect reads: `rect` cut to the monitor holding

@@ -1,6 +1,7 @@
 #include "capture/overlay.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -10,7 +11,10 @@
 #include <QTimer>
 #include <QWindow>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include "services/paths.h"
 #include "services/settings.h"
 #include "base/duration.h"
+#include "base/thread.h"
 #include "base/ui.h"
 #include "capture/output.h"
 #include "library/notify.h"
@@ -96,6 +101,44 @@ Hooks& card_hooks() {
 
 void present_held_toast() {
   if (card_hooks().present_held_toast) card_hooks().present_held_toast();
+}
+
+// The crops running on workers: quitting waits for them to hand their
+// pictures to delivery, which it waits for in turn.
+class Crops {
+ public:
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void ended() {
+    std::lock_guard lock(mutex_);
+    --running_;
+    changed_.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;
+};
+
+Crops& crops() {
+  static auto* c = new Crops;  // never freed: a crop may outlive main
+  return *c;
+}
+
+// Unmaps every overlay of the session now and has the X server done with it,
+// so the screen is back before anything else runs.
+void take_overlays_off_screen() {
+  const auto windows = session().windows;
+  for (const auto& [w, m] : windows)
+    if (w) w->clear();
+  desktop::sync_with_server();
 }
 
 void capture_failed() {
@@ -185,6 +228,7 @@ void Overlay::present(capture::MonitorFrame frame, Targets list, Clock::time_poi
   waiting_for_paint_ = true;
   refocused_ = 0;
   desktop::show(this);
+  watch_window_points();
   update();
 }
 
@@ -303,18 +347,26 @@ void Overlay::paintEvent(QPaintEvent*) {
 }
 
 // The event's point in the view, to a fraction of a point. Qt hands widgets
-// whole points, which at a scale of 2 would lose every odd pixel: the
-// pointer's own position in root pixels is used when it still agrees with the
-// event (within a point), else the event's.
+// whole points, which at a scale of 2 would lose every odd pixel; the window
+// gets the point as the X server gave it, and the view fills the window, so
+// that point is the view's (the window's events are watched for it).
 selection::Point Overlay::view_point(const QMouseEvent* e) const {
-  const selection::Point coarse{static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
-  if (monitor_.scale == 1.0f || image_width_ == 0 || image_height_ == 0) return coarse;
-  const auto pointer = desktop::cursor_position();
-  if (!pointer) return coarse;
-  const selection::Point fine{static_cast<float>(pointer->first - monitor_.x) * static_cast<float>(width()) / image_width_,
-                              static_cast<float>(pointer->second - monitor_.y) * static_cast<float>(height()) / image_height_};
-  if (std::abs(fine.x - coarse.x) > 1 || std::abs(fine.y - coarse.y) > 1) return coarse;
-  return fine;
+  const QPointF p = window_point_ && window_point_->toPoint() == e->position().toPoint() ? *window_point_ : e->position();
+  return {static_cast<float>(p.x()), static_cast<float>(p.y())};
+}
+
+void Overlay::watch_window_points() {
+  QWindow* window = windowHandle();
+  if (!window || window == watched_) return;
+  window->installEventFilter(this);
+  watched_ = window;
+}
+
+bool Overlay::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == watched_ && (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseMove ||
+                              e->type() == QEvent::MouseButtonRelease))
+    window_point_ = static_cast<QMouseEvent*>(e)->position();
+  return QWidget::eventFilter(watched, e);
 }
 
 void Overlay::mousePressEvent(QMouseEvent* e) {
@@ -412,17 +464,31 @@ void Overlay::closeEvent(QCloseEvent* e) {
 
 void Overlay::selection_made(const Chosen& chosen) {
   if (image_.isNull()) return;
-  const std::span<const uint8_t> bytes(image_.constBits(), static_cast<size_t>(image_.sizeInBytes()));
+  // The frame goes along with the crop, which runs on a worker: the overlays
+  // leave the screen at the release, not after a cut of a whole 4K frame.
+  QImage frame = image_;
+  const uint32_t step = image_width_;
   Settings settings = settings_global().get();
-  auto picture = selection::crop_bgra(bytes, image_width_, chosen.rect);
-  if (!picture) {
-    paths::log(fmt::format("dropped a selection: {:#}", picture.error()));
-    return;
-  }
-  output::Capture capture{std::move(*picture), chosen.app, chosen.title, false, true};
-  if (sink()) sink()(std::move(capture));
-  else output::deliver(std::move(capture), std::move(settings));
+  take_overlays_off_screen();
   end_session();
+  crops().started();
+  auto body = [frame = std::move(frame), step, chosen, settings = std::move(settings)]() mutable {
+    const std::span<const uint8_t> bytes(frame.constBits(), static_cast<size_t>(frame.sizeInBytes()));
+    auto picture = selection::crop_bgra(bytes, step, chosen.rect);
+    frame = QImage();  // the frame buffer goes back for the next session
+    if (!picture) {
+      paths::log(fmt::format("dropped a selection: {:#}", picture.error()));
+    } else {
+      output::Capture capture{std::move(*picture), chosen.app, chosen.title, false, true};
+      if (sink()) sink()(std::move(capture));
+      else output::deliver(std::move(capture), std::move(settings));
+    }
+    crops().ended();
+  };
+  if (auto started = base::spawn_detached("crop", std::move(body)); !started) {
+    crops().ended();
+    paths::log(fmt::format("could not start delivery: {}", started.error()));
+  }
 }
 
 // ---- The session ---------------------------------------------------------------
@@ -446,13 +512,23 @@ base::Result<Overlay*> open_overlay(const capture::Monitor& m, QScreen* screen) 
   return w;
 }
 
+// Whether the overlay's X window is still there: another program can destroy
+// it behind Qt's back, and a window with a dead id never shows again.
+bool alive(Overlay* w) { return desktop::native_window_alive(w); }
+
 }  // namespace
 
 void ensure_overlays(const std::vector<capture::Monitor>& monitors) {
   auto& s = session();
   auto taken = std::exchange(s.windows, {});
   bool reuse = taken.size() == monitors.size();
-  for (size_t i = 0; reuse && i < taken.size(); ++i) reuse = taken[i].second == monitors[i] && !taken[i].first.isNull();
+  for (size_t i = 0; reuse && i < taken.size(); ++i) {
+    reuse = taken[i].second == monitors[i] && !taken[i].first.isNull();
+    if (reuse && !alive(taken[i].first)) {
+      paths::log("an overlay window was destroyed from outside, so the overlays are made again");
+      reuse = false;
+    }
+  }
   if (reuse) {
     s.windows = std::move(taken);
     return;
@@ -487,33 +563,123 @@ void ensure_overlays(const std::vector<capture::Monitor>& monitors) {
 
 namespace {
 
+using Windows = std::vector<std::pair<QPointer<Overlay>, capture::Monitor>>;
+
+// The rehearsal's end, from the event loop: once every overlay has painted
+// its picture (2 s at most), and the X server has shown it, each is hidden.
+void end_rehearsal_when_painted(Windows windows, Clock::time_point end, std::function<void()> done) {
+  const bool painted = std::all_of(windows.begin(), windows.end(), [](const auto& pair) {
+    return !pair.first || !pair.first->rehearsing() || pair.first->rehearsed();
+  });
+  if (!painted && Clock::now() < end) {
+    QTimer::singleShot(1, qApp, [windows = std::move(windows), end, done = std::move(done)]() mutable {
+      end_rehearsal_when_painted(std::move(windows), end, std::move(done));
+    });
+    return;
+  }
+  desktop::sync_with_server();
+  for (const auto& [w, m] : windows)
+    if (w && w->rehearsing()) w->clear();  // not one a press has taken over meanwhile
+  if (done) done();
+}
+
 // Warms what the first press uses, without anything showing on screen or
-// taking the focus: the monitors are captured into the session's own buffers,
-// and each overlay is mapped at its place for one frame holding that picture,
-// undimmed and letting clicks through, so the screen looks as it did while
-// the X server touches the window's store as a session will. The label's font
-// is drawn once off screen.
-void rehearse() {
-  auto frames = capture::imp::grab_all();
-  const auto windows = session().windows;
-  if (!frames || frames->size() != windows.size()) return;
-  QImage label(320, 32, QImage::Format_RGB32);
-  {
-    QPainter p(&label);
-    highlight(p, {0, 0, 200, 20}, fmt::format("Desktop  {}", size_label(1920, 1080)), 320, 32);
+// taking the focus: each overlay is mapped at its place for one frame holding
+// the picture of its monitor just captured, undimmed and letting clicks
+// through, so the screen looks as it did while the X server touches the
+// window's store as a session will.
+void rehearse(base::Result<std::vector<capture::MonitorFrame>> frames, std::function<void()> done) {
+  Windows windows = session().windows;
+  if (!frames || frames->size() != windows.size()) {
+    if (done) done();
+    return;
   }
   for (size_t i = 0; i < windows.size(); ++i)
     if (Overlay* w = windows[i].first) w->rehearse(std::move((*frames)[i]));
   frames->clear();
-  const auto end = Clock::now() + std::chrono::seconds(2);
-  auto all_painted = [&] {
-    return std::all_of(windows.begin(), windows.end(),
-                       [](const auto& pair) { return !pair.first || !pair.first->rehearsing() || pair.first->rehearsed(); });
+  // The paint comes from the event loop, as a session's does.
+  end_rehearsal_when_painted(std::move(windows), Clock::now() + std::chrono::seconds(2), std::move(done));
+}
+
+// The pages of the overlays' window stores, first touched a few megabytes
+// per turn of the event loop, so that neither the rehearsal nor the first
+// session writes into fresh pages and no single step holds the UI thread
+// long. A store that Qt replaced meanwhile is left alone.
+struct StoreTouch {
+  QPointer<Overlay> window;
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t done = 0;
+};
+
+uint8_t* store_bits(Overlay* w, size_t& size) {
+  QBackingStore* store = w ? w->backingStore() : nullptr;
+  auto* image = store ? dynamic_cast<QImage*>(store->paintDevice()) : nullptr;
+  if (!image || image->isNull()) return nullptr;
+  size = static_cast<size_t>(image->sizeInBytes());
+  return image->bits();
+}
+
+void touch_stores(std::shared_ptr<std::vector<StoreTouch>> stores, std::function<void()> then) {
+  constexpr size_t STEP = size_t{2} << 20;
+  constexpr size_t PAGE = 4096;
+  size_t budget = STEP;
+  for (StoreTouch& t : *stores) {
+    if (session().active) break;  // a session paints into them now
+    size_t size = 0;
+    if (t.done >= t.size || !t.window || store_bits(t.window, size) != t.data || size != t.size) continue;
+    const size_t end = std::min(t.size, t.done + budget);
+    volatile uint8_t* bytes = t.data;
+    for (size_t at = t.done; at < end; at += PAGE) bytes[at] = bytes[at];  // a write that changes nothing
+    budget -= end - t.done;
+    t.done = end;
+    if (budget == 0) break;
+  }
+  if (budget == 0 && !session().active) {
+    QTimer::singleShot(0, qApp, [stores = std::move(stores), then = std::move(then)]() mutable {
+      touch_stores(std::move(stores), std::move(then));
+    });
+    return;
+  }
+  then();
+}
+
+// Makes the overlays for `monitors` and warms them in steps that each hold
+// the UI thread briefly: the capture buffers are made and the monitors
+// captured into them on a worker, the overlays' window stores are touched a
+// part at a time, and the rehearsal shows that capture. `done` runs on the
+// UI thread at the end.
+void warm(const std::vector<capture::Monitor>& monitors, std::function<void()> done) {
+  ensure_overlays(monitors);
+  auto stores = std::make_shared<std::vector<StoreTouch>>();
+  for (const auto& [w, m] : session().windows) {
+    if (!w || !w->backingStore()) continue;
+    w->backingStore()->resize(w->size());  // the store a session paints into, made now
+    StoreTouch t{w, nullptr, 0, 0};
+    t.data = store_bits(w, t.size);
+    if (t.data) stores->push_back(t);
+  }
+  auto finished = std::make_shared<std::function<void()>>(std::move(done));
+  auto body = [monitors, stores, finished]() mutable {
+    // The label's font is loaded and drawn once, off screen.
+    QImage label(320, 32, QImage::Format_RGB32);
+    {
+      QPainter p(&label);
+      highlight(p, {0, 0, 200, 20}, fmt::format("Desktop  {}", size_label(1920, 1080)), 320, 32);
+    }
+    // Moved into shared hands: a step of the event loop must be copyable.
+    auto frames = std::make_shared<base::Result<std::vector<capture::MonitorFrame>>>(capture::imp::grab(monitors));
+    base::post_ui([stores, frames, finished]() mutable {
+      touch_stores(std::move(stores), [frames, finished] {
+        if (session().active) {  // a press meanwhile has taken the overlays over
+          if (*finished) (*finished)();
+          return;
+        }
+        rehearse(std::move(*frames), *finished);
+      });
+    });
   };
-  while (!all_painted() && Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  desktop::sync_with_server();
-  for (const auto& [w, m] : windows)
-    if (w && w->rehearsing()) w->clear();  // not one a press has taken over meanwhile
+  if (!base::spawn_detached("warm-up", std::move(body)) && *finished) (*finished)();
 }
 
 // A monitor added, removed or moved: the overlays are made and warmed for the
@@ -530,8 +696,7 @@ void watch_monitors() {
       if (session().active) return;  // the next session start compares the monitors itself
       auto list = capture::imp::monitors();
       if (!list) return;
-      ensure_overlays(*list);
-      rehearse();
+      warm(*list, nullptr);
     });
   };
   auto watch = [changed](QScreen* screen) { QObject::connect(screen, &QScreen::geometryChanged, qApp, changed); };
@@ -557,27 +722,53 @@ void Overlay::rehearse(capture::MonitorFrame frame) {
   update();
 }
 
-void warm_up() {
+void warm_up(std::function<void()> done) {
   auto list = capture::imp::monitors();
   if (session().active) {
     // A press came first: its session has made the overlays and uses their
     // buffers, so there is nothing left to warm.
+    if (done) done();
   } else if (!list) {
     paths::log(fmt::format("could not list monitors: {:#}", list.error()));
+    if (done) done();
   } else {
-    ensure_overlays(*list);
-    rehearse();
+    warm(*list, std::move(done));
   }
   watch_monitors();
   // Quitting waits for deliveries still writing their files.
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { output::finish_deliveries(); });
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] {
+    crops().wait(std::chrono::seconds(1));
+    output::finish_deliveries();
+  });
 }
+
+namespace {
+
+void end_now() {
+  auto& s = session();
+  s.active = false;
+  s.started.reset();
+  take_overlays_off_screen();
+  if (s.frontmost >= 1 && s.frontmost != getpid()) (void)desktop::activate_app(s.frontmost);
+  present_held_toast();
+}
+
+bool session_alive() {
+  const auto windows = session().windows;
+  return std::all_of(windows.begin(), windows.end(), [](const auto& pair) { return pair.first && alive(pair.first); });
+}
+
+}  // namespace
 
 void begin() {
   auto& s = session();
   // A second press within 2 s of the start is a bounce and is ignored; a
   // later one cancels the capture.
-  if (s.active) {
+  // A session whose overlay another program destroyed shows nothing: the
+  // press ends it and starts a new one on new windows.
+  if (s.active && !session_alive()) {
+    end_now();
+  } else if (s.active) {
     if (s.started && Clock::now() - *s.started <= std::chrono::seconds(2)) return;
     end_session();
     return;
@@ -633,17 +824,6 @@ void begin() {
 
 void set_hooks(Hooks hooks) { card_hooks() = std::move(hooks); }
 
-void end_session() {
-  base::post_ui([] {
-    auto& s = session();
-    s.active = false;
-    s.started.reset();
-    const auto windows = s.windows;
-    for (auto& [w, m] : windows)
-      if (w) w->clear();
-    if (s.frontmost >= 1 && s.frontmost != getpid()) (void)desktop::activate_app(s.frontmost);
-    present_held_toast();
-  });
-}
+void end_session() { base::post_ui(end_now); }
 
 }  // namespace overlay

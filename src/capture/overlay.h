@@ -3,6 +3,7 @@
 #pragma once
 #include <QImage>
 #include <QPointer>
+#include <QWindow>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
@@ -87,6 +88,7 @@ class Overlay : public QWidget {
   void leaveEvent(QEvent*) override;
   void keyPressEvent(QKeyEvent*) override;
   void closeEvent(QCloseEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   struct Pressed {
@@ -98,6 +100,7 @@ class Overlay : public QWidget {
   void became_visible();
   QRegion drag_damage(const selection::Drag& before, const selection::Drag& after) const;
   void watch_focus();
+  void watch_window_points();
   void end_rehearsal();
 
   std::optional<Hovered> hovered_;
@@ -107,6 +110,8 @@ class Overlay : public QWidget {
   std::variant<std::monostate, Pressed, selection::Drag> drag_;
   capture::Monitor monitor_;
   std::optional<Clock::time_point> started_;
+  QPointer<QWindow> watched_;             // the window whose mouse events give exact points
+  std::optional<QPointF> window_point_;  // the point of the window's latest mouse event
   bool waiting_for_paint_ = false;
   int refocused_ = 0;
   enum class Rehearsal { None, Waiting, Painted } rehearsal_ = Rehearsal::None;  // times this session took the focus back
@@ -121,8 +126,10 @@ struct OverlaySession {
 
 OverlaySession& session();
 
-// Lists the monitors and makes the hidden overlay windows ahead of the first capture.
-void warm_up();
+// Lists the monitors and makes the hidden overlay windows ahead of the first
+// capture; the warming goes on from the event loop, and `done` runs on the UI
+// thread when it is over.
+void warm_up(std::function<void()> done = nullptr);
 // One press of the global hotkey: starts, ignores or cancels a capture.
 void begin();
 // Ends the running session after the current event.

@@ -213,6 +213,12 @@ void log_no_window(const char* name) {
   paths::log(fmt::format("could not open the {} window: the window system made no window", name));
 }
 
+bool destroyed_from_outside(QWidget* window, const char* name) {
+  if (desktop::native_window_alive(window)) return false;
+  paths::log(fmt::format("the {} window was destroyed from outside, so a new one is made", name));
+  return true;
+}
+
 void bring_up(CardWindow* window, const frost::Layout& layout, float width, float height, float offset) {
   // The window is 16 points taller than the card, which takes its top
   // `height` points, so the card can slide up into place; without an area

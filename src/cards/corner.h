@@ -159,6 +159,23 @@ View* open_window(const char* name) {
   return nullptr;
 }
 
+// Whether the card window's X window was destroyed by another program (a
+// `windowclose`): Qt keeps using the dead id, so nothing it shows appears.
+// Logs "the {name} window was destroyed from outside, so a new one is made".
+bool destroyed_from_outside(QWidget* window, const char* name);
+
+// Replaces a card window that was destroyed from outside with a new hidden
+// one; the card counts as down, so the next showing brings it up.
+template <class View, class State>
+void renew_if_destroyed(State& s, const char* name) {
+  if (!s.window || !destroyed_from_outside(s.window, name)) return;
+  s.window->deleteLater();
+  s.window = open_window<View>(name);
+  s.showing = false;
+  s.sinking = false;
+  ++s.generation;
+}
+
 // Marks a card up; returns whether it was up already and the new generation.
 template <class State>
 std::pair<bool, uint64_t> mark_up(State& s) {

@@ -206,6 +206,7 @@ void show(QImage picture, uint64_t id, uint32_t width, uint32_t height) {
   toast::ToastState& t = toast::state();
   if (t.sinking) corner::hide_now(t);
   PreviewState& s = state();
+  corner::renew_if_destroyed<PreviewView>(s, "preview");
   // Without its window (the window system made none) the preview is skipped.
   if (!s.window) return;
   // A new generation: timers of an earlier showing find it changed and do nothing.

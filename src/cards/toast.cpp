@@ -170,6 +170,7 @@ void present(Toast t) {
   // A leaving preview goes at once, so the toast takes the corner.
   if (hooks().end_preview_leave) hooks().end_preview_leave();
   ToastState& s = state();
+  corner::renew_if_destroyed<ToastView>(s, "toast");
   // Without its window (the window system made none) the toast is only logged.
   if (!s.window) return;
   // A new generation: the hide timer of an earlier toast finds it changed.

@@ -4,6 +4,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "base/ui.h"
 #include "capture/output.h"
 #include "support/temp_home.h"
 
@@ -75,12 +76,14 @@ TEST(SizeLabel, UsesTheMultiplicationSign) { EXPECT_EQ(overlay::size_label(1280,
 class OverlayInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    overlay::Overlay::sink() = [this](output::Capture c) { delivered.push_back(std::move(c)); };
+    // The crop hands its picture over on a worker: it is collected on this thread.
+    overlay::Overlay::sink() = [this](output::Capture c) { base::post_ui([this, c] { delivered.push_back(c); }); };
     view = std::make_unique<overlay::Overlay>(capture::Monitor{0, 0, 400, 300, 1});
     QImage picture(400, 300, QImage::Format_RGB32);
     picture.fill(QColor(0x10, 0x20, 0x30));
     targets::WindowTarget t{"app", "title", 100, 100, 50, 40};
     overlay::session().active = true;
+    overlay::session().windows = {{view.get(), capture::Monitor{0, 0, 400, 300, 1}}};
     view->present({std::move(picture), {0, 0, 400, 300, 1}},
                   std::make_shared<const std::vector<targets::WindowTarget>>(std::vector{t}), overlay::Clock::now());
     view->resize(400, 300);
@@ -89,6 +92,9 @@ class OverlayInput : public ::testing::Test {
     overlay::Overlay::sink() = nullptr;
     view->clear();
     overlay::session() = {};
+  }
+  bool delivered_one() {
+    return testing_support::pump_until([this] { return delivered.size() == 1; }, std::chrono::seconds(5));
   }
   bool ended() {
     return testing_support::pump_until([] { return !overlay::session().active; }, std::chrono::milliseconds(300));
@@ -112,7 +118,8 @@ TEST_F(OverlayInput, MoveUnderFourPointsIsAClickOnTheWindowUnderTheRelease) {
   QMouseEvent move(QEvent::MouseMove, QPointF(122.3, 123.0), QPointF(), Qt::NoButton, Qt::LeftButton, {});
   QCoreApplication::sendEvent(view.get(), &move);  // 3.9 points away
   QTest::mouseRelease(view.get(), Qt::LeftButton, {}, QPoint(122, 123));
-  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_FALSE(view->isVisible()) << "off the screen at the release, before the picture is cut out";
+  ASSERT_TRUE(delivered_one());
   EXPECT_EQ(delivered[0].app, "app");
   EXPECT_EQ(delivered[0].image.size(), QSize(50, 40));
   EXPECT_EQ(delivered[0].image.pixelColor(0, 0), QColor(0x10, 0x20, 0x30));
@@ -136,7 +143,7 @@ TEST_F(OverlayInput, DragDeliversItsRectangleAndRightClickDropsADragFirst) {
   move_to({14, 10});
   move_to({60, 50});
   QTest::mouseRelease(view.get(), Qt::LeftButton, {}, QPoint(60, 50));
-  ASSERT_EQ(delivered.size(), 1u);
+  ASSERT_TRUE(delivered_one());
   EXPECT_EQ(delivered[0].image.size(), QSize(50, 40));
   EXPECT_EQ(delivered[0].app, "Desktop");
   EXPECT_TRUE(ended());
@@ -146,6 +153,40 @@ TEST_F(OverlayInput, RightClickWithoutADragEndsTheSession) {
   QTest::mouseClick(view.get(), Qt::RightButton, {}, QPoint(60, 50));
   EXPECT_TRUE(ended());
   EXPECT_TRUE(delivered.empty());
+}
+
+// At a scale of 2 the window's points come in halves, which Qt rounds to
+// whole points for the widget: the view keeps them, so a drag from an odd
+// pixel takes exactly the pixels dragged over.
+TEST(OverlayAtScaleTwo, ADragFromAnOddPixelKeepsIt) {
+  std::vector<output::Capture> delivered;
+  overlay::Overlay::sink() = [&delivered](output::Capture c) { base::post_ui([&delivered, c] { delivered.push_back(c); }); };
+  const capture::Monitor monitor{0, 0, 400, 300, 2};
+  overlay::Overlay view(monitor);
+  QImage picture(400, 300, QImage::Format_RGB32);
+  picture.fill(QColor(0x10, 0x20, 0x30));
+  picture.setPixelColor(101, 41, QColor(0xF0, 0x80, 0x08));  // the first pixel dragged over
+  overlay::session().active = true;
+  overlay::session().windows = {{&view, monitor}};
+  view.present({std::move(picture), monitor}, std::make_shared<const std::vector<targets::WindowTarget>>(),
+               overlay::Clock::now());
+  view.resize(200, 150);
+  QWindow* window = view.windowHandle();
+  ASSERT_NE(window, nullptr);
+  auto send = [&](QEvent::Type type, QPointF p, Qt::MouseButton button, Qt::MouseButtons held) {
+    QMouseEvent e(type, p, p, view.mapToGlobal(p), button, held, {});
+    QCoreApplication::sendEvent(window, &e);
+  };
+  send(QEvent::MouseButtonPress, {50.5, 20.5}, Qt::LeftButton, Qt::LeftButton);
+  send(QEvent::MouseMove, {70.5, 30.5}, Qt::NoButton, Qt::LeftButton);
+  send(QEvent::MouseMove, {100.5, 50.5}, Qt::NoButton, Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, {100.5, 50.5}, Qt::LeftButton, Qt::NoButton);
+  EXPECT_TRUE(testing_support::pump_until([&] { return delivered.size() == 1; }, std::chrono::seconds(5)));
+  overlay::Overlay::sink() = nullptr;
+  overlay::session() = {};
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].image.size(), QSize(100, 60));
+  EXPECT_EQ(delivered[0].image.pixelColor(0, 0), QColor(0xF0, 0x80, 0x08));
 }
 
 }  // namespace

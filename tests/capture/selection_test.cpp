@@ -46,6 +46,21 @@ TEST(Frame, ViewRectangleToPictureClampsAndRounds) {
   EXPECT_EQ(plain.to_pixels({1.5f, 1.4f, 4.5f, 3.5f}), (PixelRect{2, 1, 3, 3}));
 }
 
+TEST(Frame, HalfPointsAtScaleTwoAreOddPixels) {
+  const Frame scaled{1920, 1080, 3840, 2160, {0, 0, 3840, 2160, 2}};
+  struct Case {
+    ViewRect view;
+    PixelRect want;
+  };
+  const Case cases[] = {
+      {{1350.5f, 495.5f, 1400.5f, 525.5f}, {2701, 991, 100, 60}},
+      {{0.5f, 0.5f, 2.0f, 2.0f}, {1, 1, 3, 3}},
+      {{1919.5f, 1079.5f, 1920, 1080}, {3839, 2159, 1, 1}},
+      {{500.5f, 1.5f, 700, 251}, {1001, 3, 399, 499}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scaled.to_pixels(c.view), c.want) << c.view.left << "," << c.view.top;
+}
+
 TEST(Frame, GlobalRectangleToView) {
   const Frame f{1920, 1080, 3840, 2160, {1920, 0, 3840, 2160, 2}};
   EXPECT_EQ(f.to_view(1920 + 200, 100, 400, 60), (ViewRect{100, 50, 300, 80}));

@@ -126,6 +126,21 @@ class ScaleTwo(Base):
         self.drag_and_compare(app, 1003, 611, 1300, 1000)
 
 
+class ScaleTwoFromTheXResources(Base):
+    """A 4K screen at Xft.dpi 192: view points come in halves."""
+    width, height = 3840, 2160
+    display_size = "3840x2160x24"
+
+    def test_a_drag_from_an_odd_pixel_takes_exactly_the_pixels_dragged_over(self):
+        self.display.run(["xrdb", "-merge"], input="Xft.dpi: 192\n", check=True)
+        self.addCleanup(self.display.run, ["xrdb", "-remove"])
+        self.app_env = {"QT_FONT_DPI": ""}
+        app = self.start_app()
+        for x0, y0, x1, y1 in ((2701, 991, 2801, 1051), (1001, 3, 1400, 502), (100, 100, 403, 303)):
+            cs.start_session(app, self.display)
+            self.drag_and_compare(app, x0, y0, x1, y1)
+
+
 class ScaleOneAndAHalf(Base):
     app_env = {"QT_SCALE_FACTOR": "1.5"}
 

@@ -109,3 +109,29 @@ class CardPlacementTest(DisplayTest):
         solid = os.path.join(self.files, "solid.png")
         subprocess.run(["convert", "-size", f"{w}x{h}", f"xc:{BACKGROUND}", solid], check=True, timeout=30)
         self.assertEqual(cs.differing_pixels(newest, solid), 0)
+
+    def test_an_overlay_and_both_cards_destroyed_from_outside_come_back(self):
+        app = self.slow_host_app([1700000000004, 1700000000005])
+        # An overlay on screen destroyed: the next press shows a new one, which captures.
+        overlay = cs.start_session(app, self.display)[0]
+        self.display.xdotool("windowclose", overlay)
+        wait_for(lambda: not cs.visible_overlays(self.display), what="the overlay gone")
+        at = app.mark()
+        cards.capture(app, self.display, 150, 150, 550, 450)
+        app.wait_log(r"^an overlay window was destroyed from outside", after=at)
+        app.wait_log(r"^delivered 400x300 ", after=at)
+        # The preview on screen destroyed: the next capture brings a new one up.
+        cards.wait_card(self.display, cards.PREVIEW)
+        self.display.close_windows_named(f"^{cards.PREVIEW}$")
+        wait_for(lambda: not cards.mapped(self.display, cards.PREVIEW), what="the preview gone")
+        cards.capture(app, self.display, 150, 150, 550, 450)
+        self.assertEqual(cards.wait_card(self.display, cards.PREVIEW), (1606, 854, 300, 228))
+        # The toast on screen destroyed: the next toast comes up on a new one.
+        app.test_command("upload", "1700000000004")
+        cards.wait_card(self.display, cards.TOAST)
+        self.display.close_windows_named(f"^{cards.TOAST}$")
+        wait_for(lambda: not cards.mapped(self.display, cards.TOAST), what="the toast gone")
+        at = app.mark()
+        app.test_command("upload", "1700000000005")
+        app.wait_log(r"^the toast window was destroyed from outside, so a new one is made$", after=at)
+        cards.wait_card(self.display, cards.TOAST)
