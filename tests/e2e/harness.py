@@ -189,6 +189,13 @@ class Display:
             self._xlib = _Xlib(self.number)
         return self._xlib.pixel(x, y)
 
+    def is_viewable(self, window):
+        """Whether `window` is mapped and viewable now, asked on the test's own
+        connection (quick enough to follow a window from one moment to the next)."""
+        if self._xlib is None:
+            self._xlib = _Xlib(self.number)
+        return self._xlib.viewable(window)
+
     def pixel(self, x, y, want=None, check=None, timeout=10):
         """The screen's colour at (x, y) as 0xRRGGBB once it is `want`, or once
         `check(colour)` holds; fails past the bound."""
@@ -226,6 +233,7 @@ class _Xlib:
             x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
             x11.XDestroyImage.argtypes = [ctypes.c_void_p]
             x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+            x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
             x11.XSetErrorHandler(_Xlib._handler)
             _Xlib._lib = x11
         self.x11 = _Xlib._lib
@@ -243,6 +251,23 @@ class _Xlib:
             return self.x11.XGetPixel(image, 0, 0) & 0xFFFFFF
         finally:
             self.x11.XDestroyImage(image)
+
+    class _Attributes(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                    ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                    ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                    ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                    ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                    ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+    def viewable(self, window):
+        attributes = _Xlib._Attributes()
+        if not self.x11.XGetWindowAttributes(self.dpy, window, ctypes.byref(attributes)):
+            return False
+        return attributes.map_state == 2  # IsViewable
 
     def close(self):
         self.x11.XCloseDisplay(self.dpy)
