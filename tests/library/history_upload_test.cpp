@@ -98,8 +98,10 @@ TEST_F(Saved, MissingFileIsLoggedAndQueuesNothing) {
   ASSERT_TRUE(pump_until([&] { return !uploading().contains(7); }));
   EXPECT_EQ(count(fmt::format("could not read {} to upload it: No such file or directory (os error 2)", gone.string())),
             1u);
-  EXPECT_EQ(count("queued upload"), 0u);
-  EXPECT_EQ(count("toast"), 0u);
+  // Counted and shown at the request, before the file was read; no end toast.
+  EXPECT_EQ(count("queued upload gone.png (1 in the queue)"), 1u);
+  EXPECT_EQ(count("toast UploadFailed"), 0u);
+  EXPECT_EQ(upload::WAITING.load(), 0u);
 }
 
 TEST_F(Saved, HundredsAtOnceKeepTheirOrderOnOneThread) {
@@ -163,7 +165,8 @@ TEST_F(Saved, FilesThatAreNotRegularOrTooLargeEndTheirMarkAtOnce) {
   EXPECT_EQ(count(fmt::format("could not read {} to upload it: it is larger than {} bytes", huge.string(),
                               upload::FILE_LIMIT)),
             1u);
-  EXPECT_EQ(count("queued upload"), 1u);
+  EXPECT_EQ(count("queued upload"), 3u);
+  EXPECT_EQ(upload::WAITING.load(), 0u);
 }
 
 TEST_F(Saved, AWorkerThatDiesEndsEveryWaitingMarkAndTheNextStartsAfresh) {
@@ -176,7 +179,7 @@ TEST_F(Saved, AWorkerThatDiesEndsEveryWaitingMarkAndTheNextStartsAfresh) {
   };
   for (uint64_t id : {11, 12, 13}) history::upload_saved(entry(id, file(fmt::format("{}.png", id))), Settings{});
   ASSERT_TRUE(pump_until([&] { return uploading().empty(); }));
-  EXPECT_EQ(count("queued upload"), 0u);
+  EXPECT_EQ(upload::WAITING.load(), 0u);
   broken = false;
   history::upload_saved(entry(14, file("14.png")), Settings{});
   ASSERT_TRUE(pump_until([&] { return uploading().empty() && count("queued upload 14.png") == 1; }));
@@ -203,6 +206,33 @@ TEST_F(Saved, FilesAreReadOnlyAFewAheadOfTheQueue) {
   ASSERT_TRUE(pump_until([&] { return uploading().empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(reads.load(), 12);
   reader = saved;
+}
+
+TEST_F(Saved, EachRequestIsCountedAndShownAtOnceAndTheFinishesCountDown) {
+  testing_support::FakeHost host;
+  host.answer({200, "https://l.example/0", {}, {}, std::chrono::milliseconds(800)});  // holds the first
+  for (int i = 1; i < 6; ++i) host.answer(testing_support::Reply::text(200, fmt::format("https://l.example/{}", i)));
+  Settings s;
+  s.host = HostKind::Custom;
+  s.custom_url = host.url("/up");
+  const uint64_t first_ticket = upload::NEXT_CAPTURE.load();
+  for (int i = 0; i < 6; ++i) history::upload_saved(entry(200 + i, file(fmt::format("u{}.png", i))), s);
+  // Before any file is read: every request has its ticket, its count and its line.
+  EXPECT_EQ(upload::NEXT_CAPTURE.load(), first_ticket + 6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(count(fmt::format("queued upload u{}.png ({} in the queue)", i, i + 1)), 1u);
+  auto ends = [&] { return count("toast LinkCopied") + count("toast Uploaded"); };
+  ASSERT_TRUE(pump_until([&] { return uploading().empty() && ends() == 6; }, std::chrono::seconds(30)));
+  std::vector<std::string> uploading_toasts, finished;
+  for (const std::string& m : log_messages(home)) {
+    if (m.starts_with("toast Uploading")) uploading_toasts.push_back(m);
+    if (m.starts_with("toast LinkCopied") || m.starts_with("toast Uploaded")) finished.push_back(m);
+  }
+  ASSERT_EQ(uploading_toasts.size(), 6u);
+  EXPECT_NE(uploading_toasts.back().find("6 in the queue"), std::string::npos) << uploading_toasts.back();
+  ASSERT_EQ(finished.size(), 6u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(finished[i].find(fmt::format("{} more uploading", 5 - i)), std::string::npos) << finished[i];
+  EXPECT_EQ(finished[5].find("more uploading"), std::string::npos) << finished[5];
 }
 
 class Linked : public Saved {
