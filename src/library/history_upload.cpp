@@ -112,6 +112,13 @@ void upload_saved(Entry entry, Settings settings) {
   // the later line decides what the capture shows after a restart.
   if (!global().update([id](History& h) { return !h.deleting.contains(id) && h.uploading.insert(id).second; }))
     return;
+  // A file that is gone or cannot be sent is told at once, and nothing is
+  // counted or shown for it.
+  if (auto there = base::check_regular(entry.path, upload::FILE_LIMIT); !there) {
+    paths::log(fmt::format("could not read {} to upload it: {}", base::outside_path(entry.path), there.error()));
+    send(Event::UploadEnded{id});
+    return;
+  }
   // The ticket, the count and the Uploading toast belong to the request: a
   // capture made while the file waits its turn is newer than this upload.
   std::string name = base::lossy_utf8(entry.path.filename().native());

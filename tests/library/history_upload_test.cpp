@@ -98,10 +98,8 @@ TEST_F(Saved, MissingFileIsLoggedAndQueuesNothing) {
   ASSERT_TRUE(pump_until([&] { return !uploading().contains(7); }));
   EXPECT_EQ(count(fmt::format("could not read {} to upload it: No such file or directory (os error 2)", gone.string())),
             1u);
-  // Counted and shown at the request, before the file was read; no end toast.
-  EXPECT_EQ(count("queued upload gone.png (1 in the queue)"), 1u);
-  EXPECT_EQ(count("toast UploadFailed"), 0u);
-  EXPECT_EQ(upload::WAITING.load(), 0u);
+  EXPECT_EQ(count("queued upload"), 0u);
+  EXPECT_EQ(count("toast"), 0u);
 }
 
 TEST_F(Saved, HundredsAtOnceKeepTheirOrderOnOneThread) {
@@ -165,8 +163,7 @@ TEST_F(Saved, FilesThatAreNotRegularOrTooLargeEndTheirMarkAtOnce) {
   EXPECT_EQ(count(fmt::format("could not read {} to upload it: it is larger than {} bytes", huge.string(),
                               upload::FILE_LIMIT)),
             1u);
-  EXPECT_EQ(count("queued upload"), 3u);
-  EXPECT_EQ(upload::WAITING.load(), 0u);
+  EXPECT_EQ(count("queued upload"), 1u);
 }
 
 TEST_F(Saved, AWorkerThatDiesEndsEveryWaitingMarkAndTheNextStartsAfresh) {
@@ -179,6 +176,8 @@ TEST_F(Saved, AWorkerThatDiesEndsEveryWaitingMarkAndTheNextStartsAfresh) {
   };
   for (uint64_t id : {11, 12, 13}) history::upload_saved(entry(id, file(fmt::format("{}.png", id))), Settings{});
   ASSERT_TRUE(pump_until([&] { return uploading().empty(); }));
+  // Counted at the request; a read that failed after it gives its count back.
+  EXPECT_EQ(count("queued upload"), 3u);
   EXPECT_EQ(upload::WAITING.load(), 0u);
   broken = false;
   history::upload_saved(entry(14, file("14.png")), Settings{});
