@@ -97,9 +97,10 @@ def _free_display():
 class Display:
     """Xvfb plus openbox (and optionally a tray host) on a display of its own."""
 
-    def __init__(self, size="1920x1080x24", window_manager=True):
+    def __init__(self, size="1920x1080x24", window_manager=True, openbox_config=None):
         self.size = size
         self.window_manager = window_manager
+        self.openbox_config = openbox_config  # an rc.xml in place of openbox's own
         self.procs = []
         self.number = None
         self._xlib = None
@@ -133,7 +134,8 @@ class Display:
         else:
             raise RuntimeError("Xvfb did not start")
         if self.window_manager:
-            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+            config = ["--config-file", self.openbox_config] if self.openbox_config else []
+            wm = subprocess.Popen(["openbox", "--sm-disable", *config], env=self.env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.procs.append(wm)
             wait_for(lambda: "_NET_SUPPORTING_WM_CHECK" in self.run(["xprop", "-root"]).stdout,
@@ -456,10 +458,11 @@ class DisplayTest(unittest.TestCase):
     """A test case with one virtual display for the whole class."""
 
     display_size = "1920x1080x24"
+    openbox_config = None
 
     @classmethod
     def setUpClass(cls):
-        cls.display = Display(cls.display_size).start()
+        cls.display = Display(cls.display_size, openbox_config=cls.openbox_config).start()
 
     @classmethod
     def tearDownClass(cls):
