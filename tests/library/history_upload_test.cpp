@@ -14,11 +14,14 @@
 #include "library/history_support.h"
 #include "library/upload.h"
 #include "support/temp_home.h"
+#include "support/threads.h"
 
 using history_support::log_messages;
 using testing_support::pump_until;
 using testing_support::TempHome;
 namespace fs = std::filesystem;
+
+using testing_support::threads_named;
 
 namespace {
 
@@ -59,21 +62,6 @@ class Saved : public ::testing::Test {
   std::string lines;
 };
 
-// Threads of this process with the given name, now.
-int threads_named(const std::string& name) {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) ++n;
-  }
-  closedir(d);
-  return n;
-}
 
 TEST_F(Saved, StartingTheQueueAgainStartsNoSecondWorker) {
   upload::start();
