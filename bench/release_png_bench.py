@@ -137,11 +137,13 @@ def quarlox_round(display, app, pointer, folder):
 def peer_round(display, pointer, folder):
     before = set(glob.glob(os.path.join(folder, "*.png")))
     proc = display.start_process(["flameshot", "gui", "--path", folder, "--accept-on-select"])
-    time.sleep(1.5)  # its overlay is up
-    t0 = pointer.drag_and_release()
-    t1, _ = wait_new_png(folder, before)
-    harness.end_process(proc, timeout=10)
-    return t1 - t0
+    try:
+        time.sleep(1.5)  # its overlay is up
+        t0 = pointer.drag_and_release()
+        t1, _ = wait_new_png(folder, before, limit=10)
+        return t1 - t0
+    finally:
+        harness.end_process(proc, timeout=10)
 
 
 def figures(name, values):
@@ -176,7 +178,11 @@ def main():
         for _ in range(options.rounds):
             ours.append(quarlox_round(display, app, pointer, folder))
             if has_peer:
-                theirs.append(peer_round(display, pointer, peer_folder))
+                try:
+                    theirs.append(peer_round(display, pointer, peer_folder))
+                except AssertionError as e:  # its command line may differ from the one tried here
+                    print(f"peer: no figure, flameshot saved nothing ({e})")
+                    has_peer = False
             time.sleep(0.5)
         figures("quarlox", ours)
         if theirs:
