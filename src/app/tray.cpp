@@ -1,10 +1,13 @@
 #include "app/tray.h"
 
 #include <QAction>
+#include <QIconEngine>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <array>
+#include <cmath>
 #include <vector>
 
 #include "services/icon.h"
@@ -39,14 +42,6 @@ base::Global<std::optional<TrayHandle>>& tray_handle() {
   return g;
 }
 
-QIcon icon_for(bool light) {
-  const QImage img = imp::emblem(light);
-  if (img.isNull()) return QIcon();
-  QPixmap pixmap = QPixmap::fromImage(img);
-  pixmap.setDevicePixelRatio(2.0);  // shown 18 points high
-  return QIcon(pixmap);
-}
-
 void perform(TrayAction action) {
   switch (action) {
     case TrayAction::Open: main_window::show(std::nullopt, std::nullopt); return;
@@ -78,12 +73,77 @@ const std::optional<TrayHandle>& handle() { return tray_handle().get(); }
 
 int action_channels() { return open_channels; }
 
-QImage emblem(bool light) {
+QImage emblem(bool light, uint32_t n) {
   const uint8_t* t = light ? LIGHT_TINT : DARK_TINT;
-  const std::vector<uint8_t> pixels = icon::draw(EMBLEM_SIZE, icon::Tint{float(t[0]), float(t[1]), float(t[2])});
-  if (pixels.size() != static_cast<size_t>(EMBLEM_SIZE) * EMBLEM_SIZE * 4) return QImage();
-  return QImage(pixels.data(), EMBLEM_SIZE, EMBLEM_SIZE, EMBLEM_SIZE * 4, QImage::Format_RGBA8888).copy();
+  const std::vector<uint8_t> pixels = icon::draw(n, icon::Tint{float(t[0]), float(t[1]), float(t[2])});
+  if (n == 0 || pixels.size() != static_cast<size_t>(n) * n * 4) return QImage();
+  const int side = static_cast<int>(n);
+  return QImage(pixels.data(), side, side, side * 4, QImage::Format_RGBA8888).copy();
 }
+
+namespace {
+
+// The tray host decides the slot's size, and Qt scales a fixed picture into
+// it by its own rules (at scale 2 off centre and cut). This engine draws the
+// emblem afresh at the slot's pixel size, so it is whole and centred at any
+// scale; the last drawing is kept.
+class EmblemEngine : public QIconEngine {
+ public:
+  explicit EmblemEngine(bool light) : light_(light) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+    const qreal scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const auto w = static_cast<uint32_t>(std::max<qreal>(0, std::round(rect.width() * scale)));
+    const auto h = static_cast<uint32_t>(std::max<qreal>(0, std::round(rect.height() * scale)));
+    const icon::Placement at = icon::place(w, h);
+    QImage img = drawn(at.side);
+    if (img.isNull()) return;
+    img.setDevicePixelRatio(scale);
+    painter->drawImage(QPointF(rect.x() + at.x / scale, rect.y() + at.y / scale), img);
+  }
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+    QImage out(size, QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    const icon::Placement at = icon::place(static_cast<uint32_t>(std::max(0, size.width())),
+                                           static_cast<uint32_t>(std::max(0, size.height())));
+    if (const QImage img = drawn(at.side); !img.isNull()) {
+      QPainter p(&out);
+      p.drawImage(QPoint(static_cast<int>(at.x), static_cast<int>(at.y)), img);
+    }
+    return QPixmap::fromImage(std::move(out));
+  }
+
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+    QPixmap px = pixmap(size * scale, mode, state);
+    px.setDevicePixelRatio(scale);
+    return px;
+  }
+
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
+
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    return {QSize(16, 16), QSize(22, 22), QSize(24, 24), QSize(32, 32), QSize(36, 36), QSize(48, 48),
+            QSize(64, 64)};
+  }
+
+  QIconEngine* clone() const override { return new EmblemEngine(light_); }
+  QString key() const override { return QStringLiteral("QuarloxEmblem"); }
+
+ private:
+  QImage drawn(uint32_t side) {
+    if (side == 0) return QImage();
+    if (static_cast<uint32_t>(last_.width()) != side) last_ = emblem(light_, side);
+    return last_;
+  }
+
+  bool light_;
+  QImage last_;
+};
+
+}  // namespace
+
+QIcon icon_for(bool light) { return QIcon(new EmblemEngine(light)); }
 
 }  // namespace imp
 
@@ -107,7 +167,7 @@ void install() {
   item->setContextMenu(menu.get());
   item->setToolTip(QStringLiteral("Quarlox"));
   const bool light = imp::setup().panel_is_light();
-  item->setIcon(icon_for(light));
+  item->setIcon(imp::icon_for(light));
   // Without a tray host the item is kept: it docks when one starts.
   if (!QSystemTrayIcon::isSystemTrayAvailable())
     paths::log("tray icon failed: no tray host is running yet; the icon appears when one starts");
@@ -158,7 +218,7 @@ void match_taskbar() {
   const bool light = imp::setup().panel_is_light();
   const auto& h = tray_handle().get();
   if (!h || h->light == light) return;
-  h->item->setIcon(icon_for(light));
+  h->item->setIcon(imp::icon_for(light));
   tray_handle().update([light](std::optional<TrayHandle>& t) { t->light = light; });
 }
 

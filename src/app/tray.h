@@ -1,6 +1,7 @@
 // The tray item with its menu (the menu-bar item): a QSystemTrayIcon with a
 // QMenu, docked by the desktop's tray host (XEmbed or StatusNotifier).
 #pragma once
+#include <QIcon>
 #include <QImage>
 #include <cstdint>
 #include <functional>
@@ -52,8 +53,12 @@ Setup& setup();
 const std::optional<TrayHandle>& handle();
 // How many action channels are still open: one while an item is installed.
 int action_channels();
-// The emblem as an image of 36 x 36 pixels for a light or a dark panel.
-QImage emblem(bool light);
+// The emblem as an image of n x n pixels (36 unless said) for a light or a
+// dark panel.
+QImage emblem(bool light, uint32_t n = EMBLEM_SIZE);
+// The item's icon: the emblem drawn at the pixel size of the slot it is
+// painted into, whole and centred, at any scale.
+QIcon icon_for(bool light);
 
 }  // namespace imp
 

@@ -86,6 +86,17 @@ Result<std::string> read_regular(const std::filesystem::path& path, size_t limit
   return read_regular_at(path, limit);
 }
 
+Status check_regular(const std::filesystem::path& path, size_t limit) {
+  auto fd = open_regular(path);
+  if (!fd) return std::move(fd).error();
+  struct stat st;
+  Status out = ok();
+  if (fstat(*fd, &st) != 0) out = os_error(errno);
+  else if (static_cast<uint64_t>(st.st_size) > limit) out = too_large(limit);
+  close(*fd);
+  return out;
+}
+
 Status append_regular(const std::filesystem::path& path, std::string_view text, unsigned mode) {
   auto opened = open_only_regular(path, O_RDWR | O_APPEND | O_CREAT, mode);
   if (!opened) return std::move(opened).error();

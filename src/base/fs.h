@@ -24,6 +24,9 @@ inline constexpr size_t SETTINGS_FILE_LIMIT = size_t(1) << 20;
 // Reads a regular file of at most `limit` bytes whole; a larger one is an
 // error, never cut short.
 Result<std::string> read_regular(const std::filesystem::path& path, size_t limit);
+// Whether read_regular would find a regular file of at most `limit` bytes
+// there now, with its error when not; reads nothing.
+Status check_regular(const std::filesystem::path& path, size_t limit);
 
 // Appends `text` to the regular file at `path`, made with `mode` when missing.
 // A torn last line (a writer that died mid-line) is ended first, so that the

@@ -47,19 +47,28 @@ bool read_full(int fd, void* buf, size_t n) {
   return true;
 }
 
+// A pipe on which the child reports, then a fork: the child's pid (0 in the
+// child), or why there is none.
+Result<pid_t> fork_reporting(int (&report)[2]) {
+  if (pipe2(report, O_CLOEXEC) != 0) return os_error(errno);
+  const pid_t child = fork();
+  if (child < 0) {
+    const int err = errno;
+    close(report[0]);
+    close(report[1]);
+    return os_error(err);
+  }
+  return child;
+}
+
 }  // namespace
 
 Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args) {
   auto argv = argv_of(program, args);
   int report[2];  // exec errors (errno), then the grandchild's pid
-  if (pipe2(report, O_CLOEXEC) != 0) return os_error(errno);
-  pid_t child = fork();
-  if (child < 0) {
-    int err = errno;
-    close(report[0]);
-    close(report[1]);
-    return os_error(err);
-  }
+  auto forked = fork_reporting(report);
+  if (!forked) return forked.error();
+  const pid_t child = *forked;
   if (child == 0) {
     close(report[0]);
     setsid();
@@ -83,6 +92,33 @@ Result<pid_t> start_detached(const std::string& program, const std::vector<std::
   if (!have_pid) return Error("could not start a process");
   if (exec_failed) return os_error(err);
   return grand;
+}
+
+Result<int> run_to_end(const std::string& program, const std::vector<std::string>& args) {
+  auto argv = argv_of(program, args);
+  int report[2];  // exec errors (errno)
+  auto forked = fork_reporting(report);
+  if (!forked) return forked.error();
+  const pid_t child = *forked;
+  if (child == 0) {
+    setsid();
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, STDIN_FILENO);
+      dup2(devnull, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+    }
+    exec_child(argv[0], argv.data(), report[1]);
+  }
+  close(report[1]);
+  int err = 0;
+  const bool exec_failed = read_full(report[0], &err, sizeof err);
+  close(report[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (exec_failed) return os_error(err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Result<Finished> run(const std::string& program, const std::vector<std::string>& args,

@@ -24,6 +24,12 @@ struct Finished {
 Result<Finished> run(const std::string& program, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit);
 
+// Runs `program` with `args` in a session of its own, its standard streams on
+// /dev/null, and waits for it however long it runs: for a thread that only
+// wants to know how a helper ended. Returns its exit status (-1 when killed
+// by a signal), or the reason it could not start.
+Result<int> run_to_end(const std::string& program, const std::vector<std::string>& args);
+
 // The path of the running executable, or an error.
 Result<std::string> executable_path();
 

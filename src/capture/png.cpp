@@ -3,12 +3,19 @@
 #include <png.h>
 #include <zlib.h>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace png {
 
@@ -112,21 +119,43 @@ void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out,
   std::memcpy(out + 1, work[best].data(), n);
 }
 
+// What one band is worked with: its compressor, row buffers and output,
+// kept from one picture to the next so that a delivery writes into pages it
+// has used before.
 struct Band {
+  z_stream z{};
+  bool z_ready = false;
+  std::vector<uint8_t> zero, work[5], filtered;
   std::string deflated;
   uLong adler = 1;
   size_t raw_length = 0;
   std::string error;
+  Band() = default;
+  Band(const Band&) = delete;
+  Band& operator=(const Band&) = delete;
+  ~Band() {
+    if (z_ready) deflateEnd(&z);
+  }
 };
+
+// Output kept by a band between pictures; more is let go after each.
+constexpr size_t KEEP_OUTPUT = size_t(4) << 20;
 
 void encode_band(const QImage& picture, int top, int bottom, bool last, Band& band) {
   const size_t n = static_cast<size_t>(picture.width()) * 4;
-  std::vector<uint8_t> zero(n, 0);
-  std::vector<uint8_t> work[5];
-  for (auto& w : work) w.resize(n);
-  std::vector<uint8_t> filtered(n + 1);
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
+  band.zero.assign(n, 0);
+  for (auto& w : band.work) w.resize(n);
+  band.filtered.resize(n + 1);
+  band.deflated.clear();
+  band.adler = 1;
+  band.raw_length = 0;
+  band.error.clear();
+  z_stream& z = band.z;
+  if (band.z_ready) {
+    deflateReset(&z);
+  } else if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK) {
+    band.z_ready = true;
+  } else {
     band.error = "the compressor could not start";
     return;
   }
@@ -140,13 +169,14 @@ void encode_band(const QImage& picture, int top, int bottom, bool last, Band& ba
     z.next_out = reinterpret_cast<Bytef*>(band.deflated.data() + used);
     z.avail_out = static_cast<uInt>(STEP);
   };
+  z.avail_out = 0;
   for (int y = top; y < bottom; ++y) {
-    const uint8_t* prev = y == 0 ? zero.data() : picture.constScanLine(y - 1);
-    filter_row(picture.constScanLine(y), prev, n, filtered.data(), work);
-    band.adler = adler32(band.adler, filtered.data(), static_cast<uInt>(filtered.size()));
-    band.raw_length += filtered.size();
-    z.next_in = filtered.data();
-    z.avail_in = static_cast<uInt>(filtered.size());
+    const uint8_t* prev = y == 0 ? band.zero.data() : picture.constScanLine(y - 1);
+    filter_row(picture.constScanLine(y), prev, n, band.filtered.data(), band.work);
+    band.adler = adler32(band.adler, band.filtered.data(), static_cast<uInt>(band.filtered.size()));
+    band.raw_length += band.filtered.size();
+    z.next_in = band.filtered.data();
+    z.avail_in = static_cast<uInt>(band.filtered.size());
     const int flush = y + 1 < bottom ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
     // Room left after a call means the input is taken and the flush done.
     do {
@@ -154,13 +184,107 @@ void encode_band(const QImage& picture, int top, int bottom, bool last, Band& ba
       if (deflate(&z, flush) == Z_STREAM_ERROR) {
         band.error = "the compressor failed";
         deflateEnd(&z);
+        band.z_ready = false;
         return;
       }
     } while (z.avail_out == 0);
   }
-  band.deflated.resize(band.deflated.size() - z.avail_out);
-  deflateEnd(&z);
+  band.deflated.erase(band.deflated.size() - z.avail_out);
 }
+
+// The encoder's threads, kept between pictures: a delivery wakes threads that
+// are there already instead of starting new ones. One picture is encoded at a
+// time; the caller works the last band itself. Threads left without work for
+// IDLE_FOR end, and the last one out gives the bands' memory back.
+class Crew {
+ public:
+  static constexpr auto IDLE_FOR = std::chrono::seconds(3);
+
+  static Crew& get() {
+    // Never destroyed: its threads may outlive the statics at exit.
+    static Crew& crew = *new Crew;
+    return crew;
+  }
+
+  // Runs job(i, band i) for every i below `count`, on crew threads and this
+  // one; returns when all are done. The bands are this call's until the next.
+  template <class Job, class Then>
+  auto run(int count, Job job, Then then) {
+    std::lock_guard one_picture(busy_);
+    {
+      std::unique_lock lock(m_);
+      while (bands_.size() < static_cast<size_t>(count)) bands_.push_back(std::make_unique<Band>());
+      job_ = job;
+      count_ = count;
+      next_ = 0;
+      left_ = count - 1;
+      running_ = true;
+      for (int missing = count - 1 - threads_; missing > 0; --missing) {
+        if (base::spawn_detached("png", [this] { serve(); })) ++threads_;
+      }
+      // Without any thread of its own the crew's bands are worked here.
+      if (threads_ == 0) {
+        lock.unlock();
+        for (int i = 0; i + 1 < count; ++i) take(i);
+        lock.lock();
+      } else {
+        wake_.notify_all();
+      }
+    }
+    job(count - 1, *bands_[static_cast<size_t>(count - 1)]);
+    {
+      std::unique_lock lock(m_);
+      // Bands nobody has taken yet are worked here too.
+      while (next_ < count_ - 1) {
+        const int i = next_++;
+        lock.unlock();
+        take(i);
+        lock.lock();
+      }
+      done_.wait(lock, [&] { return left_ == 0; });
+    }
+    auto result = then(bands_);
+    std::lock_guard lock(m_);
+    running_ = false;
+    job_ = nullptr;
+    for (auto& b : bands_)
+      if (b->deflated.capacity() > KEEP_OUTPUT) std::string().swap(b->deflated);
+    if (threads_ == 0) bands_.clear();
+    return result;
+  }
+
+ private:
+  void take(int i) {
+    job_(i, *bands_[static_cast<size_t>(i)]);
+    std::lock_guard lock(m_);
+    if (--left_ == 0) done_.notify_all();
+  }
+
+  void serve() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (!wake_.wait_for(lock, IDLE_FOR, [&] { return running_ && next_ < count_ - 1; })) {
+        if (--threads_ == 0 && !running_) bands_.clear();
+        return;
+      }
+      const int i = next_++;
+      lock.unlock();
+      take(i);
+      lock.lock();
+    }
+  }
+
+  std::mutex busy_;
+  std::mutex m_;
+  std::condition_variable wake_, done_;
+  std::vector<std::unique_ptr<Band>> bands_;
+  std::function<void(int, Band&)> job_;
+  int threads_ = 0;
+  int count_ = 0;
+  int next_ = 0;
+  int left_ = 0;
+  bool running_ = false;
+};
 
 void put_u32(std::string& out, uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -212,46 +336,38 @@ class IdatWriter {
 base::Result<std::string> encode_in_bands(const QImage& picture, int threads) {
   const int h = picture.height();
   const int bands = std::min(threads, std::max(1, h / 32));
-  std::vector<Band> parts(static_cast<size_t>(bands));
-  std::vector<std::thread> workers;
-  for (int i = 0; i < bands; ++i) {
+  auto job = [&picture, h, bands](int i, Band& band) {
     const int top = static_cast<int>(static_cast<int64_t>(h) * i / bands);
     const int bottom = static_cast<int>(static_cast<int64_t>(h) * (i + 1) / bands);
-    auto job = [&picture, &parts, i, top, bottom, bands] {
-      encode_band(picture, top, bottom, i + 1 == bands, parts[static_cast<size_t>(i)]);
-    };
-    if (i + 1 == bands) job();
-    else workers.emplace_back(job);
-  }
-  for (auto& w : workers) w.join();
-  std::string out("\x89PNG\r\n\x1a\n", 8);
-  std::string ihdr;
-  put_u32(ihdr, static_cast<uint32_t>(picture.width()));
-  put_u32(ihdr, static_cast<uint32_t>(h));
-  ihdr.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
-  put_chunk(out, "IHDR", ihdr);
-  // The zlib stream is its header, the bands and the checksum, cut into IDAT
-  // chunks as it is written out; each band is let go once it is written, so
-  // the stream is never held twice.
-  uLong adler = 1;
-  size_t length = 2 + 4;
-  for (const Band& b : parts) {
-    if (!b.error.empty()) return base::fail(b.error);
-    adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.raw_length));
-    length += b.deflated.size();
-  }
-  out.reserve(out.size() + length + (length / IDAT_SIZE + 1) * 12 + 12);
-  IdatWriter idat(out, length);
-  idat.add("\x78\x01");  // zlib header for a 32 KiB window at the fastest level
-  for (Band& b : parts) {
-    idat.add(b.deflated);
-    std::string().swap(b.deflated);
-  }
-  std::string checksum;
-  put_u32(checksum, static_cast<uint32_t>(adler));
-  idat.add(checksum);
-  put_chunk(out, "IEND", {});
-  return out;
+    encode_band(picture, top, bottom, i + 1 == bands, band);
+  };
+  return Crew::get().run(bands, job, [&](std::vector<std::unique_ptr<Band>>& parts) -> base::Result<std::string> {
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    std::string ihdr;
+    put_u32(ihdr, static_cast<uint32_t>(picture.width()));
+    put_u32(ihdr, static_cast<uint32_t>(h));
+    ihdr.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
+    put_chunk(out, "IHDR", ihdr);
+    // The zlib stream is its header, the bands and the checksum, cut into
+    // IDAT chunks as it is written out.
+    uLong adler = 1;
+    size_t length = 2 + 4;
+    for (int i = 0; i < bands; ++i) {
+      const Band& b = *parts[static_cast<size_t>(i)];
+      if (!b.error.empty()) return base::fail(b.error);
+      adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.raw_length));
+      length += b.deflated.size();
+    }
+    out.reserve(out.size() + length + (length / IDAT_SIZE + 1) * 12 + 12);
+    IdatWriter idat(out, length);
+    idat.add("\x78\x01");  // zlib header for a 32 KiB window at the fastest level
+    for (int i = 0; i < bands; ++i) idat.add(parts[static_cast<size_t>(i)]->deflated);
+    std::string checksum;
+    put_u32(checksum, static_cast<uint32_t>(adler));
+    idat.add(checksum);
+    put_chunk(out, "IEND", {});
+    return out;
+  });
 }
 
 }  // namespace

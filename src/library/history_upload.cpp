@@ -20,9 +20,12 @@ namespace history {
 
 namespace {
 
+// A re-upload counted in the queue at the request, its file still to read.
 struct Saved {
   uint64_t id = 0;
   std::filesystem::path path;
+  std::string name;
+  uint64_t ticket = 0;
   Settings settings;
 };
 
@@ -46,13 +49,17 @@ void queue_saved(Saved s) {
   if (!bytes) {
     paths::log(fmt::format("could not read {} to upload it: {}", base::outside_path(s.path),
                            bytes.error()));
+    upload::count_out();
     send(Event::UploadEnded{s.id});
     return;
   }
-  std::string name = base::lossy_utf8(s.path.filename().native());
-  if (name.empty()) name = "screenshot.png";
-  const uint64_t ticket = upload::NEXT_CAPTURE.fetch_add(1);
-  upload::enqueue(upload::Job{s.id, std::move(*bytes), std::move(name), std::move(s.settings), ticket});
+  upload::hand_over(upload::Job{s.id, std::move(*bytes), std::move(s.name), std::move(s.settings), s.ticket});
+}
+
+// A counted re-upload that will not be read: its count and busy mark go.
+void drop_saved(uint64_t id) {
+  upload::count_out();
+  send(Event::UploadEnded{id});
 }
 
 void drain() {
@@ -71,13 +78,14 @@ void drain() {
         left.swap(p.items);
         p.running = false;
       }
-      if (current) send(Event::UploadEnded{*current});
-      for (const Saved& s : left) send(Event::UploadEnded{s.id});
+      if (current) drop_saved(*current);
+      for (const Saved& s : left) drop_saved(s.id);
     }
   } abandon{p};
   for (;;) {
     // Files are read only as the queue takes them: hundreds asked at once
-    // are not all held in memory.
+    // are not all held in memory. Their tickets, counts and toasts were
+    // taken at the request.
     upload::wait_for_room(READ_AHEAD);
     Saved next;
     {
@@ -104,10 +112,23 @@ void upload_saved(Entry entry, Settings settings) {
   // the later line decides what the capture shows after a restart.
   if (!global().update([id](History& h) { return !h.deleting.contains(id) && h.uploading.insert(id).second; }))
     return;
+  // A file that is gone or cannot be sent is told at once, and nothing is
+  // counted or shown for it.
+  if (auto there = base::check_regular(entry.path, upload::FILE_LIMIT); !there) {
+    paths::log(fmt::format("could not read {} to upload it: {}", base::outside_path(entry.path), there.error()));
+    send(Event::UploadEnded{id});
+    return;
+  }
+  // The ticket, the count and the Uploading toast belong to the request: a
+  // capture made while the file waits its turn is newer than this upload.
+  std::string name = base::lossy_utf8(entry.path.filename().native());
+  if (name.empty()) name = "screenshot.png";
+  const uint64_t ticket = upload::NEXT_CAPTURE.fetch_add(1);
+  if (!upload::count_in(name)) return;
   Pending& p = pending();
   {
     std::lock_guard lock(p.mutex);
-    p.items.push_back({id, std::move(entry.path), std::move(settings)});
+    p.items.push_back({id, std::move(entry.path), std::move(name), ticket, std::move(settings)});
     if (p.running) return;
     p.running = true;
   }
@@ -118,6 +139,7 @@ void upload_saved(Entry entry, Settings settings) {
       p.running = false;
     }
     paths::log(fmt::format("could not start the upload: {}", started.error()));
+    upload::count_out();
     global().update([id](History& h) { h.uploading.erase(id); });
   }
 }

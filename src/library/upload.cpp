@@ -467,14 +467,20 @@ void start() {
   }
 }
 
-void enqueue(Job job) {
+bool count_in(std::string_view name) {
   const Queue* q = queue();
-  if (!q) return;
+  if (!q) return false;
   const uint64_t n = WAITING.fetch_add(1) + 1;
-  const std::string name = job.name;
-  const std::optional<uint64_t> capture = job.capture;
   paths::log(fmt::format("queued upload {} ({} in the queue)", base::outside_text(name), n));
   q->toasts.send(toast::Toast::uploading(n));
+  return true;
+}
+
+void hand_over(Job job) {
+  const Queue* q = queue();
+  if (!q) return;
+  const std::string name = job.name;
+  const std::optional<uint64_t> capture = job.capture;
   if (!q->jobs->send(std::move(job))) {
     finish_one();
     paths::log(fmt::format("the upload queue is not running, so {} was not uploaded", base::outside_text(name)));
@@ -496,6 +502,12 @@ void set_queue_aside(bool aside) {
   }
 }
 }  // namespace testing
+
+void count_out() { finish_one(); }
+
+void enqueue(Job job) {
+  if (count_in(job.name)) hand_over(std::move(job));
+}
 
 void wait_for_room(size_t ahead) {
   if (const Queue* q = queue()) q->jobs->wait_for_room(ahead);

@@ -111,7 +111,16 @@ void take_down(std::string code, Settings settings, uint64_t capture);
 // Sets up the queue once: the "upload" worker and the toast task.
 void start();
 // Queues a job from any thread; dropped when the queue was never started.
+// The same as count_in with the job's name, then hand_over.
 void enqueue(Job job);
+// The first half of enqueue, for a job whose bytes are read later: counts it
+// in WAITING, logs "queued upload" and shows its Uploading toast. False, and
+// nothing counted, when the queue was never started.
+bool count_in(std::string_view name);
+// The second half: gives the worker a job that count_in counted.
+void hand_over(Job job);
+// A job that count_in counted and that will not come after all.
+void count_out();
 // Blocks while `ahead` or more jobs wait for the worker; returns at once when
 // no queue runs or its worker is gone.
 void wait_for_room(size_t ahead);

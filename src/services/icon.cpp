@@ -156,4 +156,9 @@ std::vector<uint8_t> draw(uint32_t n, std::optional<Tint> tint) {
   return out;
 }
 
+Placement place(uint32_t width, uint32_t height) {
+  const uint32_t side = std::min(width, height);
+  return {side, (width - side) / 2, (height - side) / 2};
+}
+
 }  // namespace icon

@@ -33,4 +33,13 @@ double luminance(uint32_t colour);
 // rounded tile with light corner brackets.
 std::vector<uint8_t> draw(uint32_t n, std::optional<Tint> tint = std::nullopt);
 
+// Where a square emblem goes in a slot of `width` x `height` pixels: as large
+// as fits whole, centred (an odd pixel left over goes after it).
+struct Placement {
+  uint32_t side = 0;
+  uint32_t x = 0, y = 0;
+  bool operator==(const Placement&) const = default;
+};
+Placement place(uint32_t width, uint32_t height);
+
 }  // namespace icon

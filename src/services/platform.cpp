@@ -14,6 +14,7 @@
 #include "services/paths.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/thread.h"
 #ifdef QUARLOX_TEST_BUILD
 #include "services/instance.h"
 #endif
@@ -84,10 +85,26 @@ std::string alert_program() {
   return "quarlox-alert";
 }
 
+// What xdg-open's exit status says went wrong (its manual's codes).
+std::string xdg_open_failure(int status) {
+  switch (status) {
+    case 2: return "the folder is gone";
+    case 3: return "no program to open folders with was found";
+    case 4: return "the program for folders could not open it";
+    default: return fmt::format("xdg-open ended with status {}", status);
+  }
+}
+
+// xdg-open is watched to its end on a thread of its own, so that a desktop
+// with nothing to open folders with is reported and not silently ignored.
 void open_folder_of(const std::string& path) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
-  if (auto started = base::start_detached("xdg-open", {folder}); !started)
-    paths::log(fmt::format("could not show {}: {}", base::outside_text(path), started.error()));
+  auto started = base::spawn_detached("show-folder", [path, folder] {
+    auto ended = base::run_to_end("xdg-open", {folder});
+    if (!ended) paths::log(fmt::format("could not show {}: {}", base::outside_text(path), ended.error()));
+    else if (*ended != 0) paths::log(fmt::format("could not show {}: {}", base::outside_text(path), xdg_open_failure(*ended)));
+  });
+  if (!started) paths::log(fmt::format("could not show {}: {}", base::outside_text(path), started.error()));
 }
 
 }  // namespace

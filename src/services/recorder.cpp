@@ -64,7 +64,10 @@ std::optional<std::string> code_of_qt_key(int key) {
 Verdict judge(const KeyPress& press) {
   if (!press.code) return Hint{NO_CODE_HINT};
   if (*press.code == "Escape" && !press.any_modifier()) return Cancel{};
-  if (!press.any_modifier() && !function_key(*press.code)) return Hint{MODIFIER_HINT};
+  // Print types nothing and is the screenshot key of Linux desktops: like a
+  // function key it may stand alone.
+  if (!press.any_modifier() && !function_key(*press.code) && *press.code != "PrintScreen")
+    return Hint{MODIFIER_HINT};
   return Take{press.spec()};
 }
 

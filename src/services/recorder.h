@@ -44,7 +44,8 @@ struct Finish {
 using Recorded = std::variant<KeyPress, Finish>;
 
 inline constexpr std::string_view NO_CODE_HINT = "That key can't be used. Try another.";
-inline constexpr std::string_view MODIFIER_HINT = "Hold Ctrl, Alt, Shift or Super with that key.";
+inline constexpr std::string_view MODIFIER_HINT =
+    "Hold Ctrl, Alt, Shift or Super with that key. Only F1 to F24 and Print work alone.";
 
 // What a recorded combination comes to: a hint while recording goes on, the
 // end of the recording without a change, or a hotkey text to take.

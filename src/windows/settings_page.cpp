@@ -263,7 +263,10 @@ void SettingsPage::activation_changed(bool active) {
     if (motion != kit::MOTION.load(std::memory_order_relaxed)) render();
     if (state_.token.editor->masked()) mask_editor(false);
   } else {
-    // A hotkey recording never outlives the window's activation.
+    // A hotkey recording never outlives the window's activation; a key that
+    // another program's grab took away just before is judged first, so that
+    // its verdict (taken) is what stays.
+    if (auto grabbed = catcher_->take_grabbed()) key_pressed(*grabbed);
     cancel();
     if (!state_.token.editor->masked()) mask_editor(true);
   }

@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QPainter>
 #include <QSystemTrayIcon>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -178,3 +179,39 @@ TEST_F(TrayTest, RemovingTheItemClosesItsActionChannel) {
 }
 
 }  // namespace
+
+// The box of the pixels an image covers at all: (x, y, width, height).
+static QRect covered(const QImage& img) {
+  QRect box;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x)
+      if (qAlpha(img.pixel(x, y)) > 0) box |= QRect(x, y, 1, 1);
+  return box;
+}
+
+// Painted into the slot the tray host gives, at any scale, the emblem is the
+// one drawn at the slot's pixel size: whole and in the middle of the slot.
+TEST(TrayEmblem, WholeAndCentredInTheSlotAtEveryScale) {
+  struct Case {
+    int width, height;  // the slot in pixels
+    qreal scale;
+  } cases[] = {{22, 22, 1}, {24, 24, 1}, {44, 22, 2}, {22, 44, 2}, {24, 24, 2}, {36, 36, 2}, {48, 32, 1}, {72, 72, 3}};
+  for (const Case& c : cases) {
+    QImage slot(c.width, c.height, QImage::Format_ARGB32_Premultiplied);
+    slot.fill(Qt::transparent);
+    slot.setDevicePixelRatio(c.scale);
+    {
+      QPainter p(&slot);
+      tray::imp::icon_for(true).paint(&p, QRect(0, 0, qRound(c.width / c.scale), qRound(c.height / c.scale)));
+    }
+    const int side = std::min(c.width, c.height);
+    const QImage alone = tray::imp::emblem(true, static_cast<uint32_t>(side));
+    const QRect own = covered(alone);
+    const QPoint at((c.width - side) / 2, (c.height - side) / 2);
+    EXPECT_EQ(covered(slot), own.translated(at)) << c.width << "x" << c.height << " at " << c.scale;
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x)
+        ASSERT_EQ(qAlpha(slot.pixel(at.x() + x, at.y() + y)), qAlpha(alone.pixel(x, y)))
+            << c.width << "x" << c.height << " at " << c.scale << ", pixel " << x << "," << y;
+  }
+}

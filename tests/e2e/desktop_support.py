@@ -136,7 +136,7 @@ class DesktopDisplayTest(DisplayTest):
             harness._free_display = _free_high_display
             try:
                 for _ in range(5):
-                    display = Display(cls.display_size).start()
+                    display = Display(cls.display_size, openbox_config=cls.openbox_config).start()
                     time.sleep(0.5)
                     if display.procs and display.procs[0].poll() is None:
                         cls.display = display

@@ -97,9 +97,10 @@ def _free_display():
 class Display:
     """Xvfb plus openbox (and optionally a tray host) on a display of its own."""
 
-    def __init__(self, size="1920x1080x24", window_manager=True):
+    def __init__(self, size="1920x1080x24", window_manager=True, openbox_config=None):
         self.size = size
         self.window_manager = window_manager
+        self.openbox_config = openbox_config  # an rc.xml in place of openbox's own
         self.procs = []
         self.number = None
         self._xlib = None
@@ -133,7 +134,8 @@ class Display:
         else:
             raise RuntimeError("Xvfb did not start")
         if self.window_manager:
-            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+            config = ["--config-file", self.openbox_config] if self.openbox_config else []
+            wm = subprocess.Popen(["openbox", "--sm-disable", *config], env=self.env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.procs.append(wm)
             wait_for(lambda: "_NET_SUPPORTING_WM_CHECK" in self.run(["xprop", "-root"]).stdout,
@@ -189,6 +191,13 @@ class Display:
             self._xlib = _Xlib(self.number)
         return self._xlib.pixel(x, y)
 
+    def is_viewable(self, window):
+        """Whether `window` is mapped and viewable now, asked on the test's own
+        connection (quick enough to follow a window from one moment to the next)."""
+        if self._xlib is None:
+            self._xlib = _Xlib(self.number)
+        return self._xlib.viewable(window)
+
     def pixel(self, x, y, want=None, check=None, timeout=10):
         """The screen's colour at (x, y) as 0xRRGGBB once it is `want`, or once
         `check(colour)` holds; fails past the bound."""
@@ -226,6 +235,7 @@ class _Xlib:
             x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
             x11.XDestroyImage.argtypes = [ctypes.c_void_p]
             x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+            x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
             x11.XSetErrorHandler(_Xlib._handler)
             _Xlib._lib = x11
         self.x11 = _Xlib._lib
@@ -243,6 +253,23 @@ class _Xlib:
             return self.x11.XGetPixel(image, 0, 0) & 0xFFFFFF
         finally:
             self.x11.XDestroyImage(image)
+
+    class _Attributes(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                    ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                    ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                    ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                    ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                    ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+    def viewable(self, window):
+        attributes = _Xlib._Attributes()
+        if not self.x11.XGetWindowAttributes(self.dpy, window, ctypes.byref(attributes)):
+            return False
+        return attributes.map_state == 2  # IsViewable
 
     def close(self):
         self.x11.XCloseDisplay(self.dpy)
@@ -435,10 +462,11 @@ class DisplayTest(unittest.TestCase):
     """A test case with one virtual display for the whole class."""
 
     display_size = "1920x1080x24"
+    openbox_config = None
 
     @classmethod
     def setUpClass(cls):
-        cls.display = Display(cls.display_size).start()
+        cls.display = Display(cls.display_size, openbox_config=cls.openbox_config).start()
 
     @classmethod
     def tearDownClass(cls):

@@ -168,6 +168,22 @@ class OpeningTest(DesktopDisplayTest):
                          "a refused link is not logged")
 
 
+class NothingOpensFoldersTest(DesktopDisplayTest):
+
+    def test_show_in_folder_with_no_program_for_folders_says_so(self):
+        # No file manager on a bus, and the real xdg-open finds no program for
+        # folders (no desktop entries, no browser).
+        empty = tempfile.mkdtemp(prefix="quarlox-no-apps-")
+        app = self.make_app(env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus",
+                                 "XDG_DATA_DIRS": empty, "XDG_DATA_HOME": empty, "BROWSER": "",
+                                 "XDG_CURRENT_DESKTOP": "", "DESKTOP_SESSION": ""}).start()
+        picture = os.path.join(app.tmp, "shot.png")
+        with open(picture, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+        app.test_command("show-in-folder", picture,
+                         answer=rf"^could not show {re.escape(picture)}: no program to open folders with was found$")
+
+
 class PaletteOnScreenTest(DesktopDisplayTest):
 
     def test_window_background_is_the_active_palette(self):

@@ -5,6 +5,8 @@ sign-in token, the folder prompt and start at login."""
 
 import json
 import os
+import re
+import tempfile
 import subprocess
 import time
 
@@ -94,7 +96,7 @@ class SettingsPageTest(DesktopDisplayTest):
         # A letter alone gives the hint; Ctrl+Shift+A is taken and saved.
         self.start_recording(app, page)
         self.press("a")
-        page.wait_text("hotkey-subtitle", "Hold Ctrl, Alt, Shift or Super with that key.")
+        page.wait_text("hotkey-subtitle", "Hold Ctrl, Alt, Shift or Super with that key. Only F1 to F24 and Print work alone.")
         self.press("ctrl+shift+a")
         page.wait_setting("hotkey", "ctrl+shift+KeyA")
         page.wait_text("hotkey-button", "Ctrl + Shift + A")
@@ -138,7 +140,7 @@ class SettingsPageTest(DesktopDisplayTest):
             # The hotkey is let go while recording: it comes as a key and
             # starts nothing; a letter alone only gives the hint.
             self.press("q")
-            page.wait_text("hotkey-subtitle", "Hold Ctrl, Alt, Shift or Super with that key.")
+            page.wait_text("hotkey-subtitle", "Hold Ctrl, Alt, Shift or Super with that key. Only F1 to F24 and Print work alone.")
             return at
 
         def cancelled_and_working(at):
@@ -332,6 +334,62 @@ class SettingsFooterTest(DesktopDisplayTest):
         app.wait_log(r"^the update failed: ", timeout=30)
         page.wait_text("update", "Update to 0.2.8")
 
+
+def openbox_config_without_print():
+    """openbox's own configuration with its Print and Alt+Print bindings taken out."""
+    with open("/etc/xdg/openbox/rc.xml", encoding="utf-8") as f:
+        text = f.read()
+    text, n = re.subn(r'<keybind key="(?:A-)?Print">.*?</keybind>', "", text, flags=re.S)
+    assert n == 2, "openbox's configuration binds Print as expected"
+    path = os.path.join(tempfile.mkdtemp(prefix="quarlox-openbox-"), "rc.xml")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return path
+
+
+class PrintKeyTest(DesktopDisplayTest):
+    """The recorder's helpers, without SettingsPageTest's own tests."""
+    open_page = SettingsPageTest.open_page
+    press = SettingsPageTest.press
+    wait_capture = SettingsPageTest.wait_capture
+    start_recording = SettingsPageTest.start_recording
+
+
+class PrintAloneTest(PrintKeyTest):
+    """Print is the screenshot key of a Linux desktop: alone it may be the hotkey."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.openbox_config = openbox_config_without_print()
+        super().setUpClass()
+
+    def test_print_alone_is_recorded_and_captures(self):
+        app, page = self.open_page()
+        self.start_recording(app, page)
+        self.press("Print")
+        app.wait_log(r"^hotkey set to PrintScreen$")
+        page.wait_text("hotkey-subtitle", "Saved. That's your hotkey from now on.")
+        page.wait_text("hotkey-button", "Print Screen")
+        self.assertEqual(captures(app), 0)
+        self.press("Print")
+        self.wait_capture(app, 1, "a capture from Print")
+
+
+class PrintTakenTest(PrintKeyTest):
+    """Under openbox's own configuration, which runs scrot on Print, the
+    window never gets the key: the recorder says that it is taken."""
+
+    def test_print_held_by_the_window_manager_is_taken(self):
+        app, page = self.open_page()
+        at = self.start_recording(app, page)
+        self.press("Print")
+        page.wait_text("hotkey-subtitle", "Print Screen is taken by another app or by the system")
+        app.wait_log(r"^could not set hotkey PrintScreen: Print Screen is taken by another app or by the system$",
+                     after=at)
+        self.assertFalse([m for m in app.messages()[at:] if m == "recording cancelled"])
+        self.assertEqual(page.settings().get("hotkey", "ctrl+alt+KeyW"), "ctrl+alt+KeyW")
+        self.press("ctrl+alt+w")
+        self.wait_capture(app, 1, "a capture from the old hotkey")
 
 if __name__ == "__main__":
     import unittest

@@ -10,7 +10,7 @@ from harness import DisplayTest, wait_for
 from capture_support import write_settings
 from desktop_support import SessionBus
 from main_window_support import close_window, main_windows, wait_main_window, wait_page
-from tray_support import choose, click_icon, icon_colours, menu_open, start_tray_host, stop_tray_host, tray_icon, wait_icon
+from tray_support import choose, click_icon, dark_box, icon_colours, menu_open, start_tray_host, stop_tray_host, tray_icon, wait_icon
 
 # Nothing answers here, so an asked check fails at once without the network.
 NO_FEED = {"QUARLOX_FEED_BASE": "https://127.0.0.1:9/"}
@@ -86,6 +86,25 @@ class TrayTest(DisplayTest):
         wait_icon(self.display)
         click_icon(self.display, 1)
         wait_main_window(app)
+
+
+class TrayAtScaleTwo(DisplayTest):
+    """At Xft.dpi 192 the emblem sits whole in the middle of the slot trayer gives."""
+
+    def test_the_emblem_is_centred_in_its_slot(self):
+        self.display.run(["xrdb", "-merge"], input="Xft.dpi: 192\n", check=True)
+        self.addCleanup(self.display.run, ["xrdb", "-remove"])
+        p = start_tray_host(self.display)
+        self.addCleanup(stop_tray_host, self.display, p)
+        app = self.make_app(env={**NO_FEED, "QT_FONT_DPI": ""})
+        os.makedirs(app.home, exist_ok=True)
+        with open(app.path("settings.json"), "w", encoding="utf-8") as f:
+            f.write("{}")
+        app.start()
+        margins, size = wait_for(lambda: dark_box(self.display), what="the emblem drawn")
+        left, top, right, bottom = margins
+        self.assertLessEqual(abs(left - right), 1, f"margins {margins} in a slot of {size}")
+        self.assertLessEqual(abs(top - bottom), 1, f"margins {margins} in a slot of {size}")
 
 
 if __name__ == "__main__":

@@ -110,3 +110,22 @@ def icon_colours(display):
         if len(parts) >= 3:
             counts[parts[2]] = counts.get(parts[2], 0) + 1
     return counts
+
+
+def dark_box(display):
+    """(left, top, right, bottom) margins between the docked icon window's
+    edges and its dark (emblem) pixels, and the window's size."""
+    wid = wait_icon(display)[0]
+    out = display.run(["sh", "-c", f"import -window {wid} png:- | convert png:- txt:-"]).stdout
+    lines = out.splitlines()
+    size = re.match(r"# ImageMagick pixel enumeration: (\d+),(\d+),", lines[0])
+    width, height = int(size.group(1)), int(size.group(2))
+    xs, ys = [], []
+    for line in lines[1:]:
+        m = re.match(r"(\d+),(\d+): \((\d+)", line)
+        if m and int(m.group(3)) < 120:
+            xs.append(int(m.group(1)))
+            ys.append(int(m.group(2)))
+    if not xs:
+        return None
+    return (min(xs), min(ys), width - 1 - max(xs), height - 1 - max(ys)), (width, height)

@@ -14,11 +14,14 @@
 #include "library/history_support.h"
 #include "library/upload.h"
 #include "support/temp_home.h"
+#include "support/threads.h"
 
 using history_support::log_messages;
 using testing_support::pump_until;
 using testing_support::TempHome;
 namespace fs = std::filesystem;
+
+using testing_support::threads_named;
 
 namespace {
 
@@ -78,21 +81,6 @@ class Saved : public ::testing::Test {
   const std::function<base::Result<std::string>(const fs::path&)> reader = history::imp::saved_reader();
 };
 
-// Threads of this process with the given name, now.
-int threads_named(const std::string& name) {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) ++n;
-  }
-  closedir(d);
-  return n;
-}
 
 TEST_F(Saved, StartingTheQueueAgainStartsNoSecondWorker) {
   upload::start();
@@ -195,7 +183,9 @@ TEST_F(Saved, AWorkerThatDiesEndsEveryWaitingMarkAndTheNextStartsAfresh) {
   };
   for (uint64_t id : {11, 12, 13}) history::upload_saved(entry(id, file(fmt::format("{}.png", id))), Settings{});
   ASSERT_TRUE(pump_until([&] { return uploading().empty(); }));
-  EXPECT_EQ(count("queued upload"), 0u);
+  // Counted at the request; a read that failed after it gives its count back.
+  EXPECT_EQ(count("queued upload"), 3u);
+  EXPECT_EQ(upload::WAITING.load(), 0u);
   broken = false;
   history::upload_saved(entry(14, file("14.png")), Settings{});
   ASSERT_TRUE(pump_until([&] { return uploading().empty() && count("queued upload 14.png") == 1; }));
@@ -222,6 +212,33 @@ TEST_F(Saved, FilesAreReadOnlyAFewAheadOfTheQueue) {
   ASSERT_TRUE(pump_until([&] { return uploading().empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(reads.load(), 12);
   reader = saved;
+}
+
+TEST_F(Saved, EachRequestIsCountedAndShownAtOnceAndTheFinishesCountDown) {
+  testing_support::FakeHost host;
+  host.answer({200, "https://l.example/0", {}, {}, std::chrono::milliseconds(800)});  // holds the first
+  for (int i = 1; i < 6; ++i) host.answer(testing_support::Reply::text(200, fmt::format("https://l.example/{}", i)));
+  Settings s;
+  s.host = HostKind::Custom;
+  s.custom_url = host.url("/up");
+  const uint64_t first_ticket = upload::NEXT_CAPTURE.load();
+  for (int i = 0; i < 6; ++i) history::upload_saved(entry(200 + i, file(fmt::format("u{}.png", i))), s);
+  // Before any file is read: every request has its ticket, its count and its line.
+  EXPECT_EQ(upload::NEXT_CAPTURE.load(), first_ticket + 6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(count(fmt::format("queued upload u{}.png ({} in the queue)", i, i + 1)), 1u);
+  auto ends = [&] { return count("toast LinkCopied") + count("toast Uploaded"); };
+  ASSERT_TRUE(pump_until([&] { return uploading().empty() && ends() == 6; }, std::chrono::seconds(30)));
+  std::vector<std::string> uploading_toasts, finished;
+  for (const std::string& m : log_messages(home)) {
+    if (m.starts_with("toast Uploading")) uploading_toasts.push_back(m);
+    if (m.starts_with("toast LinkCopied") || m.starts_with("toast Uploaded")) finished.push_back(m);
+  }
+  ASSERT_EQ(uploading_toasts.size(), 6u);
+  EXPECT_NE(uploading_toasts.back().find("6 in the queue"), std::string::npos) << uploading_toasts.back();
+  ASSERT_EQ(finished.size(), 6u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(finished[i].find(fmt::format("{} more uploading", 5 - i)), std::string::npos) << finished[i];
+  EXPECT_EQ(finished[5].find("more uploading"), std::string::npos) << finished[5];
 }
 
 class Linked : public Saved {

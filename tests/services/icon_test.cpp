@@ -136,3 +136,10 @@ TEST(EmblemDraw, MirrorSymmetric) {
 }
 
 }  // namespace
+
+TEST(EmblemPlace, AsLargeAsFitsAndCentred) {
+  EXPECT_EQ(icon::place(22, 22), (icon::Placement{22, 0, 0}));
+  EXPECT_EQ(icon::place(44, 22), (icon::Placement{22, 11, 0}));
+  EXPECT_EQ(icon::place(24, 31), (icon::Placement{24, 0, 3}));
+  EXPECT_EQ(icon::place(0, 10), (icon::Placement{0, 0, 5}));
+}

@@ -37,12 +37,14 @@ TEST(RecorderJudge, HintsCancelsOrTakes) {
       {P(false, false, false, false, "Tab"), recorder::Hint{recorder::MODIFIER_HINT}},
       {P(false, false, false, false, "F13"), recorder::Take{"F13"}},
       {P(false, false, false, false, "F5"), recorder::Take{"F5"}},
+      {P(false, false, false, false, "PrintScreen"), recorder::Take{"PrintScreen"}},
+      {P(false, false, true, false, "PrintScreen"), recorder::Take{"shift+PrintScreen"}},
       {P(false, false, true, true, "KeyA"), recorder::Take{"shift+super+KeyA"}},
       {P(true, true, false, false, "KeyW"), recorder::Take{"ctrl+alt+KeyW"}},
       {P(false, true, false, false, "Digit1"), recorder::Take{"alt+Digit1"}},
   };
   for (const Case& c : cases) EXPECT_EQ(recorder::judge(c.press), c.verdict) << c.press.spec();
-  EXPECT_EQ(recorder::MODIFIER_HINT, "Hold Ctrl, Alt, Shift or Super with that key.");
+  EXPECT_EQ(recorder::MODIFIER_HINT, "Hold Ctrl, Alt, Shift or Super with that key. Only F1 to F24 and Print work alone.");
 }
 
 // The physical key comes from the X keycode (evdev + 8) through the hotkey's

@@ -177,7 +177,7 @@ TEST_F(SettingsPageTest, TheRecorderTakesRefusesAndCancels) {
   TextInput* field = page->inputs().file_name;
   field->setFocus();
   QTest::keyClick(field, Qt::Key_A);
-  EXPECT_EQ(text("hotkey-subtitle"), "Hold Ctrl, Alt, Shift or Super with that key.");
+  EXPECT_EQ(text("hotkey-subtitle"), "Hold Ctrl, Alt, Shift or Super with that key. Only F1 to F24 and Print work alone.");
   EXPECT_EQ(field->text(), "{date}_{time}_{window}");
   QTest::keyClick(field, Qt::Key_Tab);
   EXPECT_EQ(window->focusWidget(), field);
