@@ -349,9 +349,10 @@ int run(int argc, char** argv) {
     if (!locked && i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (!locked) {
-    // Opening the app again while it runs shows the running copy's main window.
-    instance::send(REOPEN_MESSAGE);
     paths::log("another copy still holds the lock, so this one closed");
+    // Opening the app again while it runs shows the running copy's main
+    // window; a copy that does not answer at once is not waited for.
+    instance::send(REOPEN_MESSAGE);
     return 0;
   }
   StartOptions options;
