@@ -26,6 +26,7 @@
 #include "services/platform.h"
 #include "services/settings.h"
 #include "services/theme.h"
+#include "app/display_lost.h"
 #include "app/tray.h"
 #include "app/update.h"
 #include "annotate/annotate.h"
@@ -211,6 +212,7 @@ void start(Settings record, StartOptions options) {
   preview::warm_up();
   // The workers a capture hands its picture to, before the hotkey can start one.
   history::start(screenshots);
+  output::remove_stale_partials(screenshots);
   upload::start();
   ocr::start();
   paste_queue::start();
@@ -367,6 +369,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quarlox: cannot start: %s\n", problem->c_str());
     return 1;
   }
+  display_lost::watch();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quarlox"));
   QApplication::setQuitOnLastWindowClosed(false);
