@@ -904,9 +904,8 @@ void add_unrecorded(const std::filesystem::path& screenshots, std::vector<Entry>
   std::vector<Entry> found = scan_folder(std::move(files));
   raise_last_id(newest);
   for (Entry& e : found) e.id = next_id_at(e.id);
-  std::lock_guard lock(WRITES);
-  std::erase_if(found, [](const Entry& e) { return recorded_in_this_run(e.path); });
   if (found.empty()) return;
+  std::lock_guard lock(WRITES);
   std::string text;
   for (const Entry& e : found)
     if (auto line = capture_line(e)) text += *line;
