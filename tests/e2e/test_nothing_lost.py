@@ -16,6 +16,7 @@ from alert_support import close_alerts, visible_alerts
 import capture_support as cs
 from harness import App, Display, DisplayTest, wait_for
 from main_window_support import wait_main_window, wait_text
+from test_quit_under_load import REPORT
 
 NOT_UTF8 = ("Screenshots can't be saved in this folder: its path isn't UTF-8 text, which the history can't list. "
             "Choose another.")
@@ -83,6 +84,7 @@ class DisplayGoneAfterCapture(unittest.TestCase):
     def test_the_x_server_dying_after_a_drag_loses_nothing_and_says_why(self):
         runs = int(os.environ.get("QUARLOX_DISPLAY_LOSS_RUNS", "12"))
         rng = random.Random(runs)
+        saved = 0
         for run in range(runs):
             with self.subTest(run=run):
                 display = Display().start()
@@ -98,12 +100,15 @@ class DisplayGoneAfterCapture(unittest.TestCase):
                 status = app.wait(timeout=30)
                 err = app.proc.stderr.read().decode(errors="replace")
                 self.assertGreater(status, 0, err[-3000:] + app.log()[-3000:])
-                self.assertNotIn("panic:", app.log())
+                self.assertIsNone(REPORT.search(err), err[-4000:])
+                self.assertIsNone(REPORT.search(app.log()), app.log()[-4000:])
                 app.wait_log(r"^the X display went away \(.*\), so the app closes$", after=app.started)
                 shots = app.path("Screenshots")
                 self.assertEqual([p for p in saved_pngs(shots) if p not in recorded_paths(app)], [])
                 self.assertEqual(parts(shots), [])
+                saved += len(saved_pngs(shots))
                 display.stop()
+        print(f"{saved} of {runs} captures were saved before the display went away")
 
 
 class ForeignHomeApp(App):
