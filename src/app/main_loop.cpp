@@ -27,6 +27,7 @@
 #include "services/settings.h"
 #include "services/theme.h"
 #include "services/x11.h"
+#include "app/display_lost.h"
 #include "app/tray.h"
 #include "app/update.h"
 #include "annotate/annotate.h"
@@ -211,6 +212,7 @@ void start(Settings record, StartOptions options) {
   preview::warm_up();
   // The workers a capture hands its picture to, before the hotkey can start one.
   history::start(screenshots);
+  output::remove_stale_partials(screenshots);
   upload::start();
   ocr::start();
   paste_queue::start();
@@ -378,9 +380,10 @@ int run(int argc, char** argv) {
     if (!locked && i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (!locked) {
-    // Opening the app again while it runs shows the running copy's main window.
-    instance::send(REOPEN_MESSAGE);
     paths::log("another copy still holds the lock, so this one closed");
+    // Opening the app again while it runs shows the running copy's main
+    // window; a copy that does not answer at once is not waited for.
+    instance::send(REOPEN_MESSAGE);
     return 0;
   }
   StartOptions options;
@@ -396,6 +399,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   platform::imp::forgo_autolaunched_bus();
+  display_lost::watch();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quarlox"));
   QApplication::setQuitOnLastWindowClosed(false);

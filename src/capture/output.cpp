@@ -6,6 +6,12 @@
 #include <QMimeData>
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <dirent.h>
+#include <map>
+#include <signal.h>
+#include <sys/stat.h>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +63,11 @@ struct UiCall {
 
 std::mutex calls_mutex;
 std::deque<std::shared_ptr<UiCall>> calls;
+// Set once the display has gone away: there is no clipboard any more, and
+// every write, waiting or new, fails at once.
+std::atomic<bool> display_gone{false};
+
+base::Error no_display() { return base::Error("the display went away"); }
 
 // Runs every waiting clipboard write; UI thread only.
 void serve_calls() {
@@ -72,7 +83,7 @@ void serve_calls() {
       std::lock_guard lock(call->mutex);
       if (call->abandoned) continue;
     }
-    auto r = call->write();
+    auto r = display_gone.load() ? base::Result<imp::Attempt>(no_display()) : call->write();
     std::lock_guard lock(call->mutex);
     call->result = std::move(r);
     call->done.notify_all();
@@ -85,6 +96,7 @@ std::atomic<int64_t> ui_wait_ms{3000};
 std::function<void()> write_hook;  // tests: runs inside each write on the UI thread
 
 base::Result<imp::Attempt> on_ui_thread(std::function<base::Result<imp::Attempt>()> write) {
+  if (display_gone.load()) return no_display();
   if (base::on_ui_thread()) return write();
   if (!QCoreApplication::instance()) return base::fail("there is no clipboard without the app");
   auto call = std::make_shared<UiCall>();
@@ -148,49 +160,176 @@ class PngData : public QMimeData {
 
 // ---- Files being written ----------------------------------------------------
 
-// The hidden files deliveries are writing now. Made once and never freed:
-// detached deliveries may outlive main.
+// A file a delivery is writing. Where the file system allows, it has no name
+// at all until it is whole, so nothing of it can be left behind; elsewhere it
+// is a hidden ".quarlox-<pid>-<n>.part". Its folder is held open, so that the
+// file is named, or removed, in the folder it was made in whatever becomes of
+// that folder's path meanwhile.
+struct Partial {
+  int dir = -1;
+  int fd = -1;
+  uint64_t key = 0;
+  std::string name;  // the hidden name; empty for a file with no name
+};
+
+// The files deliveries are writing now, by key: the hidden file's path, or an
+// empty one for a file with no name. Made once and never freed: detached
+// deliveries may outlive main.
 std::mutex partial_mutex;
-std::set<std::string>& partial_files() {
-  static auto* s = new std::set<std::string>;
-  return *s;
+std::map<uint64_t, std::filesystem::path>& partial_files() {
+  static auto* m = new std::map<uint64_t, std::filesystem::path>;
+  return *m;
 }
-std::atomic<uint64_t> partial_counter{0};
+uint64_t partial_counter = 0;  // under partial_mutex
 bool partials_closed = false;  // set when the app quits: no new file is begun
 #ifdef QUARLOX_TEST_BUILD
 std::atomic<int> hold_ms{0};  // tests: a pause between writing a file and naming it
 #endif
 
-// A new hidden file in `folder`, open for writing. Its name holds no part of
+constexpr std::string_view PARTIAL_PREFIX = ".quarlox-";
+constexpr std::string_view PARTIAL_SUFFIX = ".part";
+
+// A file with no name can be given one through /proc only.
+bool unnamed_files_work() {
+  static const bool work = ::access("/proc/self/fd", X_OK) == 0;
+  return work;
+}
+
+// A new file in `folder`, open for writing. A hidden name holds no part of
 // the stem, so that a stem near the file-name limit still fits.
-base::Result<std::pair<std::filesystem::path, int>> start_partial(const std::filesystem::path& folder) {
-  for (;;) {
-    const std::filesystem::path temp =
-        folder / fmt::format(".quarlox-{}-{}.part", ::getpid(), partial_counter.fetch_add(1));
-    std::lock_guard lock(partial_mutex);
-    if (partials_closed) return base::Error("the app is quitting").context("creating screenshot file");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return base::os_error(errno, "creating screenshot file");
+base::Result<Partial> start_partial(const std::filesystem::path& folder) {
+  Partial p;
+  p.dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (p.dir < 0) return base::os_error(errno, "creating screenshot file");
+  std::lock_guard lock(partial_mutex);
+  if (partials_closed) {
+    ::close(p.dir);
+    return base::Error("the app is quitting").context("creating screenshot file");
+  }
+  p.key = partial_counter++;
+  if (unnamed_files_work()) {
+    p.fd = ::openat(p.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (p.fd >= 0) {
+      partial_files()[p.key] = std::filesystem::path();
+      return p;
     }
-    partial_files().insert(temp.string());
-    return std::pair{temp, fd};
+  }
+  for (;;) {
+    p.name = fmt::format("{}{}-{}{}", PARTIAL_PREFIX, ::getpid(), p.key, PARTIAL_SUFFIX);
+    p.fd = ::openat(p.dir, p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (p.fd >= 0) break;
+    if (errno != EEXIST) {
+      const int code = errno;
+      ::close(p.dir);
+      return base::os_error(code, "creating screenshot file");
+    }
+    p.key = partial_counter++;
+  }
+  partial_files()[p.key] = folder / p.name;
+  return p;
+}
+
+// Lets go of a file: a hidden one that got no name of its own is removed.
+// Under partial_mutex.
+void end_partial_locked(Partial& p) {
+  if (p.fd >= 0) ::close(p.fd);
+  if (!p.name.empty()) ::unlinkat(p.dir, p.name.c_str(), 0);
+  ::close(p.dir);
+  partial_files().erase(p.key);
+  p = Partial{};
+}
+
+void end_partial(Partial& p) {
+  std::lock_guard lock(partial_mutex);
+  end_partial_locked(p);
+}
+
+// Gives the whole file its name: "{stem}.png", else "{stem}-{n}.png" with the
+// first n from 2 whose name is free; a name that exists is never replaced.
+base::Result<std::filesystem::path> name_partial(Partial& p, const std::filesystem::path& folder,
+                                                 std::string_view stem) {
+  std::lock_guard lock(partial_mutex);
+  if (!partial_files().contains(p.key)) {  // the app quit meanwhile and took it away
+    if (p.fd >= 0) ::close(p.fd);
+    ::close(p.dir);
+    p = Partial{};
+    return base::Error("the app quit before the file was whole").context("writing screenshot");
+  }
+  const std::string self = fmt::format("/proc/self/fd/{}", p.fd);
+  for (uint64_t n = 1;; ++n) {
+    const std::string name = n == 1 ? fmt::format("{}.png", stem) : fmt::format("{}-{}.png", stem, n);
+    const bool named =
+        p.name.empty()
+            ? ::linkat(AT_FDCWD, self.c_str(), p.dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0
+            : ::renameat2(p.dir, p.name.c_str(), p.dir, name.c_str(), RENAME_NOREPLACE) == 0 ||
+                  (errno == EINVAL && ::linkat(p.dir, p.name.c_str(), p.dir, name.c_str(), 0) == 0);
+    if (named) {
+      end_partial_locked(p);  // a hidden name still there after a link goes now
+      return folder / name;
+    }
+    if (errno == EEXIST) continue;
+    const int code = errno;
+    end_partial_locked(p);
+    return base::os_error(code, "creating screenshot file");
   }
 }
 
-void end_partial(const std::filesystem::path& temp) {
-  std::lock_guard lock(partial_mutex);
-  ::unlink(temp.c_str());
-  partial_files().erase(temp.string());
-}
-
-// Removes the files no delivery will finish now that the app quits.
+// Removes the hidden files no delivery will finish now that the app quits;
+// files with no name go with the process.
 void drop_partial_files() {
   std::lock_guard lock(partial_mutex);
-  for (const std::string& f : partial_files()) ::unlink(f.c_str());
+  for (const auto& [key, path] : partial_files())
+    if (!path.empty()) ::unlink(path.c_str());
   partial_files().clear();
   partials_closed = true;
+}
+
+// The process that wrote a hidden file, from its name; none for other names.
+std::optional<pid_t> partial_writer(std::string_view name) {
+  if (!name.starts_with(PARTIAL_PREFIX) || !name.ends_with(PARTIAL_SUFFIX)) return std::nullopt;
+  name.remove_prefix(PARTIAL_PREFIX.size());
+  name.remove_suffix(PARTIAL_SUFFIX.size());
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+  for (char c : name)
+    if (c != '-' && (c < '0' || c > '9')) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Removes the hidden files in `folder` (and its direct subfolders when
+// `enter`) whose writer is gone: another process that no longer runs, or
+// this one's pid from an earlier process when no delivery of ours has it.
+void remove_stale_in(const std::filesystem::path& folder, bool enter) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  const int dfd = ::dirfd(d);
+  while (dirent* ent = ::readdir(d)) {
+    const std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (enter) remove_stale_in(folder / std::string(name), false);
+      continue;
+    }
+    const std::optional<pid_t> writer = S_ISREG(st.st_mode) ? partial_writer(name) : std::nullopt;
+    if (!writer) continue;
+    std::lock_guard lock(partial_mutex);
+    if (*writer == ::getpid()) {
+      const std::filesystem::path full = folder / std::string(name);
+      bool ours = false;
+      for (const auto& [key, path] : partial_files()) ours = ours || path == full;
+      if (ours) continue;
+    } else if (::kill(*writer, 0) == 0 || errno != ESRCH) {
+      continue;  // still running, or not ours to ask
+    }
+    if (::unlinkat(dfd, ent->d_name, 0) == 0)
+      paths::log(fmt::format("removed {}, left by a save that did not finish", base::outside_path(folder / std::string(name))));
+  }
+  ::closedir(d);
 }
 
 // ---- Deliveries in progress -------------------------------------------------
@@ -344,21 +483,33 @@ void finish_deliveries(std::chrono::milliseconds limit) {
   }
 }
 
+void finish_without_display(std::chrono::milliseconds limit) {
+  display_gone = true;
+  finish_deliveries(limit);
+}
+
 base::Result<std::filesystem::path> save_png(const std::filesystem::path& folder, std::string_view stem,
                                              std::string_view png) {
+  // A history line holds its path as UTF-8 text: a file saved where that
+  // cannot be would be on disk and never in the history.
+  if (!base::is_utf8(folder.native()) || !base::is_utf8(stem))
+    return base::Error("its path is not UTF-8 text, which the history cannot record")
+        .context("creating screenshot folder");
   if (auto made = base::create_dirs(folder, 0777); !made)
     return std::move(made).error().context("creating screenshot folder");
-  // The bytes go to a hidden file first and take their name only when whole,
-  // so that no half-written picture is ever seen under a screenshot's name.
+  // The bytes take their name only when whole, so that no half-written
+  // picture is ever seen under a screenshot's name.
   auto partial = start_partial(folder);
   if (!partial) return std::move(partial).error();
-  const std::filesystem::path temp = partial->first;
-  const int fd = partial->second;
-  base::Status written = base::write_all(fd, png);
-  if (written && ::fsync(fd) != 0) written = base::os_error(errno);
-  if (::close(fd) != 0 && written) written = base::os_error(errno);
+  Partial p = *partial;
+  base::Status written = base::write_all(p.fd, png);
+  if (written && ::fsync(p.fd) != 0) written = base::os_error(errno);
+  if (written && !p.name.empty()) {
+    const int fd = std::exchange(p.fd, -1);
+    if (::close(fd) != 0) written = base::os_error(errno);
+  }
   if (!written) {
-    end_partial(temp);
+    end_partial(p);
     return std::move(written).error().context("writing screenshot");
   }
 #ifdef QUARLOX_TEST_BUILD
@@ -367,23 +518,12 @@ base::Result<std::filesystem::path> save_png(const std::filesystem::path& folder
     std::this_thread::sleep_for(std::chrono::milliseconds(hold));
   }
 #endif
-  std::lock_guard lock(partial_mutex);
-  if (!partial_files().contains(temp.string()))  // the app quit meanwhile and took it away
-    return base::Error("the app quit before the file was whole").context("writing screenshot");
-  for (uint64_t n = 1;; ++n) {
-    const std::string name = n == 1 ? fmt::format("{}.png", stem) : fmt::format("{}-{}.png", stem, n);
-    const std::filesystem::path file = folder / name;
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0 ||
-        (errno == EINVAL && ::link(temp.c_str(), file.c_str()) == 0 && ::unlink(temp.c_str()) == 0)) {
-      partial_files().erase(temp.string());
-      return file;
-    }
-    if (errno == EEXIST) continue;
-    const int code = errno;
-    ::unlink(temp.c_str());
-    partial_files().erase(temp.string());
-    return base::os_error(code, "creating screenshot file");
-  }
+  return name_partial(p, folder, stem);
+}
+
+void remove_stale_partials(const std::filesystem::path& screenshots) {
+  auto started = base::spawn_detached("partials", [screenshots] { remove_stale_in(screenshots, true); });
+  if (!started) paths::log(fmt::format("could not look for unfinished saves: {}", started.error()));
 }
 
 void run(Capture capture, Settings settings) {

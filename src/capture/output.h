@@ -78,13 +78,23 @@ void report_failure(const std::string& message);
 // then are removed, never left half-written.
 void finish_deliveries(std::chrono::milliseconds limit = std::chrono::seconds(4));
 
+// The same once the display has gone away, on the UI thread: every clipboard
+// write fails from now on, and the deliveries go on to save and record.
+void finish_without_display(std::chrono::milliseconds limit = std::chrono::seconds(4));
+
 // The number of deliveries running now.
 int running();
 
 // Saves `png` in `folder` as "{stem}.png", or "{stem}-{n}.png" with n from 2
-// upward when the name is taken; a file that fails half-way is removed.
+// upward when the name is taken; a file that fails half-way is removed. A
+// folder or stem that is not UTF-8 is refused: the history could not record it.
 base::Result<std::filesystem::path> save_png(const std::filesystem::path& folder, std::string_view stem,
                                              std::string_view png);
+
+// On a thread of its own: removes the hidden files of saves that did not
+// finish from `screenshots` and its direct subfolders, those whose process
+// is gone.
+void remove_stale_partials(const std::filesystem::path& screenshots);
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds: the commands of this module on the local socket ("hold-delivery").

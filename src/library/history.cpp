@@ -57,15 +57,19 @@ uint64_t next_id_at(uint64_t now) {
   }
 }
 
-uint64_t next_id() {
+namespace {
+// The clock in Unix milliseconds; 0 before the epoch.
+uint64_t unix_ms_now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  const uint64_t now =
-      ts.tv_sec < 0 ? 0 : static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000;
-  return next_id_at(now);
+  return ts.tv_sec < 0 ? 0 : static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000;
 }
+}  // namespace
+
+uint64_t next_id() { return next_id_at(unix_ms_now()); }
 
 void raise_last_id(uint64_t id) {
+  id = std::min(id, COUNTER_LIMIT);
   uint64_t last = LAST_ID.load(std::memory_order_acquire);
   while (last < id && !LAST_ID.compare_exchange_weak(last, id, std::memory_order_seq_cst, std::memory_order_acquire)) {
   }
@@ -153,16 +157,24 @@ struct Value {
 
 struct Members {
   std::vector<std::pair<std::string, Value>> items;
+  std::vector<std::string> repeated;  // names given more than once
 
   const Value* get(std::string_view key) const {
     for (const auto& [k, v] : items)
       if (k == key) return &v;
     return nullptr;
   }
+  // True when one of a shape's keys is given twice: the line does not fit that shape.
+  bool repeats(std::initializer_list<std::string_view> keys) const {
+    for (const std::string& r : repeated)
+      for (std::string_view k : keys)
+        if (r == k) return true;
+    return false;
+  }
 };
 
-// A SAX pass that keeps the scalar members of the top-level object and
-// refuses a line whose object names a member twice.
+// A SAX pass that keeps the scalar members of the top-level object, the
+// first of a repeated name, and notes the names given twice.
 class MemberReader {
  public:
   using json = nlohmann::json;
@@ -212,10 +224,15 @@ class MemberReader {
   }
   bool key(json::string_t& k) {
     if (depth_ != 1) return true;
-    for (const auto& [name, v] : out_.items)
-      if (name == k) return false;  // a member given twice
-    pending_ = std::move(k);
     have_pending_ = true;
+    skip_ = false;
+    for (const auto& [name, v] : out_.items)
+      if (name == k) {
+        out_.repeated.push_back(std::move(k));
+        skip_ = true;
+        return true;
+      }
+    pending_ = std::move(k);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
@@ -226,6 +243,7 @@ class MemberReader {
     if (depth_ != 1) return true;
     if (!have_pending_) return false;
     have_pending_ = false;
+    if (skip_) return true;
     out_.items.emplace_back(std::move(pending_), std::move(v));
     return true;
   }
@@ -234,6 +252,7 @@ class MemberReader {
   int depth_ = 0;
   bool started_ = false;
   bool have_pending_ = false;
+  bool skip_ = false;  // the pending value is a repeated member's
   std::string pending_;
 };
 
@@ -251,6 +270,7 @@ bool optional_text(const Value* v, std::optional<std::string>& out) {
 }
 
 std::optional<Entry> capture_of(const Members& m) {
+  if (m.repeats({"id", "path", "app", "title", "width", "height", "url", "delete"})) return std::nullopt;
   auto id = unsigned_of(m.get("id"));
   const Value* path = m.get("path");
   auto width = unsigned_of(m.get("width"), UINT32_MAX);
@@ -272,6 +292,7 @@ std::optional<Entry> capture_of(const Members& m) {
 }
 
 std::optional<LinkLine> link_of(const Members& m) {
+  if (m.repeats({"id", "url", "delete"})) return std::nullopt;
   auto id = unsigned_of(m.get("id"));
   const Value* url = m.get("url");
   if (!id || !url || url->type != Value::String) return std::nullopt;
@@ -281,6 +302,7 @@ std::optional<LinkLine> link_of(const Members& m) {
 }
 
 std::optional<GoneLine> gone_of(const Members& m) {
+  if (m.repeats({"id", "gone"})) return std::nullopt;
   auto id = unsigned_of(m.get("id"));
   const Value* gone = m.get("gone");
   if (!id || !gone || gone->type != Value::Bool) return std::nullopt;
@@ -594,6 +616,10 @@ namespace {
 
 std::atomic<base::Sender<Event>*> EVENTS{nullptr};
 
+// When this run's store was started: every capture saved by this run is
+// younger, so nothing older is one of its deliveries.
+std::atomic<uint64_t> run_started_ms{0};
+
 // Files recorded in this run, by device and inode: the first-start folder
 // scan leaves them to the Recorded events so that none is listed twice.
 // Never destroyed: delivery threads may record while the process exits.
@@ -723,6 +749,7 @@ void send(Event event) {
 void start(std::filesystem::path screenshots) {
   // A second call would wipe the store with no loader to fill it again.
   if (EVENTS.load()) return;
+  run_started_ms = unix_ms_now();
   global().set(History{});
   // The sender lives for the whole process, so the channel never closes.
   auto* sender = new base::Sender<Event>(base::channel<Event>(QCoreApplication::instance(), [](Event e) {
@@ -751,13 +778,15 @@ uint64_t record(const std::filesystem::path& path, const QImage& picture, std::s
   OffsetMemo memo;
   entry.fill_lookup(memo);
 
+  // The line before the slow work: once the file has its name, a process
+  // that dies has left as little as possible between the two.
+  append(entry);
   const QImage thumb = reduce(picture, thumbnail_size(entry.width, entry.height));
   bool thumbnail = true;
   if (auto wrote = write_thumbnail(id, thumb); !wrote) {
     paths::log(fmt::format("could not save a thumbnail: {:#}", wrote.error()));
     thumbnail = false;
   }
-  append(entry);
   std::optional<QImage> shown;
   // The UI paints BGRA: the same pixels with red and blue swapped.
   if (preview && !uploading) shown = thumb.convertToFormat(QImage::Format_ARGB32);
@@ -789,9 +818,12 @@ void collect_pngs(const std::filesystem::path& folder, bool enter,
     }
     const size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || !base::eq_ignore_ascii_case(name.substr(dot + 1), "png")) continue;
-    const uint64_t ms = st.st_mtim.tv_sec < 0 ? 0
-                                              : static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                                                    static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    // A time that no capture id may carry (file systems take times far in
+    // the future) counts as none.
+    const bool dated = st.st_mtim.tv_sec >= 0 && static_cast<uint64_t>(st.st_mtim.tv_sec) < COUNTER_LIMIT / 1000;
+    const uint64_t ms = dated ? static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                                    static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000
+                              : 0;
     out.emplace_back(ms, folder / std::string(name));
   }
   closedir(d);
@@ -891,6 +923,44 @@ std::vector<Entry> scan_into_file(const std::filesystem::path& screenshots) {
   return entries;
 }
 
+// How long before the newest record a saved capture without a line is still
+// taken for one: deliveries running side by side name their files in any order.
+constexpr uint64_t UNRECORDED_SPAN_MS = 60'000;
+
+// Captures saved by an earlier run that ended (killed, or its display gone)
+// between naming the file and writing its line: the PNG files of the
+// folder that no line names, saved shortly before the newest record or after
+// it, and before this run began. They are added to the file and to `entries`.
+void add_unrecorded(const std::filesystem::path& screenshots, std::vector<Entry>& entries) {
+  if (entries.empty()) return;
+  const uint64_t newest = entries.back().id;
+  const uint64_t from = newest > UNRECORDED_SPAN_MS ? newest - UNRECORDED_SPAN_MS : 0;
+  const uint64_t until = run_started_ms.load() ? run_started_ms.load() : unix_ms_now();
+  std::vector<std::pair<uint64_t, std::filesystem::path>> files;
+  collect_pngs(screenshots, true, files);
+  std::erase_if(files, [&](const auto& f) { return f.first < from || f.first >= until; });
+  if (files.empty()) return;
+  std::unordered_set<std::string> named;
+  for (const Entry& e : entries) named.insert(e.path.lexically_normal().native());
+  std::erase_if(files, [&](const auto& f) {
+    return named.contains(f.second.lexically_normal().native()) || !base::is_utf8(f.second.native());
+  });
+  if (files.empty()) return;
+  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Entry> found = scan_folder(std::move(files));
+  raise_last_id(newest);
+  for (Entry& e : found) e.id = next_id_at(e.id);
+  if (found.empty()) return;
+  std::lock_guard lock(WRITES);
+  std::string text;
+  for (const Entry& e : found)
+    if (auto line = capture_line(e)) text += *line;
+  append_locked(text);
+  paths::log(fmt::format("added {} captures that were saved without their history line", found.size()));
+  entries.insert(entries.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+}
+
 }  // namespace
 
 Loading read_history(const std::filesystem::path& screenshots) {
@@ -900,6 +970,7 @@ Loading read_history(const std::filesystem::path& screenshots) {
     // Ends a torn last line; an append made meanwhile has already done so.
     if (!bytes->empty() && bytes->back() != '\n') append_text("");
     out.entries = merge_lines(*bytes);
+    add_unrecorded(screenshots, out.entries);
   } else if (bytes.error().os_code == ENOENT) {
     out.entries = scan_into_file(screenshots);
   } else {

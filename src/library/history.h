@@ -78,10 +78,13 @@ using Line = std::variant<Entry, LinkLine, GoneLine>;
 
 // The largest id there is (2^63 - 1).
 inline constexpr uint64_t ID_LIMIT = 0x7FFF'FFFF'FFFF'FFFFull;
-// The largest id a history line may carry; lines above it are skipped. It
-// leaves room for 2^32 captures after the largest loaded id, so every id
-// handed out later is one the next load takes again.
+// The largest id a history line may carry; lines above it are skipped.
 inline constexpr uint64_t LOADED_ID_LIMIT = ID_LIMIT - (uint64_t(1) << 32);
+// The furthest loading raises the counter, whatever ids the file or the
+// folder scan gave: it leaves room for 2^32 captures below LOADED_ID_LIMIT,
+// so every id handed out later is one the next load takes again. A scanned
+// file time beyond it counts as no time.
+inline constexpr uint64_t COUNTER_LIMIT = LOADED_ID_LIMIT - (uint64_t(1) << 32);
 // The largest capture id handed out or loaded so far.
 extern std::atomic<uint64_t> LAST_ID;
 // Serialises appends to history.jsonl; guards no data.
@@ -91,7 +94,7 @@ extern std::mutex WRITES;
 uint64_t next_id();
 // The same rule for a given clock reading.
 uint64_t next_id_at(uint64_t now_ms);
-// Raises LAST_ID to at least `id`.
+// Raises LAST_ID to at least `id`, or to COUNTER_LIMIT for an id above it.
 void raise_last_id(uint64_t id);
 
 // The compact JSON forms of the three line kinds, without the "\n". A capture

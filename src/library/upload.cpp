@@ -1,6 +1,7 @@
 #include "library/upload.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -51,6 +52,61 @@ bool is_delete_code(std::string_view code) {
       return false;
   return true;
 }
+
+// What stands in for a secret in any text that reaches the log or the user.
+constexpr std::string_view SECRET_MARK = "\u2022\u2022\u2022";
+
+// Shorter texts are no secret worth the name, and masking them would garble
+// every message that happens to hold those letters.
+constexpr size_t SHORTEST_SECRET = 4;
+
+// The secrets a request carries, each as given and, for a value of several
+// words such as "Bearer <token>", each word after the first as well.
+std::vector<std::string> secrets_in(std::initializer_list<std::string_view> values) {
+  std::vector<std::string> out;
+  for (std::string_view v : values) {
+    v = base::trim(v);
+    if (v.empty()) continue;
+    out.emplace_back(v);
+    size_t pos = v.find_first_of(" \t");
+    while (pos != std::string_view::npos) {
+      const size_t start = v.find_first_not_of(" \t", pos);
+      if (start == std::string_view::npos) break;
+      pos = v.find_first_of(" \t", start);
+      out.emplace_back(v.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    }
+  }
+  std::erase_if(out, [](const std::string& secret) { return secret.size() < SHORTEST_SECRET; });
+  // The longest first, so that a word never splits a longer secret it is part of.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+// What the upload request to the host of `s` carries.
+std::vector<std::string> upload_secrets(const Settings& s) {
+  switch (s.host) {
+    case HostKind::Imgur: return secrets_in({s.imgur_client_id});
+    case HostKind::Catbox: return secrets_in({s.catbox_userhash});
+    case HostKind::Custom: {
+      const size_t colon = s.custom_header.find(':');
+      return secrets_in({colon == std::string::npos ? std::string_view() : std::string_view(s.custom_header).substr(colon + 1)});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string masked(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + SECRET_MARK.size()))
+      text.replace(at, secret.size(), SECRET_MARK);
+  }
+  return text;
+}
+
+namespace {
 
 // Parses an answer. Nesting deeper than any host's answer counts as not
 // JSON: printing such a value back (a compact "error") would recurse once per
@@ -110,7 +166,7 @@ Tried<Upload> imgur(const http::Client& client, const Job& job) {
   const std::string id = trimmed(job.settings.imgur_client_id);
   if (id.empty()) return std::unexpected(failure(Kind::NeedsSetup, "Add your Imgur client ID. The screenshot was saved."));
   auto answer = post(client, imgur_url(), {{"Authorization", "Client-ID " + id}}, {{"type", "file"}, {"name", job.name}},
-                     "image", job);
+                     "image", job, false, upload_secrets(job.settings));
   if (!answer) return std::unexpected(std::move(answer.error()));
   const std::optional<json> j = parse_json(answer->text);
   if (answer->status == 200 && j && j->is_object()) {
@@ -136,7 +192,7 @@ Tried<Upload> catbox(const http::Client& client, const Job& job) {
   std::vector<Field> fields{{"reqtype", "fileupload"}};
   const std::string hash = trimmed(job.settings.catbox_userhash);
   if (!hash.empty()) fields.emplace_back("userhash", hash);
-  auto answer = post(client, catbox_url(), {}, fields, "fileToUpload", job, !hash.empty());
+  auto answer = post(client, catbox_url(), {}, fields, "fileToUpload", job, !hash.empty(), upload_secrets(job.settings));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return link_from_text(*answer);
 }
@@ -156,7 +212,7 @@ Tried<Upload> custom(const http::Client& client, const Job& job) {
   }
   std::string field = trimmed(s.custom_field);
   if (field.empty()) field = "file";
-  auto answer = post(client, url, headers, {}, field, job);
+  auto answer = post(client, url, headers, {}, field, job, false, upload_secrets(s));
   if (!answer) return std::unexpected(std::move(answer.error()));
 
   const std::string path = trimmed(s.custom_link_path);
@@ -332,7 +388,7 @@ std::string multipart_body(std::string_view boundary, const std::vector<Field>& 
 
 Tried<Answer> post(const http::Client& client, std::string_view url, const std::vector<http::Header>& headers,
                    const std::vector<Field>& fields, std::string_view file_field, const Job& job,
-                   bool credential_fields) {
+                   bool credential_fields, const std::vector<std::string>& secrets) {
   std::vector<std::string_view> parts{job.png, job.name, file_field};
   for (const auto& [name, value] : fields) {
     parts.push_back(name);
@@ -361,7 +417,8 @@ Tried<Answer> post(const http::Client& client, std::string_view url, const std::
   }
   if (!base::is_utf8(answer->body))
     return std::unexpected(failure(Kind::NoAnswer, no_answer("the answer is not UTF-8 text")));
-  return Answer{answer->status, std::move(answer->body)};
+  // Before any of it is read, cut or quoted: a host may echo what it was sent.
+  return Answer{answer->status, masked(std::move(answer->body), secrets)};
 }
 
 UploadFailure error_for_status(uint16_t status, std::string_view text) {
@@ -376,7 +433,19 @@ Tried<Upload> attempt(const http::Client& client, const Job& job) {
   Tried<Upload> got = job.settings.host == HostKind::Imgur    ? imgur(client, job)
                       : job.settings.host == HostKind::Catbox ? catbox(client, job)
                                                               : custom(client, job);
-  if (!got) return got;
+  // Whatever the host's words became on their way (decoded, redirected to),
+  // no secret of the request is in them.
+  const std::vector<std::string> secrets = upload_secrets(job.settings);
+  if (!got) {
+    got.error().message = masked(std::move(got.error().message), secrets);
+    return got;
+  }
+  // The answer was masked as it came (and its decoded link is here): a link
+  // with the mark in it held a secret.
+  got->link = masked(std::move(got->link), secrets);
+  if (got->link.find(SECRET_MARK) != std::string::npos)
+    return std::unexpected(failure(Kind::Rejected, fmt::format("the host's link holds a secret it was sent: {}",
+                                                               base::outside_text(first_chars(got->link, 200)))));
   // A link holding format characters or separators reads otherwise than it
   // leads (a right-to-left override turns ".../exe.png" around).
   if (got->link.size() > 2048 || !platform::is_web_link(got->link) || base::has_format_or_separator(got->link))
@@ -386,7 +455,21 @@ Tried<Upload> attempt(const http::Client& client, const Job& job) {
   return got;
 }
 
+namespace {
+Tried<void> take_down_unmasked(const http::Client& client, std::string_view code, const Settings& settings,
+                               const std::vector<std::string>& secrets);
+}  // namespace
+
 Tried<void> take_down_once(const http::Client& client, std::string_view code, const Settings& settings) {
+  const std::vector<std::string> secrets = secrets_in({settings.imgur_client_id, code});
+  Tried<void> done = take_down_unmasked(client, code, settings, secrets);
+  if (!done) done.error().message = masked(std::move(done.error().message), secrets);
+  return done;
+}
+
+namespace {
+Tried<void> take_down_unmasked(const http::Client& client, std::string_view code, const Settings& settings,
+                               const std::vector<std::string>& secrets) {
   const std::string id = trimmed(settings.imgur_client_id);
   if (id.empty())
     return std::unexpected(
@@ -407,6 +490,7 @@ Tried<void> take_down_once(const http::Client& client, std::string_view code, co
   }
   if (!base::is_utf8(answer->body))
     return std::unexpected(failure(Kind::Retryable, "the answer is not UTF-8 text"));
+  answer->body = masked(std::move(answer->body), secrets);
   const std::optional<json> j = parse_json(answer->body);
   if (answer->status >= 200 && answer->status <= 299) {
     if (j && j->is_object())
@@ -424,6 +508,7 @@ Tried<void> take_down_once(const http::Client& client, std::string_view code, co
                                    "link kept here is out of date."));
   return std::unexpected(failure(Kind::Rejected, fmt::format("Imgur answered {}: {}", answer->status, text)));
 }
+}  // namespace
 
 void send_toast(toast::Toast t) {
   if (const Queue* q = queue()) q->toasts.send(std::move(t));

@@ -89,10 +89,15 @@ std::string multipart_body(std::string_view boundary, const std::vector<Field>& 
 
 // One POST of the job's PNG; never retries.
 // `credential_fields` tells that a field holds a credential (no 307/308 to
-// another origin may repeat the body).
+// another origin may repeat the body). Each of `secrets` in the answer's text
+// is replaced with "•••".
 Tried<Answer> post(const http::Client& client, std::string_view url, const std::vector<http::Header>& headers,
                    const std::vector<Field>& fields, std::string_view file_field, const Job& job,
-                   bool credential_fields = false);
+                   bool credential_fields = false, const std::vector<std::string>& secrets = {});
+
+// `text` with every occurrence of each secret replaced with "•••", the
+// secrets in the order given.
+std::string masked(std::string text, const std::vector<std::string>& secrets);
 
 // The failure for an answer status that gave no link.
 UploadFailure error_for_status(uint16_t status, std::string_view text);

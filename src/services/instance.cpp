@@ -5,8 +5,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <poll.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,15 +49,40 @@ std::string socket_name() {
   return fmt::format("quarlox-{}-{:016x}", getuid(), fnv1a(dir.lexically_normal().string()));
 }
 
-bool send(std::string_view line) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool send(std::string_view line, std::chrono::milliseconds limit) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_un addr;
   socklen_t len = address_of(addr);
+  // Nothing here waits past `limit`: a running copy that is stopped or busy
+  // leaves its backlog full (EAGAIN) or the connection pending.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left_ms = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+  };
+  bool connected = false;
+  for (;;) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      connected = true;
+      break;
+    }
+    if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t elen = sizeof err;
+      connected = poll(&p, 1, left_ms()) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0;
+      break;
+    }
+    if (errno != EAGAIN && errno != EINTR) break;
+    const int wait = std::min(20, left_ms());
+    if (wait <= 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  }
   bool sent = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-    std::string msg = std::string(line) + "\n";
-    sent = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+  if (connected) {
+    const std::string msg = std::string(line) + "\n";
+    sent = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(msg.size());
   }
   close(fd);
   return sent;

@@ -3,6 +3,7 @@
 // keep the registry of those commands here, beside the socket that serves them.
 #pragma once
 #include <QObject>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,9 @@ namespace instance {
 // Abstract-namespace name from the user id and a hash of the data folder.
 std::string socket_name();
 
-// Sends one line to the running copy; false when none listens.
-bool send(std::string_view line);
+// Sends one line to the running copy; false when none listens or it does not
+// take the line within `limit`.
+bool send(std::string_view line, std::chrono::milliseconds limit = std::chrono::milliseconds(300));
 
 // Listens on the socket; every line from a peer of the same user is handed
 // to `on_line` on the UI thread. Lines from other users are refused.

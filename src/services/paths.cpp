@@ -114,12 +114,34 @@ void log(std::string_view message) {
 bool claim_single_instance() {
   const path dir = data_dir();
   if (!base::create_dirs(dir, 0700)) return true;
-  int fd = open((dir / "quarlox.lock").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Opened without blocking and taken only as a regular file: a FIFO in its
+  // place would hold the start forever, and no lock on it means anything.
+  const path file = dir / "quarlox.lock";
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+    errno = ENXIO;
+  }
+  if (fd < 0 && errno == ENXIO) {
+    log(fmt::format("the lock {} is not a regular file", base::outside_path(file)));
+    return false;
+  }
   if (fd < 0) return true;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open for the life of the process
   close(fd);
   return false;
 }
+
+namespace {
+std::function<void()>& carry_over_step() {
+  static auto* step = new std::function<void()>;
+  return *step;
+}
+}  // namespace
+
+void imp::set_carry_over_step(std::function<void()> step) { carry_over_step() = std::move(step); }
 
 void carry_over(bool after_update) {
   if (std::getenv("QUARLOX_HOME")) return;
@@ -146,18 +168,19 @@ void carry_over(bool after_update) {
   std::filesystem::directory_iterator it(old, ec);
   if (ec) return;
   static constexpr std::string_view leftovers[] = {"feldrix.log", "feldrix.old.log", "feldrix.lock"};
+  // The old product's files, whatever their letter case, as this listing
+  // found them: only those are deleted, never what turned up since.
+  std::vector<path> doomed;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
     bool known = false;
     for (auto l : leftovers) known = known || base::eq_ignore_ascii_case(name, l);
     if (!known) return;
+    doomed.push_back(it->path());
   }
   if (ec) return;
-  // Delete the old product's files whatever their letter case, then the folder.
-  std::filesystem::directory_iterator again(old, ec);
-  std::vector<path> doomed;
-  for (; !ec && again != std::filesystem::directory_iterator(); again.increment(ec)) doomed.push_back(again->path());
+  if (carry_over_step()) carry_over_step()();
   for (const auto& p : doomed) (void)unlink(p.c_str());
   (void)rmdir(old.c_str());
 }

@@ -2,6 +2,7 @@
 // carry-over of the earlier product's folder, and the fatal-error log.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -30,6 +31,12 @@ bool claim_single_instance();
 
 // Moves the earlier product's data folder over to the current name.
 void carry_over(bool after_update);
+
+namespace imp {
+// Tests: a step that runs in carry-over after the old folder was looked
+// through and before its files are deleted.
+void set_carry_over_step(std::function<void()> step);
+}  // namespace imp
 
 // Logs uncaught exceptions and fatal signals with a backtrace.
 void install_panic_log();

@@ -165,7 +165,13 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
-    if (!seen_.insert(k).second) return false;  // the same key twice
+    // The same key twice: unreadable when it is one of the record's own; an
+    // unknown one is skipped like any other, and a repeated older glass
+    // choice only leaves that choice unread.
+    if (!seen_.insert(k).second) {
+      if (field_named(k)) return false;
+      if (k == "frosted_glass") frosted_glass_readable = false;
+    }
     key_ = k;
     return true;
   }

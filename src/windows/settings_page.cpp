@@ -13,6 +13,8 @@
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "base/time.h"
 #include "kit/kit.h"
 #include "kit/text_input.h"
 #include "services/session.h"
@@ -476,7 +478,10 @@ void SettingsPage::render() {
   const Settings& s = settings_global().get();
   arrange();
   settings_hotkey_card::render(w.hotkey, state_.status, active_hotkey().get(), check_->takes(s.hotkey));
-  settings_saving_card::render(w.saving, s, state_.folder_note);
+  std::optional<std::string> folder_note = state_.folder_note;
+  if (!folder_note && !base::is_utf8(s.folder_for(base::local_now()).native()))
+    folder_note = std::string(settings_values::FOLDER_NOT_UTF8);
+  settings_saving_card::render(w.saving, s, folder_note);
   settings_host_card::render(w.host, s, state_);
   settings_text_card::render(w.text, s);
   settings_appearance_card::render(w.appearance, s);

@@ -12,6 +12,11 @@ namespace settings_values {
 
 // The note shown under the folder row when a chosen folder is refused.
 inline constexpr std::string_view FOLDER_REFUSED = "That folder's name can't be kept exactly. Choose another.";
+// The note shown while the folder captures go to has a path that is not
+// UTF-8 text: the history could not list them, so none is saved there.
+inline constexpr std::string_view FOLDER_NOT_UTF8 =
+    "Screenshots can't be saved in this folder: its path isn't UTF-8 text, which the history can't list. Choose "
+    "another.";
 
 // The folder's bytes as the text to store, or none when the settings could not
 // keep them exactly: bytes that are not UTF-8 (they would be stored altered)

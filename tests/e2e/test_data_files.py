@@ -66,12 +66,13 @@ class DataFilesTest(DisplayTest):
         old = os.path.join(shots, "old.png")
         cs.write_pattern(old, 40, 30)
         with open(app.path("history.jsonl"), "w") as f:
-            for id in (1_700_000_000_000, 2**63 - 1):
+            # The last id the loader takes, then one above it.
+            for id in (1_700_000_000_000, 2**63 - 1 - 2**32, 2**63 - 1):
                 f.write(json.dumps({"id": id, "path": old, "app": "", "title": "", "width": 40, "height": 30},
                                    separators=(",", ":")) + "\n")
         app.start()
         app.wait_log(r"^skipped 1 history lines whose id is above \d+$")
-        app.wait_log(r"^history has 1 captures, 1 need thumbnails$")
+        app.wait_log(r"^history has 2 captures, 2 need thumbnails$")
         for _ in (1, 2):
             cs.start_session(app, self.display)
             at = app.mark()
@@ -84,4 +85,4 @@ class DataFilesTest(DisplayTest):
 
         app.stop()
         app.start()
-        app.wait_log(r"^history has 3 captures, 0 need thumbnails$", after=app.started)
+        app.wait_log(r"^history has 4 captures, 0 need thumbnails$", after=app.started)

@@ -51,6 +51,36 @@ class StartupTest(DisplayTest):
         self.assertEqual(len([m for m in app.messages() if m.startswith("Quarlox 0.2.7 ")]), 2)
         self.assertIsNone(app.proc.poll())
 
+    def test_second_copies_close_at_once_while_the_running_one_is_stopped(self):
+        app = self.make_app().start()
+        at = app.mark()
+        app.signal(signal.SIGSTOP)
+        self.addCleanup(lambda: app.proc.poll() is None and app.signal(signal.SIGCONT))
+        # All at once: a stopped copy takes no connection, its backlog fills.
+        copies = [subprocess.Popen([BIN], env=app.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                  for _ in range(12)]
+        started = time.monotonic()
+        try:
+            statuses = [p.wait(timeout=5) for p in copies]
+        finally:
+            for p in copies:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        print(f"twelve second copies ended in {time.monotonic() - started:.2f} s")
+        self.assertEqual(statuses, [0] * 12)
+        app.wait_log(r"^another copy still holds the lock, so this one closed$", count=12, after=at)
+        app.signal(signal.SIGCONT)
+        self.assertIsNone(app.proc.poll())
+
+    def test_a_lock_that_is_a_fifo_is_refused_at_once(self):
+        app = self.make_app()
+        os.makedirs(app.home, exist_ok=True)
+        os.mkfifo(app.path("quarlox.lock"))
+        done = app.run_once(timeout=5)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("another copy still holds the lock, so this one closed", app.messages())
+
     def test_quit_signals_end_through_the_quit_path(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(sig=sig):

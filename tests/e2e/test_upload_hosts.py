@@ -46,6 +46,29 @@ class HostUploads(DisplayTest):
                 self.assertNotIn("hash-77", app.log())
                 app.cleanup()
 
+    def test_hosts_that_echo_what_they_were_sent_never_get_it_shown(self):
+        cases = [
+            ({"host": "catbox", "catbox_userhash": "hash5ecret77"}, Answer(400, "bad userhash hash5ecret77"),
+             "hash5ecret77", "upload failed"),
+            ({"host": "imgur", "imgur_client_id": "id5ecret42"},
+             Answer(401, json.dumps({"data": {"error": "client id5ecret42 unknown"}})), "id5ecret42", "upload needs setup"),
+            ({"host": "custom", "custom_url": self.host.url("/up"), "custom_header": "Authorization: Bearer tok5ecret9"},
+             Answer(400, "token tok5ecret9 refused"), "tok5ecret9", "upload failed"),
+            ({"host": "custom", "custom_url": self.host.url("/up"), "custom_header": "Authorization: Bearer tok5ecret9"},
+             Answer(200, "https://files.example/k.png?t=tok5ecret9"), "tok5ecret9", "upload failed"),
+        ]
+        for settings, answer, secret, outcome in cases:
+            with self.subTest(settings=settings, answer=answer.body):
+                app = self.app_with(**settings)
+                self.host.answer(answer)
+                self.upload(app)
+                failed = app.wait_log(rf"^{outcome}: ")[0]
+                toast = app.wait_log(r"^toast Upload(Failed|NotSetUp): ")[0]
+                self.assertIn("\u2022\u2022\u2022", failed + toast)
+                self.assertNotIn(secret, app.log())
+                self.assertNotIn(secret.encode(), self.display.clipboard(check=lambda data: True))
+                app.cleanup()
+
     def test_redirect_to_another_host_never_gets_the_user_hash(self):
         other = FakeHost()
         self.addCleanup(other.stop)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -328,13 +329,76 @@ TEST_F(Loading, IdsThatLeaveNoRoomAboveThemAreSkippedAndLoggedOnce) {
   EXPECT_EQ(std::count(log.begin(), log.end(),
                        fmt::format("skipped 4 history lines whose id is above {}", room)),
             1);
-  // What is recorded after the largest loaded id comes back at the next load.
+  // What is recorded after the largest loaded id comes back at the next load,
+  // also when that id is at the loader's limit itself.
+  home.write("history.jsonl", text + fmt::format("{{\"id\":{},\"path\":\"/s/top.png\",\"width\":1,\"height\":1}}\n", room));
+  history::read_history(shots());
+  std::vector<uint64_t> later;
+  for (int i = 0; i < 3; ++i) {
+    Entry next;
+    next.id = history::next_id();
+    next.path = fmt::format("/s/next{}.png", i);
+    next.width = next.height = 1;
+    history::append(next);
+    later.push_back(next.id);
+  }
+  EXPECT_GT(later[0], history::COUNTER_LIMIT);
+  EXPECT_EQ(ids_of(history::read_history(shots()).entries),
+            (std::vector<uint64_t>{100, later[0], later[1], later[2], room - 10, room}));
+}
+
+TEST_F(Loading, ACaptureSavedWithoutItsLineIsAddedAtTheNextLoad) {
+  const uint64_t t = 1'700'000'000'000;
+  png(shots() / "2023-11" / "recorded.png", 8, 8, t - 1);
+  png(shots() / "2023-11" / "unrecorded.png", 16, 8, t + 5'000);
+  png(shots() / "side by side.png", 4, 4, t - 20'000);     // saved beside a capture recorded after it
+  png(shots() / "kept by the user.png", 4, 4, t - 3'600'000);  // long before the newest record
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const uint64_t now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  png(shots() / "this run.png", 4, 4, now_ms + 3'600'000);  // after this run began
+  home.write("history.jsonl", fmt::format("{{\"id\":{},\"path\":\"{}\",\"width\":8,\"height\":8}}\n", t,
+                                          (shots() / "2023-11" / "recorded.png").string()));
+  const std::vector<Entry> got = history::read_history(shots()).entries;
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].path, shots() / "side by side.png");
+  EXPECT_EQ(got[2].path, shots() / "2023-11" / "unrecorded.png");
+  EXPECT_GT(got[1].id, t);  // after the records there were
+  EXPECT_EQ(got[2].width, 16u);
+  EXPECT_EQ(log_messages(home).front(), "added 2 captures that were saved without their history line");
+  EXPECT_EQ(lines().size(), 3u);
+  // Once added they are the history's like any other.
+  EXPECT_EQ(ids_of(history::read_history(shots()).entries), ids_of(got));
+  EXPECT_EQ(lines().size(), 3u);
+}
+
+TEST_F(Loading, AFarFutureFileTimeAtTheScanLeavesRoomForLaterCaptures) {
+  const uint64_t far_ms = 9'223'372'032'559'809'000ull;  // beyond the loader's limit
+  // tmpfs keeps such times where the test's own folder may not.
+  std::string templ = fs::exists("/dev/shm") ? "/dev/shm/quarlox-far-XXXXXX" : (home.path() / "far-XXXXXX").string();
+  ASSERT_NE(mkdtemp(templ.data()), nullptr);
+  const fs::path folder = templ;
+  struct Gone {
+    fs::path p;
+    ~Gone() { fs::remove_all(p); }
+  } gone{folder};
+  png(folder / "far.png", 4, 4, 1'700'000'000'000);
+  set_time(folder / "far.png", far_ms);
+  struct stat st;
+  ASSERT_EQ(stat((folder / "far.png").c_str(), &st), 0);
+  if (static_cast<uint64_t>(st.st_mtim.tv_sec) != far_ms / 1000) GTEST_SKIP() << "this file system keeps no such time";
+  png(folder / "old.png", 4, 4, 1'700'000'000'000);
+  const std::vector<Entry> scanned = history::read_history(folder).entries;
+  ASSERT_EQ(scanned.size(), 2u);
+  EXPECT_EQ(scanned[1].id, 1'700'000'000'000u);  // the dated file comes after the undated one
   Entry next;
   next.id = history::next_id();
   next.path = "/s/next.png";
   next.width = next.height = 1;
   history::append(next);
-  EXPECT_EQ(ids_of(history::read_history(shots()).entries), (std::vector<uint64_t>{100, room - 10, room - 9}));
+  EXPECT_LE(next.id, history::LOADED_ID_LIMIT);
+  const std::vector<Entry> again = history::read_history(folder).entries;
+  EXPECT_EQ(again.size(), 3u);
+  EXPECT_EQ(again.back().id, next.id);
 }
 
 TEST_F(Loading, AHistoryThatIsNotARegularFileIsNeitherReadNorWrittenTo) {

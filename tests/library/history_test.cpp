@@ -129,6 +129,11 @@ TEST(HistoryLines, ReadInTheOrderOfShapes) {
       {R"({"id":5,"path":"p","width":4294967296,"height":2})", None},
       {R"({"id":5,"id":6,"gone":true})", None},  // a key given twice
       {R"({"id":5,"gone":true,"gone":true})", None},
+      {R"({"id":5,"note":1,"note":2,"gone":true})", Gone},  // a repeated key no shape knows
+      {R"({"id":5,"path":"p","width":1,"height":2,"note":1,"note":{"a":2}})", Capture},
+      {R"({"id":5,"path":"p","width":1,"height":2,"gone":true,"gone":false})", Capture},  // not a capture's key
+      {R"({"id":5,"path":"p","path":"q","width":1,"height":2,"url":"u"})", Link},
+      {R"({"id":5,"path":"p","width":1,"height":2,"url":"u","url":"v"})", None},
       {R"({"id":-5,"gone":true})", None},
       {R"({"id":5.0,"gone":true})", None},
       {R"({"id":5,"url":null})", None},

@@ -547,4 +547,55 @@ TEST(UploadImgur, HostTextsReachMessagesCleanedAndCut) {
   }
 }
 
+TEST(UploadSecrets, AHostThatEchoesWhatItWasSentNeverGetsItShown) {
+  FakeHost host;
+  EnvVar imgur_env("QUARLOX_IMGUR_URL", host.url("/3/image"));
+  EnvVar catbox_env("QUARLOX_CATBOX_URL", host.url("/user/api.php"));
+  Settings catbox;
+  catbox.host = HostKind::Catbox;
+  catbox.catbox_userhash = "hash5ecret77";
+  const std::string pad(190, 'p');  // the secret falls where an excerpt is cut
+  struct Case {
+    const char* what;
+    Settings settings;
+    Reply reply;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"imgur 401 quoting the client id", imgur("id5ecret42"),
+       Reply::text(401, R"({"data":{"error":"client id5ecret42 is not known"}})"), {"id5ecret42"}},
+      {"imgur id escaped in its JSON", imgur("id/5ecret"), Reply::text(400, R"({"data":{"error":"no id\/5ecret"}})"),
+       {"id/5ecret"}},
+      {"catbox 400 quoting the user hash", catbox, Reply::text(400, "userhash hash5ecret77 refused"), {"hash5ecret77"}},
+      {"catbox hash at the excerpt's cut", catbox, Reply::text(400, pad + "hash5ecret77"), {"hash5ecret77", "hash5"}},
+      {"custom 400 quoting the token", custom(host.url("/up"), "Authorization: Bearer tok5ecret9"),
+       Reply::text(400, "bad token tok5ecret9 for Bearer tok5ecret9"), {"tok5ecret9"}},
+      {"custom header value", custom(host.url("/up"), "X-Key: val5ecret"), Reply::text(403, "X-Key=val5ecret"),
+       {"val5ecret"}},
+      {"custom link holding the token", custom(host.url("/up"), "Authorization: Bearer tok5ecret9"),
+       Reply::text(200, "https://files.example/a.png?t=tok5ecret9"), {"tok5ecret9"}},
+  };
+  for (const Case& c : cases) {
+    host.answer(c.reply);
+    auto got = attempt(job_for(c.settings));
+    ASSERT_FALSE(got) << c.what;
+    const std::string& m = got.error().message;
+    for (const std::string& secret : c.secrets) EXPECT_EQ(m.find(secret), std::string::npos) << c.what << ": " << m;
+    EXPECT_NE(m.find("\u2022\u2022\u2022"), std::string::npos) << c.what << ": " << m;
+  }
+
+  // A take-down quoting the client ID and the delete code.
+  host.answer(Reply::text(403, R"({"data":{"error":"id5ecret42 may not delete Code5ecret"}})"));
+  auto gone = upload::take_down_once(upload::take_down_client(), "Code5ecret", imgur("id5ecret42"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message,
+            "Imgur said \u2022\u2022\u2022 may not delete \u2022\u2022\u2022. Add your Imgur client ID in Settings to "
+            "delete an upload.");
+}
+
+TEST(UploadSecrets, EachSecretIsMaskedWhereverItStands) {
+  EXPECT_EQ(upload::masked("a SECRET b SECRETSECRET", {"SECRET"}), "a \u2022\u2022\u2022 b \u2022\u2022\u2022\u2022\u2022\u2022");
+  EXPECT_EQ(upload::masked("nothing here", {"", "x1"}), "nothing here");
+}
+
 }  // namespace

@@ -132,6 +132,18 @@ TEST(CarryOver, BothFoldersOnlyOldLogsLeftAreRemoved) {
   EXPECT_TRUE(fs::exists(support / "Feldrix" / "notes.txt"));
 }
 
+TEST(CarryOver, DeletesOnlyTheFilesItLookedAt) {
+  SupportFolder support;
+  fs::create_directories(support / "Quarlox");
+  touch(support / "Feldrix" / "Feldrix.Lock");
+  // A file that turns up once the folder was found to hold only leftovers.
+  paths::imp::set_carry_over_step([&] { touch(support / "Feldrix" / "notes.txt", "keep me"); });
+  paths::carry_over(false);
+  paths::imp::set_carry_over_step(nullptr);
+  EXPECT_FALSE(fs::exists(support / "Feldrix" / "Feldrix.Lock"));
+  EXPECT_TRUE(fs::exists(support / "Feldrix" / "notes.txt"));
+}
+
 TEST(CarryOver, NothingWhenQuarloxHomeIsSet) {
   SupportFolder support;
   touch(support / "Feldrix" / "a");
@@ -150,6 +162,19 @@ TEST(Lock, SecondClaimFromAnotherProcessFails) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(fs::file_size(home.path() / "quarlox.lock"), 0u);
+}
+
+TEST(Lock, ALockThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  TempHome home;
+  ASSERT_EQ(mkfifo((home.path() / "quarlox.lock").c_str(), 0600), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(5);  // a claim that blocks on the FIFO ends here
+    _exit(paths::claim_single_instance() ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(CommandLine, ArgumentsAsTheTableSays) {

@@ -127,7 +127,11 @@ TEST(SettingsText, ReadingTable) {
       {"mark after whitespace", " \xEF\xBB\xBF{}", {}},
       {"comment", "{/* c */}", {}},
       {"repeated key", R"({"hotkey": "a", "hotkey": "a"})", {}},
-      {"repeated unknown key", R"({"x": 1, "x": 2})", {}},
+      {"repeated unknown key", R"({"x": 1, "x": 2})", same},
+      {"repeated unknown key beside a field", R"({"theme": "paper", "note": 1, "note": 2})",
+       [](Settings& s) { s.theme = "paper"; }},
+      {"repeated known key of another kind", R"({"glass": "strong", "glass": "off"})", {}},
+      {"repeated older glass choice is left unread", R"({"frosted_glass": true, "frosted_glass": true})", same},
       {"unknown keys of any kind", R"({"x": {"y": [1, {"y": 2, "y": 3}], "hotkey": 5}, "z": null, "theme": "ocean"})",
        [](Settings& s) { s.theme = "ocean"; }},
       {"keys match case exactly", R"({"Hotkey": "shift+KeyA", "HOST": "x"})", same},
@@ -352,7 +356,7 @@ TEST_F(SettingsFile, ValidFileIsReadAndRepaired) {
 
 TEST_F(SettingsFile, UnreadableTextsAreMovedAsideUnchanged) {
   const std::vector<std::string> texts = {"{\"hotkey\": \"\xff\"}", "", "   ", "[", "null", "{} {}",
-                                          R"({"a": 1, "a": 1})", R"({"host": "Imgur"})"};
+                                          R"({"theme": "paper", "theme": "paper"})", R"({"host": "Imgur"})"};
   const fs::path path = settings::settings_path();
   const fs::path bad = home.path() / "settings.json.bad";
   home.write("settings.json.bad", "an earlier one");

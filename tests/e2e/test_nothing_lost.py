@@ -1,0 +1,157 @@
+"""Captures that must not be lost: the app killed right after a capture, the
+X server going away right after one, and a screenshots folder whose path is
+not UTF-8 text. QUARLOX_KILL_RUNS and QUARLOX_DISPLAY_LOSS_RUNS set how many
+runs the first two make (10 and 12 by default)."""
+
+import glob
+import json
+import os
+import random
+import signal
+import subprocess
+import time
+import unittest
+
+from alert_support import close_alerts, visible_alerts
+import capture_support as cs
+from harness import App, Display, DisplayTest, wait_for
+from main_window_support import wait_main_window, wait_text
+from test_quit_under_load import REPORT
+
+NOT_UTF8 = ("Screenshots can't be saved in this folder: its path isn't UTF-8 text, which the history can't list. "
+            "Choose another.")
+
+
+def saved_pngs(folder):
+    """The captures with their final names: hidden files left out."""
+    return sorted(p for p in glob.glob(os.path.join(folder, "**", "*.png"), recursive=True)
+                  if not os.path.basename(p).startswith("."))
+
+
+def parts(folder):
+    return sorted(glob.glob(os.path.join(folder, "**", ".*.part"), recursive=True))
+
+
+def recorded_paths(app):
+    return {line["path"] for line in cs.history_lines(app) if "path" in line}
+
+
+def shoot(display, name):
+    """A picture of the screen into $QUARLOX_E2E_SHOTS, when it names a folder, to look at."""
+    folder = os.environ.get("QUARLOX_E2E_SHOTS")
+    if folder:
+        display.run(["import", "-window", "root", os.path.join(folder, name)])
+
+
+def busy_loops(owner):
+    """One busy loop per processor, ended by their ids when the test ends."""
+    loops = [subprocess.Popen(["nice", "-n", "5", "sh", "-c", "while :; do :; done"])
+             for _ in range(os.cpu_count() or 1)]
+
+    def stop():
+        for p in loops:
+            p.kill()
+            p.wait()
+    owner.addCleanup(stop)
+
+
+class KilledAfterCapture(DisplayTest):
+    def test_every_named_capture_is_in_the_history_after_a_kill(self):
+        runs = int(os.environ.get("QUARLOX_KILL_RUNS", "10"))
+        rng = random.Random(runs)
+        app = self.make_app()
+        cs.write_settings(app.home)
+        busy_loops(self)
+        for run in range(runs):
+            app.start()
+            cs.start_session(app, self.display)
+            cs.drag(self.display, 100 + run, 100, 600, 400 + run)
+            time.sleep(rng.uniform(0, 0.3))
+            app.signal(signal.SIGKILL)
+            app.wait(timeout=30)
+        shots = app.path("Screenshots")
+        app.start()
+        app.wait_log(r"^history has \d+ captures", after=app.started)
+        saved = saved_pngs(shots)
+        print(f"{len(saved)} of {runs} captures were named before the kill")
+        self.assertTrue(saved, "no capture got as far as its name")
+        self.assertEqual([p for p in saved if p not in recorded_paths(app)], [])
+        # What a killed save left half-way goes at the next start.
+        wait_for(lambda: not parts(shots), timeout=10, what="the unfinished saves to be removed")
+
+
+class DisplayGoneAfterCapture(unittest.TestCase):
+    def test_the_x_server_dying_after_a_drag_loses_nothing_and_says_why(self):
+        runs = int(os.environ.get("QUARLOX_DISPLAY_LOSS_RUNS", "12"))
+        rng = random.Random(runs)
+        saved = 0
+        for run in range(runs):
+            with self.subTest(run=run):
+                display = Display().start()
+                self.addCleanup(display.stop)
+                app = App(display)
+                self.addCleanup(app.cleanup)
+                cs.write_settings(app.home)
+                app.start()
+                cs.start_session(app, display)
+                cs.drag(display, 100, 100, 900, 700)
+                time.sleep(rng.uniform(0, 0.3))
+                display.procs[0].kill()
+                status = app.wait(timeout=30)
+                err = app.proc.stderr.read().decode(errors="replace")
+                self.assertGreater(status, 0, err[-3000:] + app.log()[-3000:])
+                self.assertIsNone(REPORT.search(err), err[-4000:])
+                self.assertIsNone(REPORT.search(app.log()), app.log()[-4000:])
+                app.wait_log(r"^the X display went away \(.*\), so the app closes$", after=app.started)
+                shots = app.path("Screenshots")
+                self.assertEqual([p for p in saved_pngs(shots) if p not in recorded_paths(app)], [])
+                self.assertEqual(parts(shots), [])
+                saved += len(saved_pngs(shots))
+                display.stop()
+        print(f"{saved} of {runs} captures were saved before the display went away")
+
+
+class ForeignHomeApp(App):
+    """The app of a user whose home's name is not UTF-8, with the data folder
+    elsewhere: the default screenshots folder is in Pictures under that home."""
+
+    def __init__(self, display, **kw):
+        super().__init__(display, **kw)
+        self.user_home = os.fsdecode(os.fsencode(self.tmp) + b"/home-\xff")
+        os.makedirs(self.user_home)
+        self.config_home = os.path.join(self.tmp, "config")
+        self.home = os.path.join(self.config_home, "Quarlox")
+
+    @property
+    def env(self):
+        env = super().env
+        env.pop("QUARLOX_HOME", None)
+        env.pop("XDG_PICTURES_DIR", None)
+        return env
+
+
+class FolderNotUtf8(DisplayTest):
+    def test_a_home_that_is_not_utf8_keeps_the_picture_and_says_the_folder_cannot_be_used(self):
+        app = ForeignHomeApp(self.display, args=["--settings"])
+        self.addCleanup(app.cleanup)
+        cs.write_settings(app.home)
+        app.start()
+        wait_main_window(app)
+        wait_text(app, "folder-note", NOT_UTF8)
+        shoot(self.display, "not-utf8-settings.png")
+
+        cs.start_session(app, self.display)
+        at = app.mark()
+        cs.drag(self.display, 200, 200, 500, 400)
+        failed = app.wait_log(r"^delivery failed: ", after=at)[0]
+        self.assertEqual(failed, "delivery failed: The screenshot is on your clipboard, but it could not be saved "
+                                 "(creating screenshot folder: its path is not UTF-8 text, which the history cannot "
+                                 "record).")
+        picture = self.display.clipboard(target="image/png", check=lambda data: data.startswith(b"\x89PNG"))
+        self.assertGreater(len(picture), 100)
+        wait_for(lambda: visible_alerts(self.display), timeout=15, what="the alert window")
+        shoot(self.display, "not-utf8-alert.png")
+        close_alerts(self.display)
+        self.assertEqual(saved_pngs(os.path.join(app.user_home, "Pictures")), [])
+        self.assertEqual(cs.history_lines(app), [])
+        self.assertNotIn("could not write a history line", "\n".join(app.messages()))
