@@ -23,6 +23,8 @@
 #include "services/settings.h"
 #include "x_display.h"
 
+using settings::Glass;
+
 namespace {
 
 struct Card {
@@ -59,7 +61,7 @@ void FrostBlur(benchmark::State& state) {
   const QImage grab = desktop(int(std::lround(card.width * scale)), int(std::lround(card.height * scale)));
   const frost::Colours colours{0x28232F, 0xEEEAF2, 0xBEB7C7};
   for (auto _ : state) benchmark::DoNotOptimize(frost::frost_picture(grab, card.layout(), glass, scale, colours));
-  state.SetLabel(fmt::format("{} {}", card.name, glass_debug(glass)));
+  state.SetLabel(fmt::format("{} {}", card.name, settings::glass_debug(glass)));
 }
 BENCHMARK(FrostBlur)
     ->ArgsProduct({{0, 1}, {1, 2}, {0, 1}})
@@ -114,7 +116,7 @@ void FrostGrab(benchmark::State& state) {
   const Card& card = CARDS[state.range(0)];
   const float scale = float(state.range(1));
   const auto times = on_display([&](int out) {
-    const capture::Monitor area{1000, 400, uint32_t(std::lround(card.width * scale)),
+    const targets::Monitor area{1000, 400, uint32_t(std::lround(card.width * scale)),
                                 uint32_t(std::lround(card.height * scale)), scale};
     for (int i = 0; i < RUNS; ++i) {
       QElapsedTimer t;
@@ -141,7 +143,7 @@ void PresentToRevealed(benchmark::State& state) {
     char name[] = "cards_bench";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    settings_global().quiet().glass = glass;
+    settings::global().quiet().glass = glass;
     toast::warm_up();
     auto* w = toast::state().window.data();
     if (!w) return;
@@ -151,7 +153,7 @@ void PresentToRevealed(benchmark::State& state) {
     for (int i = 0; i < RUNS; ++i) {
       QElapsedTimer t;
       t.start();
-      toast::present(toast::Toast::uploading(1));
+      toast::present(toast_kind::Toast::uploading(1));
       while (!revealed() && t.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
       write_ns(out, t.nsecsElapsed());
       toast::sink(true);

@@ -23,6 +23,8 @@
 #include "windows/history_page.h"
 #include "offscreen_main.h"
 
+using history_page::HistoryPage;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

@@ -28,7 +28,7 @@ struct Fixture {
     home = mkdtemp(templ.data());
     setenv("QUARLOX_HOME", home.c_str(), 1);
     settings_page::SettingsPage::set_system_check([](const std::string&) { return false; });
-    settings_global().set(Settings{});
+    settings::global().set(settings::Settings{});
     window = new QWidget;
     auto* layout = new QVBoxLayout(window);
     page = settings_page::SettingsPage::new_(window);
@@ -57,7 +57,7 @@ ino_t inode(const fs::path& p) {
 // One character typed: settings.json is written once, as a new file.
 void BM_OneFieldChangeWritten(benchmark::State& state) {
   Fixture& f = fixture();
-  TextInput* field = f.page->inputs().file_name;
+  text_input::TextInput* field = f.page->inputs().file_name;
   const fs::path file = f.home / "settings.json";
   size_t n = 0;
   for (auto _ : state) {
@@ -71,7 +71,7 @@ BENCHMARK(BM_OneFieldChangeWritten)->Unit(benchmark::kMicrosecond);
 // A caret move notifies too; the page compares and writes nothing.
 void BM_CaretMoveWritesNothing(benchmark::State& state) {
   Fixture& f = fixture();
-  TextInput* field = f.page->inputs().file_name;
+  text_input::TextInput* field = f.page->inputs().file_name;
   const fs::path file = f.home / "settings.json";
   const ino_t before = inode(file);
   for (auto _ : state) {

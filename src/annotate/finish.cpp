@@ -34,7 +34,7 @@ struct Job {
   QFuture<Burnt> burnt;
   std::string app, title;
   bool upload = false;
-  Settings settings;
+  settings::Settings settings;
   QPointer<DrawingView> view;
   bool delivered = false;
 };
@@ -66,7 +66,7 @@ void deliver(const std::shared_ptr<Job>& job, Burnt burnt) {
     // Logged even when the window has gone; shown only while it is there.
     const std::string message(lost_message(*burnt.lost));
     paths::log(message);
-    if (job->view && !job->view->closing()) toast::show(toast::Toast::with_detail(toast::Kind::WordsLost, message));
+    if (job->view && !job->view->closing()) toast::show(toast_kind::Toast::with_detail(toast_kind::Kind::WordsLost, message));
   }
   if (job->view) job->view->close_soon();
 }
@@ -99,7 +99,7 @@ void start_burn(DrawingView& view, bool upload) {
   job->app = d.app;
   job->title = d.title;
   job->upload = upload;
-  job->settings = settings_global().get();
+  job->settings = settings::global().get();
   job->view = &view;
   // The burn works on its own copies; later edits do not reach them. The
   // picture is shared here and copied by the burn's first write, on its
@@ -119,13 +119,13 @@ void upload_unmarked(uint64_t id) {
     return;
   }
   if (!entry->url) {
-    history::upload_saved(*entry, settings_global().get());
+    history::upload_saved(*entry, settings::global().get());
     return;
   }
   // A link is reported as copied only when the clipboard took it.
   const std::string link = *entry->url;
   const uint64_t more = upload::WAITING.load();
-  if (toast::copy_link(link, more)) base::post_ui([link, more] { toast::show(toast::Toast::link_copied(more, link)); });
+  if (toast::copy_link(link, more)) base::post_ui([link, more] { toast::show(toast_kind::Toast::link_copied(more, link)); });
 }
 
 }  // namespace

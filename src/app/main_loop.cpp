@@ -52,6 +52,8 @@
 #include "windows/main_window.h"
 #include "windows/settings_page.h"
 
+using settings::Settings;
+
 namespace app_main {
 
 Args parse_args(const std::vector<std::string>& argv) {
@@ -194,12 +196,12 @@ void start(Settings record, StartOptions options) {
   const std::string hotkey_text = record.hotkey;
   const std::string_view folder = base::trim(record.save_folder);
   const std::filesystem::path screenshots = folder.empty() ? paths::screenshots_dir() : std::filesystem::path(folder);
-  settings_global().set(std::move(record));
+  settings::global().set(std::move(record));
   // The look and the motion follow the settings for the life of the app.
   theme::apply();
   kit::apply_motion();
-  settings_global().subscribe([](const Settings&) { theme::apply(); });
-  settings_global().subscribe([](const Settings&) { kit::apply_motion(); });
+  settings::global().subscribe([](const Settings&) { theme::apply(); });
+  settings::global().subscribe([](const Settings&) { kit::apply_motion(); });
   text_input::bind_keys();
   if (auto opened = open_keep_alive(); !opened) {
     give_up(fmt::format("could not open its window ({:#})", opened.error()));
@@ -222,17 +224,17 @@ void start(Settings record, StartOptions options) {
     return;
   }
   // With no hotkey to press, the Settings page opens so that one can be chosen.
-  const bool registered = active_hotkey()->registered.has_value();
+  const bool registered = hotkey::global()->registered.has_value();
   if (!registered || options.show_settings) main_window::show(main_window::Page::Settings, std::nullopt);
   else if (options.show_history) main_window::show(main_window::Page::History, std::nullopt);
   // A first run writes its settings file at once, with a --hotkey given.
   if (options.first_run) (void)settings::update([](Settings&) {});
   // "elevated" stays in the line for its readers; nothing runs elevated here.
   paths::log(fmt::format("ready, hotkey {}, active={}, elevated={}, first run={}",
-                         hotkey::pretty(active_hotkey()->text), registered, false, options.first_run));
+                         hotkey::pretty(hotkey::global()->text), registered, false, options.first_run));
   if (options.after_update) {
     paths::log("this copy was started by an update");
-    toast::show(toast::Toast::plain(toast::Kind::Updated));
+    toast::show(toast_kind::Toast::plain(toast_kind::Kind::Updated));
   }
   // Asks nothing on X11, where capturing the screen needs no permission.
   desktop::ask_to_capture_screen();
@@ -254,7 +256,7 @@ void install_hooks() {
   // under a fixed theme they change no palette, yet the tray's emblem follows them.
   theme::set_hooks({.appearance_changed = [] { KeepAlive::appearance_changed(); }});
   notify::set_hooks({
-      .show_toast = [](toast::Toast t) { toast::show(std::move(t)); },
+      .show_toast = [](toast_kind::Toast t) { toast::show(std::move(t)); },
       .show_preview =
           [](QImage picture, uint64_t id, uint32_t width, uint32_t height) {
             preview::show(std::move(picture), id, width, height);
@@ -283,7 +285,7 @@ void install_hooks() {
   });
   update::set_hooks({.remove_tray = [] { tray::remove(); }});
   paste_queue::set_hooks({
-      .show = [](toast::Toast t) { toast::show(std::move(t)); },
+      .show = [](toast_kind::Toast t) { toast::show(std::move(t)); },
       .withdraw = [] { toast::withdraw(); },
   });
   hotkey::set_hooks({
@@ -292,13 +294,13 @@ void install_hooks() {
   });
   settings_page::set_hooks({
       .offer = []() -> std::optional<settings_page::Offer> {
-        const update::Updates& u = update::updates().get();
+        const update::Updates& u = update::global().get();
         if (!u.available) return std::nullopt;
         return settings_page::Offer{u.available->version, u.installing};
       },
       .install = [] { update::install(); },
       .observe = [](std::function<void()> changed) {
-        return update::updates().watch([changed = std::move(changed)](const update::Updates&) { changed(); });
+        return update::global().watch([changed = std::move(changed)](const update::Updates&) { changed(); });
       },
   });
 }

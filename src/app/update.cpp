@@ -366,7 +366,7 @@ base::Result<std::map<std::string, ManifestFile>> read_manifest(std::string_view
 
 }  // namespace
 
-base::Global<Updates>& updates() {
+base::Global<Updates>& global() {
   static base::Global<Updates> g;
   return g;
 }
@@ -471,18 +471,18 @@ base::Result<path> running_app() { return running_app_from(imp::setup().executab
 void handle(const Event& e) {
   switch (e.kind) {
     case Event::Kind::Found: {
-      if (updates()->installing) return;
-      if (!e.asked && updates()->available && updates()->available->version == e.release.version) return;
+      if (global()->installing) return;
+      if (!e.asked && global()->available && global()->available->version == e.release.version) return;
       auto app = running_app();
       if (app) {
         paths::log(fmt::format("Quarlox {} is available", base::outside_text(e.release.version)));
-        updates().update([&](Updates& u) { u.available = e.release; });
-        toast::show(toast::Toast::with_detail(toast::Kind::UpdateReady, base::outside_text(e.release.version)));
+        global().update([&](Updates& u) { u.available = e.release; });
+        toast::show(toast_kind::Toast::with_detail(toast_kind::Kind::UpdateReady, base::outside_text(e.release.version)));
       } else {
         paths::log(fmt::format("Quarlox {} is available, but {:#}", base::outside_text(e.release.version), app.error()));
         if (e.asked)
-          toast::show(toast::Toast::with_detail(
-              toast::Kind::UpdateFailed,
+          toast::show(toast_kind::Toast::with_detail(
+              toast_kind::Kind::UpdateFailed,
               fmt::format("Quarlox {} is out, but {:#}. Get it from {}.", base::outside_text(e.release.version),
                           app.error(), QUARLOX_SITE)));
       }
@@ -490,18 +490,18 @@ void handle(const Event& e) {
     }
     case Event::Kind::Newest:
       paths::log("checked for an update when asked: this is the newest");
-      toast::show(toast::Toast::plain(toast::Kind::Newest));
+      toast::show(toast_kind::Toast::plain(toast_kind::Kind::Newest));
       return;
     case Event::Kind::CheckFailed:
       paths::log(fmt::format("could not check for an update when asked: {}", e.text));
-      toast::show(toast::Toast::with_detail(toast::Kind::CheckFailed, e.text));
+      toast::show(toast_kind::Toast::with_detail(toast_kind::Kind::CheckFailed, e.text));
       return;
     case Event::Kind::Installed: {
       auto started = imp::setup().start_copy(path(e.text));
       if (!started) {
         paths::log(fmt::format("updated, but could not start the new copy: {}", started.error()));
-        updates().update([](Updates& u) { u.installing = false; });
-        toast::show(toast::Toast::with_detail(toast::Kind::UpdateFailed,
+        global().update([](Updates& u) { u.installing = false; });
+        toast::show(toast_kind::Toast::with_detail(toast_kind::Kind::UpdateFailed,
                                               "It is updated. Quit Quarlox and start it again to use the new version."));
         return;
       }
@@ -514,14 +514,14 @@ void handle(const Event& e) {
     }
     case Event::Kind::InstallFailed:
       paths::log(fmt::format("the update failed: {}", e.text));
-      updates().update([](Updates& u) { u.installing = false; });
-      toast::show(toast::Toast::with_detail(toast::Kind::UpdateFailed, e.text));
+      global().update([](Updates& u) { u.installing = false; });
+      toast::show(toast_kind::Toast::with_detail(toast_kind::Kind::UpdateFailed, e.text));
       return;
   }
 }
 
 void start() {
-  updates().set(Updates{});
+  global().set(Updates{});
   {
     std::lock_guard lock(events_mutex);
     if (events) return;
@@ -549,7 +549,7 @@ void register_test_commands() {
 void set_hooks(Hooks hooks) { tray_remover() = std::move(hooks.remove_tray); }
 
 void check_now() {
-  if (updates()->installing) return;
+  if (global()->installing) return;
   paths::log("checking for an update, asked from the tray");
   auto asked = base::spawn_detached("update-check-now", [] {
     auto found = check();
@@ -563,12 +563,12 @@ void check_now() {
 // ---- the install
 
 void install() {
-  if (!updates()->available || updates()->installing) return;
-  const Release release = *updates()->available;
-  updates().update([](Updates& u) { u.installing = true; });
+  if (!global()->available || global()->installing) return;
+  const Release release = *global()->available;
+  global().update([](Updates& u) { u.installing = true; });
   // The version is the feed's text: shown only cleaned.
   paths::log(fmt::format("updating to {}", base::outside_text(release.version)));
-  toast::show(toast::Toast::with_detail(toast::Kind::Updating, base::outside_text(release.version)));
+  toast::show(toast_kind::Toast::with_detail(toast_kind::Kind::Updating, base::outside_text(release.version)));
   auto thread = base::spawn_detached("update-install", [release] {
     auto app = download_and_swap(release);
     if (app) send(Event::installed(app->string()));

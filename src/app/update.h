@@ -64,7 +64,7 @@ struct Updates {
   std::optional<Release> available;
   bool installing = false;
 };
-base::Global<Updates>& updates();
+base::Global<Updates>& global();
 
 struct Event {
   enum class Kind : uint8_t { Found, Newest, CheckFailed, Installed, InstallFailed };

@@ -18,6 +18,8 @@
 #include "base/ui.h"
 #include "services/x11.h"
 
+using targets::Monitor;
+
 namespace capture {
 
 namespace {

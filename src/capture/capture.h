@@ -18,9 +18,9 @@ namespace capture {
 // last reference is dropped.
 struct MonitorFrame {
   QImage image;
-  Monitor monitor;
+  targets::Monitor monitor;
   MonitorFrame() = default;
-  MonitorFrame(QImage i, Monitor m) : image(std::move(i)), monitor(m) {}
+  MonitorFrame(QImage i, targets::Monitor m) : image(std::move(i)), monitor(m) {}
   MonitorFrame(MonitorFrame&&) = default;
   MonitorFrame& operator=(MonitorFrame&&) = default;
   MonitorFrame(const MonitorFrame&) = delete;
@@ -29,7 +29,7 @@ struct MonitorFrame {
 
 // A picture of one rectangle of the screen (global pixels, `scale` of the
 // display it lies on), BGRA like a frame. Callable from any thread.
-base::Result<QImage> grab_rect(const Monitor& rect);
+base::Result<QImage> grab_rect(const targets::Monitor& rect);
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds: the commands of this module on the local socket ("grab-rect").
@@ -45,20 +45,20 @@ struct RawMonitor {
 };
 
 // The monitors, in RandR's order (the root window when RandR lists none).
-base::Result<std::vector<Monitor>> monitors();
+base::Result<std::vector<targets::Monitor>> monitors();
 // One frame per monitor, in the order of `monitors()`.
 base::Result<std::vector<MonitorFrame>> grab_all();
 // One frame of each of these monitors, in their order; callable from any thread.
-base::Result<std::vector<MonitorFrame>> grab(const std::vector<Monitor>& monitors);
+base::Result<std::vector<MonitorFrame>> grab(const std::vector<targets::Monitor>& monitors);
 // A monitor with the scale of the display Qt shows at its origin (1 without one).
-base::Result<Monitor> describe(const RawMonitor& m);
+base::Result<targets::Monitor> describe(const RawMonitor& m);
 // The part of `rect` that grab_rect reads: `rect` cut to the monitor holding
 // its top-left pixel. Fails (context "finding the monitor") when no monitor
 // holds that pixel.
-base::Result<RawMonitor> region_on(const Monitor& rect, const std::vector<RawMonitor>& monitors);
+base::Result<RawMonitor> region_on(const targets::Monitor& rect, const std::vector<RawMonitor>& monitors);
 // Opens the connection and makes one touched buffer per monitor, so that the
 // first capture neither maps fresh pages nor waits for the server.
-void prepare(const std::vector<Monitor>& monitors);
+void prepare(const std::vector<targets::Monitor>& monitors);
 
 // Sets the fourth byte of every whole pixel to 255: what a 24-bit screen at
 // 32 bits per pixel leaves there is undefined. The first three bytes are

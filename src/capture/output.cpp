@@ -526,7 +526,7 @@ void remove_stale_partials(const std::filesystem::path& screenshots) {
   if (!started) paths::log(fmt::format("could not look for unfinished saves: {}", started.error()));
 }
 
-void run(Capture capture, Settings settings) {
+void run(Capture capture, settings::Settings settings) {
   const auto t0 = Clock::now();
   // Tickets keep an older upload's link from replacing a newer capture on the clipboard.
   const uint64_t ticket = upload::NEXT_CAPTURE.fetch_add(1);
@@ -588,7 +588,7 @@ void run(Capture capture, Settings settings) {
   if (message) report_failure(*message);
 }
 
-void deliver(Capture capture, Settings settings) {
+void deliver(Capture capture, settings::Settings settings) {
   delivery_started();
   auto body = [capture = std::move(capture), settings = std::move(settings)]() mutable {
     run(std::move(capture), std::move(settings));

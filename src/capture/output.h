@@ -29,10 +29,10 @@ struct Capture {
 };
 
 // Runs `run(capture, settings)` on a new "deliver" thread and returns at once.
-void deliver(Capture capture, Settings settings);
+void deliver(Capture capture, settings::Settings settings);
 
 // The delivery itself, in the calling thread.
-void run(Capture capture, Settings settings);
+void run(Capture capture, settings::Settings settings);
 
 // A picture's PNG that may still be on its way: the clipboard offers it at
 // once and a paste waits for the bytes.

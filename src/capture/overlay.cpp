@@ -143,7 +143,7 @@ void take_overlays_off_screen() {
 
 void capture_failed() {
   present_held_toast();
-  notify::show_toast(toast::Toast::plain(toast::Kind::CaptureFailed));
+  notify::show_toast(toast_kind::Toast::plain(toast_kind::Kind::CaptureFailed));
 }
 
 
@@ -200,7 +200,7 @@ std::string size_label(uint32_t width, uint32_t height) { return fmt::format("{}
 
 // ---- The view ----------------------------------------------------------------
 
-Overlay::Overlay(capture::Monitor monitor) : monitor_(monitor) {
+Overlay::Overlay(targets::Monitor monitor) : monitor_(monitor) {
   setObjectName(QStringLiteral("overlay"));
   setWindowTitle(QStringLiteral("Quarlox overlay"));
   // Unmanaged by the window manager: above every other window, no frame, no
@@ -468,7 +468,7 @@ void Overlay::selection_made(const Chosen& chosen) {
   // leave the screen at the release, not after a cut of a whole 4K frame.
   QImage frame = image_;
   const uint32_t step = image_width_;
-  Settings settings = settings_global().get();
+  settings::Settings settings = settings::global().get();
   take_overlays_off_screen();
   end_session();
   crops().started();
@@ -500,7 +500,7 @@ OverlaySession& session() {
 
 namespace {
 
-base::Result<Overlay*> open_overlay(const capture::Monitor& m, QScreen* screen) {
+base::Result<Overlay*> open_overlay(const targets::Monitor& m, QScreen* screen) {
   auto* w = new Overlay(m);
   w->setScreen(screen);
   desktop::place(w, m);
@@ -518,7 +518,7 @@ bool alive(Overlay* w) { return desktop::native_window_alive(w); }
 
 }  // namespace
 
-void ensure_overlays(const std::vector<capture::Monitor>& monitors) {
+void ensure_overlays(const std::vector<targets::Monitor>& monitors) {
   auto& s = session();
   auto taken = std::exchange(s.windows, {});
   bool reuse = taken.size() == monitors.size();
@@ -537,7 +537,7 @@ void ensure_overlays(const std::vector<capture::Monitor>& monitors) {
     if (w) w->deleteLater();
   taken.clear();
   const auto screens = QGuiApplication::screens();
-  for (const capture::Monitor& m : monitors) {
+  for (const targets::Monitor& m : monitors) {
     QScreen* match = nullptr;
     for (QScreen* sc : screens) {
       const QPointF o = sc->geometry().topLeft();
@@ -563,7 +563,7 @@ void ensure_overlays(const std::vector<capture::Monitor>& monitors) {
 
 namespace {
 
-using Windows = std::vector<std::pair<QPointer<Overlay>, capture::Monitor>>;
+using Windows = std::vector<std::pair<QPointer<Overlay>, targets::Monitor>>;
 
 // The rehearsal's end, from the event loop: once every overlay has painted
 // its picture (2 s at most), and the X server has shown it, each is hidden.
@@ -649,7 +649,7 @@ void touch_stores(std::shared_ptr<std::vector<StoreTouch>> stores, std::function
 // captured into them on a worker, the overlays' window stores are touched a
 // part at a time, and the rehearsal shows that capture. `done` runs on the
 // UI thread at the end.
-void warm(const std::vector<capture::Monitor>& monitors, std::function<void()> done) {
+void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> done) {
   ensure_overlays(monitors);
   auto stores = std::make_shared<std::vector<StoreTouch>>();
   for (const auto& [w, m] : session().windows) {
@@ -778,7 +778,7 @@ void begin() {
   if (!imp::screen_access()) {
     paths::log("no Screen Recording permission, so no capture; opening its settings");
     desktop::ask_to_capture_screen();
-    notify::show_toast(toast::Toast::plain(toast::Kind::NoScreenAccess));
+    notify::show_toast(toast_kind::Toast::plain(toast_kind::Kind::NoScreenAccess));
     return;
   }
   // The capture's start, for the timings logged below and the bounce test above.
@@ -800,7 +800,7 @@ void begin() {
   // How long the grab took, for the log line.
   const auto grabbed = Clock::now() - t0;
   // One overlay per grabbed monitor, made again if the monitors changed.
-  std::vector<capture::Monitor> monitors;
+  std::vector<targets::Monitor> monitors;
   for (const auto& f : *frames) monitors.push_back(f.monitor);
   ensure_overlays(monitors);
   // Every monitor needs its overlay: if one could not be made, the capture fails.

@@ -59,7 +59,7 @@ std::string size_label(uint32_t width, uint32_t height);
 
 class Overlay : public QWidget {
  public:
-  explicit Overlay(capture::Monitor monitor);
+  explicit Overlay(targets::Monitor monitor);
 
   void present(capture::MonitorFrame frame, Targets targets, Clock::time_point started);
   void clear();
@@ -73,7 +73,7 @@ class Overlay : public QWidget {
   Hovered target_at(int32_t x, int32_t y) const;
   void update_hover(selection::Point p);
 
-  const capture::Monitor& monitor() const { return monitor_; }
+  const targets::Monitor& monitor() const { return monitor_; }
   bool has_image() const { return !image_.isNull(); }
   const std::optional<Hovered>& hovered() const { return hovered_; }
 
@@ -108,7 +108,7 @@ class Overlay : public QWidget {
   QImage image_;
   uint32_t image_width_ = 0, image_height_ = 0;
   std::variant<std::monostate, Pressed, selection::Drag> drag_;
-  capture::Monitor monitor_;
+  targets::Monitor monitor_;
   std::optional<Clock::time_point> started_;
   QPointer<QWindow> watched_;             // the window whose mouse events give exact points
   std::optional<QPointF> window_point_;  // the point of the window's latest mouse event
@@ -118,7 +118,7 @@ class Overlay : public QWidget {
 };
 
 struct OverlaySession {
-  std::vector<std::pair<QPointer<Overlay>, capture::Monitor>> windows;
+  std::vector<std::pair<QPointer<Overlay>, targets::Monitor>> windows;
   std::optional<Clock::time_point> started;  // set until the first overlay is visible
   int64_t frontmost = 0;                     // pid of the app that had the focus, 0 for none
   bool active = false;
@@ -146,7 +146,7 @@ struct Hooks {
 };
 void set_hooks(Hooks hooks);
 // Makes the session hold exactly one overlay window per monitor.
-void ensure_overlays(const std::vector<capture::Monitor>& monitors);
+void ensure_overlays(const std::vector<targets::Monitor>& monitors);
 
 namespace imp {
 // Whether the screen may be captured. X11 always allows it; tests swap it.

@@ -34,7 +34,7 @@ struct Frame {
   float view_height = 0;
   uint32_t image_width = 0;
   uint32_t image_height = 0;
-  capture::Monitor monitor;
+  targets::Monitor monitor;
 
   // A view point in global pixels.
   void to_global(Point p, int32_t& x, int32_t& y) const;

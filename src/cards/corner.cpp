@@ -63,7 +63,7 @@ CardWindow::CardWindow(const QString& title, int width, int card_height) : card_
   resize(width, card_height + 16);
   // A new glass style or theme shows on a card that is up.
   QPointer<CardWindow> self = this;
-  settings_global().subscribe([self](const Settings&) {
+  settings::global().subscribe([self](const settings::Settings&) {
     if (self) self->render();
   });
 }
@@ -223,11 +223,11 @@ void bring_up(CardWindow* window, const frost::Layout& layout, float width, floa
   // The window is 16 points taller than the card, which takes its top
   // `height` points, so the card can slide up into place; without an area
   // there is nothing to place and the window stays where it was.
-  const std::optional<capture::Monitor> area = desktop::corner_area(width, height + 16, 14, offset - 16);
+  const std::optional<targets::Monitor> area = desktop::corner_area(width, height + 16, 14, offset - 16);
   std::function<void()> place;
   if (area) place = desktop::place_later(window, *area);
   // The glass style is read once, when the card is asked for.
-  const Glass glass = settings_global()->glass;
+  const settings::Glass glass = settings::global()->glass;
   // The clear count now tells a late step whether the card was hidden since.
   if (!window) return;
   const uint64_t c0 = window->cleared();
@@ -252,7 +252,7 @@ void bring_up(CardWindow* window, const frost::Layout& layout, float width, floa
   base::post(window, [w, place, area, glass, layout, height, finish] {
     if (!w) return;
     if (place) place();
-    if (!area || glass == Glass::Off) return finish(std::nullopt);
+    if (!area || glass == settings::Glass::Off) return finish(std::nullopt);
     later::after(std::chrono::milliseconds(40), w, [w, area, glass, layout, height, finish] {
       auto* watcher = new QFutureWatcher<std::optional<frost::Backdrop>>(w);
       QObject::connect(watcher, &QFutureWatcherBase::finished, w, [watcher, finish] {

@@ -16,6 +16,8 @@
 #include "services/palette.h"
 #include "services/paths.h"
 
+using settings::Glass;
+
 namespace frost {
 
 using theme::Opaque;
@@ -327,7 +329,7 @@ double Backdrop::presence() const {
 
 bool Backdrop::still_fits() const {
   const Colours now = palette_colours();
-  return settings_global()->glass == glass && now.panel == panel && now.text == text &&
+  return settings::global()->glass == glass && now.panel == panel && now.text == text &&
          now.second_text == second_text && (!fading || kit::MOTION.load(std::memory_order_relaxed));
 }
 
@@ -391,11 +393,11 @@ QImage frost_picture(const QImage& grab, const Layout& layout, Glass glass, floa
   return bilinear(small, w, h);
 }
 
-std::optional<Backdrop> backdrop(const capture::Monitor& area, const Layout& layout, Glass glass, float card_height) {
+std::optional<Backdrop> backdrop(const targets::Monitor& area, const Layout& layout, Glass glass, float card_height) {
   const Colours colours = palette_colours();
   const auto start = Clock::now();
   const auto made = kit::now();
-  capture::Monitor rect = area;
+  targets::Monitor rect = area;
   rect.height = std::min<uint32_t>(area.height, uint32_t(std::max(0L, std::lround(card_height * area.scale))));
   auto grab = capture::grab_rect(rect);
   if (!grab) {
@@ -405,7 +407,7 @@ std::optional<Backdrop> backdrop(const capture::Monitor& area, const Layout& lay
   const auto grabbed = Clock::now() - start;
   QImage picture = frost_picture(*grab, layout, glass, area.scale, colours);
   const auto blurred = Clock::now() - start - grabbed;
-  paths::log(fmt::format("frosted glass ({}): grab {}, blur {}, {}x{}", glass_debug(glass),
+  paths::log(fmt::format("frosted glass ({}): grab {}, blur {}, {}x{}", settings::glass_debug(glass),
                          base::format_duration(grabbed), base::format_duration(blurred), picture.width(),
                          picture.height()));
   Backdrop b;

@@ -222,13 +222,13 @@ void tick() {
     q->index += 1;
     q->picture = std::move(*next);
     offer(*q);
-    say(Event::show(toast::Toast::pasting(q->index + 1, q->files.size())));
+    say(Event::show(toast_kind::Toast::pasting(q->index + 1, q->files.size())));
     return;
   }
   Queue done = take_queue();
   hand_over(done.picture);
   paths::log(fmt::format("pasted all {} captures in the paste queue", done.files.size()));
-  say(Event::show(toast::Toast::all_pasted(done.files.size())));
+  say(Event::show(toast_kind::Toast::all_pasted(done.files.size())));
 }
 
 void watch() {
@@ -285,7 +285,7 @@ bool copy(std::vector<std::filesystem::path> files) {
   if (!base::on_ui_thread()) return false;
   auto picture = imp::read_from(files, 0);
   if (!picture) {
-    imp::say(Event::show(toast::Toast::plain(toast::Kind::PasteFailed)));
+    imp::say(Event::show(toast_kind::Toast::plain(toast_kind::Kind::PasteFailed)));
     return false;
   }
   const size_t total = files.size();
@@ -297,7 +297,7 @@ bool copy(std::vector<std::filesystem::path> files) {
     imp::watching() = true;
     imp::setup().after(imp::WATCH_EVERY, imp::watch);
   }
-  imp::say(Event::show(toast::Toast::pasting(1, total)));
+  imp::say(Event::show(toast_kind::Toast::pasting(1, total)));
   return true;
 }
 

@@ -25,9 +25,9 @@ namespace paste_queue {
 struct Event {
   enum class Kind : uint8_t { Show, Withdraw };
   Kind kind = Kind::Show;
-  toast::Toast toast;  // for Show
+  toast_kind::Toast toast;  // for Show
 
-  static Event show(toast::Toast t) { return {Kind::Show, std::move(t)}; }
+  static Event show(toast_kind::Toast t) { return {Kind::Show, std::move(t)}; }
   // Withdraws the Pasting toast.
   static Event withdraw() { return {Kind::Withdraw, {}}; }
 };
@@ -35,7 +35,7 @@ struct Event {
 // How the queue's toasts reach the toast card (toast::show, toast::withdraw);
 // start-up connects them, so that the card may call back into the queue.
 struct Hooks {
-  std::function<void(toast::Toast)> show;
+  std::function<void(toast_kind::Toast)> show;
   std::function<void()> withdraw;
 };
 void set_hooks(Hooks hooks);

@@ -55,7 +55,7 @@ class Photo : public QWidget {
   }
   // Where the picture is drawn, in this widget's coordinates.
   QRectF target() const {
-    if (settings_global()->glass == Glass::Strong) {
+    if (settings::global()->glass == settings::Glass::Strong) {
       const double s = std::min(270.0 / width_, 144.0 / height_);
       const QSizeF size(s * width_, s * height_);
       return QRectF(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size);
@@ -65,7 +65,7 @@ class Photo : public QWidget {
     return QRectF(area.center() - QPointF(size.width() / 2, size.height() / 2), size);
   }
   double radius() const {
-    if (settings_global()->glass != Glass::Strong) return 0;
+    if (settings::global()->glass != settings::Glass::Strong) return 0;
     const QRectF t = target();
     return std::min(std::min(t.width(), t.height()) / 4, 8.0);
   }
@@ -77,7 +77,7 @@ class Photo : public QWidget {
     p.setRenderHint(QPainter::SmoothPixmapTransform, true);
     const QRectF t = target();
     const double r = radius();
-    if (settings_global()->glass == Glass::Strong) {
+    if (settings::global()->glass == settings::Glass::Strong) {
       // The drop shadow (black at 115/255, 4 px down, blur 14) as rings fading out.
       p.setPen(Qt::NoPen);
       for (int i = 7; i >= 1; --i) {
@@ -299,10 +299,10 @@ void PreviewView::upload_clicked() {
   if (entry->url) {
     const std::string link = *entry->url;
     const uint64_t more = upload::WAITING.load();
-    if (toast::copy_link(link, more)) base::post(this, [link, more] { toast::show(toast::Toast::link_copied(more, link)); });
+    if (toast::copy_link(link, more)) base::post(this, [link, more] { toast::show(toast_kind::Toast::link_copied(more, link)); });
     return;
   }
-  history::upload_saved(*entry, settings_global().get());
+  history::upload_saved(*entry, settings::global().get());
 }
 
 void PreviewView::render() {

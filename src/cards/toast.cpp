@@ -16,6 +16,9 @@
 #include "services/paths.h"
 #include "services/settings.h"
 
+using toast_kind::Kind;
+using toast_kind::Toast;
+
 namespace toast {
 
 using theme::Opaque;
@@ -166,7 +169,7 @@ std::optional<Toast> showing() {
 }
 
 void present(Toast t) {
-  paths::log(fmt::format("toast {}: {} | {}", kind_name(t.kind), first_line(t), second_line(t)));
+  paths::log(fmt::format("toast {}: {} | {}", toast_kind::kind_name(t.kind), first_line(t), second_line(t)));
   // A leaving preview goes at once, so the toast takes the corner.
   if (hooks().end_preview_leave) hooks().end_preview_leave();
   ToastState& s = state();

@@ -17,17 +17,17 @@
 namespace toast {
 
 // The two lines the card shows for a toast.
-std::string first_line(const Toast& t);
-std::string second_line(const Toast& t);
+std::string first_line(const toast_kind::Toast& t);
+std::string second_line(const toast_kind::Toast& t);
 // How long a kind stays up by itself; none for the kinds that stay.
-std::optional<std::chrono::milliseconds> auto_hide(Kind kind);
+std::optional<std::chrono::milliseconds> auto_hide(toast_kind::Kind kind);
 
 class ToastView;
 
 struct ToastState {
   QPointer<ToastView> window;  // absent until warm_up made it
   uint64_t generation = 0;
-  std::optional<Toast> held;
+  std::optional<toast_kind::Toast> held;
   float offset = 0;
   bool showing = false;
   bool sinking = false;
@@ -49,15 +49,15 @@ struct Hooks {
 void set_hooks(Hooks hooks);
 
 void warm_up();
-void show(Toast toast);
-void present(Toast toast);
+void show(toast_kind::Toast toast);
+void present(toast_kind::Toast toast);
 void sink(bool immediate);
 void hide();
 // Hides the card before the screens are captured; true when it was up.
 bool hide_for_capture();
 void withdraw();
 // A copy of the toast the card holds (also while it leaves).
-std::optional<Toast> showing();
+std::optional<toast_kind::Toast> showing();
 // Presents the toast held back while a capture session ran, if any.
 void present_held();
 
@@ -75,16 +75,16 @@ void set_link_writer(std::function<bool(const std::string&)> writer);
 class ToastView : public corner::CardWindow {
  public:
   ToastView();
-  void put(Toast toast);
+  void put(toast_kind::Toast toast);
   void clear() override;
   bool holds() const override { return toast_.has_value(); }
-  const std::optional<Toast>& toast() const { return toast_; }
+  const std::optional<toast_kind::Toast>& toast() const { return toast_; }
   // The card's click listener.
   void clicked();
   void render() override;
 
  private:
-  std::optional<Toast> toast_;
+  std::optional<toast_kind::Toast> toast_;
 };
 
 }  // namespace toast

@@ -85,7 +85,7 @@ void motion_changed();
 }
 
 void apply_motion() {
-  const bool next = settings_global()->animations && !imp::desktop_reduces_motion();
+  const bool next = settings::global()->animations && !imp::desktop_reduces_motion();
   const bool previous = MOTION.exchange(next);
   if (previous == next || !qApp) return;
   motion_changed();

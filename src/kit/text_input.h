@@ -233,5 +233,3 @@ class TextInput : public QWidget {
 };
 
 }  // namespace text_input
-
-using text_input::TextInput;

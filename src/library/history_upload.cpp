@@ -16,6 +16,8 @@
 #include "base/thread.h"
 #include "library/upload.h"
 
+using settings::Settings;
+
 namespace history {
 
 namespace {
@@ -175,7 +177,7 @@ void register_upload_test_commands() {
       paths::log(fmt::format("no capture {} in the history", argument));
       return;
     }
-    then(*entry, settings_global().get());
+    then(*entry, settings::global().get());
   };
   instance::register_test_command("upload", [with_entry](const std::string& argument) {
     with_entry(argument, [](const Entry& e, const Settings& s) { upload_saved(e, s); });

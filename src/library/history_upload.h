@@ -16,12 +16,12 @@ namespace history {
 // UI thread. Uploads the entry's file again unless an upload or a take-down
 // of that capture is under way (then nothing happens). Only `id` and `path`
 // are used.
-void upload_saved(Entry entry, Settings settings);
+void upload_saved(Entry entry, settings::Settings settings);
 
 // UI thread. Starts the take-down of the entry's upload on an "upload-delete"
 // thread; false when it has no delete code, a take-down or an upload of it is
 // under way, or the thread could not start.
-bool delete_upload(const Entry& entry, Settings settings);
+bool delete_upload(const Entry& entry, settings::Settings settings);
 
 // Re-uploads read at most this many files ahead of the upload queue.
 inline constexpr size_t READ_AHEAD = 2;

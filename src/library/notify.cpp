@@ -31,7 +31,7 @@ void set_hooks(Hooks hooks) {
   i.hooks = std::move(hooks);
 }
 
-void show_toast(toast::Toast toast) {
+void show_toast(toast_kind::Toast toast) {
   if (auto h = current(); h.show_toast) h.show_toast(std::move(toast));
 }
 

@@ -14,7 +14,7 @@ namespace notify {
 
 struct Hooks {
   // toast::show: a toast for the toast card, on the UI thread.
-  std::function<void(toast::Toast)> show_toast;
+  std::function<void(toast_kind::Toast)> show_toast;
   // preview::show: the preview card of a new capture, on the UI thread.
   std::function<void(QImage picture, uint64_t id, uint32_t width, uint32_t height)> show_preview;
   // output::copy_text: text onto the clipboard, from any thread.
@@ -23,7 +23,7 @@ struct Hooks {
 
 void set_hooks(Hooks hooks);
 
-void show_toast(toast::Toast toast);
+void show_toast(toast_kind::Toast toast);
 void show_preview(QImage picture, uint64_t id, uint32_t width, uint32_t height);
 base::Status copy_text(const std::string& text);
 

@@ -300,7 +300,7 @@ void switch_to(bool on, const std::function<std::vector<Capture>()>& captures,
   cleared();
 }
 
-void switched() { switch_to(settings_global()->read_text, history_captures, send_cleared); }
+void switched() { switch_to(settings::global()->read_text, history_captures, send_cleared); }
 
 std::vector<Word> words(uint64_t id) {
   auto bytes = base::read_file(boxes_folder() / fmt::format("{}.json", id));
@@ -314,8 +314,8 @@ std::vector<const char*> languages() {
 }
 
 void start() {
-  ENABLED = settings_global()->read_text;
-  settings_global().subscribe([](const Settings&) { switched(); });
+  ENABLED = settings::global()->read_text;
+  settings::global().subscribe([](const settings::Settings&) { switched(); });
   if (auto started = base::spawn_detached("ocr", [] { run(); }); !started)
     paths::log(fmt::format("could not start reading text in captures: {}", started.error().root()));
 }
@@ -324,7 +324,7 @@ void start() {
 void register_test_commands() {
   // What the settings page's text-reading switch does.
   instance::register_test_command("read-text", [](const std::string& value) {
-    (void)settings::update([on = value == "on"](Settings& s) { s.read_text = on; });
+    (void)settings::update([on = value == "on"](settings::Settings& s) { s.read_text = on; });
   });
 }
 #endif

@@ -1,6 +1,6 @@
 #include "library/toast_kind.h"
 
-namespace toast {
+namespace toast_kind {
 
 const char* kind_name(Kind kind) {
   static const char* const names[] = {
@@ -11,4 +11,4 @@ const char* kind_name(Kind kind) {
   return names[static_cast<size_t>(kind)];
 }
 
-}  // namespace toast
+}  // namespace toast_kind

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace toast {
+namespace toast_kind {
 
 enum class Kind : uint8_t {
   Uploading,
@@ -51,4 +51,4 @@ struct Toast {
   static Toast all_pasted(uint64_t count) { return {Kind::AllPasted, count, 0, {}}; }
 };
 
-}  // namespace toast
+}  // namespace toast_kind

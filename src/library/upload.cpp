@@ -22,6 +22,9 @@
 #include "library/history.h"
 #include "library/notify.h"
 
+using settings::HostKind;
+using settings::Settings;
+
 namespace upload {
 
 namespace {
@@ -287,7 +290,7 @@ struct Jobs {
 
 struct Queue {
   std::shared_ptr<Jobs> jobs;
-  base::Sender<toast::Toast> toasts;
+  base::Sender<toast_kind::Toast> toasts;
 };
 
 // Never destroyed: the worker and the delivery threads use it while the
@@ -301,7 +304,7 @@ const Queue* queue() {
 }
 
 // The "upload" thread: one job at a time, until the process ends.
-void run_queue(std::shared_ptr<Jobs> jobs, base::Sender<toast::Toast> toasts) {
+void run_queue(std::shared_ptr<Jobs> jobs, base::Sender<toast_kind::Toast> toasts) {
   struct Gone {
     Jobs& jobs;
     ~Gone() { jobs.stop_receiving(); }
@@ -311,7 +314,7 @@ void run_queue(std::shared_ptr<Jobs> jobs, base::Sender<toast::Toast> toasts) {
       [&client](const Job& job) { return attempt(client, job); },
       [](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
       [](const std::string& text) { return notify::copy_text(text); },
-      [toasts](toast::Toast t) { toasts.send(std::move(t)); },
+      [toasts](toast_kind::Toast t) { toasts.send(std::move(t)); },
   };
   for (;;) run_job(jobs->receive(), worker);
 }
@@ -510,7 +513,7 @@ Tried<void> take_down_unmasked(const http::Client& client, std::string_view code
 }
 }  // namespace
 
-void send_toast(toast::Toast t) {
+void send_toast(toast_kind::Toast t) {
   if (const Queue* q = queue()) q->toasts.send(std::move(t));
 }
 
@@ -520,25 +523,25 @@ void take_down(std::string code, Settings settings, uint64_t capture) {
   if (done) {
     paths::log(fmt::format("the upload for capture {} was taken down", capture));
     history::link_gone(capture);
-    send_toast(toast::Toast::plain(toast::Kind::TakenDown));
+    send_toast(toast_kind::Toast::plain(toast_kind::Kind::TakenDown));
     return;
   }
   const UploadFailure& f = done.error();
   if (f.kind == Kind::NeedsSetup) {
     paths::log(fmt::format("cannot take an upload down: {}", f.message));
     history::take_down_ended(capture);
-    send_toast(toast::Toast::with_detail(toast::Kind::UploadNotSetUp, f.message));
+    send_toast(toast_kind::Toast::with_detail(toast_kind::Kind::UploadNotSetUp, f.message));
   } else {
     paths::log(fmt::format("could not take the upload down: {}", f.message));
     history::take_down_ended(capture);
-    send_toast(toast::Toast::with_detail(toast::Kind::StillUp, f.message));
+    send_toast(toast_kind::Toast::with_detail(toast_kind::Kind::StillUp, f.message));
   }
 }
 
 void start() {
   auto jobs = std::make_shared<Jobs>();
-  base::Sender<toast::Toast> toasts = base::channel<toast::Toast>(qApp, [](toast::Toast t) { notify::show_toast(std::move(t)); });
-  base::Sender<toast::Toast> worker_toasts = toasts;
+  base::Sender<toast_kind::Toast> toasts = base::channel<toast_kind::Toast>(qApp, [](toast_kind::Toast t) { notify::show_toast(std::move(t)); });
+  base::Sender<toast_kind::Toast> worker_toasts = toasts;
   {
     std::lock_guard lock(queue_mutex);
     if (QUEUE) return;
@@ -557,7 +560,7 @@ bool count_in(std::string_view name) {
   if (!q) return false;
   const uint64_t n = WAITING.fetch_add(1) + 1;
   paths::log(fmt::format("queued upload {} ({} in the queue)", base::outside_text(name), n));
-  q->toasts.send(toast::Toast::uploading(n));
+  q->toasts.send(toast_kind::Toast::uploading(n));
   return true;
 }
 
@@ -570,7 +573,7 @@ void hand_over(Job job) {
     finish_one();
     paths::log(fmt::format("the upload queue is not running, so {} was not uploaded", base::outside_text(name)));
     if (capture) history::upload_ended(*capture);
-    q->toasts.send(toast::Toast::with_detail(toast::Kind::UploadFailed, "The upload queue stopped, restart Quarlox"));
+    q->toasts.send(toast_kind::Toast::with_detail(toast_kind::Kind::UploadFailed, "The upload queue stopped, restart Quarlox"));
   }
 }
 
@@ -613,10 +616,10 @@ void run_job(Job job, const Worker& w) {
     if (job.capture) history::upload_ended(*job.capture);
     if (f.kind == Kind::NeedsSetup) {
       paths::log(fmt::format("upload needs setup: {}", f.message));
-      w.toast(toast::Toast::with_detail(toast::Kind::UploadNotSetUp, f.message));
+      w.toast(toast_kind::Toast::with_detail(toast_kind::Kind::UploadNotSetUp, f.message));
     } else {
       paths::log(fmt::format("upload failed: {}", f.message));
-      w.toast(toast::Toast::with_detail(toast::Kind::UploadFailed, f.message));
+      w.toast(toast_kind::Toast::with_detail(toast_kind::Kind::UploadFailed, f.message));
     }
     return;
   }
@@ -628,7 +631,7 @@ void run_job(Job job, const Worker& w) {
     if (auto c = w.copy(up.link); c) copied = true;
     else paths::log(fmt::format("could not copy the link: {:#}", c.error()));
   }
-  w.toast(copied ? toast::Toast::link_copied(more, std::move(up.link)) : toast::Toast::uploaded(more, std::move(up.link)));
+  w.toast(copied ? toast_kind::Toast::link_copied(more, std::move(up.link)) : toast_kind::Toast::uploaded(more, std::move(up.link)));
 }
 
 }  // namespace upload

@@ -27,7 +27,7 @@ struct Job {
   std::optional<uint64_t> capture;  // the history entry it belongs to, if any
   std::string png;                  // the bytes sent
   std::string name;                 // the file name sent with them (and logged)
-  Settings settings;                // the copy taken when the job was made
+  settings::Settings settings;                // the copy taken when the job was made
   uint64_t ticket = 0;              // clipboard ticket from NEXT_CAPTURE
 };
 
@@ -109,9 +109,9 @@ std::string excerpt(std::string_view text);
 Tried<Upload> attempt(const http::Client& client, const Job& job);
 
 // Deletes an Imgur upload by its delete code.
-Tried<void> take_down_once(const http::Client& client, std::string_view code, const Settings& settings);
+Tried<void> take_down_once(const http::Client& client, std::string_view code, const settings::Settings& settings);
 // The body of one "upload-delete" thread: take-down, log, history, toast.
-void take_down(std::string code, Settings settings, uint64_t capture);
+void take_down(std::string code, settings::Settings settings, uint64_t capture);
 
 // Sets up the queue once: the "upload" worker and the toast task.
 void start();
@@ -138,7 +138,7 @@ struct Worker {
   std::function<Tried<Upload>(const Job&)> attempt;
   std::function<void(std::chrono::seconds)> sleep;
   std::function<base::Status(const std::string&)> copy;
-  std::function<void(toast::Toast)> toast;
+  std::function<void(toast_kind::Toast)> toast;
 };
 // The waits after a Retryable failure of attempts 1, 2 and 3.
 inline constexpr std::chrono::seconds RETRY_WAITS[3] = {std::chrono::seconds(1), std::chrono::seconds(3),
@@ -147,7 +147,7 @@ inline constexpr std::chrono::seconds RETRY_WAITS[3] = {std::chrono::seconds(1),
 void run_job(Job job, const Worker& worker);
 
 // Sends a toast through the queue's toast channel; dropped without a queue.
-void send_toast(toast::Toast t);
+void send_toast(toast_kind::Toast t);
 
 namespace testing {
 // Takes the running queue away (true) while a test needs none, and puts it

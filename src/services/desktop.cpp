@@ -110,11 +110,11 @@ bool inside_frame(double left, double top, double width, double height, double p
   return left <= px && px < left + width && top <= py && py < top + height - inset;
 }
 
-capture::Monitor corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,
+targets::Monitor corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,
                              double origin_y, double scale, float width, float height, float margin, float offset) {
   const double left = work_x + work_w - margin - width;
   const double top = work_y + work_h - margin - offset - height;
-  capture::Monitor m;
+  targets::Monitor m;
   m.x = round_i32(to_pixels(left, origin_x, scale));
   m.y = round_i32(to_pixels(top, origin_y, scale));
   m.width = round_u32(scale * width);
@@ -374,7 +374,7 @@ namespace {
 constexpr const char* PLACED = "quarlox_placed";      // the frame a prepared window waits for
 constexpr const char* PREPARED = "quarlox_prepared";  // mapped off-screen until reveal
 
-QRect points_of(const capture::Monitor& area) {
+QRect points_of(const targets::Monitor& area) {
   float s = area.scale;
   if (!(s >= 0.1f)) s = 0.1f;  // also for a scale that is not a number
   QScreen* screen = screen_at_pixels(area.x, area.y);
@@ -385,7 +385,7 @@ QRect points_of(const capture::Monitor& area) {
 
 }  // namespace
 
-void place(QWidget* window, const capture::Monitor& area) {
+void place(QWidget* window, const targets::Monitor& area) {
   if (!window) return;
   const QRect frame = points_of(area);
   if (window->property(PREPARED).toBool()) {
@@ -396,7 +396,7 @@ void place(QWidget* window, const capture::Monitor& area) {
   window->setGeometry(frame);
 }
 
-std::function<void()> place_later(QWidget* window, const capture::Monitor& area) {
+std::function<void()> place_later(QWidget* window, const targets::Monitor& area) {
   return [w = QPointer<QWidget>(window), area] {
     if (w) place(w, area);
   };
@@ -499,7 +499,7 @@ std::optional<uint32_t> input_focus() {
   return reply->focus;
 }
 
-std::optional<capture::Monitor> corner_area(float width, float height, float margin, float offset) {
+std::optional<targets::Monitor> corner_area(float width, float height, float margin, float offset) {
   if (!base::on_ui_thread() || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return std::nullopt;
   QScreen* s = screen_at_points(QCursor::pos());
   if (!s) return std::nullopt;

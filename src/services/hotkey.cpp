@@ -387,7 +387,7 @@ QPointer<QTimer> retry;
 // so an app whose hotkey is in place never wakes for it.
 void run_retry_while_needed() {
   if (!retry) return;
-  const Active& a = active_hotkey().get();
+  const Active& a = global().get();
   const bool needed = !a.registered && !a.suspended;
   if (needed && !retry->isActive()) retry->start();
   if (!needed) retry->stop();
@@ -418,13 +418,13 @@ base::Status install(std::string text) {
   // A registration the registry lost is the "taken" state: none registered,
   // the tooltip says so, and the retry below takes it back once it is free.
   (*made)->on_lost = [](const Registration& r) {
-    if (active_hotkey()->registered != r) return;
-    active_hotkey().update([](Active& a) { a.registered.reset(); });
+    if (global()->registered != r) return;
+    global().update([](Active& a) { a.registered.reset(); });
     update_tooltip();
-    paths::log(fmt::format("hotkey {} unavailable, another app holds it", pretty(active_hotkey()->text)));
+    paths::log(fmt::format("hotkey {} unavailable, another app holds it", pretty(global()->text)));
   };
   // The hotkey in use, not yet registered and not suspended.
-  active_hotkey().set(Active{text, *made, std::nullopt, false});
+  global().set(Active{text, *made, std::nullopt, false});
   // A hotkey another app holds is logged; the retry below takes it once free.
   if (!register_current())
     paths::log(fmt::format("hotkey {} unavailable, another app holds it", pretty(text)));
@@ -433,26 +433,26 @@ base::Status install(std::string text) {
   retry = new QTimer(context);
   retry->setInterval(imp::retry_ms);
   QObject::connect(retry, &QTimer::timeout, context, [] {
-    const Active& a = active_hotkey().get();
+    const Active& a = global().get();
     if (!a.registered && !a.suspended && register_current())
-      paths::log(fmt::format("hotkey {} is free now", pretty(active_hotkey()->text)));
+      paths::log(fmt::format("hotkey {} is free now", pretty(global()->text)));
     run_retry_while_needed();
   });
-  static const bool follows = (active_hotkey().subscribe([](const Active&) { run_retry_while_needed(); }), true);
+  static const bool follows = (global().subscribe([](const Active&) { run_retry_while_needed(); }), true);
   (void)follows;
   run_retry_while_needed();
   return base::ok();
 }
 
 bool register_current() {
-  Active& a = active_hotkey().quiet();
+  Active& a = global().quiet();
   const bool was = a.registered.has_value();
   a.registered.reset();
   if (auto parsed = parse(a.text); parsed && a.manager) {
     if (auto r = a.manager->register_(*parsed)) a.registered = *r;
   }
   const bool registered = a.registered.has_value();
-  if (registered || was) active_hotkey().notify();  // a failed retry changes nothing
+  if (registered || was) global().notify();  // a failed retry changes nothing
   update_tooltip();
   run_retry_while_needed();  // also after a quiet change of `suspended`
   return registered;
@@ -463,9 +463,9 @@ std::optional<std::string> change(const std::string& text) {
   std::optional<Registration> registration;
   if (auto parsed = parse(text); !parsed) {
     message = fmt::format("{:#}", parsed.error());
-  } else if (!active_hotkey()->manager) {
+  } else if (!global()->manager) {
     message = std::string("the hotkey is not set up");
-  } else if (auto r = active_hotkey()->manager->register_(*parsed); !r) {
+  } else if (auto r = global()->manager->register_(*parsed); !r) {
     message = r.error().taken ? fmt::format("{} is taken by another app or by the system", pretty(text))
                               : r.error().message;
   } else {
@@ -473,43 +473,43 @@ std::optional<std::string> change(const std::string& text) {
   }
   if (message) {
     paths::log(fmt::format("could not set hotkey {}: {}", text, *message));
-    active_hotkey().quiet().suspended = false;
+    global().quiet().suspended = false;
     register_current();
     return message;
   }
-  active_hotkey().update([&](Active& a) {
+  global().update([&](Active& a) {
     a.text = text;
     a.registered = registration;
     a.suspended = false;
   });
   update_tooltip();
   paths::log(fmt::format("hotkey set to {}", text));
-  if (!settings::update([&](Settings& s) { s.hotkey = text; })) return std::string("It works for now, but it could not be saved");
+  if (!settings::update([&](settings::Settings& s) { s.hotkey = text; })) return std::string("It works for now, but it could not be saved");
   return std::nullopt;
 }
 
 void suspend() {
   std::optional<Registration> was;
-  active_hotkey().update([&](Active& a) {
+  global().update([&](Active& a) {
     a.suspended = true;
     was = std::exchange(a.registered, std::nullopt);
   });
-  if (was && active_hotkey()->manager) active_hotkey()->manager->unregister(*was);
+  if (was && global()->manager) global()->manager->unregister(*was);
 }
 
 void set_hooks(Hooks h) { imp::hooks() = std::move(h); }
 
 void update_tooltip() {
-  const Active& a = active_hotkey().get();
+  const Active& a = global().get();
   if (imp::hooks().set_tooltip) imp::hooks().set_tooltip(tooltip(a.text, a.registered.has_value(), a.suspended));
 }
 
-}  // namespace hotkey
-
-base::Global<ActiveHotkey>& active_hotkey() {
-  static base::Global<ActiveHotkey> g;
+base::Global<Active>& global() {
+  static base::Global<Active> g;
   return g;
 }
+
+}  // namespace hotkey
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds drive the settings page's calls from the local socket.
@@ -518,7 +518,7 @@ namespace hotkey {
 void register_test_commands() {
   instance::register_test_command("hotkey-suspend", [](const std::string&) { suspend(); });
   instance::register_test_command("hotkey-cancel", [](const std::string&) {
-    active_hotkey().quiet().suspended = false;
+    global().quiet().suspended = false;
     paths::log(fmt::format("hotkey registered again: {}", register_current()));
   });
   instance::register_test_command("hotkey-change", [](const std::string& text) {

@@ -49,12 +49,14 @@ struct Active {
   std::optional<Registration> registered;
   bool suspended = false;  // while the settings page records a new shortcut
 };
+// The hotkey in use, a UI global.
+base::Global<Active>& global();
 
 // Sets everything up at start-up: the default is used when `text` does not
 // parse; a shortcut held by another program is retried every 3 s. Fails only
 // when the registry cannot be made (no X11 connection).
 base::Status install(std::string text);
-// Registers ActiveHotkey::text; true when it is registered.
+// Registers Active::text; true when it is registered.
 bool register_current();
 // Switches to `text` and saves it; the message for the user on failure.
 std::optional<std::string> change(const std::string& text);
@@ -72,7 +74,6 @@ struct Hooks {
   std::function<void(std::string_view tooltip)> set_tooltip;
 };
 void set_hooks(Hooks hooks);
-
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds: the commands of this module on the local socket ("hotkey-suspend", "hotkey-cancel", "hotkey-change").
@@ -92,6 +93,3 @@ void set_press_target(std::function<void()> target);
 }  // namespace imp
 
 }  // namespace hotkey
-
-using ActiveHotkey = hotkey::Active;
-base::Global<ActiveHotkey>& active_hotkey();

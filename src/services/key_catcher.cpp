@@ -21,7 +21,7 @@ KeyPress press_of(const QKeyEvent& event) {
   uint8_t bits = 0;
   if (event.nativeScanCode() != 0) {
     const uint16_t state = static_cast<uint16_t>(event.nativeModifiers());
-    const ActiveHotkey& a = active_hotkey().get();
+    const hotkey::Active& a = hotkey::global().get();
     if (a.manager && a.manager->modifiers_of) {
       bits = a.manager->modifiers_of(state);
     } else {  // the usual X masks: Control, Shift, Mod1 for Alt, Mod4 for Super

@@ -19,6 +19,8 @@
 #include "services/instance.h"
 #endif
 
+namespace settings {
+
 const char* glass_key(Glass g) {
   switch (g) {
     case Glass::Subtle: return "subtle";
@@ -46,7 +48,7 @@ const char* host_key(HostKind h) {
   return "imgur";
 }
 
-base::Global<Settings>& settings_global() {
+base::Global<Settings>& global() {
   static base::Global<Settings> g;
   return g;
 }
@@ -57,8 +59,6 @@ std::filesystem::path Settings::folder_for(const base::LocalTime& time) const {
   if (monthly_folders) base /= base::format_time(time, "%Y-%m");
   return base;
 }
-
-namespace settings {
 
 namespace {
 
@@ -336,7 +336,7 @@ base::Status save(const Settings& s) {
 base::Status update(const std::function<void(Settings&)>& change) {
   base::Status saved;
   // Observers run after the change and the save, once the update ends.
-  settings_global().update([&](Settings& s) {
+  global().update([&](Settings& s) {
     change(s);
     saved = save(s);
   });

@@ -14,6 +14,8 @@
 #include "base/global.h"
 #include "base/time.h"
 
+namespace settings {
+
 enum class Glass : uint8_t { Subtle = 0, Strong = 1, Off = 2 };
 enum class HostKind : uint8_t { Imgur = 0, Catbox = 1, Custom = 2 };
 
@@ -55,8 +57,6 @@ struct SignInReading {
   bool operator==(const SignInReading&) const = default;
 };
 
-namespace settings {
-
 inline std::atomic<bool> SAVING_ALLOWED{true};
 
 std::filesystem::path settings_path();
@@ -86,7 +86,7 @@ struct Loaded {
 };
 Loaded load_at(const std::filesystem::path& path);
 
-// The one way to change the Settings global: apply, save, log a failure. The
+// The one way to change the settings global: apply, save, log a failure. The
 // change stays in the global when the save fails.
 base::Status update(const std::function<void(Settings&)>& change);
 
@@ -102,6 +102,6 @@ std::string sign_in_header(SignIn choice, std::string_view name, std::string_vie
 void register_test_commands();
 #endif
 
-}  // namespace settings
+base::Global<Settings>& global();
 
-base::Global<Settings>& settings_global();
+}  // namespace settings

@@ -19,10 +19,6 @@ struct WindowTarget {
   bool operator==(const WindowTarget&) const = default;
 };
 
-}  // namespace targets
-
-namespace capture {
-
 // A monitor's rectangle (or a corner card's area) in global pixels with the
 // scale (pixels per point) of the screen it lies on. Equal only when all five
 // fields are equal, the scale compared exactly.
@@ -35,4 +31,4 @@ struct Monitor {
   bool operator==(const Monitor&) const = default;
 };
 
-}  // namespace capture
+}  // namespace targets

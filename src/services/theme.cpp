@@ -134,7 +134,7 @@ bool desktop_is_dark() {
 void apply() {
   // Read the desktop's palette before the app replaces it with its own.
   const bool dark = desktop_is_dark();
-  const unsigned index = index_for(settings_global()->theme, dark);
+  const unsigned index = index_for(settings::global()->theme, dark);
   const unsigned before = ACTIVE.exchange(index);
   if (before == index) {
     if (!palette_installed) install_palette();
@@ -159,7 +159,7 @@ unsigned redraws() { return redraw_count; }
 #ifdef QUARLOX_TEST_BUILD
 void register_test_commands() {
   instance::register_test_command("set-theme", [](const std::string& key) {
-    (void)settings::update([&](Settings& s) { s.theme = key; });
+    (void)settings::update([&](settings::Settings& s) { s.theme = key; });
   });
 }
 #endif

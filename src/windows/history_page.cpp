@@ -120,7 +120,7 @@ QWidget* HistoryPage::build_filters_bar() {
   filters->setObjectName(QStringLiteral("history-filters"));
   // The search field gives way to the pills down to 140 px before they wrap.
   auto* flow = new kit::FlowLayout(filters, 8, 8);
-  search_ = TextInput::new_("Search captures", "", filters);
+  search_ = text_input::TextInput::new_("Search captures", "", filters);
   search_->setObjectName(QStringLiteral("search"));
   search_->setMinimumWidth(140);
   search_->setMaximumWidth(240);
@@ -372,7 +372,7 @@ void HistoryPage::act_on_picked(model::Picked action) {
         say("Those are all uploaded already");
       } else if (todo.size() <= 10 || state_.upload_asked == todo.size()) {
         state_.upload_asked.reset();
-        for (const Entry& e : todo) history::upload_saved(e, settings_global().get());
+        for (const Entry& e : todo) history::upload_saved(e, settings::global().get());
         say(fmt::format("Uploading {}", todo.size()));
       } else {
         state_.upload_asked = todo.size();
@@ -445,7 +445,7 @@ void HistoryPage::copy_text(Id id) {
 }
 
 void HistoryPage::upload(const Entry& entry) {
-  history::upload_saved(entry, settings_global().get());
+  history::upload_saved(entry, settings::global().get());
   notify();
 }
 
@@ -456,7 +456,7 @@ void HistoryPage::take_down(const Entry& entry) {
     return;
   }
   model::put_menus_away(state_);
-  if (history::delete_upload(entry, settings_global().get())) say("Asking Imgur to delete it...");
+  if (history::delete_upload(entry, settings::global().get())) say("Asking Imgur to delete it...");
   notify();
 }
 

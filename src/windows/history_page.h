@@ -158,5 +158,3 @@ using history_model::grouped;
 using history_model::picked_rows;
 
 }  // namespace history_page
-
-using history_page::HistoryPage;

@@ -3,6 +3,9 @@
 #include "services/palette.h"
 #include "windows/settings_widgets.h"
 
+using settings::Glass;
+using settings::Settings;
+
 namespace settings_appearance_card {
 
 using namespace settings_widgets;

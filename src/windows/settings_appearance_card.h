@@ -21,6 +21,6 @@ struct Card {
 };
 
 Card build();
-void render(const Card& card, const Settings& s);
+void render(const Card& card, const settings::Settings& s);
 
 }  // namespace settings_appearance_card

@@ -10,6 +10,10 @@
 #include "windows/settings_values.h"
 #include "windows/settings_widgets.h"
 
+using settings::HostKind;
+using settings::Settings;
+using settings::SignIn;
+
 namespace settings_host_card {
 
 using namespace settings_widgets;

@@ -37,7 +37,7 @@ struct Card {
 
 // The page's token operations, which the card's buttons call.
 struct Actions {
-  std::function<void(SignIn)> set_sign_in;
+  std::function<void(settings::SignIn)> set_sign_in;
   std::function<void()> open_editor;
   std::function<void()> close_editor;
   std::function<void()> save;
@@ -46,6 +46,6 @@ struct Actions {
 };
 
 Card build(const settings_page::Inputs& inputs, settings_page::TextInput* editor, Actions actions);
-void render(const Card& card, const Settings& s, const settings_page::State& state);
+void render(const Card& card, const settings::Settings& s, const settings_page::State& state);
 
 }  // namespace settings_host_card

@@ -23,7 +23,7 @@ Card build(std::function<void()> record) {
   return c;
 }
 
-void render(const Card& card, const Status& status, const ActiveHotkey& active, bool system_takes) {
+void render(const Card& card, const Status& status, const hotkey::Active& active, bool system_takes) {
   const QString pretty = q(hotkey::pretty(active.text));
   QString title = pretty, subtitle;
   Opaque colour = Opaque::MutedText;

@@ -22,6 +22,6 @@ struct Card {
 // `record` starts a recording, or ends the one that runs.
 Card build(std::function<void()> record);
 // `system_takes`: the desktop still uses the hotkey for its own screenshots.
-void render(const Card& card, const settings_page::Status& status, const ActiveHotkey& active, bool system_takes);
+void render(const Card& card, const settings_page::Status& status, const hotkey::Active& active, bool system_takes);
 
 }  // namespace settings_hotkey_card

@@ -34,6 +34,11 @@
 #include "services/instance.h"
 #endif
 
+using settings::Settings;
+using settings::SignIn;
+using settings::SignInReading;
+using text_input::TextInput;
+
 namespace settings_page {
 
 using namespace settings_widgets;
@@ -76,7 +81,7 @@ SettingsPage* SettingsPage::new_(QPointer<QWidget> window) { return new Settings
 SettingsPage::SettingsPage(QPointer<QWidget> window) : QWidget(window), window_(std::move(window)) {
   setObjectName(QStringLiteral("settings-page"));
   // The sign-in kind and the token come from the stored header.
-  const Settings s = settings_global().get();
+  const Settings s = settings::global().get();
   const SignInReading reading = settings::read_sign_in(s.custom_header);
   state_.sign_in = reading.choice;
   state_.token.value = reading.value;
@@ -106,8 +111,8 @@ SettingsPage::SettingsPage(QPointer<QWidget> window) : QWidget(window), window_(
   // The page redraws when the settings, the hotkey or the offered update
   // change, and follows its window's activation; every text field writes
   // its setting as it changes.
-  subscriptions_.push_back(settings_global().watch([this](const Settings&) { render(); }));
-  subscriptions_.push_back(active_hotkey().watch([this](const ActiveHotkey&) { render(); }));
+  subscriptions_.push_back(settings::global().watch([this](const Settings&) { render(); }));
+  subscriptions_.push_back(hotkey::global().watch([this](const hotkey::Active&) { render(); }));
   if (update_hooks().observe) subscriptions_.push_back(update_hooks().observe([this] { render(); }));
   if (window_) window_->installEventFilter(this);
   for (TextInput* t : text_fields()) connect(t, &TextInput::notified, this, [this] { sync_inputs(); });
@@ -284,7 +289,7 @@ void SettingsPage::mask_editor(bool masked) {
 // ---- the text fields -------------------------------------------------------------
 
 void SettingsPage::sync_inputs() {
-  const Settings& now = settings_global().get();
+  const Settings& now = settings::global().get();
   Settings candidate = now;
   candidate.file_name = state_.inputs.file_name->text();
   candidate.imgur_client_id = state_.inputs.client_id->text();
@@ -353,7 +358,7 @@ void SettingsPage::cancel() {
   ++state_.generation;
   catcher_->stop();
   state_.status = {Status::Kind::Idle, {}};
-  active_hotkey().quiet().suspended = false;
+  hotkey::global().quiet().suspended = false;
   (void)hotkey::register_current();
   render();
 }
@@ -433,7 +438,7 @@ void SettingsPage::choose_folder() {
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly);
   dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Save screenshots here"));
-  const QString shown = settings_saving_card::shown_folder(settings_global().get());
+  const QString shown = settings_saving_card::shown_folder(settings::global().get());
   dialog->setDirectory(QFileInfo(shown).isDir() ? shown : QDir::homePath());
   connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& chosen) { take_folder(chosen); });
   dialog->open();
@@ -475,9 +480,9 @@ void SettingsPage::read_autostart() {
 void SettingsPage::render() {
   if (!w_ || !*alive_) return;
   Widgets& w = *w_;
-  const Settings& s = settings_global().get();
+  const Settings& s = settings::global().get();
   arrange();
-  settings_hotkey_card::render(w.hotkey, state_.status, active_hotkey().get(), check_->takes(s.hotkey));
+  settings_hotkey_card::render(w.hotkey, state_.status, hotkey::global().get(), check_->takes(s.hotkey));
   std::optional<std::string> folder_note = state_.folder_note;
   if (!folder_note && !base::is_utf8(s.folder_for(base::local_now()).native()))
     folder_note = std::string(settings_values::FOLDER_NOT_UTF8);

@@ -53,7 +53,7 @@ class SettingsPage : public QWidget {
   void finish(const std::string& spec);
 
   // The token operations.
-  void set_sign_in(SignIn kind);
+  void set_sign_in(settings::SignIn kind);
   void open_token_editor();
   void close_token_editor();
   void save_token();
@@ -73,7 +73,7 @@ class SettingsPage : public QWidget {
   const State& state() const { return state_; }
   const Status& status() const { return state_.status; }
   uint64_t generation() const { return state_.generation; }
-  SignIn sign_in() const { return state_.sign_in; }
+  settings::SignIn sign_in() const { return state_.sign_in; }
   bool editing() const { return state_.editing; }
   const Token& token() const { return state_.token; }
   const Inputs& inputs() const { return state_.inputs; }
@@ -96,7 +96,7 @@ class SettingsPage : public QWidget {
   explicit SettingsPage(QPointer<QWidget> window);
   struct Widgets;
   void build();
-  std::vector<TextInput*> text_fields() const;
+  std::vector<text_input::TextInput*> text_fields() const;
   void arrange();
   void close_if_editing();
   void activation_changed(bool active);

@@ -13,7 +13,7 @@ namespace settings_saving_card {
 using namespace settings_widgets;
 using theme::Opaque;
 
-QString shown_folder(const Settings& s) {
+QString shown_folder(const settings::Settings& s) {
   const std::string_view folder = base::trim(s.save_folder);
   return folder.empty() ? QString::fromStdString(paths::screenshots_dir().string()) : q(folder);
 }
@@ -32,7 +32,7 @@ Card build(settings_page::TextInput* file_name, Actions actions) {
   c.folder_note->setObjectName(QStringLiteral("folder-note"));
   c.folder_note->set_colour(Opaque::Warning);
   add(c.root, c.folder_note);
-  c.monthly = setting_switch(QStringLiteral("monthly"), QStringLiteral("Monthly folders"), &Settings::monthly_folders);
+  c.monthly = setting_switch(QStringLiteral("monthly"), QStringLiteral("Monthly folders"), &settings::Settings::monthly_folders);
   add(c.root, c.monthly);
   add(c.root, field("File name", file_name));
   c.example = new kit::Elided(kit::text_style::DETAIL, false, c.root);
@@ -43,7 +43,7 @@ Card build(settings_page::TextInput* file_name, Actions actions) {
   return c;
 }
 
-void render(const Card& card, const Settings& s, const std::optional<std::string>& folder_note) {
+void render(const Card& card, const settings::Settings& s, const std::optional<std::string>& folder_note) {
   card.folder->set_text(shown_folder(s));
   card.reset->setVisible(!s.save_folder.empty());
   set_text(card.folder_note, folder_note ? q(*folder_note) : QString());

@@ -29,10 +29,10 @@ struct Actions {
 };
 
 Card build(settings_page::TextInput* file_name, Actions actions);
-void render(const Card& card, const Settings& s, const std::optional<std::string>& folder_note);
+void render(const Card& card, const settings::Settings& s, const std::optional<std::string>& folder_note);
 
 // The folder captures are saved in, as the card shows it: the setting, or the
 // default folder when that is blank.
-QString shown_folder(const Settings& s);
+QString shown_folder(const settings::Settings& s);
 
 }  // namespace settings_saving_card

@@ -56,7 +56,7 @@ struct State {
   Token token;
   std::optional<std::string> token_note;  // after a paste with no text
   bool editing = false;                   // the token editor is open
-  SignIn sign_in = SignIn::None;
+  settings::SignIn sign_in = settings::SignIn::None;
   uint64_t generation = 0;  // ties a recording's time-out to that recording
 };
 

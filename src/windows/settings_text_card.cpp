@@ -12,7 +12,7 @@ using namespace settings_widgets;
 Card build() {
   Card c;
   c.root = titled_card(QStringLiteral("text-card"), QStringLiteral("Text in pictures"));
-  c.read_text = setting_switch(QStringLiteral("read-text"), QStringLiteral("Read text in captures"), &Settings::read_text);
+  c.read_text = setting_switch(QStringLiteral("read-text"), QStringLiteral("Read text in captures"), &settings::Settings::read_text);
   add(c.root, c.read_text);
   c.note = kit::note("");
   c.note->setObjectName(QStringLiteral("read-text-note"));
@@ -20,7 +20,7 @@ Card build() {
   return c;
 }
 
-void render(const Card& card, const Settings& s) {
+void render(const Card& card, const settings::Settings& s) {
   sync_switch(card.read_text, "Read text in captures", s.read_text);
   if (s.read_text) {
     std::string names;

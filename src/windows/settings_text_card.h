@@ -15,6 +15,6 @@ struct Card {
 };
 
 Card build();
-void render(const Card& card, const Settings& s);
+void render(const Card& card, const settings::Settings& s);
 
 }  // namespace settings_text_card

@@ -35,7 +35,7 @@ std::string header_name(std::string_view typed) {
   return name;
 }
 
-std::string compose_header(SignIn choice, std::string_view name, std::string_view value) {
+std::string compose_header(settings::SignIn choice, std::string_view name, std::string_view value) {
   return settings::sign_in_header(choice, header_name(name), without_controls(value));
 }
 

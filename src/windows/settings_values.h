@@ -33,6 +33,6 @@ std::string without_controls(std::string_view text);
 std::string header_name(std::string_view typed);
 // The `custom_header` for the page's sign-in state: the name cleaned as
 // above, the value without control characters.
-std::string compose_header(SignIn choice, std::string_view name, std::string_view value);
+std::string compose_header(settings::SignIn choice, std::string_view name, std::string_view value);
 
 }  // namespace settings_values

@@ -79,10 +79,10 @@ kit::Pill* add_toggle(QWidget* row, const QString& id, const QString& label, std
   return p;
 }
 
-kit::Switch* setting_switch(const QString& id, const QString& label, bool Settings::*setting) {
+kit::Switch* setting_switch(const QString& id, const QString& label, bool settings::Settings::*setting) {
   return kit::switch_(id, label, false, [setting] {
-    const bool on = settings_global().get().*setting;
-    (void)settings::update([&](Settings& s) { s.*setting = !on; });
+    const bool on = settings::global().get().*setting;
+    (void)settings::update([&](settings::Settings& s) { s.*setting = !on; });
   });
 }
 

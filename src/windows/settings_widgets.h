@@ -48,7 +48,7 @@ kit::Pill* add_toggle(QWidget* row, const QString& id, const QString& label, std
 
 // A switch that flips one on/off setting, and its re-sync, which shows the
 // probe "On" or "Off".
-kit::Switch* setting_switch(const QString& id, const QString& label, bool Settings::*setting);
+kit::Switch* setting_switch(const QString& id, const QString& label, bool settings::Settings::*setting);
 void sync_switch(kit::Switch* s, const QString& label, bool on);
 
 // The hotkey button: the shortcut (or the recording prompt) in a rounded

@@ -104,11 +104,11 @@ class UpdateTest : public ::testing::Test {
     s.fetch = web.fetch();
     s.feed_base = FEED;
     s.key = test_key().pk;
-    update::updates().set(update::Updates{});
+    update::global().set(update::Updates{});
   }
   void TearDown() override {
     update::imp::setup() = saved_;
-    update::updates().set(update::Updates{});
+    update::global().set(update::Updates{});
   }
   std::string log() const { return home.read("quarlox.log"); }
   size_t log_count(const std::string& text) const {
@@ -309,16 +309,16 @@ TEST_F(UpdateTest, OffersOnceFromThePeriodicCheckAndAgainWhenAsked) {
   update::handle(Event::found(r8, false));
   EXPECT_EQ(log_count(offer), 1u);
   EXPECT_EQ(log_count("Quarlox 0.2.8 is available\n"), 1u);
-  EXPECT_EQ(update::updates()->available, r8);
+  EXPECT_EQ(update::global()->available, r8);
   update::handle(Event::found(r8, true));
   EXPECT_EQ(log_count(offer), 2u);
   // A newer release replaces the offer; while installing, offers are ignored.
   const Release r9{"0.2.9", ZIP_URL, std::string(64, 'b')};
   update::handle(Event::found(r9, false));
-  EXPECT_EQ(update::updates()->available, r9);
-  update::updates().update([](update::Updates& u) { u.installing = true; });
+  EXPECT_EQ(update::global()->available, r9);
+  update::global().update([](update::Updates& u) { u.installing = true; });
   update::handle(Event::found(Release{"0.3.0", ZIP_URL, std::string(64, 'c')}, true));
-  EXPECT_EQ(update::updates()->available, r9);
+  EXPECT_EQ(update::global()->available, r9);
   EXPECT_EQ(log_count("0.3.0"), 0u);
   // Nor does an asked check start.
   update::check_now();
@@ -335,7 +335,7 @@ TEST_F(UpdateTest, CopyOutsideABundleIsToldOnlyWhenItAsked) {
   EXPECT_EQ(log_count("toast UpdateFailed: The update did not go in | Quarlox 0.2.8 is out, but this copy is not inside "
                       "Quarlox.app, so it cannot update itself. Get it from https://quarlox.app."),
             1u);
-  EXPECT_FALSE(update::updates()->available);
+  EXPECT_FALSE(update::global()->available);
 }
 
 TEST_F(UpdateTest, TheFeedsVersionTextIsShownCleaned) {
@@ -353,7 +353,7 @@ TEST_F(UpdateTest, TheFeedsVersionTextIsShownCleaned) {
 TEST_F(UpdateTest, NewestCheckFailedAndInstallFailedTexts) {
   update::handle(Event::newest());
   update::handle(Event::check_failed("https://x/ answered 404"));
-  update::updates().set(update::Updates{Release{"0.2.8", ZIP_URL, "a"}, true});
+  update::global().set(update::Updates{Release{"0.2.8", ZIP_URL, "a"}, true});
   update::handle(Event::install_failed("the download is not a zip"));
   const std::string all = log();
   for (const char* line : {"checked for an update when asked: this is the newest",
@@ -363,8 +363,8 @@ TEST_F(UpdateTest, NewestCheckFailedAndInstallFailedTexts) {
                            "the update failed: the download is not a zip",
                            "toast UpdateFailed: The update did not go in | the download is not a zip"})
     EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
-  EXPECT_FALSE(update::updates()->installing);
-  EXPECT_TRUE(update::updates()->available);  // the user can try again
+  EXPECT_FALSE(update::global()->installing);
+  EXPECT_TRUE(update::global()->available);  // the user can try again
 }
 
 TEST_F(UpdateTest, InstalledStartsTheNewCopyAndQuitsOrSaysItCouldNot) {
@@ -381,13 +381,13 @@ TEST_F(UpdateTest, InstalledStartsTheNewCopyAndQuitsOrSaysItCouldNot) {
     started.push_back(app);
     return base::fail("No such file or directory (os error 2)");
   };
-  update::updates().set(update::Updates{Release{"0.2.8", ZIP_URL, "a"}, true});
+  update::global().set(update::Updates{Release{"0.2.8", ZIP_URL, "a"}, true});
   update::handle(Event::installed("/apps/Quarlox.app"));
   EXPECT_EQ(log_count("updated, but could not start the new copy: No such file or directory (os error 2)"), 1u);
   EXPECT_EQ(log_count("toast UpdateFailed: The update did not go in | It is updated. Quit Quarlox and start it again to "
                       "use the new version."),
             1u);
-  EXPECT_FALSE(update::updates()->installing);
+  EXPECT_FALSE(update::global()->installing);
   EXPECT_EQ(quits, 0);
   s.start_copy = [&](const fs::path& app) -> base::Result<pid_t> {
     started.push_back(app);
@@ -410,12 +410,12 @@ TEST_F(UpdateTest, InstallRunsOnceAtATime) {
     ++runs;
     return base::Result<std::string>(std::string("/usr/bin/quarlox"));
   };
-  update::updates().set(update::Updates{Release{"0.2.8", ZIP_URL, "a"}, false});
+  update::global().set(update::Updates{Release{"0.2.8", ZIP_URL, "a"}, false});
   update::install();
   update::install();
   EXPECT_EQ(log_count("updating to 0.2.8"), 1u);
   EXPECT_EQ(log_count("toast Updating: Updating to 0.2.8 | Quarlox restarts when it is done"), 1u);
-  EXPECT_TRUE(update::updates()->installing);
+  EXPECT_TRUE(update::global()->installing);
   ASSERT_TRUE(testing_support::pump_until([] { return runs > 0; }));
   // Let the thread leave the call before the test puts the set-up back.
   testing_support::pump_until([] { return false; }, std::chrono::milliseconds(50));

@@ -6,7 +6,7 @@
 
 namespace {
 
-using capture::Monitor;
+using targets::Monitor;
 using capture::imp::RawMonitor;
 
 // Two 1920x1080 monitors: the main one at the origin and one to its left.

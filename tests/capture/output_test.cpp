@@ -22,6 +22,8 @@
 #include "services/instance.h"
 #include "support/temp_home.h"
 
+using settings::Settings;
+
 namespace {
 
 using output::imp::Attempt;

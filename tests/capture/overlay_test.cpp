@@ -15,7 +15,7 @@ using overlay::Hovered;
 using selection::Frame;
 using targets::WindowTarget;
 
-const capture::Monitor MAIN{0, 0, 1920, 1080, 1};
+const targets::Monitor MAIN{0, 0, 1920, 1080, 1};
 const Frame PLAIN{1920, 1080, 1920, 1080, MAIN};
 
 TEST(TargetAt, FirstContainingWindowClippedToTheMonitor) {
@@ -40,7 +40,7 @@ TEST(TargetAt, FirstContainingWindowClippedToTheMonitor) {
 
 TEST(TargetAt, AWindowThatClipsToNothingGivesTheDesktopNotOneBehindIt) {
   // A second monitor to the right; the front window lies wholly on the first.
-  const capture::Monitor right{1920, 0, 1920, 1080, 1};
+  const targets::Monitor right{1920, 0, 1920, 1080, 1};
   const Frame f{1920, 1080, 1920, 1080, right};
   const std::vector<WindowTarget> list = {{"front", "", 0, 0, 1920, 1080}, {"back", "", 0, 0, 3840, 1080}};
   // A point outside the monitor (the pointer may be anywhere) inside the front window.
@@ -48,7 +48,7 @@ TEST(TargetAt, AWindowThatClipsToNothingGivesTheDesktopNotOneBehindIt) {
 }
 
 TEST(ClickAt, WindowPartOnThisMonitorInPicturePixels) {
-  const capture::Monitor second{1920, 0, 3840, 2160, 2};
+  const targets::Monitor second{1920, 0, 3840, 2160, 2};
   const Frame f{1920, 1080, 3840, 2160, second};
   const std::vector<WindowTarget> list = {{"term", "shell", 1000, 100, 1200, 600}};
   // View point (50, 100) is global (1920 + 100, 200): inside the window.
@@ -78,12 +78,12 @@ class OverlayInput : public ::testing::Test {
   void SetUp() override {
     // The crop hands its picture over on a worker: it is collected on this thread.
     overlay::Overlay::sink() = [this](output::Capture c) { base::post_ui([this, c] { delivered.push_back(c); }); };
-    view = std::make_unique<overlay::Overlay>(capture::Monitor{0, 0, 400, 300, 1});
+    view = std::make_unique<overlay::Overlay>(targets::Monitor{0, 0, 400, 300, 1});
     QImage picture(400, 300, QImage::Format_RGB32);
     picture.fill(QColor(0x10, 0x20, 0x30));
     targets::WindowTarget t{"app", "title", 100, 100, 50, 40};
     overlay::session().active = true;
-    overlay::session().windows = {{view.get(), capture::Monitor{0, 0, 400, 300, 1}}};
+    overlay::session().windows = {{view.get(), targets::Monitor{0, 0, 400, 300, 1}}};
     view->present({std::move(picture), {0, 0, 400, 300, 1}},
                   std::make_shared<const std::vector<targets::WindowTarget>>(std::vector{t}), overlay::Clock::now());
     view->resize(400, 300);
@@ -161,7 +161,7 @@ TEST_F(OverlayInput, RightClickWithoutADragEndsTheSession) {
 TEST(OverlayAtScaleTwo, ADragFromAnOddPixelKeepsIt) {
   std::vector<output::Capture> delivered;
   overlay::Overlay::sink() = [&delivered](output::Capture c) { base::post_ui([&delivered, c] { delivered.push_back(c); }); };
-  const capture::Monitor monitor{0, 0, 400, 300, 2};
+  const targets::Monitor monitor{0, 0, 400, 300, 2};
   overlay::Overlay view(monitor);
   QImage picture(400, 300, QImage::Format_RGB32);
   picture.fill(QColor(0x10, 0x20, 0x30));

@@ -23,7 +23,7 @@ TEST(Frame, ViewPointsToGlobalPixels) {
     float px, py;
     int32_t x, y;
   };
-  const capture::Monitor second{1920, 0, 3840, 2160, 2.0f};
+  const targets::Monitor second{1920, 0, 3840, 2160, 2.0f};
   const Case cases[] = {
       {{1920, 1080, 1920, 1080, {0, 0, 1920, 1080, 1}}, 10, 20, 10, 20},
       {{1920, 1080, 3840, 2160, second}, 100.25f, 0.25f, 1920 + 201, 1},  // 200.5 and 0.5 round up

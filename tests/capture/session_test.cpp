@@ -58,7 +58,7 @@ TEST(Begin, AFailedFreezeShowsTheHeldToastAndCaptureFailed) {
   const char* display = std::getenv("DISPLAY");
   const std::string old = display ? display : "";
   setenv("DISPLAY", ":65000", 1);
-  toast::state().held = toast::Toast::plain(toast::Kind::AllPasted);
+  toast::state().held = toast_kind::Toast::plain(toast_kind::Kind::AllPasted);
   overlay::begin();
   if (display) setenv("DISPLAY", old.c_str(), 1);
   else unsetenv("DISPLAY");
@@ -75,7 +75,7 @@ TEST(Begin, AFailedFreezeShowsTheHeldToastAndCaptureFailed) {
 TEST(EnsureOverlays, ReusesWindowsForTheSameMonitorsAndRebuildsOtherwise) {
   testing_support::TempHome home;
   SessionReset reset;
-  const capture::Monitor here{0, 0, 800, 600, 1};  // the offscreen platform's one screen
+  const targets::Monitor here{0, 0, 800, 600, 1};  // the offscreen platform's one screen
   overlay::ensure_overlays({here});
   auto& s = overlay::session();
   ASSERT_EQ(s.windows.size(), 1u);

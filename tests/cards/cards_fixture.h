@@ -19,7 +19,7 @@ class CardsTest : public ::testing::Test {
   CardsTest() {
     if (!toast::state().window) toast::warm_up();
     if (!preview::state().window) preview::warm_up();
-    settings_global().quiet().glass = Glass::Off;
+    settings::global().quiet().glass = settings::Glass::Off;
     kit::MOTION = true;
     reset();
   }

@@ -5,6 +5,9 @@
 #include "cards/corner.h"
 #include "services/palette.h"
 
+using settings::Glass;
+using settings::Settings;
+
 namespace {
 
 using ms = std::chrono::milliseconds;
@@ -38,7 +41,7 @@ class Corner : public CardsTest {};
 
 TEST_F(Corner, WithGlassOffTheCardComesUpAtOnceAndAnOlderBackdropGoes) {
   view()->set_backdrop(made_now(clock, Glass::Subtle));
-  toast::show(toast::Toast::plain(toast::Kind::Newest));
+  toast::show(toast_kind::Toast::plain(toast_kind::Kind::Newest));
   clock.settle();  // no time passes
   EXPECT_TRUE(revealed());
   EXPECT_FALSE(view()->backdrop());
@@ -46,13 +49,13 @@ TEST_F(Corner, WithGlassOffTheCardComesUpAtOnceAndAnOlderBackdropGoes) {
 }
 
 TEST_F(Corner, ACardHiddenDuringTheSettleIsNeverRevealedAReplacedOneIs) {
-  settings_global().quiet().glass = Glass::Subtle;
+  settings::global().quiet().glass = Glass::Subtle;
   // No screen to read for the backdrop.
   const char* display = std::getenv("DISPLAY");
   const std::string old = display ? display : "";
   setenv("DISPLAY", ":65000", 1);
   // Hidden within the 40 ms: its clear count moved.
-  toast::show(toast::Toast::plain(toast::Kind::Newest));
+  toast::show(toast_kind::Toast::plain(toast_kind::Kind::Newest));
   clock.advance(ms(20));
   EXPECT_FALSE(revealed());
   toast::hide_for_capture();
@@ -60,12 +63,12 @@ TEST_F(Corner, ACardHiddenDuringTheSettleIsNeverRevealedAReplacedOneIs) {
   testing_support::pump_until([] { return false; }, ms(200));
   EXPECT_FALSE(view()->isVisible());
   // Replaced within the 40 ms: revealed with the new content.
-  toast::show(toast::Toast::plain(toast::Kind::Newest));
+  toast::show(toast_kind::Toast::plain(toast_kind::Kind::Newest));
   clock.advance(ms(20));
-  toast::show(toast::Toast::with_detail(toast::Kind::CheckFailed, "no feed"));
+  toast::show(toast_kind::Toast::with_detail(toast_kind::Kind::CheckFailed, "no feed"));
   clock.advance(ms(20));
   EXPECT_TRUE(testing_support::pump_until(revealed, ms(2000)));
-  EXPECT_EQ(toast::showing()->kind, toast::Kind::CheckFailed);
+  EXPECT_EQ(toast::showing()->kind, toast_kind::Kind::CheckFailed);
   // The screen could not be read: the card is solid, and the log says why.
   EXPECT_NE(log().find("frosted glass: the screen could not be read ("), std::string::npos);
   if (display) setenv("DISPLAY", old.c_str(), 1);
@@ -73,17 +76,17 @@ TEST_F(Corner, ACardHiddenDuringTheSettleIsNeverRevealedAReplacedOneIs) {
 }
 
 TEST_F(Corner, AnotherGlassStyleOrThemeDrawsTheUpCardSolidAtOnce) {
-  settings_global().quiet().glass = Glass::Subtle;
-  toast::show(toast::Toast::uploading(1));
+  settings::global().quiet().glass = Glass::Subtle;
+  toast::show(toast_kind::Toast::uploading(1));
   clock.settle();
   view()->set_backdrop(made_now(clock, Glass::Subtle));
   auto face = [] { return view()->findChild<corner::Face*>("toast"); };
   ASSERT_TRUE(face() && face()->glass());
-  settings_global().update([](Settings& s) { s.glass = Glass::Strong; });
+  settings::global().update([](Settings& s) { s.glass = Glass::Strong; });
   clock.settle();
   ASSERT_TRUE(face());
   EXPECT_FALSE(face()->glass());
-  settings_global().update([](Settings& s) { s.glass = Glass::Subtle; });
+  settings::global().update([](Settings& s) { s.glass = Glass::Subtle; });
   clock.settle();
   EXPECT_TRUE(face()->glass());
   theme::ACTIVE = 1;

@@ -7,6 +7,8 @@
 #include "services/palette.h"
 #include "services/settings.h"
 
+using settings::Glass;
+
 using frost::Ink;
 
 namespace {
@@ -148,7 +150,7 @@ TEST(Frost, GlassColoursBlendToThePlainOnesAsTheBackdropFades) {
 TEST(Frost, StillFitsOnlyTheGlassThemeAndMotionItWasMadeFor) {
   Palette0 palette;
   testing_support::CardClock clock;
-  auto& s = settings_global().quiet();
+  auto& s = settings::global().quiet();
   const Glass saved = s.glass;
   frost::Backdrop b;
   b.panel = P;

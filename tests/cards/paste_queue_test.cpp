@@ -56,9 +56,9 @@ class PasteQueueTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const Event& e : board.take_events()) {
       if (e.kind == Event::Kind::Withdraw) out.push_back("Withdraw");
-      else if (e.toast.kind == toast::Kind::Pasting) out.push_back(fmt::format("Pasting {}/{}", e.toast.count, e.toast.total));
-      else if (e.toast.kind == toast::Kind::AllPasted) out.push_back(fmt::format("AllPasted {}", e.toast.count));
-      else out.push_back(toast::kind_name(e.toast.kind));
+      else if (e.toast.kind == toast_kind::Kind::Pasting) out.push_back(fmt::format("Pasting {}/{}", e.toast.count, e.toast.total));
+      else if (e.toast.kind == toast_kind::Kind::AllPasted) out.push_back(fmt::format("AllPasted {}", e.toast.count));
+      else out.push_back(toast_kind::kind_name(e.toast.kind));
     }
     return out;
   }
@@ -428,7 +428,7 @@ TEST_F(PasteQueueTest, CopyOffTheUiThreadOnlyLogs) {
 TEST_F(PasteQueueTest, TheEventTaskHandsToastsToTheCardInOrder) {
   std::vector<std::string> seen;
   paste_queue::set_hooks({
-      [&](toast::Toast t) { seen.push_back(fmt::format("show {} {}/{}", toast::kind_name(t.kind), t.count, t.total)); },
+      [&](toast_kind::Toast t) { seen.push_back(fmt::format("show {} {}/{}", toast_kind::kind_name(t.kind), t.count, t.total)); },
       [&] { seen.push_back("withdraw"); },
   });
   paste_queue::start();

@@ -95,17 +95,17 @@ TEST_F(PreviewCard, StacksAboveAToastThatIsUpAndLow) {
     std::function<void()> before;
     float offset;
   } cases[] = {
-      {"toast up at 0", [] { toast::show(toast::Toast::uploading(1)); }, 70},
+      {"toast up at 0", [] { toast::show(toast_kind::Toast::uploading(1)); }, 70},
       {"toast raised above a preview",
        [] {
          preview::show(picture(), 1, 40, 30);
-         toast::show(toast::Toast::uploading(1));
+         toast::show(toast_kind::Toast::uploading(1));
          preview::sink();
        },
        0},
       {"toast leaving",
        [] {
-         toast::show(toast::Toast::uploading(1));
+         toast::show(toast_kind::Toast::uploading(1));
          toast::sink(false);
        },
        0},
@@ -125,7 +125,7 @@ TEST_F(PreviewCard, StacksAboveAToastThatIsUpAndLow) {
 }
 
 TEST_F(PreviewCard, StrongGlassEnlargesSmallCapturesIntoTheFrame) {
-  settings_global().quiet().glass = Glass::Strong;
+  settings::global().quiet().glass = settings::Glass::Strong;
   struct Case {
     uint32_t w, h;
     QSizeF size;
@@ -148,7 +148,7 @@ TEST_F(PreviewCard, StrongGlassEnlargesSmallCapturesIntoTheFrame) {
     EXPECT_NEAR(right - left + 1, c.size.width(), 2) << c.w << "x" << c.h;
     EXPECT_NEAR(bottom - top + 1, c.size.height(), 2) << c.w << "x" << c.h;
   }
-  settings_global().quiet().glass = Glass::Off;
+  settings::global().quiet().glass = settings::Glass::Off;
 }
 
 TEST_F(PreviewCard, TheCardOpensHistoryAndTheButtonsDoOnlyTheirOwnJob) {
@@ -183,8 +183,8 @@ TEST_F(PreviewCard, UploadCopiesAnExistingLinkOnlyWhenTheClipboardTakesIt) {
   });
   struct Case {
     bool takes;
-    toast::Kind kind;
-  } cases[] = {{true, toast::Kind::LinkCopied}, {false, toast::Kind::Uploaded}};
+    toast_kind::Kind kind;
+  } cases[] = {{true, toast_kind::Kind::LinkCopied}, {false, toast_kind::Kind::Uploaded}};
   for (const auto& c : cases) {
     reset();
     takes = c.takes;
@@ -210,7 +210,7 @@ TEST_F(PreviewCard, UploadCopiesAnExistingLinkOnlyWhenTheClipboardTakesIt) {
 }
 
 TEST_F(PreviewCard, ACaptureStartingPutsBothCardsAwayAtOnce) {
-  toast::show(toast::Toast::uploading(1));
+  toast::show(toast_kind::Toast::uploading(1));
   preview::show(picture(), 5, 4, 3);
   clock.advance(ms(1));
   EXPECT_TRUE(preview::clear_for_capture());

@@ -8,8 +8,8 @@
 #include "services/palette.h"
 #include "support/temp_home.h"
 
-using toast::Kind;
-using toast::Toast;
+using toast_kind::Kind;
+using toast_kind::Toast;
 
 namespace {
 
@@ -42,7 +42,7 @@ TEST(ToastShow, DuringACaptureToastsAreHeldWithTheProtectionRule) {
     toast::show(Toast::plain(c.first));
     toast::show(Toast::plain(c.second));
     ASSERT_TRUE(toast::state().held.has_value());
-    EXPECT_EQ(toast::state().held->kind, c.held) << toast::kind_name(c.first) << " then " << toast::kind_name(c.second);
+    EXPECT_EQ(toast::state().held->kind, c.held) << toast_kind::kind_name(c.first) << " then " << toast_kind::kind_name(c.second);
   }
   // Nothing was drawn while the session ran.
   EXPECT_EQ(home.read("quarlox.log").find("toast "), std::string::npos);
@@ -78,7 +78,7 @@ TEST_F(ToastRules, AWeakToastNeverReplacesAnUploadedOrPastingCard) {
     reset();
     toast::show(with_text(c.up));
     toast::show(with_text(c.incoming));
-    EXPECT_EQ(on_card(), c.after) << toast::kind_name(c.up) << " then " << toast::kind_name(c.incoming);
+    EXPECT_EQ(on_card(), c.after) << toast_kind::kind_name(c.up) << " then " << toast_kind::kind_name(c.incoming);
   }
   // The dropped toast left the Uploaded card's 10 s countdown alone.
   reset();
@@ -126,9 +126,9 @@ TEST_F(ToastRules, ANewToastOnAnUpCardReplaysItsArrivalInPlaceAndSetsTheCountdow
     toast::show(with_text(c.second));
     const ms wait = c.gone_after.value_or(ms(60000));
     clock.advance(wait - ms(1));
-    EXPECT_FALSE(toast::state().sinking) << toast::kind_name(c.first) << " then " << toast::kind_name(c.second);
+    EXPECT_FALSE(toast::state().sinking) << toast_kind::kind_name(c.first) << " then " << toast_kind::kind_name(c.second);
     clock.advance(ms(1));
-    EXPECT_EQ(toast::state().sinking, c.gone_after.has_value()) << toast::kind_name(c.second);
+    EXPECT_EQ(toast::state().sinking, c.gone_after.has_value()) << toast_kind::kind_name(c.second);
   }
 }
 
@@ -213,7 +213,7 @@ TEST_F(ToastRules, HidingForACaptureKeepsOnlyTheUploadKinds) {
     EXPECT_EQ(toast::state().generation, g + (c.was_up ? 1 : 0));
     EXPECT_FALSE(view()->isVisible());
     EXPECT_EQ(toast::state().held ? std::optional<Kind>(toast::state().held->kind) : std::nullopt, c.held_after)
-        << (c.up ? toast::kind_name(*c.up) : "none");
+        << (c.up ? toast_kind::kind_name(*c.up) : "none");
   }
 }
 
@@ -356,11 +356,11 @@ TEST_F(ToastCard, EveryKindsFixedFirstLineFitsItsColumnInTheCardsFace) {
     clock.advance(ms(1));
     auto* first = view()->findChild<corner::Label*>("toast-first");
     auto* second = view()->findChild<corner::Label*>("toast-second");
-    ASSERT_TRUE(first && second) << toast::kind_name(t.kind);
-    EXPECT_EQ(first->width(), 340 - 2 * 14 - 7 - 11) << toast::kind_name(t.kind);
-    EXPECT_EQ(first->shown(), first->text()) << toast::kind_name(t.kind);
+    ASSERT_TRUE(first && second) << toast_kind::kind_name(t.kind);
+    EXPECT_EQ(first->width(), 340 - 2 * 14 - 7 - 11) << toast_kind::kind_name(t.kind);
+    EXPECT_EQ(first->shown(), first->text()) << toast_kind::kind_name(t.kind);
     EXPECT_EQ(second->shown() != second->text(), second_cut.count(t.kind) == 1)
-        << toast::kind_name(t.kind) << ": " << second->shown().toStdString();
+        << toast_kind::kind_name(t.kind) << ": " << second->shown().toStdString();
   }
 }
 
@@ -392,7 +392,7 @@ TEST_F(ToastCard, LongTextsStayOnOneLineAndTheDotPulsesOnlyWhileRunning) {
     clock.advance(ms(1));
     auto* dot = view()->findChild<kit::Dot*>();
     ASSERT_TRUE(dot);
-    EXPECT_EQ(dot->animated(), c.pulses) << toast::kind_name(c.toast.kind) << c.motion;
-    EXPECT_EQ(dot->colour(), c.colour) << toast::kind_name(c.toast.kind);
+    EXPECT_EQ(dot->animated(), c.pulses) << toast_kind::kind_name(c.toast.kind) << c.motion;
+    EXPECT_EQ(dot->colour(), c.colour) << toast_kind::kind_name(c.toast.kind);
   }
 }

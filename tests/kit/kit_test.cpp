@@ -112,7 +112,7 @@ TEST_F(KitTest, ApplyMotionFollowsSettingAndDesktopAndRepaintsOnlyOnChange) {
       asked = true;
       return c.reduce;
     });
-    settings_global().quiet().animations = c.animations;
+    settings::global().quiet().animations = c.animations;
     kit::apply_motion();
     EXPECT_EQ(kit::MOTION.load(), c.want) << c.animations << c.reduce;
     EXPECT_EQ(asked, c.animations) << "the desktop is asked only while the setting is on";
@@ -127,7 +127,7 @@ TEST_F(KitTest, ApplyMotionFollowsSettingAndDesktopAndRepaintsOnlyOnChange) {
   w.show();
   testing_support::pump_until([&] { return w.paints > 0; });
   kit::imp::set_reduce_motion_source([] { return false; });
-  settings_global().quiet().animations = true;
+  settings::global().quiet().animations = true;
   w.paints = 0;
   kit::apply_motion();  // false -> true
   EXPECT_TRUE(testing_support::pump_until([&] { return w.paints > 0; }));
@@ -386,7 +386,7 @@ TEST_F(KitTest, CornerCardIdsAndArrivalLeavingUnderMotion) {
 }
 
 TEST_F(KitTest, TurningMotionOffEndsRunningAnimationsAtOnce) {
-  settings_global().quiet().animations = true;
+  settings::global().quiet().animations = true;
   kit::imp::set_reduce_motion_source([] { return false; });
   kit::apply_motion();
   auto* content = new QWidget;

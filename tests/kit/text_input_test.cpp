@@ -13,6 +13,8 @@
 #include "kit/text_input.h"
 #include "support/temp_home.h"
 
+using text_input::TextInput;
+
 using text_input::Action;
 using text_input::Range;
 using text_input::Range16;

@@ -29,14 +29,14 @@ int main(int argc, char** argv) {
   auto* layout = new QVBoxLayout(&window);
   layout->setContentsMargins(0, 0, 0, 8);
   layout->addWidget(kit::title_bar("Text field", nullptr, window.devicePixelRatioF()));
-  auto* field = new TextInput("Type here", "");
+  auto* field = new text_input::TextInput("Type here", "");
   field->setObjectName("field");
   field->set_masked(masked);
   layout->addWidget(field);
   window.resize(420, 80);
 
   bool had_focus = false;
-  QObject::connect(field, &TextInput::notified, field, [&] {
+  QObject::connect(field, &text_input::TextInput::notified, field, [&] {
     QByteArray line = "text " + QByteArray::fromStdString(field->text()).toHex() + "\n";
     if (field->hasFocus() != had_focus) {
       had_focus = field->hasFocus();

@@ -16,6 +16,9 @@
 #include "support/temp_home.h"
 #include "support/threads.h"
 
+using settings::HostKind;
+using settings::Settings;
+
 using history_support::log_messages;
 using testing_support::pump_until;
 using testing_support::TempHome;

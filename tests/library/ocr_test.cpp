@@ -420,22 +420,22 @@ TEST_F(Reader, AWordOnlyThePictureHoldsFindsItsCaptureInTheHistory) {
 }
 
 TEST_F(Reader, TheSettingsSwitchReadsTheHistorysCaptures) {
-  const Settings saved = settings_global().get();
+  const settings::Settings saved = settings::global().get();
   const history::History saved_history = history::global().get();
   history::Entry a, b;
   a.id = 10, a.path = "a.png";
   b.id = 20, b.path = "b.png";
   history::global().quiet().entries = {a, b};
 
-  settings_global().quiet().read_text = false;
+  settings::global().quiet().read_text = false;
   ocr::switched();
   EXPECT_FALSE(ocr::ENABLED);
-  settings_global().quiet().read_text = true;
+  settings::global().quiet().read_text = true;
   ocr::switched();
   EXPECT_TRUE(ocr::ENABLED);
   EXPECT_EQ(ocr::take(), (Capture{20, "b.png"}));
   EXPECT_EQ(ocr::take(), (Capture{10, "a.png"}));
 
   history::global().quiet() = saved_history;
-  settings_global().quiet() = saved;
+  settings::global().quiet() = saved;
 }

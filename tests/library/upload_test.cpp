@@ -11,6 +11,9 @@
 #include "library/history_support.h"
 #include "support/temp_home.h"
 
+using settings::HostKind;
+using settings::Settings;
+
 using testing_support::FakeHost;
 using testing_support::Reply;
 using testing_support::TempHome;
@@ -364,7 +367,7 @@ struct Recording {
   std::vector<upload::Tried<upload::Upload>> script;
   std::vector<std::chrono::seconds> sleeps;
   std::vector<std::string> copies;
-  std::vector<toast::Toast> toasts;
+  std::vector<toast_kind::Toast> toasts;
   size_t attempts = 0;
   base::Status copy_result = base::ok();
 
@@ -375,7 +378,7 @@ struct Recording {
               copies.push_back(text);
               return copy_result;
             },
-            [this](toast::Toast t) { toasts.push_back(std::move(t)); }};
+            [this](toast_kind::Toast t) { toasts.push_back(std::move(t)); }};
   }
 };
 
@@ -392,7 +395,7 @@ TEST(UploadWorker, RetryableFailuresWait1Then3Then8SecondsThenFail) {
   EXPECT_EQ(r.sleeps, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(3),
                                                           std::chrono::seconds(8)}));
   ASSERT_EQ(r.toasts.size(), 1u);
-  EXPECT_EQ(r.toasts[0].kind, toast::Kind::UploadFailed);
+  EXPECT_EQ(r.toasts[0].kind, toast_kind::Kind::UploadFailed);
   EXPECT_EQ(r.toasts[0].text, busy.message);
   EXPECT_EQ(history_support::log_messages(home), (std::vector<std::string>{"upload will retry: the host answered 503: busy",
                                                        "upload will retry: the host answered 503: busy",
@@ -404,12 +407,12 @@ TEST(UploadWorker, RetryableFailuresWait1Then3Then8SecondsThenFail) {
 TEST(UploadWorker, OtherFailuresEndTheJobAtOnce) {
   struct Case {
     upload::UploadFailure failure;
-    toast::Kind toast;
+    toast_kind::Kind toast;
     std::string line;
   } cases[] = {
-      {failed(Kind::NoAnswer, "no answer"), toast::Kind::UploadFailed, "upload failed: no answer"},
-      {failed(Kind::Rejected, "rejected"), toast::Kind::UploadFailed, "upload failed: rejected"},
-      {failed(Kind::NeedsSetup, "set up"), toast::Kind::UploadNotSetUp, "upload needs setup: set up"},
+      {failed(Kind::NoAnswer, "no answer"), toast_kind::Kind::UploadFailed, "upload failed: no answer"},
+      {failed(Kind::Rejected, "rejected"), toast_kind::Kind::UploadFailed, "upload failed: rejected"},
+      {failed(Kind::NeedsSetup, "set up"), toast_kind::Kind::UploadNotSetUp, "upload needs setup: set up"},
   };
   for (const Case& c : cases) {
     TempHome home;
@@ -448,7 +451,7 @@ TEST(UploadWorker, LinkGoesToTheClipboardOnlyWithoutANewerCapture) {
     upload::run_job(job, r.worker());
     EXPECT_EQ(r.copies.size(), c.newest < c.ticket ? 1u : 0u);
     ASSERT_EQ(r.toasts.size(), 1u);
-    EXPECT_EQ(r.toasts[0].kind, c.copied ? toast::Kind::LinkCopied : toast::Kind::Uploaded) << c.ticket << " " << c.newest;
+    EXPECT_EQ(r.toasts[0].kind, c.copied ? toast_kind::Kind::LinkCopied : toast_kind::Kind::Uploaded) << c.ticket << " " << c.newest;
     EXPECT_EQ(r.toasts[0].count, 2u);  // two more still waiting
     EXPECT_EQ(r.toasts[0].text, "https://i.example/z");
     std::vector<std::string> lines{"uploaded z.png https://i.example/z"};

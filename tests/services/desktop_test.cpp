@@ -115,13 +115,13 @@ TEST(DesktopCorner, AreaSitsInTheBottomRightOfTheWorkArea) {
   // Work area 1920x1040 under a 40-point top panel; the toast's window
   // (340 x 62+16) at offset 0: its right edge 14 inside, bottom 14-16 up.
   auto a = desktop::corner_rect(0, 40, 1920, 1040, 0, 0, 1.0, 340, 78, 14, -16);
-  EXPECT_EQ(a, (capture::Monitor{1566, 1080 - 14 + 16 - 78, 340, 78, 1.0f}));
+  EXPECT_EQ(a, (targets::Monitor{1566, 1080 - 14 + 16 - 78, 340, 78, 1.0f}));
   // Raised by 220 above the preview.
   auto raised = desktop::corner_rect(0, 40, 1920, 1040, 0, 0, 1.0, 340, 78, 14, 220 - 16);
   EXPECT_EQ(raised.y, a.y - 220);
   // A scale-2 screen whose root-pixel origin is 1920: points from there count double.
   auto hi = desktop::corner_rect(1920, 0, 960, 540, 1920, 0, 2.0, 300, 228, 14, -16);
-  EXPECT_EQ(hi, (capture::Monitor{1920 + 2 * (960 - 14 - 300), 2 * (540 - 14 + 16 - 228), 600, 456, 2.0f}));
+  EXPECT_EQ(hi, (targets::Monitor{1920 + 2 * (960 - 14 - 300), 2 * (540 - 14 + 16 - 228), 600, 456, 2.0f}));
   auto negative = desktop::corner_rect(0, 0, 100, 100, 0, 0, 1.0, -5, -5, 0, 0);
   EXPECT_EQ(negative.width, 0u);
 }

@@ -120,7 +120,7 @@ struct FakeRegistry {
 class HotkeyFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_global().set(Settings{});
+    settings::global().set(settings::Settings{});
     hotkey::imp::set_press_target([] {});
     hotkey::imp::set_registry_maker([this](std::function<void()> on_press) {
       fake.press = std::move(on_press);
@@ -151,12 +151,12 @@ class HotkeyFlow : public ::testing::Test {
 
 #ifdef QUARLOX_TEST_BUILD  // counts the line test builds log for each press
 TEST_F(HotkeyFlow, InvalidTextFallsBackToTheDefaultAndEachPressCapturesOnce) {
-  settings_global().update([](Settings& s) { s.hotkey = "ctrl+alt+NoSuchKey"; });
+  settings::global().update([](settings::Settings& s) { s.hotkey = "ctrl+alt+NoSuchKey"; });
   ASSERT_TRUE(hotkey::install("ctrl+alt+NoSuchKey"));
   EXPECT_EQ(log_count("hotkey ctrl+alt+NoSuchKey is not valid, using the default"), 1);
-  EXPECT_EQ(active_hotkey()->text, "ctrl+alt+KeyW");
-  ASSERT_TRUE(active_hotkey()->registered);
-  EXPECT_EQ(settings_global()->hotkey, "ctrl+alt+NoSuchKey");  // the settings keep their text
+  EXPECT_EQ(hotkey::global()->text, "ctrl+alt+KeyW");
+  ASSERT_TRUE(hotkey::global()->registered);
+  EXPECT_EQ(settings::global()->hotkey, "ctrl+alt+NoSuchKey");  // the settings keep their text
   fake.press();
   fake.press();
   fake.press();
@@ -175,18 +175,18 @@ TEST_F(HotkeyFlow, ARegistrationTheRegistryLostIsTakenAndRetriedUntilFree) {
   std::string tooltip;
   hotkey::set_hooks({.set_tooltip = [&](std::string_view t) { tooltip = t; }});
   ASSERT_TRUE(hotkey::install("ctrl+alt+KeyW"));
-  ASSERT_TRUE(active_hotkey()->registered);
+  ASSERT_TRUE(hotkey::global()->registered);
   EXPECT_EQ(running_timers(), 0) << "a registered hotkey needs no retry";
   // A keyboard change moved the grab onto a combination another client holds.
   fake.held_elsewhere = {"ctrl+alt+KeyW"};
   fake.holding.clear();
-  active_hotkey()->manager->on_lost(*active_hotkey()->registered);
-  EXPECT_FALSE(active_hotkey()->registered);
+  hotkey::global()->manager->on_lost(*hotkey::global()->registered);
+  EXPECT_FALSE(hotkey::global()->registered);
   EXPECT_EQ(running_timers(), 1);
   EXPECT_EQ(tooltip, "Quarlox: Ctrl + Alt + W is taken by another app");
   EXPECT_EQ(log_count("hotkey Ctrl + Alt + W unavailable, another app holds it"), 1);
   fake.held_elsewhere.clear();
-  EXPECT_TRUE(testing_support::pump_until([&] { return active_hotkey()->registered.has_value(); }));
+  EXPECT_TRUE(testing_support::pump_until([&] { return hotkey::global()->registered.has_value(); }));
   EXPECT_EQ(log_count("hotkey Ctrl + Alt + W is free now"), 1);
   EXPECT_EQ(running_timers(), 0);
   EXPECT_EQ(tooltip, "Quarlox: Ctrl + Alt + W");
@@ -198,10 +198,10 @@ TEST_F(HotkeyFlow, ATakenShortcutIsRetriedAndLoggedOnceFree) {
   hotkey::imp::set_retry_ms(20);
   fake.held_elsewhere = {"ctrl+alt+KeyW"};
   ASSERT_TRUE(hotkey::install("ctrl+alt+KeyW"));
-  EXPECT_FALSE(active_hotkey()->registered);
+  EXPECT_FALSE(hotkey::global()->registered);
   EXPECT_EQ(log_count("hotkey Ctrl + Alt + W unavailable, another app holds it"), 1);
   fake.held_elsewhere.clear();
-  EXPECT_TRUE(testing_support::pump_until([&] { return active_hotkey()->registered.has_value(); }));
+  EXPECT_TRUE(testing_support::pump_until([&] { return hotkey::global()->registered.has_value(); }));
   EXPECT_EQ(log_count("hotkey Ctrl + Alt + W is free now"), 1);
   // Once registered the retry registers nothing more.
   testing_support::pump_until([] { return false; }, std::chrono::milliseconds(100));
@@ -213,8 +213,8 @@ TEST_F(HotkeyFlow, SuspendThenChangeOrCancel) {
   hotkey::imp::set_retry_ms(20);
   ASSERT_TRUE(hotkey::install("ctrl+alt+KeyW"));
   hotkey::suspend();
-  EXPECT_TRUE(active_hotkey()->suspended);
-  EXPECT_FALSE(active_hotkey()->registered);
+  EXPECT_TRUE(hotkey::global()->suspended);
+  EXPECT_FALSE(hotkey::global()->registered);
   EXPECT_TRUE(fake.holding.empty());
   // The retry leaves a suspended hotkey alone, and does not run meanwhile.
   testing_support::pump_until([] { return false; }, std::chrono::milliseconds(100));
@@ -225,23 +225,23 @@ TEST_F(HotkeyFlow, SuspendThenChangeOrCancel) {
   fake.held_elsewhere = {"ctrl+shift+KeyX"};
   EXPECT_EQ(hotkey::change("ctrl+shift+KeyX"), "Ctrl + Shift + X is taken by another app or by the system");
   EXPECT_EQ(log_count("could not set hotkey ctrl+shift+KeyX: Ctrl + Shift + X is taken by another app or by the system"), 1);
-  EXPECT_FALSE(active_hotkey()->suspended);
-  ASSERT_TRUE(active_hotkey()->registered);
-  EXPECT_EQ(active_hotkey()->registered->hotkey.code, "KeyW");
+  EXPECT_FALSE(hotkey::global()->suspended);
+  ASSERT_TRUE(hotkey::global()->registered);
+  EXPECT_EQ(hotkey::global()->registered->hotkey.code, "KeyW");
 
   // A text that does not parse: the parser's message.
   hotkey::suspend();
   EXPECT_EQ(hotkey::change("ctrl+Nope"), "\"Nope\" is not a key code name");
-  EXPECT_EQ(active_hotkey()->text, "ctrl+alt+KeyW");
-  ASSERT_TRUE(active_hotkey()->registered);
+  EXPECT_EQ(hotkey::global()->text, "ctrl+alt+KeyW");
+  ASSERT_TRUE(hotkey::global()->registered);
 
   // A new one that works becomes the hotkey and the setting, saved or not.
   hotkey::suspend();
   (void)hotkey::change("shift+super+Digit4");
-  EXPECT_EQ(active_hotkey()->text, "shift+super+Digit4");
-  ASSERT_TRUE(active_hotkey()->registered);
-  EXPECT_EQ(active_hotkey()->registered->hotkey.code, "Digit4");
-  EXPECT_EQ(settings_global()->hotkey, "shift+super+Digit4");
+  EXPECT_EQ(hotkey::global()->text, "shift+super+Digit4");
+  ASSERT_TRUE(hotkey::global()->registered);
+  EXPECT_EQ(hotkey::global()->registered->hotkey.code, "Digit4");
+  EXPECT_EQ(settings::global()->hotkey, "shift+super+Digit4");
   EXPECT_EQ(log_count("hotkey set to shift+super+Digit4"), 1);
   EXPECT_EQ(fake.holding.size(), 1u);
 
@@ -250,8 +250,8 @@ TEST_F(HotkeyFlow, SuspendThenChangeOrCancel) {
   settings::SAVING_ALLOWED = false;
   EXPECT_EQ(hotkey::change("ctrl+alt+KeyE"), "It works for now, but it could not be saved");
   settings::SAVING_ALLOWED = true;
-  EXPECT_EQ(active_hotkey()->text, "ctrl+alt+KeyE");
-  EXPECT_TRUE(active_hotkey()->registered);
+  EXPECT_EQ(hotkey::global()->text, "ctrl+alt+KeyE");
+  EXPECT_TRUE(hotkey::global()->registered);
   hotkey::imp::set_retry_ms(3000);
 }
 

@@ -14,6 +14,12 @@
 
 #include "support/temp_home.h"
 
+using settings::Glass;
+using settings::HostKind;
+using settings::Settings;
+using settings::SignIn;
+using settings::SignInReading;
+
 namespace fs = std::filesystem;
 using testing_support::TempHome;
 
@@ -475,13 +481,13 @@ TEST_F(SettingsFile, SaveFailuresCarryTheirStep) {
 }
 
 TEST_F(SettingsFile, UpdateAppliesTellsObserversAndSaves) {
-  settings_global().set(Settings{});
+  settings::global().set(Settings{});
   // Observers stay subscribed for the life of the program: give this one its own state.
   auto seen = std::make_shared<std::vector<std::string>>();
-  settings_global().subscribe([seen](const Settings& s) { seen->push_back(s.theme); });
+  settings::global().subscribe([seen](const Settings& s) { seen->push_back(s.theme); });
   ASSERT_TRUE(settings::update([](Settings& s) { s.theme = "midnight"; }));
   EXPECT_EQ(*seen, std::vector<std::string>{"midnight"});
-  EXPECT_EQ(home.read("settings.json"), settings::serialise(settings_global().get()));
+  EXPECT_EQ(home.read("settings.json"), settings::serialise(settings::global().get()));
 
   // Saving not allowed: the change holds, the failure is logged and returned,
   // and the file stays as it was.
@@ -489,7 +495,7 @@ TEST_F(SettingsFile, UpdateAppliesTellsObserversAndSaves) {
   settings::SAVING_ALLOWED = false;
   const base::Status saved = settings::update([](Settings& s) { s.theme = "ember"; });
   ASSERT_FALSE(saved);
-  EXPECT_EQ(settings_global()->theme, "ember");
+  EXPECT_EQ(settings::global()->theme, "ember");
   EXPECT_EQ(*seen, (std::vector<std::string>{"midnight", "ember"}));
   EXPECT_EQ(home.read("settings.json"), before);
   const std::string log = home.read("quarlox.log");
@@ -498,7 +504,7 @@ TEST_F(SettingsFile, UpdateAppliesTellsObserversAndSaves) {
       << log;
   settings::SAVING_ALLOWED = true;
   seen->clear();
-  settings_global().set(Settings{});
+  settings::global().set(Settings{});
 }
 
 TEST_F(SettingsFile, FolderForACapture) {

@@ -58,7 +58,7 @@ TEST(Theme, KeysAreComparedExactly) {
 
 TEST(Theme, ApplyRedrawsOnlyWhenThePaletteChanges) {
   theme::imp::set_desktop_dark(true);
-  auto choose = [](const char* key) { settings_global().update([&](Settings& s) { s.theme = key; }); };
+  auto choose = [](const char* key) { settings::global().update([&](settings::Settings& s) { s.theme = key; }); };
   choose("voruzu");
   theme::apply();
   const unsigned start = theme::imp::redraws();
@@ -90,8 +90,8 @@ TEST(Theme, ApplyRedrawsOnlyWhenThePaletteChanges) {
 // role of every group carries its slot of the active palette (Voruzu, where
 // those slots all differ).
 TEST(Theme, ApplicationPaletteCarriesTheSlotOfEveryRole) {
-  const std::string before = settings_global()->theme;
-  settings_global().update([](Settings& s) { s.theme = "voruzu"; });
+  const std::string before = settings::global()->theme;
+  settings::global().update([](settings::Settings& s) { s.theme = "voruzu"; });
   theme::apply();
   struct Role {
     QPalette::ColorRole role;
@@ -115,7 +115,7 @@ TEST(Theme, ApplicationPaletteCarriesTheSlotOfEveryRole) {
     EXPECT_EQ(q.color(QPalette::Inactive, r.role), r.enabled) << r.role;
     EXPECT_EQ(q.color(QPalette::Disabled, r.role), r.disabled) << r.role;
   }
-  settings_global().update([&](Settings& s) { s.theme = before; });
+  settings::global().update([&](settings::Settings& s) { s.theme = before; });
   theme::apply();
 }
 

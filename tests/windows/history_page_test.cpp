@@ -58,7 +58,7 @@ class HistoryPageTest : public ::testing::Test {
   void open(std::optional<uint64_t> reveal = std::nullopt) {
     window = new QWidget();
     window->resize(1180, 780);
-    page = HistoryPage::new_(reveal, window, window);
+    page = history_page::HistoryPage::new_(reveal, window, window);
     page->setGeometry(0, 36, 1180, 744);
     window->show();
     settle();
@@ -108,7 +108,7 @@ class HistoryPageTest : public ::testing::Test {
   testing_support::TempHome home;
   History saved_;
   QWidget* window = nullptr;
-  HistoryPage* page = nullptr;
+  history_page::HistoryPage* page = nullptr;
 };
 
 TEST_F(HistoryPageTest, EmptyMatchingAndNothingMatching) {

@@ -13,6 +13,12 @@
 #include "services/paths.h"
 #include "support/temp_home.h"
 
+using settings::Glass;
+using settings::HostKind;
+using settings::Settings;
+using settings::SignIn;
+using text_input::TextInput;
+
 namespace {
 
 using settings_page::SettingsPage;
@@ -29,7 +35,7 @@ class SettingsPageTest : public ::testing::Test {
   void SetUp() override {
     Settings s;
     s.hotkey = "ctrl+alt+KeyW";
-    settings_global().set(s);
+    settings::global().set(s);
     hotkey::imp::set_press_target([] {});
     hotkey::imp::set_registry_maker([this](std::function<void()>) {
       auto r = std::make_shared<hotkey::Registry>();
@@ -47,7 +53,7 @@ class SettingsPageTest : public ::testing::Test {
     // The global keeps its observers: one counter serves every test.
     static int* count = [] {
       static int n = 0;
-      settings_global().subscribe([](const Settings&) { ++n; });
+      settings::global().subscribe([](const Settings&) { ++n; });
       return &n;
     }();
     notified_ = count;
@@ -104,7 +110,7 @@ TEST_F(SettingsPageTest, OnlyAChangedTextSaves) {
   const int before = notified;
   QTest::keyClicks(name, "x");
   EXPECT_EQ(notified, before + 1);
-  EXPECT_EQ(settings_global()->file_name, "{date}_{time}_{window}x");
+  EXPECT_EQ(settings::global()->file_name, "{date}_{time}_{window}x");
   EXPECT_NE(saved().find("\"file_name\": \"{date}_{time}_{window}x\""), std::string::npos);
   EXPECT_TRUE(text("file-name-example").ends_with("_chromex.png")) << text("file-name-example");
   for (Qt::Key k : {Qt::Key_Left, Qt::Key_Left, Qt::Key_Home, Qt::Key_Right, Qt::Key_End})
@@ -116,9 +122,9 @@ TEST_F(SettingsPageTest, OnlyAChangedTextSaves) {
   // Spaces typed around a client id are kept; clearing it saves it empty.
   TextInput* id = page->inputs().client_id;
   QTest::keyClicks(id, " abc ");
-  EXPECT_EQ(settings_global()->imgur_client_id, " abc ");
+  EXPECT_EQ(settings::global()->imgur_client_id, " abc ");
   id->set_text("");
-  EXPECT_EQ(settings_global()->imgur_client_id, "");
+  EXPECT_EQ(settings::global()->imgur_client_id, "");
 }
 
 // The page reads the sign-in kind, the token and the header name from the
@@ -136,7 +142,7 @@ TEST_F(SettingsPageTest, StartsFromTheStoredHeaderAndKeepsTypedText) {
       {"", SignIn::None, "", ""},
   };
   for (const Case& c : cases) {
-    settings_global().update([&](Settings& s) { s.custom_header = c.header; });
+    settings::global().update([&](Settings& s) { s.custom_header = c.header; });
     open();
     EXPECT_EQ(page->sign_in(), c.kind) << c.header;
     EXPECT_EQ(page->token().value, c.value) << c.header;
@@ -146,20 +152,20 @@ TEST_F(SettingsPageTest, StartsFromTheStoredHeaderAndKeepsTypedText) {
   }
   // A header stored in another spelling takes the standard form at the
   // first notification of a field, a focus change included.
-  settings_global().update([](Settings& s) { s.custom_header = "authorization: bearer tok"; });
+  settings::global().update([](Settings& s) { s.custom_header = "authorization: bearer tok"; });
   open();
   EXPECT_EQ(page->sign_in(), SignIn::Bearer);
   page->inputs().link_path->setFocus();
-  EXPECT_EQ(settings_global()->custom_header, "Authorization: Bearer tok");
+  EXPECT_EQ(settings::global()->custom_header, "Authorization: Bearer tok");
   delete window;
   window = nullptr;
   // Typing in the header name while Other is chosen rewrites the header.
-  settings_global().update([](Settings& s) { s.custom_header = "X-API-Key: secret"; });
+  settings::global().update([](Settings& s) { s.custom_header = "X-API-Key: secret"; });
   open();
   QTest::keyClicks(page->inputs().header_name, "2");
-  EXPECT_EQ(settings_global()->custom_header, "X-API-Key2: secret");
+  EXPECT_EQ(settings::global()->custom_header, "X-API-Key2: secret");
   // A change made elsewhere redraws the page but never rewrites a field.
-  settings_global().update([](Settings& s) { s.file_name = "{title}"; });
+  settings::global().update([](Settings& s) { s.file_name = "{title}"; });
   EXPECT_EQ(page->inputs().file_name->text(), "{date}_{time}_{window}");
 }
 
@@ -168,7 +174,7 @@ TEST_F(SettingsPageTest, TheRecorderTakesRefusesAndCancels) {
   EXPECT_EQ(text("hotkey-subtitle"), "Click to change it");
   click("hotkey-button");
   EXPECT_EQ(page->status().kind, Status::Kind::Recording);
-  EXPECT_TRUE(active_hotkey()->suspended);
+  EXPECT_TRUE(hotkey::global()->suspended);
   EXPECT_TRUE(fake.holding.empty());  // the hotkey in use is let go
   EXPECT_EQ(text("hotkey-button"), "Press your combo...");
   EXPECT_EQ(text("hotkey-subtitle"), "Esc cancels");
@@ -185,7 +191,7 @@ TEST_F(SettingsPageTest, TheRecorderTakesRefusesAndCancels) {
   EXPECT_EQ(page->status().kind, Status::Kind::Recording);
   QTest::keyClick(field, Qt::Key_A, Qt::ShiftModifier | Qt::MetaModifier);
   EXPECT_EQ(page->status().kind, Status::Kind::Saved);
-  EXPECT_EQ(settings_global()->hotkey, "shift+super+KeyA");
+  EXPECT_EQ(settings::global()->hotkey, "shift+super+KeyA");
   EXPECT_EQ(text("hotkey-subtitle"), "Saved. That's your hotkey from now on.");
   EXPECT_EQ(child<kit::Text>("hotkey-subtitle")->colour(), theme::Opaque::Success);
 
@@ -195,22 +201,22 @@ TEST_F(SettingsPageTest, TheRecorderTakesRefusesAndCancels) {
   QTest::keyClick(field, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(page->status().kind, Status::Kind::Failed);
   EXPECT_EQ(text("hotkey-subtitle"), "Ctrl + Shift + S is taken by another app or by the system");
-  EXPECT_EQ(active_hotkey()->text, "shift+super+KeyA");
-  EXPECT_TRUE(active_hotkey()->registered);
+  EXPECT_EQ(hotkey::global()->text, "shift+super+KeyA");
+  EXPECT_TRUE(hotkey::global()->registered);
 
   // Escape alone cancels; a second click cancels; ctrl+Escape is a key.
   click("hotkey-button");
   QTest::keyClick(field, Qt::Key_Escape);
   EXPECT_EQ(page->status().kind, Status::Kind::Idle);
-  EXPECT_FALSE(active_hotkey()->suspended);
-  EXPECT_TRUE(active_hotkey()->registered);
+  EXPECT_FALSE(hotkey::global()->suspended);
+  EXPECT_TRUE(hotkey::global()->registered);
   click("hotkey-button");
   click("hotkey-button");
   EXPECT_EQ(page->status().kind, Status::Kind::Idle);
   EXPECT_EQ(log_count("recording cancelled"), 2);
   click("hotkey-button");
   QTest::keyClick(field, Qt::Key_Escape, Qt::ControlModifier);
-  EXPECT_EQ(settings_global()->hotkey, "ctrl+Escape");
+  EXPECT_EQ(settings::global()->hotkey, "ctrl+Escape");
   // Outside a recording cancel does nothing, and keys reach the fields again.
   page->cancel();
   EXPECT_EQ(log_count("recording cancelled"), 2);
@@ -221,7 +227,7 @@ TEST_F(SettingsPageTest, TheRecorderTakesRefusesAndCancels) {
 // The window losing its activation cancels a recording and masks an open
 // token editor; coming back unmasks it.
 TEST_F(SettingsPageTest, DeactivationCancelsAndMasks) {
-  settings_global().update([](Settings& s) {
+  settings::global().update([](Settings& s) {
     s.host = HostKind::Custom;
     s.custom_header = "Authorization: Bearer abcdef";
   });
@@ -231,7 +237,7 @@ TEST_F(SettingsPageTest, DeactivationCancelsAndMasks) {
   QCoreApplication::sendEvent(window, &deactivate);
   EXPECT_EQ(page->status().kind, Status::Kind::Idle);
   EXPECT_EQ(log_count("recording cancelled"), 1);
-  EXPECT_TRUE(active_hotkey()->registered);
+  EXPECT_TRUE(hotkey::global()->registered);
   QEvent activate(QEvent::WindowActivate);
   QCoreApplication::sendEvent(window, &activate);
   click("token-edit");
@@ -263,14 +269,14 @@ TEST_F(SettingsPageTest, ATimeOutEndsOnlyItsOwnRecording) {
   ASSERT_TRUE(testing_support::pump_until([&] { return page->status().kind == Status::Kind::Idle; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
   EXPECT_EQ(log_count("recording cancelled"), 2);
-  EXPECT_TRUE(active_hotkey()->registered);
+  EXPECT_TRUE(hotkey::global()->registered);
 }
 
 TEST_F(SettingsPageTest, TheTokenIsPastedCleanedShownMaskedAndRemoved) {
-  settings_global().update([](Settings& s) { s.host = HostKind::Custom; });
+  settings::global().update([](Settings& s) { s.host = HostKind::Custom; });
   open();
   click("sign-in-bearer");
-  EXPECT_EQ(settings_global()->custom_header, "");
+  EXPECT_EQ(settings::global()->custom_header, "");
   auto* mime = new QMimeData;
   mime->setImageData(QImage(2, 2, QImage::Format_RGB32));
   QGuiApplication::clipboard()->setMimeData(mime);
@@ -279,7 +285,7 @@ TEST_F(SettingsPageTest, TheTokenIsPastedCleanedShownMaskedAndRemoved) {
   QGuiApplication::clipboard()->setText(QStringLiteral("Authorization: Bearer ab\ncd"));
   click("token-paste");
   EXPECT_FALSE(page->token_note());
-  EXPECT_EQ(settings_global()->custom_header, "Authorization: Bearer abcd");
+  EXPECT_EQ(settings::global()->custom_header, "Authorization: Bearer abcd");
   EXPECT_EQ(text("token-preview"), "••••");
   EXPECT_EQ(text("token-count"), "4 characters · sent as Authorization: Bearer");
   // Edit and Cancel changes nothing; Save stores the cleaned text.
@@ -290,17 +296,17 @@ TEST_F(SettingsPageTest, TheTokenIsPastedCleanedShownMaskedAndRemoved) {
   click("token-edit");
   page->token().editor->set_text("Bearer  wxyz\n 123");
   click("token-save");
-  EXPECT_EQ(settings_global()->custom_header, "Authorization: Bearer wxyz123");
+  EXPECT_EQ(settings::global()->custom_header, "Authorization: Bearer wxyz123");
   // Other keeps the value as the header's; a blank name is named so.
   click("sign-in-other");
-  EXPECT_EQ(settings_global()->custom_header, ": wxyz123");
+  EXPECT_EQ(settings::global()->custom_header, ": wxyz123");
   EXPECT_EQ(text("token-count"), "7 characters · sent as a header that needs a name");
   click("sign-in-none");
-  EXPECT_EQ(settings_global()->custom_header, "");
+  EXPECT_EQ(settings::global()->custom_header, "");
   EXPECT_EQ(page->token().value, "wxyz123");
   click("sign-in-bearer");
   click("token-remove");
-  EXPECT_EQ(settings_global()->custom_header, "");
+  EXPECT_EQ(settings::global()->custom_header, "");
   EXPECT_EQ(log_count("wxyz"), 0);
   EXPECT_EQ(log_count("abcd"), 0);
 }
@@ -324,7 +330,7 @@ TEST_F(SettingsPageTest, ControlsWriteTheirSettingFromWhatIsShown) {
   for (const Case& c : cases) {
     const int before = notified;
     click(c.id);
-    EXPECT_TRUE(c.holds(settings_global().get())) << c.id;
+    EXPECT_TRUE(c.holds(settings::global().get())) << c.id;
     EXPECT_EQ(notified, before + 1) << c.id;
   }
   EXPECT_EQ(text("read-text-note"),
@@ -351,7 +357,7 @@ TEST_F(SettingsPageTest, TheMotionNoteFollowsTheDesktopOnActivation) {
   QCoreApplication::sendEvent(window, &activate);
   EXPECT_EQ(text("motion-note"), "The cards in the corner, the menus and the switches slide as they come and go. "
                                  "Taking a screenshot never waits for them.");
-  settings_global().update([](Settings& s) { s.animations = false; });
+  settings::global().update([](Settings& s) { s.animations = false; });
   kit::apply_motion();
   page->render();
   EXPECT_EQ(text("motion-note"), "Everything appears where it belongs instead of sliding there.");
@@ -363,16 +369,16 @@ TEST_F(SettingsPageTest, AFolderIsKeptExactlyOrRefusedWithANote) {
   page->take_folder(QStringLiteral("/tmp/Shots "));
   EXPECT_EQ(page->folder_note(), "That folder's name can't be kept exactly. Choose another.");
   EXPECT_TRUE(child("folder-note")->isVisibleTo(window));
-  EXPECT_EQ(settings_global()->save_folder, "");
+  EXPECT_EQ(settings::global()->save_folder, "");
   page->take_folder(QStringLiteral("/tmp/My Shots"));
   EXPECT_FALSE(page->folder_note());
-  EXPECT_EQ(settings_global()->save_folder, "/tmp/My Shots");
+  EXPECT_EQ(settings::global()->save_folder, "/tmp/My Shots");
   EXPECT_EQ(text("folder"), "/tmp/My Shots");
   EXPECT_TRUE(child("folder-reset")->isVisibleTo(window));
   click("folder-reset");
-  EXPECT_EQ(settings_global()->save_folder, "");
+  EXPECT_EQ(settings::global()->save_folder, "");
   // Only spaces: the default folder is shown, and Reset is offered.
-  settings_global().update([](Settings& s) { s.save_folder = "   "; });
+  settings::global().update([](Settings& s) { s.save_folder = "   "; });
   EXPECT_TRUE(child("folder-reset")->isVisibleTo(window));
   EXPECT_EQ(text("folder"), paths::screenshots_dir().string());
 }
@@ -424,17 +430,17 @@ TEST_F(SettingsPageTest, TheFooterOffersAndStartsAnUpdate) {
 // A closed page leaves no observer of the globals behind, however often the
 // window is opened.
 TEST_F(SettingsPageTest, AClosedPageLeavesNoObserverBehind) {
-  const size_t settings_before = settings_global().observer_count();
-  const size_t hotkey_before = active_hotkey().observer_count();
+  const size_t settings_before = settings::global().observer_count();
+  const size_t hotkey_before = hotkey::global().observer_count();
   for (int i = 0; i < 3; ++i) {
     open();
-    EXPECT_EQ(settings_global().observer_count(), settings_before + 1);
-    EXPECT_EQ(active_hotkey().observer_count(), hotkey_before + 1);
+    EXPECT_EQ(settings::global().observer_count(), settings_before + 1);
+    EXPECT_EQ(hotkey::global().observer_count(), hotkey_before + 1);
     delete window;
     window = nullptr;
   }
-  EXPECT_EQ(settings_global().observer_count(), settings_before);
-  EXPECT_EQ(active_hotkey().observer_count(), hotkey_before);
+  EXPECT_EQ(settings::global().observer_count(), settings_before);
+  EXPECT_EQ(hotkey::global().observer_count(), hotkey_before);
   (void)settings::update([](Settings& s) { s.file_name = "after {n}"; });  // reaches no page
 }
 
@@ -510,7 +516,7 @@ TEST_F(SettingsPageTest, TheTokenBoxNamesTheCleanedHeader) {
   open();
   page->inputs().header_name->set_text("");
   QTest::keyClicks(page->inputs().header_name, " Bad:Name ");
-  EXPECT_EQ(settings_global()->custom_header, "BadName: value");
+  EXPECT_EQ(settings::global()->custom_header, "BadName: value");
   EXPECT_EQ(text("token-count"), "5 characters \u00B7 sent as BadName");
   page->inputs().header_name->set_text(":");
   EXPECT_EQ(text("token-count"), "5 characters \u00B7 sent as a header that needs a name");

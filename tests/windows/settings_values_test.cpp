@@ -6,6 +6,9 @@
 
 #include "support/temp_home.h"
 
+using settings::SignIn;
+using settings::SignInReading;
+
 namespace {
 
 // A folder name the settings would store altered is refused, never kept changed.
