@@ -279,7 +279,7 @@ void install_hooks() {
       .draw = [](uint64_t id) { annotate::open(id); },
   });
   history::set_hooks({
-      .read_text = [](std::vector<std::pair<uint64_t, std::filesystem::path>> captures) {
+      .read_text = [](std::vector<std::pair<uint64_t, base::FilePath>> captures) {
         ocr::want(std::move(captures));
       },
   });

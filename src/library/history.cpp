@@ -14,7 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <map>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,12 +31,12 @@
 namespace history {
 
 namespace {
-using TextReader = std::function<void(std::vector<std::pair<uint64_t, std::filesystem::path>>)>;
+using TextReader = std::function<void(std::vector<std::pair<uint64_t, base::FilePath>>)>;
 TextReader& text_reader() {
   static auto* r = new TextReader;
   return *r;
 }
-void want_texts(std::vector<std::pair<uint64_t, std::filesystem::path>> captures) {
+void want_texts(std::vector<std::pair<uint64_t, base::FilePath>> captures) {
   if (text_reader()) text_reader()(std::move(captures));
 }
 }  // namespace
@@ -560,7 +560,10 @@ void attach_text(Entry& entry, const std::unordered_map<uint64_t, std::string>& 
   entry.read = {};
   auto it = texts.find(entry.id);
   if (it != texts.end() && history_filter::plain(it->second)) {
-    entry.lookup = entry.lookup_text();
+    // Copied into the buffer it has, which mostly holds this already: the
+    // loader's heap is left without a hole per capture.
+    const std::string lookup = entry.lookup_text();
+    entry.lookup = lookup;
     entry.read = it->second;
   } else {
     entry.lookup = searchable(entry, texts);
@@ -647,7 +650,8 @@ struct Applier {
   History& h;
 
   void operator()(Event::Loaded& e) {
-    h.thumbs.insert(e.thumbs.begin(), e.thumbs.end());
+    if (h.thumbs.empty()) h.thumbs = std::move(e.thumbs);
+    else h.thumbs.insert(e.thumbs.begin(), e.thumbs.end());
     const bool had = !h.entries.empty();
     if (!had) h.entries = std::move(e.entries);
     else h.entries.insert(h.entries.end(), std::make_move_iterator(e.entries.begin()),
@@ -665,7 +669,7 @@ struct Applier {
       for (Entry& entry : h.entries)
         if (h.texts.contains(entry.id)) attach_text(entry, h.texts);
     }
-    std::vector<std::pair<uint64_t, std::filesystem::path>> want;
+    std::vector<std::pair<uint64_t, base::FilePath>> want;
     want.reserve(h.entries.size());
     for (const Entry& entry : h.entries) want.emplace_back(entry.id, entry.path);
     want_texts(std::move(want));
@@ -706,6 +710,7 @@ struct Applier {
     }
   }
   void operator()(Event::Texts& e) {
+    h.texts.reserve(h.texts.size() + e.texts.size());
     for (auto& [id, text] : e.texts) {
       h.texts[id] = std::move(text);
       if (Entry* entry = find_mut(h, id)) attach_text(*entry, h.texts);
@@ -853,8 +858,14 @@ std::vector<Entry> scan_folder(std::vector<std::pair<uint64_t, std::filesystem::
 
 namespace {
 
+// The lines of one capture id, in file order, make its entry: a capture line
+// replaces what came before it, a link or gone line changes the capture line
+// before it and is dropped without one.
 std::vector<Entry> merge_lines(std::string_view text) {
-  std::map<uint64_t, Entry> map;
+  // Held in file order in one block, then merged by id: per-id nodes would
+  // leave the heap full of holes between the strings that are kept.
+  std::vector<Line> lines;
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   int32_t unreadable = 0, too_large = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -876,26 +887,41 @@ std::vector<Entry> merge_lines(std::string_view text) {
       ++too_large;
       continue;
     }
-    if (auto* e = std::get_if<Entry>(&*parsed)) {
-      const uint64_t id = e->id;
-      map.insert_or_assign(id, std::move(*e));
-    } else if (auto* l = std::get_if<LinkLine>(&*parsed)) {
-      if (auto it = map.find(l->id); it != map.end()) {
-        it->second.url = std::move(l->url);
-        it->second.delete_ = std::move(l->delete_);
-      }
-    } else if (auto* g = std::get_if<GoneLine>(&*parsed)) {
-      if (auto it = map.find(g->id); it != map.end() && g->gone) {
-        it->second.url.reset();
-        it->second.delete_.reset();
-      }
-    }
+    lines.push_back(std::move(*parsed));
   }
   if (unreadable > 0) paths::log(fmt::format("skipped {} unreadable history lines", unreadable));
   if (too_large > 0) paths::log(fmt::format("skipped {} history lines whose id is above {}", too_large, LOADED_ID_LIMIT));
+  const auto id_of = [&](uint32_t i) { return std::visit([](const auto& l) { return l.id; }, lines[i]); };
+  std::vector<uint32_t> order(lines.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const uint64_t x = id_of(a), y = id_of(b);
+    return x != y ? x < y : a < b;
+  });
   std::vector<Entry> out;
-  out.reserve(map.size());
-  for (auto& [id, e] : map) out.push_back(std::move(e));
+  out.reserve(static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                                [](const Line& l) { return std::holds_alternative<Entry>(l); })));
+  for (size_t k = 0; k < order.size();) {
+    const uint64_t id = id_of(order[k]);
+    Entry* entry = nullptr;
+    for (; k < order.size() && id_of(order[k]) == id; ++k) {
+      Line& line = lines[order[k]];
+      if (auto* e = std::get_if<Entry>(&line)) {
+        entry = e;
+      } else if (auto* l = std::get_if<LinkLine>(&line)) {
+        if (entry) {
+          entry->url = std::move(l->url);
+          entry->delete_ = std::move(l->delete_);
+        }
+      } else if (auto* g = std::get_if<GoneLine>(&line)) {
+        if (entry && g->gone) {
+          entry->url.reset();
+          entry->delete_.reset();
+        }
+      }
+    }
+    if (entry) out.push_back(std::move(*entry));
+  }
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_path.h"
 #include "base/global.h"
 #include "base/time.h"
 
@@ -35,7 +36,7 @@ struct OffsetMemo {
 // One capture.
 struct Entry {
   uint64_t id = 0;
-  std::filesystem::path path;
+  base::FilePath path;
   std::string app;
   std::string title;
   uint32_t width = 0;
@@ -246,7 +247,7 @@ void forget_thumbnails_dir();
 // installs where loaded and new captures are handed for reading.
 struct Hooks {
   // ocr::want: captures handed over for reading.
-  std::function<void(std::vector<std::pair<uint64_t, std::filesystem::path>>)> read_text;
+  std::function<void(std::vector<std::pair<uint64_t, base::FilePath>>)> read_text;
 };
 void set_hooks(Hooks hooks);
 

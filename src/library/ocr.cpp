@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -114,7 +115,83 @@ std::string record_line(const Line& line) {
   return out;
 }
 
+namespace {
+
+// The value of a \uXXXX escape below U+0080, else nothing.
+std::optional<char> ascii_escape(std::string_view hex) {
+  if (hex.size() < 4) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(hex.data(), hex.data() + 4, value, 16);
+  if (ec != std::errc{} || end != hex.data() + 4 || value >= 0x80) return std::nullopt;
+  return static_cast<char>(value);
+}
+
+std::optional<char> simple_escape(char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return std::nullopt;
+  }
+}
+
+// A record exactly as record_line writes it, read without a JSON tree: the
+// text is the only allocation, so reading many records leaves no holes
+// between the texts that are kept. Any other form is for the full parser.
+std::optional<Line> parse_written(std::string_view s) {
+  constexpr std::string_view head = "{\"id\":", middle = ",\"text\":\"";
+  if (!s.starts_with(head)) return std::nullopt;
+  size_t i = head.size();
+  uint64_t id = 0;
+  const auto [digits_end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), id);
+  const size_t digits = static_cast<size_t>(digits_end - (s.data() + i));
+  if (ec != std::errc{} || digits == 0 || (digits > 1 && s[i] == '0')) return std::nullopt;
+  i += digits;
+  if (s.substr(i, middle.size()) != middle) return std::nullopt;
+  i += middle.size();
+  size_t size = 0, j = i;
+  for (; j < s.size() && s[j] != '"'; ++j, ++size) {
+    if (static_cast<unsigned char>(s[j]) < 0x20) return std::nullopt;
+    if (s[j] != '\\') continue;
+    if (j + 1 >= s.size()) return std::nullopt;
+    if (s[j + 1] == 'u') {
+      if (!ascii_escape(s.substr(j + 2))) return std::nullopt;
+      j += 5;
+    } else if (simple_escape(s[j + 1])) {
+      j += 1;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (j >= s.size()) return std::nullopt;
+  const std::string_view tail = s.substr(j + 1);
+  const bool boxes = tail == ",\"boxes\":true}";
+  if (!boxes && tail != ",\"boxes\":false}") return std::nullopt;
+  std::string text;
+  text.reserve(size);
+  for (size_t k = i; k < j; ++k) {
+    if (s[k] != '\\') {
+      text += s[k];
+    } else if (s[k + 1] == 'u') {
+      text += *ascii_escape(s.substr(k + 2));
+      k += 5;
+    } else {
+      text += *simple_escape(s[++k]);
+    }
+  }
+  if (!base::is_utf8(text)) return std::nullopt;
+  return Line{id, std::move(text), boxes};
+}
+
+}  // namespace
+
 std::optional<Line> parse_line(std::string_view text) {
+  if (auto written = parse_written(text)) return written;
   auto value = parse_json(text);
   if (!value || !value->is_object()) return std::nullopt;
   const auto id = value->find("id");
@@ -166,6 +243,10 @@ Stored load(const std::filesystem::path& file) {
   base::Result<std::string> bytes = base::read_file(file);
   if (!bytes) return stored;
   const std::string_view all = *bytes;
+  // The records are kept in file order first and put in the sets after: the
+  // nodes that are dropped then lie together, not one between each two texts.
+  std::vector<Line> records;
+  records.reserve(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
   for (size_t pos = 0; pos < all.size();) {
     const size_t end = std::min(all.find('\n', pos), all.size());
     std::string_view line = all.substr(pos, end - pos);
@@ -173,11 +254,11 @@ Stored load(const std::filesystem::path& file) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     // A line that is not UTF-8 is one bad record, not the end of the file.
     if (!base::is_utf8(line)) continue;
-    auto record = parse_line(line);
-    if (!record) continue;
-    if (record->boxes) stored.read.insert(record->id);
-    stored.texts.insert_or_assign(record->id, std::move(record->text));
+    if (auto record = parse_line(line)) records.push_back(std::move(*record));
   }
+  for (const Line& record : records)
+    if (record.boxes) stored.read.insert(record.id);
+  for (Line& record : records) stored.texts.insert_or_assign(record.id, std::move(record.text));
   return stored;
 }
 

@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_path.h"
 #include "library/ocr_reading.h"
 
 namespace ocr {
 
 // (capture id, capture file)
-using Capture = std::pair<uint64_t, std::filesystem::path>;
+using Capture = std::pair<uint64_t, base::FilePath>;
 // Reads an 8-bit RGBA picture.
 using Recogniser = std::function<base::Result<Reading>(const QImage& picture)>;
 // Hands (capture id, text) pairs to the history.
@@ -38,7 +39,7 @@ inline std::atomic<bool> ENABLED{false};
 // The queue: capture id to capture file, taken newest first.
 struct Work {
   std::mutex mutex;
-  std::map<uint64_t, std::filesystem::path> queue;
+  std::map<uint64_t, base::FilePath> queue;
   std::condition_variable wake;
 };
 inline Work& WORK = *new Work;
@@ -64,9 +65,6 @@ inline Installed& INSTALLED = *new Installed;
 // Sets ENABLED from the settings, follows their changes and starts the
 // "ocr" thread (also when reading is off).
 void start();
-// Queues captures, as (capture id, file path) pairs, for reading.
-void want(std::vector<std::pair<uint64_t, std::filesystem::path>> captures);
-
 // Queues captures, as (capture id, file path) pairs, for reading (UI thread).
 void want(std::vector<Capture> captures);
 

@@ -120,6 +120,27 @@ TEST(TextRecords, ReadingARecordBack) {
   for (const auto& [text, line] : cases) EXPECT_EQ(ocr::parse_line(text), line) << text;
 }
 
+// Records in the written form are read on a short path; it must agree with
+// the JSON reading on every line of that form, the odd ones included.
+TEST(TextRecords, RecordsInTheWrittenFormReadAsJson) {
+  const std::pair<std::string, std::optional<Line>> cases[] = {
+      {R"({"id":0,"text":"a\/b\u0041\u001f\u007f","boxes":false})", Line{0, "a/bA\x1f\x7f", false}},
+      {R"({"id":9,"text":"\u00e9 \u00E9\ud83d\ude00","boxes":true})", Line{9, "\xC3\xA9 \xC3\xA9\xF0\x9F\x98\x80", true}},
+      {R"({"id":9,"text":"\u0000","boxes":true})", Line{9, std::string(1, '\0'), true}},
+      {R"({"id":9,"text":"a\"},\"boxes\":true}","boxes":true})", Line{9, "a\"},\"boxes\":true}", true}},
+      {R"({"id":05,"text":"t","boxes":true})", std::nullopt},
+      {R"({"id":18446744073709551616,"text":"t","boxes":true})", std::nullopt},
+      {R"({"id":9,"text":"\x","boxes":true})", std::nullopt},
+      {R"({"id":9,"text":"\u12","boxes":true})", std::nullopt},
+      {R"({"id":9,"text":"\ud800","boxes":true})", std::nullopt},
+      {R"({"id":9,"text":"t\","boxes":true})", std::nullopt},
+      {R"({"id":9,"text":"t","boxes":True})", std::nullopt},
+      {"{\"id\":9,\"text\":\"a\tb\",\"boxes\":true}", std::nullopt},
+      {"{\"id\":9,\"text\":\"\xff\",\"boxes\":true}", std::nullopt},
+  };
+  for (const auto& [text, line] : cases) EXPECT_EQ(ocr::parse_line(text), line) << text;
+}
+
 TEST(TextRecords, WordBoxFilesUseTheShortestFloatAndNullForTheRest) {
   const std::vector<Word> words{{12.5f, 8.25f, 0.1f, 1.0f / 3, "a\"b"},
                                 {-0.0f, 1e20f, 16777216.0f, 3.0f, "caf\xC3\xA9\n"},
