@@ -33,6 +33,8 @@ struct Buffer {
   size_t size = 0;
   int shmid = -1;
   uint32_t seg = 0;  // the server's name for the segment, 0 without one
+  uint32_t pixmap = 0;  // the server's pixmap over the segment, of the last frame's size
+  uint32_t pixmap_width = 0, pixmap_height = 0;
   bool in_use = false;
 };
 
@@ -40,6 +42,7 @@ struct Screen {
   xcb_connection_t* conn = nullptr;
   xcb_window_t root = 0;
   uint16_t root_width = 0, root_height = 0;
+  uint8_t root_depth = 0;
   bool shm = false;
   // The root's pixel layout: checked once, refused when it is not B,G,R,X at 32 bits.
   std::string layout_problem;
@@ -69,6 +72,7 @@ base::Status connect_locked() {
   screen.root = s->root;
   screen.root_width = s->width_in_pixels;
   screen.root_height = s->height_in_pixels;
+  screen.root_depth = s->root_depth;
 
   // Layout: a 24- or 32-bit TrueColor root visual with blue in the low byte,
   // stored at 32 bits per pixel, least significant byte first.
@@ -141,6 +145,7 @@ void drop_spare_locked() {
   std::erase_if(pool, [](const std::unique_ptr<Buffer>& b) {
     if (b->in_use) return false;
     if (b->seg) {
+      if (b->pixmap) xcb_free_pixmap(screen.conn, b->pixmap);
       xcb_shm_detach(screen.conn, b->seg);
       xcb_flush(screen.conn);
       shmdt(b->data);
@@ -195,6 +200,23 @@ base::Status read_root_locked(int32_t x, int32_t y, uint32_t w, uint32_t h, Buff
     std::memcpy(out + row * top, xcb_get_image_data(r.get()), row * rows);
   }
   return base::ok();
+}
+
+// The server's pixmap over a shared buffer holding a w x h frame, made when
+// the buffer has none of that size. Other connections (Qt's) draw from it, so
+// the server has made it before this returns.
+uint32_t pixmap_locked(Buffer* b, uint32_t w, uint32_t h) {
+  if (!b->seg) return 0;
+  if (b->pixmap && b->pixmap_width == w && b->pixmap_height == h) return b->pixmap;
+  if (b->pixmap) xcb_free_pixmap(screen.conn, b->pixmap);
+  b->pixmap = xcb_generate_id(screen.conn);
+  auto err = reply(xcb_request_check(
+      screen.conn, xcb_shm_create_pixmap_checked(screen.conn, b->pixmap, screen.root, static_cast<uint16_t>(w),
+                                                 static_cast<uint16_t>(h), screen.root_depth, b->seg, 0)));
+  if (err) b->pixmap = 0;
+  b->pixmap_width = w;
+  b->pixmap_height = h;
+  return b->pixmap;
 }
 
 std::vector<imp::RawMonitor> raw_monitors_locked() {
@@ -309,6 +331,8 @@ base::Result<std::vector<MonitorFrame>> grab(const std::vector<Monitor>& list) {
     QImage image(b->data, static_cast<int>(m.width), static_cast<int>(m.height), static_cast<qsizetype>(m.width) * 4,
                  QImage::Format_RGB32, release_buffer, b);
     frames.emplace_back(std::move(image), m);
+    frames.back().pixmap = pixmap_locked(b, m.width, m.height);
+    frames.back().depth = screen.root_depth;
   }
   drop_spare_locked();
   return frames;

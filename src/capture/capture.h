@@ -19,6 +19,10 @@ namespace capture {
 struct MonitorFrame {
   QImage image;
   targets::Monitor monitor;
+  // A pixmap of the X server over the same bytes (0 without shared memory),
+  // of `depth` bits, valid while `image` is held.
+  uint32_t pixmap = 0;
+  uint8_t depth = 0;
   MonitorFrame() = default;
   MonitorFrame(QImage i, targets::Monitor m) : image(std::move(i)), monitor(m) {}
   MonitorFrame(MonitorFrame&&) = default;

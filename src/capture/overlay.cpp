@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
@@ -17,9 +18,12 @@
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <xcb/render.h>
+#include <xcb/xcb.h>
 
 #include "services/desktop.h"
 #include "services/paths.h"
+#include "services/x11.h"
 #include "services/settings.h"
 #include "base/duration.h"
 #include "base/thread.h"
@@ -44,21 +48,26 @@ void shade(QPainter& p, qreal x, qreal y, qreal w, qreal h) {
 // The 1-point frame on whole device pixels, equally wide on every side at any
 // scale: a point-wide pen at a fractional scale would cover 2 pixels on some
 // sides and 1 on others.
-void border(QPainter& p, const selection::ViewRect& r) {
-  const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+std::vector<QRect> border_pixels(const selection::ViewRect& r, qreal dpr) {
   const int w = std::max(1, static_cast<int>(std::lround(dpr)));
   const int left = static_cast<int>(std::lround(r.left * dpr)), top = static_cast<int>(std::lround(r.top * dpr));
   const int right = static_cast<int>(std::lround(r.right * dpr)), bottom = static_cast<int>(std::lround(r.bottom * dpr));
-  if (right - left <= 0 || bottom - top <= 0) return;
-  p.save();
-  p.setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr));  // device pixels from here
+  if (right - left <= 0 || bottom - top <= 0) return {};
   const int width = right - left, height = bottom - top;
-  p.fillRect(QRect(left, top, width, std::min(w, height)), BORDER);
-  p.fillRect(QRect(left, std::max(top, bottom - w), width, std::min(w, height)), BORDER);
+  std::vector<QRect> out{QRect(left, top, width, std::min(w, height)),
+                         QRect(left, std::max(top, bottom - w), width, std::min(w, height))};
   if (height > 2 * w) {
-    p.fillRect(QRect(left, top + w, std::min(w, width), height - 2 * w), BORDER);
-    p.fillRect(QRect(std::max(left, right - w), top + w, std::min(w, width), height - 2 * w), BORDER);
+    out.emplace_back(left, top + w, std::min(w, width), height - 2 * w);
+    out.emplace_back(std::max(left, right - w), top + w, std::min(w, width), height - 2 * w);
   }
+  return out;
+}
+
+void border(QPainter& p, const selection::ViewRect& r) {
+  const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  p.save();
+  p.setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr), true);  // device pixels from here
+  for (const QRect& b : border_pixels(r, dpr)) p.fillRect(b, BORDER);
   p.restore();
 }
 
@@ -74,11 +83,14 @@ QRectF pill_rect(const QFont& font, const selection::ViewRect& r, const QString&
   return QRectF(std::max<qreal>(r.left, 6), r.top < 30 ? r.top + 6 : r.top - 30, width, 26);
 }
 
+// The dimmed parts around a highlighted rectangle, in view points.
+std::array<QRectF, 4> shade_around(const selection::ViewRect& r, qreal vw, qreal vh) {
+  return {QRectF(0, 0, vw, r.top), QRectF(0, r.bottom, vw, vh - r.bottom), QRectF(0, r.top, r.left, r.bottom - r.top),
+          QRectF(r.right, r.top, vw - r.right, r.bottom - r.top)};
+}
+
 void highlight(QPainter& p, const selection::ViewRect& r, const std::string& label, qreal vw, qreal vh) {
-  shade(p, 0, 0, vw, r.top);
-  shade(p, 0, r.bottom, vw, vh - r.bottom);
-  shade(p, 0, r.top, r.left, r.bottom - r.top);
-  shade(p, r.right, r.top, vw - r.right, r.bottom - r.top);
+  for (const QRectF& s : shade_around(r, vw, vh)) shade(p, s.x(), s.y(), s.width(), s.height());
   border(p, r);
   if (label.empty()) return;
   const QFont font = label_font(p.font());
@@ -239,6 +251,10 @@ void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point 
   image_height_ = static_cast<uint32_t>(frame.image.height());
   image_ = std::move(frame.image);
   image_.setDevicePixelRatio(static_cast<qreal>(image_width_) / std::max(1, width()));
+  pixmap_ = frame.pixmap;
+  pixmap_depth_ = frame.depth;
+  native_ = can_draw_natively();
+  setAttribute(Qt::WA_PaintOnScreen, native_);
   targets_ = std::move(list);
   drag_ = std::monostate{};
   started_ = started;
@@ -296,6 +312,7 @@ void Overlay::clear() {
   hovered_.reset();
   targets_ = std::make_shared<const std::vector<targets::WindowTarget>>();
   image_ = QImage();  // gives the frame buffer back
+  pixmap_ = 0;
   waiting_for_paint_ = false;
   update();
 }
@@ -315,35 +332,172 @@ void Overlay::update_hover(selection::Point p) {
   }
 }
 
-void Overlay::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  if (image_.isNull()) {
-    p.fillRect(rect(), Qt::black);
-    return;
-  }
-  p.drawImage(QPointF(0, 0), image_);
-  if (rehearsal_ != Rehearsal::None) {
-    rehearsal_ = Rehearsal::Painted;  // the picture only: the screen looks as it is
-    return;
-  }
-  const qreal vw = width(), vh = height();
+// What a paint shows over the frame: the rectangle left undimmed and its
+// label, or none when the whole frame is dimmed.
+struct Highlight {
+  selection::ViewRect rect;
+  std::string label;
+};
+
+namespace {
+
+xcb_render_color_t render_color(const QColor& c) {
+  const QColor pm = QColor::fromRgba(qPremultiply(c.rgba()));  // as the raster engine blends it
+  auto wide = [](int v) { return static_cast<uint16_t>(v * 257); };
+  return {wide(pm.red()), wide(pm.green()), wide(pm.blue()), wide(c.alpha())};
+}
+
+// The device pixels the raster engine fills for a rectangle of points.
+xcb_rectangle_t fill_pixels(const QRectF& r, qreal dpr) {
+  const int left = qRound(r.left() * dpr), top = qRound(r.top() * dpr);
+  const int right = qRound(r.right() * dpr), bottom = qRound(r.bottom() * dpr);
+  return {static_cast<int16_t>(left), static_cast<int16_t>(top), static_cast<uint16_t>(std::max(0, right - left)),
+          static_cast<uint16_t>(std::max(0, bottom - top))};
+}
+
+xcb_rectangle_t to_xcb(const QRect& r) {
+  return {static_cast<int16_t>(r.x()), static_cast<int16_t>(r.y()), static_cast<uint16_t>(std::max(0, r.width())),
+          static_cast<uint16_t>(std::max(0, r.height()))};
+}
+
+// The picture format of a 24-bit window holding B,G,R,X bytes, 0 without one.
+xcb_render_pictformat_t window_format(xcb_connection_t* c) {
+  static xcb_render_pictformat_t format = [c] {
+    xcb_render_pictformat_t found = 0;
+    auto r = x11::reply(xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr));
+    if (!r) return found;
+    for (auto it = xcb_render_query_pict_formats_formats_iterator(r.get()); it.rem; xcb_render_pictforminfo_next(&it)) {
+      const auto& d = it.data->direct;
+      if (it.data->depth == 24 && it.data->type == XCB_RENDER_PICT_TYPE_DIRECT && d.red_shift == 16 &&
+          d.red_mask == 0xff && d.green_shift == 8 && d.green_mask == 0xff && d.blue_shift == 0 && d.blue_mask == 0xff)
+        found = it.data->id;
+    }
+    return found;
+  }();
+  return format;
+}
+
+}  // namespace
+
+QPaintEngine* Overlay::paintEngine() const { return native_ ? nullptr : QWidget::paintEngine(); }
+
+// The server can show the frame itself when it holds it as a pixmap of the
+// window's depth and the frame fills the window pixel for pixel.
+bool Overlay::can_draw_natively() const {
+  xcb_connection_t* c = x11::connection();
+  if (!c || !pixmap_ || pixmap_depth_ != 24 || !window_format(c)) return false;
+  const qreal dpr = devicePixelRatioF();
+  if (qRound(width() * dpr) != static_cast<int>(image_width_) || qRound(height() * dpr) != static_cast<int>(image_height_))
+    return false;
+  auto geometry = x11::reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_window_t>(winId())), nullptr));
+  return geometry && geometry->depth == 24;
+}
+
+std::optional<Highlight> Overlay::highlighted() const {
+  const float vw = static_cast<float>(width()), vh = static_cast<float>(height());
   if (auto* d = std::get_if<selection::Drag>(&drag_)) {
-    const auto r = d->view_rect(static_cast<float>(vw), static_cast<float>(vh));
+    const auto r = d->view_rect(vw, vh);
     const auto px = frame().to_pixels(r);
-    highlight(p, r, px.width >= 3 && px.height >= 3 ? size_label(px.width, px.height) : std::string(), vw, vh);
-  } else if (hovered_) {
-    const auto r = frame().to_view(hovered_->x, hovered_->y, hovered_->width, hovered_->height);
-    highlight(p, r,
-              fmt::format("{}  {}", hovered_->app,
-                          size_label(static_cast<uint32_t>(hovered_->width), static_cast<uint32_t>(hovered_->height))),
-              vw, vh);
+    return Highlight{r, px.width >= 3 && px.height >= 3 ? size_label(px.width, px.height) : std::string()};
+  }
+  if (hovered_)
+    return Highlight{frame().to_view(hovered_->x, hovered_->y, hovered_->width, hovered_->height),
+                     fmt::format("{}  {}", hovered_->app,
+                                 size_label(static_cast<uint32_t>(hovered_->width), static_cast<uint32_t>(hovered_->height)))};
+  return std::nullopt;
+}
+
+void Overlay::paintEvent(QPaintEvent* e) {
+  const std::optional<Highlight> lit = rehearsal_ == Rehearsal::None ? highlighted() : std::nullopt;
+  const qreal vw = width(), vh = height();
+  if (native_) {
+    if (image_.isNull()) return;  // hidden: nothing to show
+    paint_natively(e->region(), lit);
+    if (rehearsal_ != Rehearsal::None) {
+      rehearsal_ = Rehearsal::Painted;
+      return;
+    }
   } else {
-    shade(p, 0, 0, vw, vh);
+    QPainter p(this);
+    if (image_.isNull()) {
+      p.fillRect(rect(), Qt::black);
+      return;
+    }
+    p.drawImage(QPointF(0, 0), image_);
+    if (rehearsal_ != Rehearsal::None) {
+      rehearsal_ = Rehearsal::Painted;  // the picture only: the screen looks as it is
+      return;
+    }
+    if (lit) highlight(p, lit->rect, lit->label, vw, vh);
+    else shade(p, 0, 0, vw, vh);
   }
   if (waiting_for_paint_) {
     waiting_for_paint_ = false;
     QTimer::singleShot(0, this, [this] { became_visible(); });
   }
+}
+
+// The same picture as the raster engine's, drawn by the X server into the
+// window: the frame copied from its pixmap, the dimming and the frame line
+// composited over it, and only the label drawn here, in a small image.
+void Overlay::paint_natively(const QRegion& damage, const std::optional<Highlight>& lit) {
+  xcb_connection_t* c = x11::connection();
+  const auto window = static_cast<xcb_window_t>(winId());
+  const qreal dpr = devicePixelRatioF();
+  std::vector<xcb_rectangle_t> clip;
+  for (const QRect& r : damage) clip.push_back(to_xcb(QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr).toAlignedRect()));
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, window, 0, nullptr);
+  xcb_set_clip_rectangles(c, XCB_CLIP_ORDERING_UNSORTED, gc, 0, 0, static_cast<uint32_t>(clip.size()), clip.data());
+  xcb_copy_area(c, pixmap_, window, gc, 0, 0, 0, 0, static_cast<uint16_t>(image_width_), static_cast<uint16_t>(image_height_));
+  if (rehearsal_ == Rehearsal::None) {
+    const xcb_render_picture_t picture = xcb_generate_id(c);
+    xcb_render_create_picture(c, picture, window, window_format(c), 0, nullptr);
+    xcb_render_set_picture_clip_rectangles(c, picture, 0, 0, static_cast<uint32_t>(clip.size()), clip.data());
+    const qreal vw = width(), vh = height();
+    std::vector<xcb_rectangle_t> dim;
+    if (lit) {
+      for (const QRectF& r : shade_around(lit->rect, vw, vh))
+        if (r.width() > 0 && r.height() > 0) dim.push_back(fill_pixels(r, dpr));
+    } else {
+      dim.push_back(fill_pixels(QRectF(0, 0, vw, vh), dpr));
+    }
+    xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_OVER, picture, render_color(SHADE),
+                               static_cast<uint32_t>(dim.size()), dim.data());
+    if (lit) {
+      std::vector<xcb_rectangle_t> line;
+      for (const QRect& b : border_pixels(lit->rect, dpr)) line.push_back(to_xcb(b));
+      if (!line.empty())
+        xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, picture, render_color(BORDER),
+                                   static_cast<uint32_t>(line.size()), line.data());
+    }
+    xcb_render_free_picture(c, picture);
+    if (lit && !lit->label.empty()) {
+      // The label's box drawn here exactly as the raster engine draws it over
+      // the whole frame, then put over the server's drawing.
+      const QString text = QString::fromStdString(lit->label);
+      const QRectF pill = pill_rect(label_font(font()), lit->rect, text);
+      const QRect box = QRectF(pill.x() * dpr, pill.y() * dpr, pill.width() * dpr, pill.height() * dpr)
+                            .toAlignedRect()
+                            .adjusted(-2, -2, 2, 2)
+                            .intersected(QRect(0, 0, static_cast<int>(image_width_), static_cast<int>(image_height_)));
+      if (!box.isEmpty()) {
+        QImage part = image_.copy(box);
+        part.setDevicePixelRatio(dpr);
+        {
+          QPainter p(&part);
+          p.setFont(font());
+          p.translate(-box.x() / dpr, -box.y() / dpr);
+          highlight(p, lit->rect, lit->label, vw, vh);
+        }
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, static_cast<uint16_t>(part.width()),
+                      static_cast<uint16_t>(part.height()), static_cast<int16_t>(box.x()), static_cast<int16_t>(box.y()), 0,
+                      24, static_cast<uint32_t>(part.sizeInBytes()), part.constBits());
+      }
+    }
+  }
+  xcb_free_gc(c, gc);
+  xcb_flush(c);
 }
 
 // The event's point in the view, to a fraction of a point. Qt hands widgets
@@ -651,16 +805,8 @@ void touch_stores(std::shared_ptr<std::vector<StoreTouch>> stores, std::function
 // UI thread at the end.
 void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> done) {
   ensure_overlays(monitors);
-  auto stores = std::make_shared<std::vector<StoreTouch>>();
-  for (const auto& [w, m] : session().windows) {
-    if (!w || !w->backingStore()) continue;
-    w->backingStore()->resize(w->size());  // the store a session paints into, made now
-    StoreTouch t{w, nullptr, 0, 0};
-    t.data = store_bits(w, t.size);
-    if (t.data) stores->push_back(t);
-  }
   auto finished = std::make_shared<std::function<void()>>(std::move(done));
-  auto body = [monitors, stores, finished]() mutable {
+  auto body = [monitors, finished]() mutable {
     // The label's font is loaded and drawn once, off screen.
     QImage label(320, 32, QImage::Format_RGB32);
     {
@@ -669,7 +815,19 @@ void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> d
     }
     // Moved into shared hands: a step of the event loop must be copyable.
     auto frames = std::make_shared<base::Result<std::vector<capture::MonitorFrame>>>(capture::imp::grab(monitors));
-    base::post_ui([stores, frames, finished]() mutable {
+    base::post_ui([frames, finished]() mutable {
+      // A window store is needed only where the X server cannot show the
+      // frame from its own pixmap; it is made now, not at the first press.
+      auto stores = std::make_shared<std::vector<StoreTouch>>();
+      const auto& windows = session().windows;
+      for (size_t i = 0; *frames && i < windows.size() && i < (*frames)->size(); ++i) {
+        Overlay* w = windows[i].first;
+        if (!w || !w->backingStore() || (**frames)[i].pixmap) continue;
+        w->backingStore()->resize(w->size());
+        StoreTouch t{w, nullptr, 0, 0};
+        t.data = store_bits(w, t.size);
+        if (t.data) stores->push_back(t);
+      }
       touch_stores(std::move(stores), [frames, finished] {
         if (session().active) {  // a press meanwhile has taken the overlays over
           if (*finished) (*finished)();

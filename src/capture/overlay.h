@@ -57,6 +57,8 @@ std::optional<Chosen> drag_to(const std::vector<targets::WindowTarget>& targets,
 // "1280 × 720".
 std::string size_label(uint32_t width, uint32_t height);
 
+struct Highlight;
+
 class Overlay : public QWidget {
  public:
   explicit Overlay(targets::Monitor monitor);
@@ -82,6 +84,7 @@ class Overlay : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  QPaintEngine* paintEngine() const override;
   void mousePressEvent(QMouseEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
@@ -102,11 +105,19 @@ class Overlay : public QWidget {
   void watch_focus();
   void watch_window_points();
   void end_rehearsal();
+  bool can_draw_natively() const;
+  std::optional<Highlight> highlighted() const;
+  void paint_natively(const QRegion& damage, const std::optional<Highlight>& lit);
 
   std::optional<Hovered> hovered_;
   Targets targets_;
   QImage image_;
   uint32_t image_width_ = 0, image_height_ = 0;
+  // The frame as the X server's pixmap over the capture buffer: the window is
+  // drawn from it by the server, with no window store of the frame's size.
+  uint32_t pixmap_ = 0;
+  uint8_t pixmap_depth_ = 0;
+  bool native_ = false;
   std::variant<std::monostate, Pressed, selection::Drag> drag_;
   targets::Monitor monitor_;
   std::optional<Clock::time_point> started_;

@@ -93,6 +93,52 @@ class CaptureTest(DisplayTest):
         thumb = app.path("thumbnails", f"{lines[0]['id']}.jpg")
         wait_for(lambda: os.path.exists(thumb), what="the thumbnail")
 
+    def test_the_overlay_shows_the_frozen_screen_dimmed_around_a_held_drag(self):
+        app = self.start_app()
+        self.begin(app, focused=True)
+        x0, y0, x1, y1 = 101, 57, 801, 457
+        self.display.xdotool("mousemove", x0, y0)
+        self.display.xdotool("mousedown", 1)
+        for i in range(1, 5):
+            self.display.xdotool("mousemove", x0 + (x1 - x0) * i // 4, y0 + (y1 - y0) * i // 4)
+        line = 0xC2A2E9
+        self.display.pixel(x0, 300, want=line)
+        self.display.pixel(x1 - 1, y1 - 1, want=line)
+        shot = os.path.join(self.files, "held.ppm")
+        self.display.run(["import", "-window", "root", "-depth", "8", f"ppm:{shot}"], check=True, timeout=60)
+        with open(shot, "rb") as f:
+            data = f.read()
+        magic, size, depth, pixels = data.split(b"\n", 3)
+        self.assertEqual((magic, size, depth), (b"P6", b"1920 1080", b"255"))
+
+        def mul(c, a):  # c * a / 255, rounded as the raster engine rounds it
+            t = c * a
+            return (t + (t >> 8) + 0x80) >> 8
+
+        def pattern(x, y):
+            return ((x + y) & 255, ((x >> 3) * 7 + y) & 255, ((y >> 2) ^ x) & 255)
+
+        def dimmed(c):  # under #050309 at alpha 0x66
+            return tuple(mul(s, 0x66) + mul(v, 0xFF - 0x66) for s, v in zip((5, 3, 9), c))
+
+        wrong = []
+        for y in list(range(0, 1080, 23)) + [y0 - 1, y0, y0 + 1, y1 - 2, y1 - 1, y1]:
+            for x in list(range(0, 1920, 29)) + [x0 - 1, x0, x0 + 1, x1 - 2, x1 - 1, x1]:
+                if 90 <= x < 300 and 20 <= y < y0:
+                    continue  # the size label
+                inside = x0 <= x < x1 and y0 <= y < y1
+                on_line = inside and (x in (x0, x1 - 1) or y in (y0, y1 - 1))
+                want = (0xC2, 0xA2, 0xE9) if on_line else pattern(x, y) if inside else dimmed(pattern(x, y))
+                at = (y * 1920 + x) * 3
+                got = tuple(pixels[at:at + 3])
+                if got != want:
+                    wrong.append((x, y, got, want))
+        self.assertEqual(wrong[:5], [])
+        self.display.xdotool("mousemove", x1, y1)
+        self.display.xdotool("mouseup", 1)
+        app.wait_log(r"^delivered 700x400 ")
+        cs.wait_overlays_gone(self.display)
+
     def test_click_on_a_window_delivers_its_frame_named_after_its_class(self):
         app = self.start_app(file_name="{window} {title}")
         window = self.fixture(300, 250, 500, 300, cls="FixtureApp", title="Report: draft/2")
