@@ -43,16 +43,7 @@ os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
 
 import harness  # noqa: E402  (reads QUARLOX_BIN)
 import x_probe  # noqa: E402
-
-def rss_mb(pid):
-    """Resident memory, counted page by page (VmRSS in /proc/PID/status is a
-    running count that can lag well behind)."""
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Rss:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
+from x_probe import median, rss_mb  # noqa: E402
 
 def cpu_ms(pid):
     with open(f"/proc/{pid}/stat") as f:
@@ -132,11 +123,6 @@ def idle(display):
 def cards_gone(display):
     out = display.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarlox (toast|preview)"]).stdout.split()
     return not out
-
-
-def median(values):
-    values = [v for v in values if v is not None]
-    return sorted(values)[len(values) // 2] if values else None
 
 
 def ms(value):

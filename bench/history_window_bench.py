@@ -20,7 +20,6 @@ Usage: bench/history_window_bench.py [--bin PATH] [--cores 0,1] [memory] [keystr
 builds; --cores runs the app under taskset on those cores."""
 
 import argparse
-import ctypes
 import json
 import os
 import random
@@ -43,6 +42,7 @@ options = parser.parse_args()
 os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
 
 import harness  # noqa: E402  (reads QUARLOX_BIN)
+from x_probe import Probe, median, rss_mb  # noqa: E402
 
 SIZE = "1920x1080x24"
 FIRST_ID = 1_700_000_000_000
@@ -115,19 +115,6 @@ def make_history(root, count):
     return home
 
 
-def rss_mb(pid):
-    """Resident memory, counted page by page."""
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Rss:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def median(values):
-    return sorted(values)[len(values) // 2]
-
-
 def percentile(values, p):
     v = sorted(values)
     return v[min(len(v) - 1, int(p * len(v)))]
@@ -162,60 +149,6 @@ def memory(display, root):
               f"(median of {len(figures)}; {min(figures):.0f}-{max(figures):.0f} MB; load {load():.1f})", flush=True)
 
 
-class Screen:
-    """An Xlib connection that reads rectangles of the root window and
-    presses keys through XTest."""
-
-    class XImage(ctypes.Structure):
-        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                    ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
-                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
-                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int)]
-
-    def __init__(self, number):
-        x = ctypes.CDLL("libX11.so.6")
-        t = ctypes.CDLL("libXtst.so.6")
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x.XGetImage.restype = ctypes.POINTER(Screen.XImage)
-        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        x.XDestroyImage.argtypes = [ctypes.c_void_p]
-        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        x.XKeysymToKeycode.restype = ctypes.c_ubyte
-        x.XFlush.argtypes = [ctypes.c_void_p]
-        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.x, self.t = x, t
-        self.dpy = x.XOpenDisplay(f":{number}".encode())
-        self.root = x.XDefaultRootWindow(self.dpy)
-
-    def grab(self, rect):
-        xx, yy, w, h = rect
-        img = self.x.XGetImage(self.dpy, self.root, xx, yy, w, h, (1 << 64) - 1, 2)
-        try:
-            return ctypes.string_at(img.contents.data, img.contents.bytes_per_line * h)
-        finally:
-            self.x.XDestroyImage(img)
-
-    def keycode(self, keysym):
-        return self.x.XKeysymToKeycode(self.dpy, keysym)
-
-    def press(self, code):
-        """Presses and releases a key; returns the time the press went out."""
-        t0 = time.monotonic()
-        self.t.XTestFakeKeyEvent(self.dpy, code, 1, 0)
-        self.t.XTestFakeKeyEvent(self.dpy, code, 0, 0)
-        self.x.XFlush(self.dpy)
-        return t0
-
-    def close(self):
-        self.x.XCloseDisplay(self.dpy)
-
-
 def steady(screen, rect, quiet=0.25, bound=5.0):
     """The rectangle's pixels once they have not changed for `quiet` s."""
     end = time.monotonic() + bound
@@ -231,7 +164,7 @@ def steady(screen, rect, quiet=0.25, bound=5.0):
 
 
 def keystrokes(display, root):
-    screen = Screen(display.number)
+    screen = Probe(display.number)
     try:
         for count in (10_000, 50_000):
             home = make_history(root, count)
@@ -250,12 +183,11 @@ def keystrokes(display, root):
             display.xdotool("mousemove", wx + ww - 20, wy + 300)  # over the picture pane, off the grid
             display.xdotool("windowactivate", "--sync", win)
             steady(screen, grid, quiet=1.0, bound=20)
-            e, x, back = screen.keycode(ord("e")), screen.keycode(ord("x")), screen.keycode(0xFF08)
-            screen.press(e)  # types into the search field from anywhere on the page
+            screen.keys("e")  # types into the search field from anywhere on the page
             before = steady(screen, grid, quiet=1.0, bound=20)
             times, missed = [], 0
             for i in range(options.keys):
-                t0 = screen.press(x if i % 2 == 0 else back)
+                t0 = screen.keys("x" if i % 2 == 0 else "BackSpace")
                 changed = None
                 while time.monotonic() - t0 < 2.0:
                     if screen.grab(grid) != before:

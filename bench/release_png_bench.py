@@ -8,7 +8,6 @@ Usage: bench/release_png_bench.py [--bin PATH] [--load N] [--rounds N]
 Prints the median and the quartiles of each program."""
 
 import argparse
-import ctypes
 import glob
 import os
 import random
@@ -31,6 +30,7 @@ options = parser.parse_args()
 os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
 
 import harness  # noqa: E402  (reads QUARLOX_BIN)
+from x_probe import Probe  # noqa: E402
 
 SIZE = "1920x1440x24"
 FROM, TO = (300, 100), (1500, 1300)  # 1200x1200
@@ -65,41 +65,14 @@ def ui_like(path, width, height, seed=7):
                 + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
 
 
-class Pointer:
-    """The pointer through XTEST on a connection of the bench's own, so the
-    moment of the release is known to the microsecond."""
-
-    def __init__(self, number):
-        x11 = ctypes.CDLL("libX11.so.6")
-        self.xtst = ctypes.CDLL("libXtst.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XFlush.argtypes = [ctypes.c_void_p]
-        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                                                   ctypes.c_ulong]
-        self.x11 = x11
-        self.dpy = x11.XOpenDisplay(f":{number}".encode())
-
-    def move(self, x, y):
-        self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
-        self.x11.XSync(self.dpy, 0)
-
-    def button(self, down):
-        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 1 if down else 0, 0)
-        self.x11.XSync(self.dpy, 0)
-
-    def drag_and_release(self):
-        """Drags FROM to TO; returns the moment just before the release went out."""
-        self.move(*FROM)
-        self.button(True)
-        for i in range(1, 5):
-            self.move(FROM[0] + (TO[0] - FROM[0]) * i // 4, FROM[1] + (TO[1] - FROM[1]) * i // 4)
-        time.sleep(0.05)
-        t0 = time.monotonic()
-        self.button(False)
-        return t0
+def drag_and_release(probe):
+    """Drags FROM to TO; returns the moment the release went out."""
+    probe.move(*FROM)
+    probe.button(True)
+    for i in range(1, 5):
+        probe.move(FROM[0] + (TO[0] - FROM[0]) * i // 4, FROM[1] + (TO[1] - FROM[1]) * i // 4)
+    time.sleep(0.05)
+    return probe.button(False)
 
 
 def complete_png(path):
@@ -128,7 +101,7 @@ def quarlox_round(display, app, pointer, folder):
     app.wait_log(r"^visible after \d", after=at, timeout=30)
     harness.wait_for(lambda: display.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarlox overlay$"])
                      .stdout.strip(), timeout=10, what="the overlay")
-    t0 = pointer.drag_and_release()
+    t0 = drag_and_release(pointer)
     t1, _ = wait_new_png(folder, before)
     app.wait_log(r"^delivered 1200x1200 ", after=at, timeout=30)
     return t1 - t0
@@ -139,7 +112,7 @@ def peer_round(display, pointer, folder):
     proc = display.start_process(["flameshot", "gui", "--path", folder, "--accept-on-select"])
     try:
         time.sleep(1.5)  # its overlay is up
-        t0 = pointer.drag_and_release()
+        t0 = drag_and_release(pointer)
         t1, _ = wait_new_png(folder, before, limit=10)
         return t1 - t0
     finally:
@@ -165,7 +138,7 @@ def main():
         with open(app.path("settings.json"), "w") as f:
             f.write('{"read_text": false, "animations": false}')
         app.start()
-        pointer = Pointer(display.number)
+        pointer = Probe(display.number)
         folder = app.path("Screenshots")
         peer_folder = tempfile.mkdtemp(prefix="quarlox-peer-shots-")
         has_peer = shutil.which("flameshot") is not None

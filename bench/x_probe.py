@@ -1,7 +1,7 @@
-"""What the process benchmark does on a display through an Xlib connection
-of its own, so that no program start stands between an input and the time
-taken: keys and buttons sent with XTest, the pointer moved, and pixels of
-the root read one by one."""
+"""What the benchmarks do on a display through an Xlib connection of their
+own, so that no program start stands between an input and the time taken:
+keys and buttons sent with XTest, the pointer moved, pixels and rectangles
+of the root read; and the process figures they all print."""
 
 import ctypes
 import time
@@ -9,6 +9,29 @@ import time
 import harness
 
 _xtst = None
+
+
+class _XImage(ctypes.Structure):
+    """The leading fields of Xlib's XImage, as far as the pixel bytes."""
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int)]
+
+
+def rss_mb(pid):
+    """Resident memory, counted page by page (VmRSS in /proc/PID/status is a
+    running count that can lag well behind)."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Rss:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return sorted(values)[len(values) // 2] if values else None
 
 def _extend(x11):
     """The calls beyond pixel reads, on the harness's Xlib."""
@@ -53,6 +76,18 @@ class Probe(harness._Xlib):
 
     def pixels(self, points):
         return [self.pixel(x, y) for x, y in points]
+
+    def grab(self, rect):
+        """The bytes of a rectangle (x, y, width, height) of the root window."""
+        x, y, w, h = rect
+        image = self.x11.XGetImage(self.dpy, self.root, x, y, w, h, (1 << 64) - 1, 2)
+        if not image:
+            raise AssertionError(f"cannot read the screen at {rect}")
+        try:
+            fields = ctypes.cast(image, ctypes.POINTER(_XImage)).contents
+            return ctypes.string_at(fields.data, fields.bytes_per_line * h)
+        finally:
+            self.x11.XDestroyImage(image)
 
     def move(self, x, y):
         self.x11.XWarpPointer(self.dpy, 0, self.root, 0, 0, 0, 0, x, y)
