@@ -135,8 +135,9 @@ class CaptureTest(DisplayTest):
                     wrong.append((x, y, got, want))
         self.assertEqual(wrong[:5], [])
         self.display.xdotool("mousemove", x1, y1)
+        at = app.mark()
         self.display.xdotool("mouseup", 1)
-        app.wait_log(r"^delivered 700x400 ")
+        app.wait_log(r"^delivered 700x400 ", after=at)
         cs.wait_overlays_gone(self.display)
 
     def test_click_on_a_window_delivers_its_frame_named_after_its_class(self):

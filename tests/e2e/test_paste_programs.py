@@ -46,8 +46,12 @@ class QueueOfThree(DisplayTest):
         self.want = [content(f) for f in self.files]
 
     def copy(self):
+        """Puts the three captures on the queue; returns the log position
+        taken before the copy."""
+        at = self.app.mark()
         self.app.test_command("paste-copy", "\t".join(self.files))
-        self.app.wait_log(pasting(1, 3))
+        self.app.wait_log(pasting(1, 3), after=at)
+        return at
 
     def count(self, pattern):
         return sum(1 for m in self.app.messages() if re.search(pattern, m))
@@ -92,14 +96,15 @@ class PasteIntoKolourPaint(QueueOfThree):
 
     def three_pastes_in_new_windows(self):
         shown = [self.start_kolourpaint()]
-        self.copy()
+        offered = self.copy()
         for k in range(3):
             # KolourPaint reads each new offer by itself, as CopyQ does; those
             # reads move nothing.
             self.app.wait_log(rf"^a (program|clipboard manager) read capture {k + 1} of 3 .* which is not a paste$",
-                              timeout=20)
+                              timeout=20, after=offered)
             time.sleep(2)
             self.assert_still_on(k + 1)
+            offered = self.app.mark()
             self.display.xdotool("key", "ctrl+shift+v")  # Paste in New Window
             window = poll(lambda: [w for w in client_windows(self.display, "kolourpaint") if w not in shown],
                           lambda ws: len(ws) == 1, timeout=30, what="a new KolourPaint window")[0]
@@ -108,7 +113,7 @@ class PasteIntoKolourPaint(QueueOfThree):
             poll(lambda: self.colours(window),
                  lambda seen: seen[k] > AREA * 0.8 and all(seen[j] == 0 for j in range(3) if j != k),
                  timeout=20, what=f"capture {k + 1} in the new window")
-            self.app.wait_log(self.moved_on(k + 1))
+            self.app.wait_log(self.moved_on(k + 1), after=offered)
         self.assert_all_in_turn()
 
     def test_three_pastes_give_three_windows_with_the_captures_in_turn(self):
@@ -155,8 +160,9 @@ class PasteIntoMtPaint(QueueOfThree):
             self.display.xdotool("key", "alt+e")
             x, y = poll(self.edit_menu, lambda at: at is not None, what="the Edit menu")
             # "Import Clipboard from System", fourteenth of the menu's rows.
+            at = self.app.mark()
             click(self.display, x + 100, y + 311)
-            self.app.wait_log(self.moved_on(k + 1))
+            self.app.wait_log(self.moved_on(k + 1), after=at)
             # mtPaint saves what it imported to its clipboard file k + 1.
             wait_for(lambda: focused_window(self.display) == main, what="mtPaint's focus")
             self.display.xdotool("key", f"ctrl+F{k + 1}")
@@ -177,20 +183,21 @@ class PasteFromATerminal(QueueOfThree):
         wait_focus(self.display, terminal)
         keyboard = Keyboard(self.display)
         self.addCleanup(keyboard.close)
-        self.copy()
+        at = self.copy()
         # A read at once, as a clipboard manager reads, with no key pressed.
         # The programs run next get the X ids this one had.
         at_once = subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-o"],
                                  env=self.display.env, capture_output=True, timeout=10).stdout
         self.assertEqual(at_once, self.want[0])
-        self.app.wait_log(r"^a clipboard manager read capture 1 of 3 .* which is not a paste$")
+        self.app.wait_log(r"^a clipboard manager read capture 1 of 3 .* which is not a paste$", after=at)
         time.sleep(1)
         for k in range(3):
             self.assert_still_on(k + 1)
             out = os.path.join(folder, f"paste{k + 1}.png")
+            at = self.app.mark()
             keyboard.type(f"xclip -selection clipboard -t image/png -o > {out}\n")
             wait_for(lambda: content(out) == self.want[k], timeout=20, what=f"paste {k + 1} in its file")
-            self.app.wait_log(self.moved_on(k + 1))
+            self.app.wait_log(self.moved_on(k + 1), after=at)
             time.sleep(1)
         self.assert_all_in_turn()
 

@@ -365,9 +365,9 @@ class PrintAloneTest(PrintKeyTest):
 
     def test_print_alone_is_recorded_and_captures(self):
         app, page = self.open_page()
-        self.start_recording(app, page)
+        at = self.start_recording(app, page)
         self.press("Print")
-        app.wait_log(r"^hotkey set to PrintScreen$")
+        app.wait_log(r"^hotkey set to PrintScreen$", after=at)
         page.wait_text("hotkey-subtitle", "Saved. That's your hotkey from now on.")
         page.wait_text("hotkey-button", "Print Screen")
         self.assertEqual(captures(app), 0)

@@ -21,8 +21,9 @@ def capture_to_the_clipboard(display, app):
     """A drag capture whose picture is then on the clipboard."""
     press_hotkey(display)
     wait_for(lambda: visible_overlays(display), what="the overlay")
+    at = app.mark()
     drag(display, 200, 200, 420, 330)
-    app.wait_log(r"^delivered 220x130 ")
+    app.wait_log(r"^delivered 220x130 ", after=at)
     display.clipboard(target="TARGETS", check=has_picture)
 
 

@@ -61,9 +61,12 @@ class HostUploads(DisplayTest):
             with self.subTest(settings=settings, answer=answer.body):
                 app = self.app_with(**settings)
                 self.host.answer(answer)
-                self.upload(app)
-                failed = app.wait_log(rf"^{outcome}: ")[0]
-                toast = app.wait_log(r"^toast Upload(Failed|NotSetUp): ")[0]
+                seed_capture(app, CAPTURE, name="shot.png")
+                start_loaded(app)
+                at = app.mark()
+                app.test_command("upload", str(CAPTURE))
+                failed = app.wait_log(rf"^{outcome}: ", after=at)[0]
+                toast = app.wait_log(r"^toast Upload(Failed|NotSetUp): ", after=at)[0]
                 self.assertIn("\u2022\u2022\u2022", failed + toast)
                 self.assertNotIn(secret, app.log())
                 self.assertNotIn(secret.encode(), self.display.clipboard(check=lambda data: True))
