@@ -63,4 +63,26 @@ Status spawn_detached(std::string name, std::function<void()> body) {
   return ok();
 }
 
+void Running::started() {
+  std::lock_guard lock(mutex_);
+  ++count_;
+}
+
+void Running::ended() {
+  std::lock_guard lock(mutex_);
+  --count_;
+  changed_.notify_all();
+}
+
+int Running::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+int Running::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [this] { return count_ == 0; });
+  return count_;
+}
+
 }  // namespace base

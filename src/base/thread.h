@@ -1,6 +1,9 @@
 // Named worker threads that catch and log whatever escapes them.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,5 +31,20 @@ Result<std::thread> spawn(std::string name, std::function<void()> body);
 
 // Starts a named thread and lets it run on its own.
 Status spawn_detached(std::string name, std::function<void()> body);
+
+// A count of jobs running on workers, which another thread can wait out.
+class Running {
+ public:
+  void started();
+  void ended();
+  int count() const;
+  // Waits until none runs or `limit` passes; returns how many still run.
+  int wait(std::chrono::milliseconds limit);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
 
 }  // namespace base

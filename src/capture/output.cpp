@@ -334,20 +334,7 @@ void remove_stale_in(const std::filesystem::path& folder, bool enter) {
 
 // ---- Deliveries in progress -------------------------------------------------
 
-std::mutex running_mutex;
-std::condition_variable running_changed;
-int running_count = 0;
-
-void delivery_started() {
-  std::lock_guard lock(running_mutex);
-  ++running_count;
-}
-
-void delivery_ended() {
-  std::lock_guard lock(running_mutex);
-  --running_count;
-  running_changed.notify_all();
-}
+base::Running deliveries;
 
 // The local time of a capture; tests put their own clock in.
 std::function<base::LocalTime()>& capture_clock() {
@@ -460,10 +447,7 @@ void report_failure(const std::string& message) {
   platform::imp::alert(message);
 }
 
-int running() {
-  std::lock_guard lock(running_mutex);
-  return running_count;
-}
+int running() { return deliveries.count(); }
 
 void finish_deliveries(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -472,14 +456,14 @@ void finish_deliveries(std::chrono::milliseconds limit) {
   paths::log(fmt::format("waiting for {} deliveries to finish", at_start));
   for (;;) {
     serve_calls();
-    std::unique_lock lock(running_mutex);
-    if (running_count == 0) return;
+    const int left = deliveries.count();
+    if (left == 0) return;
     if (Clock::now() >= deadline) {
-      paths::log(fmt::format("quit with {} deliveries still running", running_count));
+      paths::log(fmt::format("quit with {} deliveries still running", left));
       drop_partial_files();
       return;
     }
-    running_changed.wait_for(lock, std::chrono::milliseconds(10));
+    deliveries.wait(std::chrono::milliseconds(10));
   }
 }
 
@@ -589,13 +573,13 @@ void run(Capture capture, settings::Settings settings) {
 }
 
 void deliver(Capture capture, settings::Settings settings) {
-  delivery_started();
+  deliveries.started();
   auto body = [capture = std::move(capture), settings = std::move(settings)]() mutable {
     run(std::move(capture), std::move(settings));
-    delivery_ended();
+    deliveries.ended();
   };
   if (auto started = base::spawn_detached("deliver", std::move(body)); !started) {
-    delivery_ended();
+    deliveries.ended();
     paths::log(fmt::format("could not start delivery: {}", started.error()));
     // The picture is lost: say so instead of leaving the user waiting for it.
     report_failure(fmt::format("The screenshot could not be delivered ({}).", started.error()));

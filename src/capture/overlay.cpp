@@ -117,30 +117,8 @@ void present_held_toast() {
 
 // The crops running on workers: quitting waits for them to hand their
 // pictures to delivery, which it waits for in turn.
-class Crops {
- public:
-  void started() {
-    std::lock_guard lock(mutex_);
-    ++running_;
-  }
-  void ended() {
-    std::lock_guard lock(mutex_);
-    --running_;
-    changed_.notify_all();
-  }
-  void wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [this] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int running_ = 0;
-};
-
-Crops& crops() {
-  static auto* c = new Crops;  // never freed: a crop may outlive main
+base::Running& crops() {
+  static auto* c = new base::Running;  // never freed: a crop may outlive main
   return *c;
 }
 
