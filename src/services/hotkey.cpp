@@ -458,6 +458,24 @@ bool register_current() {
   return registered;
 }
 
+namespace {
+
+std::string taken_message(const std::string& text) {
+  return fmt::format("{} is taken by another app or by the system", pretty(text));
+}
+
+// A change that did not happen: logged, and the old hotkey back in force.
+std::string refuse(const std::string& text, std::string message) {
+  paths::log(fmt::format("could not set hotkey {}: {}", text, message));
+  global().quiet().suspended = false;
+  register_current();
+  return message;
+}
+
+}  // namespace
+
+std::string refuse_taken(const std::string& text) { return refuse(text, taken_message(text)); }
+
 std::optional<std::string> change(const std::string& text) {
   std::optional<std::string> message;
   std::optional<Registration> registration;
@@ -466,17 +484,11 @@ std::optional<std::string> change(const std::string& text) {
   } else if (!global()->manager) {
     message = std::string("the hotkey is not set up");
   } else if (auto r = global()->manager->register_(*parsed); !r) {
-    message = r.error().taken ? fmt::format("{} is taken by another app or by the system", pretty(text))
-                              : r.error().message;
+    message = r.error().taken ? taken_message(text) : r.error().message;
   } else {
     registration = *r;
   }
-  if (message) {
-    paths::log(fmt::format("could not set hotkey {}: {}", text, *message));
-    global().quiet().suspended = false;
-    register_current();
-    return message;
-  }
+  if (message) return refuse(text, std::move(*message));
   global().update([&](Active& a) {
     a.text = text;
     a.registered = registration;

@@ -60,6 +60,11 @@ base::Status install(std::string text);
 bool register_current();
 // Switches to `text` and saves it; the message for the user on failure.
 std::optional<std::string> change(const std::string& text);
+// Refuses `text` without trying to register it: its press went to another
+// program's grab, so it is taken even where a registration would succeed
+// right now (a window manager lets its keys go for a moment after running a
+// binding). The old hotkey stays; the message for the user.
+std::string refuse_taken(const std::string& text);
 // Unregisters for the time of a recording.
 void suspend();
 // Hands the tray item's tooltip the shortcut and its state.

@@ -136,6 +136,7 @@ struct GrabWatch::Filter : QAbstractNativeEventFilter {
       press.alt = bits & hotkey::ALT;
       press.shift = bits & hotkey::SHIFT;
       press.super = bits & hotkey::SUPER;
+      press.held_elsewhere = true;
       pending = 0;
       grabbed = press;
     }

@@ -27,6 +27,8 @@ struct KeyPress {
   bool shift = false;
   bool super = false;
   std::optional<std::string> code;  // W3C `code` name of the key, none when it has none
+  // The window never got it: another program's grab took it (taken).
+  bool held_elsewhere = false;
 
   // The hotkey text: the held modifiers in the order ctrl, alt, shift,
   // super, then the key's code, joined by "+".

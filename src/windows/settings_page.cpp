@@ -340,15 +340,19 @@ bool SettingsPage::key_pressed(const recorder::KeyPress& press) {
     cancel();
     return true;
   }
-  finish(std::get<recorder::Take>(verdict).spec);
+  finish(std::get<recorder::Take>(verdict).spec, press.held_elsewhere);
   return true;
 }
 
-void SettingsPage::finish(const std::string& spec) {
+void SettingsPage::finish(const std::string& spec, bool held_elsewhere) {
   ++state_.generation;
   catcher_->stop();
-  state_.status = {Status::Kind::Saved, {}};  // before the change: its notifications redraw the page
-  if (std::optional<std::string> message = hotkey::change(spec)) state_.status = {Status::Kind::Failed, *message};
+  if (held_elsewhere) {
+    state_.status = {Status::Kind::Failed, hotkey::refuse_taken(spec)};
+  } else {
+    state_.status = {Status::Kind::Saved, {}};  // before the change: its notifications redraw the page
+    if (std::optional<std::string> message = hotkey::change(spec)) state_.status = {Status::Kind::Failed, *message};
+  }
   render();
 }
 

@@ -50,7 +50,7 @@ class SettingsPage : public QWidget {
   // The recorder.
   void begin_recording();
   bool key_pressed(const recorder::KeyPress& press);
-  void finish(const std::string& spec);
+  void finish(const std::string& spec, bool held_elsewhere);
 
   // The token operations.
   void set_sign_in(settings::SignIn kind);

@@ -376,8 +376,6 @@ class PrintAloneTest(PrintKeyTest):
         self.wait_capture(app, 1, "a capture from Print")
 
 
-@unittest.skip("the recorder's verdict on a key the window manager holds is not yet steady: "
-               "about one run in two records Print instead of telling it taken")
 class PrintTakenTest(PrintKeyTest):
     """Under openbox's own configuration, which runs scrot on Print, the
     window never gets the key: the recorder says that it is taken."""

@@ -203,6 +203,15 @@ TEST_F(SettingsPageTest, TheRecorderTakesRefusesAndCancels) {
   EXPECT_EQ(text("hotkey-subtitle"), "Ctrl + Shift + S is taken by another app or by the system");
   EXPECT_EQ(hotkey::global()->text, "shift+super+KeyA");
   EXPECT_TRUE(hotkey::global()->registered);
+  // A press that another program's grab took is taken, even when that
+  // program has let the key go again by the time it is judged.
+  click("hotkey-button");
+  EXPECT_TRUE(page->key_pressed({.code = "PrintScreen", .held_elsewhere = true}));
+  EXPECT_EQ(page->status().kind, Status::Kind::Failed);
+  EXPECT_EQ(text("hotkey-subtitle"), "Print Screen is taken by another app or by the system");
+  EXPECT_EQ(log_count("could not set hotkey PrintScreen: Print Screen is taken by another app or by the system"), 1);
+  EXPECT_EQ(hotkey::global()->text, "shift+super+KeyA");
+  EXPECT_TRUE(hotkey::global()->registered);
 
   // Escape alone cancels; a second click cancels; ctrl+Escape is a key.
   click("hotkey-button");
