@@ -42,6 +42,7 @@ options = parser.parse_args()
 os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
 
 import harness  # noqa: E402  (reads QUARLOX_BIN)
+import peer  # noqa: E402
 import x_probe  # noqa: E402
 from x_probe import median, rss_mb  # noqa: E402
 
@@ -139,16 +140,6 @@ CAPTURES = 2
 BACKGROUND = 0x808080
 
 
-def session_bus(display):
-    """A D-Bus session bus of the display's own (the peer is driven through
-    one), ended with the display."""
-    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         capture_output=True, text=True, timeout=20, check=True).stdout.split()
-    address, pid = out[0], int(out[1])
-    os.environ["DBUS_SESSION_BUS_ADDRESS"] = address  # the display's programs take the benchmark's environment
-    return pid
-
-
 def probe_points(width, height):
     """Three points along the middle row: the left and right edges (where our
     overlay frames the hovered desktop) and the centre (which the peer dims)."""
@@ -232,32 +223,25 @@ class Ours:
 
 
 class Peer:
-    name = "flameshot"
+    name = peer.NAME
 
     def __init__(self, display, probe, width, height):
         self.display, self.probe, self.width, self.height = display, probe, width, height
-        self.proc = None
-        self.home = None
-
-    def env(self):
-        return {**self.display.env, "HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-                "XDG_RUNTIME_DIR": self.home, "QT_FONT_DPI": "96"}
+        self.daemon = None
 
     def start(self):
-        import tempfile
         import tray_support
-        self.home = tempfile.mkdtemp(prefix="quarlox-peer-")
-        self.proc = self.display.start_process(["flameshot"], env=self.env())
-        harness.wait_for(lambda: tray_support.tray_icon(self.display, "flameshot"), timeout=60, step=0.01,
+        self.daemon = peer.Daemon(self.display).start()
+        harness.wait_for(lambda: tray_support.tray_icon(self.display, peer.NAME), timeout=60, step=0.01,
                          what="the peer's icon docked")
         return None
 
     def pid(self):
-        return self.proc.pid
+        return self.daemon.proc.pid
 
     def open(self):
         at = time.monotonic()
-        subprocess.Popen(["flameshot", "gui"], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.daemon.command("gui")
         return at
 
     def close(self):
@@ -279,10 +263,7 @@ class Peer:
         time.sleep(2)
 
     def stop(self):
-        import shutil
-        harness.end_process(self.proc, timeout=5)
-        self.display.procs.remove(self.proc)
-        shutil.rmtree(self.home, ignore_errors=True)
+        self.daemon.stop()
 
 
 def one_round(program, points):
@@ -327,17 +308,16 @@ def one_round(program, points):
 
 
 def capture(size):
-    import shutil
     import tray_support
     width, height = SIZES[size]
     display = harness.Display(size=f"{width}x{height}x24").start()
-    bus = session_bus(display)
+    bus = peer.session_bus()
     try:
         display.run(["xsetroot", "-solid", f"#{BACKGROUND:06x}"], check=True)
         host = tray_support.start_tray_host(display)
         probe = x_probe.Probe(display.number)
         points = probe_points(width, height)
-        kinds = [Ours] + ([Peer] if shutil.which("flameshot") else [])
+        kinds = [Ours] + ([Peer] if peer.installed() else [])
         rounds = {kind.name: [] for kind in kinds}
         for n in range(options.rounds):
             # In turn, the first to go changing each round.
@@ -352,8 +332,7 @@ def capture(size):
         probe.close()
     finally:
         display.stop()
-        subprocess.run(["kill", str(bus)], check=False)
-        os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        peer.end_bus(bus)
     for name, results in rounds.items():
         if not results:
             continue
@@ -364,7 +343,7 @@ def capture(size):
               f"warm {ms(pick('warm press'))}; release to overlay gone {ms(pick('release to gone'))}, "
               f"to the clipboard taken {ms(pick('release to clipboard'))}{stall} "
               f"(median of {len(results)} rounds)", flush=True)
-    if "flameshot" not in rounds:
+    if peer.NAME not in rounds:
         print(f"capture {size}: flameshot is not installed, so there is no peer figure", flush=True)
 
 
@@ -372,8 +351,6 @@ RUNS = 5  # start-up times vary from run to run: the median of these
 
 
 def start(display):
-    import shutil
-    import tempfile
     import tray_support
     host = tray_support.start_tray_host(display)
     docked, peer_docked = [], []
@@ -386,14 +363,14 @@ def start(display):
         app.wait_log(r"^ready, hotkey ", timeout=60)
         app.stop()
         harness.wait_for(lambda: not tray_support.tray_icon(display), timeout=10, what="the icon gone")
-        if not shutil.which("flameshot"):
+        if not peer.installed():
             continue
-        peer = Peer(display, None, 0, 0)
+        other = Peer(display, None, 0, 0)
         t0 = time.monotonic()
-        peer.start()
+        other.start()
         peer_docked.append(time.monotonic() - t0)
-        peer.stop()
-        harness.wait_for(lambda: not tray_support.tray_icon(display, "flameshot"), timeout=10,
+        other.stop()
+        harness.wait_for(lambda: not tray_support.tray_icon(display, peer.NAME), timeout=10,
                          what="the peer's icon gone")
     tray_support.stop_tray_host(display, host)
     print(f"start: tray icon docked {ms(median(docked))} after start "

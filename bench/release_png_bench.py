@@ -11,7 +11,6 @@ import argparse
 import glob
 import os
 import random
-import shutil
 import struct
 import subprocess
 import sys
@@ -30,6 +29,7 @@ options = parser.parse_args()
 os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
 
 import harness  # noqa: E402  (reads QUARLOX_BIN)
+import peer  # noqa: E402
 from x_probe import Probe  # noqa: E402
 
 SIZE = "1920x1440x24"
@@ -66,10 +66,16 @@ def ui_like(path, width, height, seed=7):
 
 
 def drag_and_release(probe):
-    """Drags FROM to TO; returns the moment the release went out."""
+    """Drags FROM to TO at a hand's pace (the peer misses a press that
+    follows the pointer's arrival at once); returns the moment the release
+    went out."""
+    probe.move(FROM[0] + 10, FROM[1] + 10)
+    time.sleep(0.1)
     probe.move(*FROM)
+    time.sleep(0.1)
     probe.button(True)
     for i in range(1, 5):
+        time.sleep(0.05)
         probe.move(FROM[0] + (TO[0] - FROM[0]) * i // 4, FROM[1] + (TO[1] - FROM[1]) * i // 4)
     time.sleep(0.05)
     return probe.button(False)
@@ -104,16 +110,24 @@ def quarlox_round(display, app, pointer, folder):
     t0 = drag_and_release(pointer)
     t1, _ = wait_new_png(folder, before)
     app.wait_log(r"^delivered 1200x1200 ", after=at, timeout=30)
+    # The next round, ours or the peer's, starts on a desktop without our cards.
+    harness.wait_for(lambda: not display.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarlox (toast|preview)"])
+                     .stdout.split(), timeout=60, step=0.1, what="the cards gone")
     return t1 - t0
 
 
-def peer_round(display, pointer, folder):
-    before = set(glob.glob(os.path.join(folder, "*.png")))
-    proc = display.start_process(["flameshot", "gui", "--path", folder, "--accept-on-select"])
+def peer_round(daemon, pointer, folder):
+    """One `gui` session of the peer, saving on release into an empty folder
+    (it names its files by the minute)."""
+    for p in glob.glob(os.path.join(folder, "*.png")):
+        os.remove(p)
+    proc = daemon.command("gui", "--path", folder, "--accept-on-select")
     try:
-        time.sleep(1.5)  # its overlay is up
+        harness.wait_for(lambda: daemon.display.run(["xdotool", "search", "--onlyvisible", "--class", peer.NAME])
+                         .stdout.strip(), timeout=30, what="the peer's overlay")
+        time.sleep(0.5)  # it takes the pointer a moment after it shows
         t0 = drag_and_release(pointer)
-        t1, _ = wait_new_png(folder, before, limit=10)
+        t1, _ = wait_new_png(folder, set(), limit=10)
         return t1 - t0
     finally:
         harness.end_process(proc, timeout=10)
@@ -128,6 +142,8 @@ def figures(name, values):
 
 def main():
     display = harness.Display(SIZE).start()
+    bus = peer.session_bus()
+    daemon = None
     loops = []
     try:
         picture = os.path.join(tempfile.mkdtemp(prefix="quarlox-bench-"), "desktop.png")
@@ -141,21 +157,24 @@ def main():
         pointer = Probe(display.number)
         folder = app.path("Screenshots")
         peer_folder = tempfile.mkdtemp(prefix="quarlox-peer-shots-")
-        has_peer = shutil.which("flameshot") is not None
-        if not has_peer:
+        has_peer = peer.installed()
+        if has_peer:
+            daemon = peer.Daemon(display).start()
+        else:
             print("peer: flameshot is not installed, so there is no peer figure")
         loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(options.load)]
-        ours, theirs = [], []
+        ours, theirs, failed = [], [], 0
         for _ in range(2):  # warm both
             quarlox_round(display, app, pointer, folder)
         for _ in range(options.rounds):
             ours.append(quarlox_round(display, app, pointer, folder))
             if has_peer:
                 try:
-                    theirs.append(peer_round(display, pointer, peer_folder))
-                except AssertionError as e:  # its command line may differ from the one tried here
-                    print(f"peer: no figure, flameshot saved nothing ({e})")
-                    has_peer = False
+                    theirs.append(peer_round(daemon, pointer, peer_folder))
+                except AssertionError as e:
+                    failed += 1
+                    print(f"peer: a round saved nothing ({e})")
+                    has_peer = failed < 3  # its command line may differ from the one tried here
             time.sleep(0.5)
         figures("quarlox", ours)
         if theirs:
@@ -165,7 +184,10 @@ def main():
         for p in loops:
             p.kill()
             p.wait()
+        if daemon:
+            daemon.stop()
         display.stop()
+        peer.end_bus(bus)
 
 
 main()

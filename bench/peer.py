@@ -1,0 +1,58 @@
+"""The peer tool (flameshot) as the benchmarks run it: a home of its own, on
+a D-Bus session bus of the display's own (its command line talks to its
+daemon through one)."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+
+import harness
+
+NAME = "flameshot"
+
+
+def installed():
+    return shutil.which(NAME) is not None
+
+
+def session_bus():
+    """Starts a session bus for the programs the benchmark starts from now
+    on (they take its environment); returns the bus's pid for end_bus."""
+    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         capture_output=True, text=True, timeout=20, check=True).stdout.split()
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = out[0]
+    return int(out[1])
+
+
+def end_bus(pid):
+    subprocess.run(["kill", str(pid)], check=False)
+    os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
+
+
+class Daemon:
+    """The peer's resident process, with its own home and configuration."""
+
+    def __init__(self, display):
+        self.display = display
+        self.home = tempfile.mkdtemp(prefix="quarlox-peer-")
+        self.proc = None
+
+    def env(self):
+        return {**self.display.env, "HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+                "XDG_RUNTIME_DIR": self.home, "QT_FONT_DPI": "96"}
+
+    def start(self):
+        os.chmod(self.home, 0o700)
+        self.proc = self.display.start_process([NAME], env=self.env())
+        return self
+
+    def command(self, *args):
+        """Runs the peer's command line against the daemon, without waiting."""
+        return subprocess.Popen([NAME, *args], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        if self.proc:
+            harness.end_process(self.proc, timeout=5)
+            self.display.procs.remove(self.proc)
+        shutil.rmtree(self.home, ignore_errors=True)
