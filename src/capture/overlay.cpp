@@ -709,10 +709,11 @@ void end_rehearsal_when_painted(Windows windows, Clock::time_point end, std::fun
     });
     return;
   }
-  desktop::sync_with_server();
-  for (const auto& [w, m] : windows)
-    if (w && w->rehearsing()) w->clear();  // not one a press has taken over meanwhile
-  if (done) done();
+  desktop::when_server_caught_up([windows = std::move(windows), done = std::move(done)] {
+    for (const auto& [w, m] : windows)
+      if (w && w->rehearsing()) w->clear();  // not one a press has taken over meanwhile
+    if (done) done();
+  });
 }
 
 // Warms what the first press uses, without anything showing on screen or

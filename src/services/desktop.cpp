@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QVariant>
 #include <QWidget>
 #include <QWindow>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include "services/x11.h"
 #include "services/paths.h"
@@ -449,6 +451,36 @@ void sync_with_server() {
 
 void flush() {
   if (xcb_connection_t* c = connection()) xcb_flush(c);
+}
+
+namespace {
+
+void poll_caught_up(xcb_connection_t* c, unsigned int sequence, std::function<void()> then) {
+  void* reply = nullptr;
+  xcb_generic_error_t* error = nullptr;
+  // Also true when the connection broke: nothing more will come.
+  if (xcb_poll_for_reply(c, sequence, &reply, &error)) {
+    std::free(reply);
+    std::free(error);
+    then();
+    return;
+  }
+  QTimer::singleShot(1, Qt::PreciseTimer, qApp, [c, sequence, then = std::move(then)]() mutable {
+    poll_caught_up(c, sequence, std::move(then));
+  });
+}
+
+}  // namespace
+
+void when_server_caught_up(std::function<void()> then) {
+  xcb_connection_t* c = connection();
+  if (!c || !base::on_ui_thread()) {
+    then();
+    return;
+  }
+  const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(c);
+  xcb_flush(c);
+  poll_caught_up(c, cookie.sequence, std::move(then));
 }
 
 bool compositor_running() {

@@ -100,6 +100,11 @@ void show(QWidget* window);
 std::optional<uint32_t> input_focus();
 // Waits until the X server has handled every request Qt sent so far.
 void sync_with_server();
+// Runs `then` from the event loop once the X server has handled every
+// request Qt sent so far, without holding the UI thread meanwhile (a copy
+// of a large picture can keep the server busy for tens of milliseconds). At
+// once when there is no X connection.
+void when_server_caught_up(std::function<void()> then);
 // Sends the requests Qt queued for the X server (a mask change, a raise) now,
 // without waiting for them.
 void flush();
