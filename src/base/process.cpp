@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -9,9 +10,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace base {
 
 namespace {
+
+std::vector<std::string>& kept_entries() {
+  static std::vector<std::string> kept;
+  return kept;
+}
+
+// The child's environment, made before the fork: this process's own
+// without the entries kept from children.
+std::vector<char*> child_environment() {
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; ++e) {
+    const auto& kept = kept_entries();
+    if (std::find(kept.begin(), kept.end(), *e) == kept.end()) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
 
 std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -22,14 +42,14 @@ std::vector<char*> argv_of(const std::string& program, const std::vector<std::st
 }
 
 // In a forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(const char* program, char* const* argv, int report_fd) {
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* env, int report_fd) {
   // Reset signal dispositions and mask the parent may have changed.
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) signal(s, SIG_DFL);
-  if (std::strchr(program, '/')) execv(program, argv);
-  else execvp(program, argv);
+  if (std::strchr(program, '/')) execve(program, argv, env);
+  else execvpe(program, argv, env);
   int err = errno;
   (void)!write(report_fd, &err, sizeof err);
   _exit(127);
@@ -65,6 +85,7 @@ Result<pid_t> fork_reporting(int (&report)[2]) {
 
 Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args) {
   auto argv = argv_of(program, args);
+  auto env = child_environment();
   int report[2];  // exec errors (errno), then the grandchild's pid
   auto forked = fork_reporting(report);
   if (!forked) return forked.error();
@@ -78,7 +99,7 @@ Result<pid_t> start_detached(const std::string& program, const std::vector<std::
       (void)!write(report[1], &grand, sizeof grand);
       _exit(0);
     }
-    exec_child(argv[0], argv.data(), report[1]);
+    exec_child(argv[0], argv.data(), env.data(), report[1]);
   }
   close(report[1]);
   int status = 0;
@@ -96,6 +117,7 @@ Result<pid_t> start_detached(const std::string& program, const std::vector<std::
 
 Result<int> run_to_end(const std::string& program, const std::vector<std::string>& args) {
   auto argv = argv_of(program, args);
+  auto env = child_environment();
   int report[2];  // exec errors (errno)
   auto forked = fork_reporting(report);
   if (!forked) return forked.error();
@@ -108,7 +130,7 @@ Result<int> run_to_end(const std::string& program, const std::vector<std::string
       dup2(devnull, STDOUT_FILENO);
       dup2(devnull, STDERR_FILENO);
     }
-    exec_child(argv[0], argv.data(), report[1]);
+    exec_child(argv[0], argv.data(), env.data(), report[1]);
   }
   close(report[1]);
   int err = 0;
@@ -124,6 +146,7 @@ Result<int> run_to_end(const std::string& program, const std::vector<std::string
 Result<Finished> run(const std::string& program, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit) {
   auto argv = argv_of(program, args);
+  auto env = child_environment();
   int out[2], report[2];
   if (pipe2(out, O_CLOEXEC) != 0) return os_error(errno);
   if (pipe2(report, O_CLOEXEC) != 0) {
@@ -145,7 +168,7 @@ Result<Finished> run(const std::string& program, const std::vector<std::string>&
       dup2(devnull, STDIN_FILENO);
       dup2(devnull, STDERR_FILENO);
     }
-    exec_child(argv[0], argv.data(), report[1]);
+    exec_child(argv[0], argv.data(), env.data(), report[1]);
   }
   close(out[1]);
   close(report[1]);
@@ -184,6 +207,8 @@ Result<Finished> run(const std::string& program, const std::vector<std::string>&
   done.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return done;
 }
+
+void keep_from_children(std::string entry) { kept_entries().push_back(std::move(entry)); }
 
 Result<std::string> executable_path() {
   char buf[PATH_MAX];

@@ -30,6 +30,11 @@ Result<Finished> run(const std::string& program, const std::vector<std::string>&
 // by a signal), or the reason it could not start.
 Result<int> run_to_end(const std::string& program, const std::vector<std::string>& args);
 
+// Keeps the environment entry `entry` ("NAME=value", matched whole) from the
+// programs started from now on: for a variable this process set only for
+// itself. Call it before other threads start programs.
+void keep_from_children(std::string entry);
+
 // The path of the running executable, or an error.
 Result<std::string> executable_path();
 

@@ -129,7 +129,10 @@ bool has_session_bus() {
 }
 
 void forgo_autolaunched_bus() {
-  if (!has_session_bus()) setenv("DBUS_SESSION_BUS_ADDRESS", NO_BUS, 1);
+  if (has_session_bus()) return;
+  setenv("DBUS_SESSION_BUS_ADDRESS", NO_BUS, 1);
+  // Only for this process: the programs it opens may launch a bus of their own.
+  base::keep_from_children(fmt::format("DBUS_SESSION_BUS_ADDRESS={}", NO_BUS));
 }
 
 void show_in_folder(const std::string& path) {

@@ -14,12 +14,30 @@
 #include "base/fs.h"
 #include "base/global.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "base/time.h"
 #include "support/temp_home.h"
 
 using namespace std::chrono_literals;
+
+// A variable the app set only for itself stays out of the programs it starts;
+// the rest of its environment, and the same name with another value, go in.
+TEST(Process, ChildrenGetTheEnvironmentWithoutTheEntriesKeptFromThem) {
+  setenv("QUARLOX_TEST_OWN", "mine", 1);
+  setenv("QUARLOX_TEST_SHARED", "ours", 1);
+  base::keep_from_children("QUARLOX_TEST_OWN=mine");
+  auto shown = [] {
+    auto r = base::run("sh", {"-c", "echo ${QUARLOX_TEST_OWN-unset} $QUARLOX_TEST_SHARED"}, 5s);
+    return r ? r->output : std::string("could not run sh");
+  };
+  EXPECT_EQ(shown(), "unset ours\n");
+  setenv("QUARLOX_TEST_OWN", "changed", 1);
+  EXPECT_EQ(shown(), "changed ours\n");
+  unsetenv("QUARLOX_TEST_OWN");
+  unsetenv("QUARLOX_TEST_SHARED");
+}
 
 TEST(Error, ChainShowsOutermostFirst) {
   base::Error e = base::Error("Permission denied (os error 13)").context("creating screenshot file").context("writing screenshot");

@@ -168,6 +168,32 @@ class OpeningTest(DesktopDisplayTest):
                          "a refused link is not logged")
 
 
+    def test_without_a_session_bus_the_programs_it_opens_get_no_bus_address(self):
+        """The app keeps D-Bus from launching a bus for itself only: what it
+        opens may launch one of its own."""
+        bin_dir = tempfile.mkdtemp(prefix="quarlox-bin-")
+        record = os.path.join(bin_dir, "bus.txt")
+        tool = os.path.join(bin_dir, "xdg-open")
+        with open(tool, "w") as f:
+            f.write(f'#!/bin/sh\necho "${{DBUS_SESSION_BUS_ADDRESS-unset}}" >> "{record}"\n')
+        os.chmod(tool, stat.S_IRWXU)
+        app = self.make_app(env={"PATH": bin_dir + ":" + os.environ["PATH"], "DBUS_SESSION_BUS_ADDRESS": None}).start()
+        picture = os.path.join(app.tmp, "shot.png")
+        with open(picture, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+
+        def lines():
+            try:
+                with open(record) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+        app.test_command("open-capture", picture)
+        app.test_command("show-in-folder", picture)
+        self.assertEqual(wait_for(lambda: lines() if len(lines()) >= 2 else None, what="two xdg-open runs"),
+                         ["unset", "unset"])
+
+
 class NothingOpensFoldersTest(DesktopDisplayTest):
 
     def test_show_in_folder_with_no_program_for_folders_says_so(self):
