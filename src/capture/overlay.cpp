@@ -777,6 +777,13 @@ void touch_stores(std::shared_ptr<std::vector<StoreTouch>> stores, std::function
   then();
 }
 
+// The label's font loaded and its glyphs drawn once, off screen.
+void draw_label_once() {
+  QImage label(320, 32, QImage::Format_RGB32);
+  QPainter p(&label);
+  highlight(p, {0, 0, 200, 20}, fmt::format("Desktop  {}", size_label(1920, 1080)), 320, 32);
+}
+
 // Makes the overlays for `monitors` and warms them in steps that each hold
 // the UI thread briefly: the capture buffers are made and the monitors
 // captured into them on a worker, the overlays' window stores are touched a
@@ -786,15 +793,14 @@ void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> d
   ensure_overlays(monitors);
   auto finished = std::make_shared<std::function<void()>>(std::move(done));
   auto body = [monitors, finished]() mutable {
-    // The label's font is loaded and drawn once, off screen.
-    QImage label(320, 32, QImage::Format_RGB32);
-    {
-      QPainter p(&label);
-      highlight(p, {0, 0, 200, 20}, fmt::format("Desktop  {}", size_label(1920, 1080)), 320, 32);
-    }
+    // The font database is loaded here, off the UI thread.
+    draw_label_once();
     // Moved into shared hands: a step of the event loop must be copyable.
     auto frames = std::make_shared<base::Result<std::vector<capture::MonitorFrame>>>(capture::imp::grab(monitors));
     base::post_ui([frames, finished]() mutable {
+      // Qt keeps font engines and their glyphs per thread: the UI thread,
+      // which draws the first press's label, gets its own now.
+      draw_label_once();
       // A window store is needed only where the X server cannot show the
       // frame from its own pixmap; it is made now, not at the first press.
       auto stores = std::make_shared<std::vector<StoreTouch>>();
