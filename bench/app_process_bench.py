@@ -44,7 +44,7 @@ os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
 import harness  # noqa: E402  (reads QUARLOX_BIN)
 import peer  # noqa: E402
 import x_probe  # noqa: E402
-from x_probe import median, rss_mb  # noqa: E402
+from x_probe import cards_gone, median, rss_mb  # noqa: E402
 
 def cpu_ms(pid):
     with open(f"/proc/{pid}/stat") as f:
@@ -119,11 +119,6 @@ def idle(display):
     print(f"idle: 60 s from 35 s after start cost {cpu1 - cpu0:.0f} ms of CPU and {wakeups(wake0, wake1)} wake-ups"
           f" of the threads that lived through it ({busy or 'none busy'})")
     app.stop()
-
-
-def cards_gone(display):
-    out = display.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarlox (toast|preview)"]).stdout.split()
-    return not out
 
 
 def ms(value):

@@ -30,7 +30,7 @@ os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
 
 import harness  # noqa: E402  (reads QUARLOX_BIN)
 import peer  # noqa: E402
-from x_probe import Probe  # noqa: E402
+from x_probe import Probe, cards_gone  # noqa: E402
 
 SIZE = "1920x1440x24"
 FROM, TO = (300, 100), (1500, 1300)  # 1200x1200
@@ -111,8 +111,7 @@ def quarlox_round(display, app, pointer, folder):
     t1, _ = wait_new_png(folder, before)
     app.wait_log(r"^delivered 1200x1200 ", after=at, timeout=30)
     # The next round, ours or the peer's, starts on a desktop without our cards.
-    harness.wait_for(lambda: not display.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarlox (toast|preview)"])
-                     .stdout.split(), timeout=60, step=0.1, what="the cards gone")
+    harness.wait_for(lambda: cards_gone(display), timeout=60, step=0.1, what="the cards gone")
     return t1 - t0
 
 

@@ -1,7 +1,8 @@
 """What the benchmarks do on a display through an Xlib connection of their
 own, so that no program start stands between an input and the time taken:
 keys and buttons sent with XTest, the pointer moved, pixels and rectangles
-of the root read; and the process figures they all print."""
+of the root read; the process figures they all print; and whether the
+app's corner cards are on the screen."""
 
 import ctypes
 import time
@@ -27,6 +28,12 @@ def rss_mb(pid):
             if line.startswith("Rss:"):
                 return int(line.split()[1]) / 1024
     return 0.0
+
+
+def cards_gone(display):
+    """No corner card of ours is on the screen."""
+    out = display.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarlox (toast|preview)"]).stdout.split()
+    return not out
 
 
 def median(values):
