@@ -20,16 +20,6 @@ std::function<bool()>& reduce_motion_source() {
   static std::function<bool()> source;
   return source;
 }
-
-uint32_t read32(const std::vector<uint8_t>& b, size_t at, bool msb) {
-  return msb ? (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3]
-             : (uint32_t(b[at + 3]) << 24) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 1]) << 8) | b[at];
-}
-uint16_t read16(const std::vector<uint8_t>& b, size_t at, bool msb) {
-  return msb ? uint16_t((b[at] << 8) | b[at + 1]) : uint16_t((b[at + 1] << 8) | b[at]);
-}
-size_t pad4(size_t n) { return (n + 3) & ~size_t(3); }
-
 }  // namespace
 
 void set_reduce_motion_source(std::function<bool()> source) { reduce_motion_source() = std::move(source); }
@@ -38,44 +28,8 @@ bool desktop_reduces_motion() {
   if (reduce_motion_source()) return reduce_motion_source()();
   auto property = xsettings::property();
   if (!property) return false;
-  auto animations = xsettings_int(*property, "Gtk/EnableAnimations");
+  auto animations = xsettings::integer(*property, "Gtk/EnableAnimations");
   return animations && *animations == 0;
-}
-
-std::optional<int32_t> xsettings_int(const std::vector<uint8_t>& b, std::string_view name) {
-  if (b.size() < 12) return std::nullopt;
-  const bool msb = b[0] != 0;
-  const uint32_t count = read32(b, 8, msb);
-  size_t at = 12;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (at + 4 > b.size()) return std::nullopt;
-    const uint8_t type = b[at];
-    const size_t name_len = read16(b, at + 2, msb);
-    at += 4;
-    if (at + pad4(name_len) + 4 > b.size()) return std::nullopt;
-    const std::string_view this_name(reinterpret_cast<const char*>(&b[at]), name_len);
-    at += pad4(name_len) + 4;  // the name and the last-change serial
-    switch (type) {
-      case 0:  // integer
-        if (at + 4 > b.size()) return std::nullopt;
-        if (this_name == name) return int32_t(read32(b, at, msb));
-        at += 4;
-        break;
-      case 1: {  // string
-        if (at + 4 > b.size()) return std::nullopt;
-        const size_t len = read32(b, at, msb);
-        if (len > b.size()) return std::nullopt;
-        at += 4 + pad4(len);
-        break;
-      }
-      case 2:  // colour
-        at += 8;
-        break;
-      default:
-        return std::nullopt;
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace imp

@@ -10,9 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <string_view>
-#include <vector>
 
 namespace kit {
 
@@ -29,8 +26,6 @@ namespace imp {
 // set to 0). Tests replace the answer.
 void set_reduce_motion_source(std::function<bool()> source);
 bool desktop_reduces_motion();
-// The integer setting `name` in an _XSETTINGS_SETTINGS property, if present.
-std::optional<int32_t> xsettings_int(const std::vector<uint8_t>& property, std::string_view name);
 // Restyles the holders of running animations once, as the kit's ticker does
 // every frame (tests with an injected clock call it by hand).
 void tick_animations();

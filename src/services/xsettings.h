@@ -1,8 +1,9 @@
 // The desktop's XSETTINGS, as its settings manager publishes them on the X
-// server: the raw property, for the kit to read its values from.
+// server: the raw property, and the reading of one value from it.
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace xsettings {
@@ -10,5 +11,9 @@ namespace xsettings {
 // The _XSETTINGS_SETTINGS property of the settings manager of screen 0;
 // none without an X connection or a manager.
 std::optional<std::vector<uint8_t>> property();
+
+// The integer setting `name` in an _XSETTINGS_SETTINGS property, if present;
+// none for a property that breaks off or runs past its end.
+std::optional<int32_t> integer(const std::vector<uint8_t>& property, std::string_view name);
 
 }  // namespace xsettings
