@@ -4,15 +4,11 @@
 
 namespace theme {
 
-QColor opaque(Opaque slot) {
-  const uint32_t c = value(slot);
-  return QColor((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
-}
+QColor rgb(uint32_t v, int alpha) { return QColor((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, alpha); }
+QColor rgba(uint32_t v) { return QColor((v >> 24) & 0xFF, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF); }
 
-QColor translucent(Translucent slot) {
-  const uint32_t c = value(slot);
-  return QColor((c >> 24) & 0xFF, (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
-}
+QColor opaque(Opaque slot) { return rgb(value(slot)); }
+QColor translucent(Translucent slot) { return rgba(value(slot)); }
 
 bool knows(std::string_view key) {
   if (key == "system") return true;

@@ -92,6 +92,10 @@ constexpr uint32_t value(const Palette& p, Translucent slot) { return p.transluc
 inline uint32_t value(Opaque slot) { return value(active(), slot); }
 inline uint32_t value(Translucent slot) { return value(active(), slot); }
 
+// 0xRRGGBB (with `alpha`), or 0xRRGGBBAA, as a colour.
+QColor rgb(uint32_t v, int alpha = 255);
+QColor rgba(uint32_t v);
+
 // An opaque slot with full alpha, and a translucent slot (alpha in the low byte).
 QColor opaque(Opaque slot);
 QColor translucent(Translucent slot);

@@ -164,9 +164,6 @@ void register_test_commands() {
 }
 #endif
 
-QColor rgb(uint32_t v, int alpha) { return QColor((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, alpha); }
-QColor rgba(uint32_t v) { return QColor((v >> 24) & 0xFF, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF); }
-
 }  // namespace theme
 
 #include "theme.moc"

@@ -31,10 +31,6 @@ void set_hooks(Hooks hooks);
 // desktop's light/dark preference, so this reads that.
 bool menu_bar_is_light();
 
-// 0xRRGGBB (with `alpha`), or 0xRRGGBBAA, as a colour.
-QColor rgb(uint32_t v, int alpha = 255);
-QColor rgba(uint32_t v);
-
 namespace imp {
 // Test hook: a fixed desktop preference instead of the portal and palette.
 void set_desktop_dark(std::optional<bool> dark);
