@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QBackingStore>
 #include <QCloseEvent>
-#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QInputMethod>
@@ -28,8 +27,6 @@ namespace annotate {
 
 using theme::opaque;
 using theme::Opaque;
-using theme::translucent;
-using theme::Translucent;
 
 namespace {
 
@@ -48,40 +45,12 @@ QWidget* row_of(const std::vector<QWidget*>& items, int gap, QWidget* parent) {
 
 // ---- Footer ----
 
-// A bottom pill: primary on the accent fill, the others ghost-like.
-class FooterButton : public kit::Control {
- public:
-  FooterButton(const QString& id, const QString& label, bool primary, std::function<void()> on_click, QWidget* parent)
-      : kit::Control(id, std::move(on_click), parent), label_(label), primary_(primary) {
-    setProperty("text", label);
-    setFont(kit::font(kit::text_style::LABEL));
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  }
-  QSize sizeHint() const override {
-    return {int(std::ceil(QFontMetricsF(font()).horizontalAdvance(label_))) + 32, 17 + 14};
-  }
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (pressed()) p.setOpacity(*kit::press_fade().opacity);
-    QColor fill = primary_ ? opaque(hovered() ? Opaque::PrimaryButtonHover : Opaque::PrimaryButton) : translucent(Translucent::ButtonFill),
-           text = opaque(primary_ ? Opaque::PrimaryButtonLabel : Opaque::Text);
-    if (!primary_ && hovered()) fill = *kit::hover_fill().background;
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(primary_ ? QPen(Qt::NoPen) : QPen(translucent(Translucent::ControlBorder), 1));
-    p.setBrush(fill);
-    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-    p.setPen(text);
-    p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, label_);
-  }
-
- private:
-  QString label_;
-  bool primary_;
-};
+// The bottom buttons: a little wider and taller than the toolbar's pills.
+kit::Pill* footer_button(const QString& id, const QString& label, bool primary, std::function<void()> on_click,
+                         QWidget* parent) {
+  return new kit::Pill(primary ? kit::Pill::Kind::Primary : kit::Pill::Kind::Ghost, id, label,
+                       kit::Pill::Form{.padding = 16, .height = 31}, std::move(on_click), parent);
+}
 
 // Holds the caption; takes the width left over, where a long caption ends in "…".
 class CaptionHolder : public QWidget {
@@ -214,11 +183,11 @@ QWidget* DrawingView::build_footer() {
   caption_ = kit::caption(QString::fromStdString(drawing_.caption()));
   caption_->setObjectName(QStringLiteral("caption"));
   row->addWidget(new CaptionHolder(caption_, footer), 1);
-  row->addWidget(new FooterButton(QStringLiteral("cancel"), QStringLiteral("Cancel"), false, [this] { close_soon(); }, footer));
-  row->addWidget(new FooterButton(QStringLiteral("upload"), QStringLiteral("Upload"), false, [this] {
+  row->addWidget(footer_button(QStringLiteral("cancel"), QStringLiteral("Cancel"), false, [this] { close_soon(); }, footer));
+  row->addWidget(footer_button(QStringLiteral("upload"), QStringLiteral("Upload"), false, [this] {
     if (on_finish) on_finish(*this, true);
   }, footer));
-  row->addWidget(new FooterButton(QStringLiteral("save"), QStringLiteral("Save"), true, [this] {
+  row->addWidget(footer_button(QStringLiteral("save"), QStringLiteral("Save"), true, [this] {
     if (on_finish) on_finish(*this, false);
   }, footer));
   footer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);

@@ -185,14 +185,15 @@ void Face::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 11.5, 11.5);
 }
 
-Label::Label(const QString& id, const QString& text, double px, double line_height, int weight,
-             std::function<QColor()> colour, QWidget* parent)
-    : QWidget(parent), text_(text), font_(kit::font(px, weight)), line_height_(line_height), colour_(std::move(colour)) {
+Label::Label(const QString& id, const QString& text, const kit::TextStyle& style, std::function<QColor()> colour,
+             QWidget* parent)
+    : QWidget(parent), text_(text), font_(kit::font(style)), line_height_(style.line_height),
+      colour_(std::move(colour)) {
   setObjectName(id);
   setProperty("text", text);
   setAttribute(Qt::WA_TransparentForMouseEvents, true);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  setFixedHeight(int(std::ceil(line_height)));
+  setFixedHeight(int(std::ceil(line_height_)));
 }
 
 QString Label::shown() const { return QFontMetricsF(font_).elidedText(text_, Qt::ElideRight, width()); }

@@ -117,11 +117,13 @@ class Face : public kit::Control {
   std::function<const std::optional<frost::Backdrop>*()> backdrop_;
 };
 
-// One line of card text: elided at the right, `colour` read at paint time.
+// One line of card text in a text style's size, line height and weight:
+// elided at the right, `colour` read at paint time (a card on glass paints
+// some lines in colours of its backdrop).
 class Label : public QWidget {
  public:
-  Label(const QString& id, const QString& text, double px, double line_height, int weight,
-        std::function<QColor()> colour, QWidget* parent = nullptr);
+  Label(const QString& id, const QString& text, const kit::TextStyle& style, std::function<QColor()> colour,
+        QWidget* parent = nullptr);
   QString text() const { return text_; }
   // The text as painted in the current width.
   QString shown() const;

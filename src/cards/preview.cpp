@@ -100,41 +100,12 @@ class Photo : public QWidget {
   uint32_t width_, height_;
 };
 
-// A pill button of the bottom bar with its own colours.
-class Button : public kit::Control {
- public:
-  struct Look {
-    uint32_t background, hover;  // 0xRRGGBBAA
-    std::optional<uint32_t> border;
-    uint32_t text;
-    int padding;
-  };
-  Button(const QString& id, const QString& label, Look look, std::function<void()> on_click)
-      : kit::Control(id, std::move(on_click)), label_(label), look_(look), font_(kit::font(kit::text_style::CARD_BUTTON)) {
-    setProperty("text", label);
-    const int w = int(std::ceil(QFontMetricsF(font_).horizontalAdvance(label))) + 2 * look.padding;
-    setFixedSize(w, 24);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing, true);
-    if (pressed()) p.setOpacity(0.72);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setBrush(theme::rgba(hovered() ? look_.hover : look_.background));
-    p.setPen(look_.border ? QPen(theme::rgba(*look_.border), 1) : QPen(Qt::NoPen));
-    p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
-    p.setFont(font_);
-    p.setPen(theme::rgb(look_.text));
-    p.drawText(QRectF(rect()), Qt::AlignCenter, label_);
-  }
-
- private:
-  QString label_;
-  Look look_;
-  QFont font_;
-};
+// A button of the bottom bar, in the colours of the palette the card was made with.
+kit::Pill* button(const QString& id, const QString& label, int padding, const kit::Pill::Colours& colours,
+                  std::function<void()> on_click) {
+  return new kit::Pill(id, label, kit::Pill::Form{.style = kit::text_style::CARD_BUTTON, .padding = padding, .height = 24},
+                       colours, std::move(on_click));
+}
 
 // The bottom bar's background: the card fill with the bottom corners
 // rounded and a 1 px divider on top.
@@ -333,24 +304,25 @@ void PreviewView::render() {
   row->setSpacing(8);
   row->addWidget(kit::dot(dot), 0, Qt::AlignVCenter);
   const QString saved = QString::fromStdString(fmt::format("Saved  {} \u00d7 {}", width_, height_));
-  row->addWidget(new corner::Label(QStringLiteral("preview-saved"), saved, 12, 16, 400,
+  row->addWidget(new corner::Label(QStringLiteral("preview-saved"), saved, kit::text_style::CAPTION,
                                    [] { return theme::rgb(theme::value(Opaque::Text)); }),
                  1, Qt::AlignVCenter);
-  row->addWidget(new Button(QStringLiteral("preview-annotate"), QStringLiteral("Draw"),
-                            {theme::value(palette, Opaque::SelectedFill) << 8 | 0xFF, draw_hover,
-                             theme::value(palette, Translucent::SelectedBorder), theme::value(palette, Opaque::Text),
-                             11},
-                            [self] {
-                              if (self) self->annotate_clicked();
-                            }),
+  row->addWidget(button(QStringLiteral("preview-annotate"), QStringLiteral("Draw"), 11,
+                        {.background = theme::rgb(theme::value(palette, Opaque::SelectedFill)),
+                         .hover = theme::rgba(draw_hover),
+                         .text = theme::rgb(theme::value(palette, Opaque::Text)),
+                         .border = theme::rgba(theme::value(palette, Translucent::SelectedBorder))},
+                        [self] {
+                          if (self) self->annotate_clicked();
+                        }),
                  0, Qt::AlignVCenter);
-  row->addWidget(new Button(QStringLiteral("preview-upload"), QStringLiteral("Upload"),
-                            {theme::value(palette, Opaque::PrimaryButton) << 8 | 0xFF,
-                             theme::value(palette, Opaque::PrimaryButtonHover) << 8 | 0xFF, std::nullopt,
-                             theme::value(palette, Opaque::PrimaryButtonLabel), 13},
-                            [self] {
-                              if (self) self->upload_clicked();
-                            }),
+  row->addWidget(button(QStringLiteral("preview-upload"), QStringLiteral("Upload"), 13,
+                        {.background = theme::rgb(theme::value(palette, Opaque::PrimaryButton)),
+                         .hover = theme::rgb(theme::value(palette, Opaque::PrimaryButtonHover)),
+                         .text = theme::rgb(theme::value(palette, Opaque::PrimaryButtonLabel))},
+                        [self] {
+                          if (self) self->upload_clicked();
+                        }),
                  0, Qt::AlignVCenter);
   column->addWidget(bar, 0);
   mount(face);

@@ -309,10 +309,10 @@ void ToastView::render() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   column->addStretch(1);
-  column->addWidget(new corner::Label(QStringLiteral("toast-first"), QString::fromStdString(first_line(*toast_)), 13, 18,
-                                      600, [] { return theme::rgb(theme::value(Opaque::Text)); }));
-  column->addWidget(new corner::Label(QStringLiteral("toast-second"), QString::fromStdString(second_line(*toast_)), 12,
-                                      16, 400, [face] {
+  column->addWidget(new corner::Label(QStringLiteral("toast-first"), QString::fromStdString(first_line(*toast_)),
+                                      kit::text_style::TITLE, [] { return theme::rgb(theme::value(Opaque::Text)); }));
+  column->addWidget(new corner::Label(QStringLiteral("toast-second"), QString::fromStdString(second_line(*toast_)),
+                                      kit::text_style::CAPTION, [face] {
                                         const frost::Backdrop* b = face->glass();
                                         return theme::rgb(b ? b->second_line() : theme::value(Opaque::MutedText));
                                       }));

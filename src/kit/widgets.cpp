@@ -64,12 +64,25 @@ void Control::mouseReleaseEvent(QMouseEvent* e) {
 
 Pill::Pill(Kind kind, const QString& id, const QString& label, bool selected, std::function<void()> on_click,
            QWidget* parent)
-    : Control(id, std::move(on_click), parent), kind_(kind), label_(label), selected_(selected) {
+    : Pill(kind, id, label, Form{}, std::move(on_click), parent) {
+  selected_ = selected;
+}
+
+Pill::Pill(Kind kind, const QString& id, const QString& label, const Form& form, std::function<void()> on_click,
+           QWidget* parent)
+    : Control(id, std::move(on_click), parent), kind_(kind), label_(label), form_(form) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  setFont(kit::font(text_style::LABEL));
+  setFont(kit::font(form.style));
+}
+
+Pill::Pill(const QString& id, const QString& label, const Form& form, const Colours& colours,
+           std::function<void()> on_click, QWidget* parent)
+    : Pill(Kind::Own, id, label, form, std::move(on_click), parent) {
+  colours_ = colours;
 }
 
 void Pill::set_label(const QString& label) {
+  if (label == label_) return;
   label_ = label;
   updateGeometry();
   update();
@@ -82,18 +95,36 @@ void Pill::set_selected(bool selected) {
 Pill::Look Pill::look() const {
   Look l{};
   l.opacity = 1;
-  if (kind_ == Kind::Ghost) {
-    l.background = translucent(Translucent::ButtonFill);
-    l.border = translucent(Translucent::ControlBorder);
-    l.text = opaque(Opaque::Text);
-    if (hovered()) apply(hover_fill(), &l.background, &l.text, &l.opacity);
-  } else {
-    l.background = selected_ ? opaque(Opaque::SelectedFill) : QColor(0, 0, 0, 0);
-    l.border = selected_ ? translucent(Translucent::SelectedBorder) : QColor(0, 0, 0, 0);
-    l.text = selected_ ? opaque(Opaque::Text) : opaque(Opaque::MutedText);
-    if (hovered())
-      apply(Style{.background = translucent(Translucent::ToggleHoverFill), .text = opaque(Opaque::Text)}, &l.background,
-            &l.text, &l.opacity);
+  switch (kind_) {
+    case Kind::Ghost:
+      l.background = translucent(Translucent::ButtonFill);
+      l.border = translucent(Translucent::ControlBorder);
+      l.text = opaque(Opaque::Text);
+      if (hovered()) apply(hover_fill(), &l.background, &l.text, &l.opacity);
+      break;
+    case Kind::Toggle:
+      l.background = selected_ ? opaque(Opaque::SelectedFill) : QColor(0, 0, 0, 0);
+      l.border = selected_ ? translucent(Translucent::SelectedBorder) : QColor(0, 0, 0, 0);
+      l.text = selected_ ? opaque(Opaque::Text) : opaque(Opaque::MutedText);
+      if (hovered())
+        apply(Style{.background = translucent(Translucent::ToggleHoverFill), .text = opaque(Opaque::Text)},
+              &l.background, &l.text, &l.opacity);
+      break;
+    case Kind::Primary:
+      l.background = opaque(hovered() ? Opaque::PrimaryButtonHover : Opaque::PrimaryButton);
+      l.text = opaque(Opaque::PrimaryButtonLabel);
+      break;
+    case Kind::Bare:
+      l.background = QColor(0, 0, 0, 0);
+      l.text = opaque(form_.style.colour);
+      if (hovered()) apply(Style{.background = translucent(Translucent::ControlBorder), .text = opaque(Opaque::Text)},
+                           &l.background, &l.text, &l.opacity);
+      break;
+    case Kind::Own:
+      l.background = hovered() ? colours_.hover : colours_.background;
+      l.border = colours_.border;
+      l.text = colours_.text;
+      break;
   }
   if (pressed()) apply(press_fade(), &l.background, &l.text, &l.opacity);
   return l;
@@ -101,7 +132,7 @@ Pill::Look Pill::look() const {
 
 QSize Pill::sizeHint() const {
   const double text_w = QFontMetricsF(font()).horizontalAdvance(label_);
-  return {ceil_px(text_w) + 2 * 12 + 2, int(text_style::LABEL.line_height) + 2 * 5 + 2};
+  return {std::max(ceil_px(text_w) + 2 * form_.padding, form_.min_width), form_.height};
 }
 
 void Pill::paintEvent(QPaintEvent*) {
@@ -109,13 +140,18 @@ void Pill::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setOpacity(l.opacity);
-  const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  const double radius = std::min(999.0, r.height() / 2);
-  p.setPen(QPen(l.border, 1));
+  p.setPen(l.border ? QPen(*l.border, 1) : QPen(Qt::NoPen));
   p.setBrush(l.background);
-  p.drawRoundedRect(r, radius, radius);
+  if (form_.radius) {
+    p.drawRoundedRect(QRectF(rect()), *form_.radius, *form_.radius);
+  } else {
+    // Round ends on the half-pixel line, so the 1 px border is crisp.
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const double radius = std::min(999.0, r.height() / 2);
+    p.drawRoundedRect(r, radius, radius);
+  }
   p.setPen(l.text);
-  p.drawText(QRectF(rect()).adjusted(13, 6, -13, -6), Qt::AlignCenter | Qt::TextSingleLine, label_);
+  p.drawText(QRectF(rect()), Qt::AlignCenter | Qt::TextSingleLine, label_);
 }
 
 Pill* ghost_button(const QString& id, const QString& label, std::function<void()> on_click, QWidget* parent) {

@@ -43,19 +43,47 @@ class Control : public QWidget {
 
 // ---- Pills ----
 
+// The kit's one button: a label on a rounded fill, painted from the look its
+// kind gives for the current state; a press fades it (press_fade).
 class Pill : public Control {
   Q_OBJECT
   Q_PROPERTY(QString text READ label)
 
  public:
-  enum class Kind { Ghost, Toggle };
+  // Ghost: a plain button. Toggle: one of a choice, filled when selected.
+  // Primary: the accent fill, for the one main button of a row. Bare: no
+  // fill until hovered, the label in its text style's colour (the zoom bar).
+  // Own: colours its maker gives (a corner card paints from the palette it
+  // was made with).
+  enum class Kind { Ghost, Toggle, Primary, Bare, Own };
+  // How a pill is sized and set: its label's style, the room each side of
+  // the label, its height, the width it keeps at least, and its corner
+  // radius (none: round ends).
+  struct Form {
+    TextStyle style = text_style::LABEL;
+    int padding = 13;
+    int height = 29;
+    int min_width = 0;
+    std::optional<double> radius;
+  };
+  // The colours of an Own pill; without a border it is drawn without one.
+  struct Colours {
+    QColor background, hover, text;
+    std::optional<QColor> border;
+  };
   Pill(Kind kind, const QString& id, const QString& label, bool selected, std::function<void()> on_click,
        QWidget* parent = nullptr);
+  Pill(Kind kind, const QString& id, const QString& label, const Form& form, std::function<void()> on_click,
+       QWidget* parent = nullptr);
+  Pill(const QString& id, const QString& label, const Form& form, const Colours& colours,
+       std::function<void()> on_click, QWidget* parent = nullptr);
   struct Look {
-    QColor background, border, text;
+    QColor background;
+    std::optional<QColor> border;
+    QColor text;
     double opacity;
   };
-  Look look() const;  // from the active palette and the current state
+  Look look() const;  // from the active palette (or its own colours) and the current state
   void set_label(const QString& label);
   void set_selected(bool selected);
   QString label() const { return label_; }
@@ -69,7 +97,9 @@ class Pill : public Control {
  private:
   Kind kind_;
   QString label_;
-  bool selected_;
+  bool selected_ = false;
+  Form form_;
+  Colours colours_;
 };
 
 Pill* ghost_button(const QString& id, const QString& label, std::function<void()> on_click, QWidget* parent = nullptr);

@@ -14,51 +14,19 @@
 namespace picture_pane {
 
 using theme::opaque;
-using theme::translucent;
 using theme::Opaque;
-using theme::Translucent;
 
 namespace {
 
-// One button of the zoom bar; its "text" property is what it shows.
-class ZoomButton : public kit::Control {
- public:
-  ZoomButton(const QString& id, const QString& text, int min_width, Opaque colour, std::function<void()> on_click,
-             QWidget* parent)
-      : kit::Control(id, std::move(on_click), parent), colour_(colour) {
-    setProperty("text", text);
-    setMinimumWidth(min_width);
-    setFixedHeight(24);
-  }
-  void set_text(const QString& text) {
-    if (property("text").toString() == text) return;
-    setProperty("text", text);
-    updateGeometry();
-    update();
-  }
-  QSize sizeHint() const override {
-    const int w = int(std::ceil(QFontMetricsF(kit::font(kit::text_style::LABEL)).horizontalAdvance(property("text").toString()))) + 12;
-    return {std::max(w, minimumWidth()), 24};
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (pressed()) p.setOpacity(*kit::press_fade().opacity);
-    if (hovered()) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(translucent(Translucent::ControlBorder));
-      p.drawRoundedRect(QRectF(rect()), 6, 6);
-    }
-    p.setPen(hovered() ? opaque(Opaque::Text) : opaque(colour_));
-    p.setFont(kit::font(kit::text_style::LABEL));
-    p.drawText(rect(), Qt::AlignCenter, property("text").toString());
-  }
-
- private:
-  Opaque colour_;
-};
+// One button of the zoom bar: no fill until hovered, at least `min_width` wide.
+kit::Pill* zoom_button(const QString& id, const QString& label, int min_width, Opaque colour,
+                       std::function<void()> on_click, QWidget* parent) {
+  kit::TextStyle style = kit::text_style::LABEL;
+  style.colour = colour;
+  return new kit::Pill(kit::Pill::Kind::Bare, id, label,
+                       kit::Pill::Form{.style = style, .padding = 6, .height = 24, .min_width = min_width, .radius = 6},
+                       std::move(on_click), parent);
+}
 
 // The bar's frame; it takes the mouse so nothing reaches the picture under it.
 class Bar : public QWidget {
@@ -97,13 +65,13 @@ Pane::Pane(image_lru::LruImages* thumbs, image_lru::LruImages* pictures, Handler
       if (handlers_.zoom) handlers_.zoom(s, std::nullopt, 0);
     };
   };
-  row->addWidget(new ZoomButton(QStringLiteral("zoom-out"), QString::fromUtf8("\u2212"), 26, Opaque::SecondaryText,
+  row->addWidget(zoom_button(QStringLiteral("zoom-out"), QString::fromUtf8("\u2212"), 26, Opaque::SecondaryText,
                                 step(zoom::Step::Out), bar_));
-  reset_ = new ZoomButton(QStringLiteral("zoom-reset"), QStringLiteral("100%"), 52, Opaque::Text, [this] {
+  reset_ = zoom_button(QStringLiteral("zoom-reset"), QStringLiteral("100%"), 52, Opaque::Text, [this] {
     if (handlers_.toggle) handlers_.toggle(std::nullopt);
   }, bar_);
   row->addWidget(reset_);
-  row->addWidget(new ZoomButton(QStringLiteral("zoom-in"), QStringLiteral("+"), 26, Opaque::SecondaryText,
+  row->addWidget(zoom_button(QStringLiteral("zoom-in"), QStringLiteral("+"), 26, Opaque::SecondaryText,
                                 step(zoom::Step::In), bar_));
   bar_->hide();
 }
@@ -118,7 +86,7 @@ void Pane::sync(View view) {
   view_ = std::move(view);
   const bool bar = view_.natural && width() >= 1 && height() >= 1;
   if (bar) {
-    static_cast<ZoomButton*>(reset_)->set_text(
+    reset_->set_label(
         QStringLiteral("%1%").arg(zoom::percent(view_.zoom, size_now(), *view_.natural, devicePixelRatioF())));
     place_bar();
   }

@@ -20,7 +20,7 @@ namespace image_lru {
 class LruImages;
 }
 namespace kit {
-class Control;
+class Pill;
 }
 
 namespace picture_pane {
@@ -74,7 +74,7 @@ class Pane : public QWidget {
   Handlers handlers_;
   View view_;
   QWidget* bar_;
-  kit::Control* reset_;
+  kit::Pill* reset_;
   // The thumbnail and the full picture at their fitted sizes.
   struct Scaled {
     qint64 key = 0;
