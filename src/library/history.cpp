@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <numeric>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,14 +146,10 @@ std::string line_text(const GoneLine& g) {
 
 namespace {
 
-// The top-level members of one JSON object, as far as the line shapes care.
-struct Value {
-  enum Type { Null, Bool, Unsigned, String, Other } type = Other;
-  bool b = false;
-  uint64_t u = 0;
-  std::string s;
-};
+using Value = base::JsonValue;
 
+// The top-level members of one JSON object: the first of a repeated name,
+// and the names given more than once.
 struct Members {
   std::vector<std::pair<std::string, Value>> items;
   std::vector<std::string> repeated;  // names given more than once
@@ -173,99 +168,16 @@ struct Members {
   }
 };
 
-// A SAX pass that keeps the scalar members of the top-level object, the
-// first of a repeated name, and notes the names given twice.
-class MemberReader {
- public:
-  using json = nlohmann::json;
-  explicit MemberReader(Members& out) : out_(out) {}
-
-  bool null() { return value(Value{Value::Null}); }
-  bool boolean(bool v) {
-    Value x{Value::Bool};
-    x.b = v;
-    return value(std::move(x));
-  }
-  bool number_integer(json::number_integer_t) { return value(Value{Value::Other}); }
-  bool number_unsigned(json::number_unsigned_t v) {
-    Value x{Value::Unsigned};
-    x.u = v;
-    return value(std::move(x));
-  }
-  bool number_float(json::number_float_t, const json::string_t&) { return value(Value{Value::Other}); }
-  bool string(json::string_t& v) {
-    Value x{Value::String};
-    x.s = std::move(v);
-    return value(std::move(x));
-  }
-  bool binary(json::binary_t&) { return value(Value{Value::Other}); }
-  bool start_object(std::size_t) {
-    if (depth_ == 0 && started_) return false;
-    if (depth_ == 1) {
-      if (!value(Value{Value::Other})) return false;
-    }
-    started_ = true;
-    ++depth_;
-    return true;
-  }
-  bool end_object() {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (depth_ == 0) return false;  // the line must be an object
-    if (depth_ == 1 && !value(Value{Value::Other})) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool key(json::string_t& k) {
-    if (depth_ != 1) return true;
-    have_pending_ = true;
-    skip_ = false;
-    for (const auto& [name, v] : out_.items)
-      if (name == k) {
-        out_.repeated.push_back(std::move(k));
-        skip_ = true;
-        return true;
-      }
-    pending_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  bool value(Value v) {
-    if (depth_ == 0) return false;  // a bare scalar is no line
-    if (depth_ != 1) return true;
-    if (!have_pending_) return false;
-    have_pending_ = false;
-    if (skip_) return true;
-    out_.items.emplace_back(std::move(pending_), std::move(v));
-    return true;
-  }
-
-  Members& out_;
-  int depth_ = 0;
-  bool started_ = false;
-  bool have_pending_ = false;
-  bool skip_ = false;  // the pending value is a repeated member's
-  std::string pending_;
-};
-
 std::optional<uint64_t> unsigned_of(const Value* v, uint64_t max = UINT64_MAX) {
-  if (!v || v->type != Value::Unsigned || v->u > max) return std::nullopt;
-  return v->u;
+  if (!v || v->type != Value::Type::Unsigned || v->number > max) return std::nullopt;
+  return v->number;
 }
 
 // An optional text member: absent when missing or null.
 bool optional_text(const Value* v, std::optional<std::string>& out) {
-  if (!v || v->type == Value::Null) return true;
-  if (v->type != Value::String) return false;
-  out = v->s;
+  if (!v || v->type == Value::Type::Null) return true;
+  if (v->type != Value::Type::String) return false;
+  out = v->text;
   return true;
 }
 
@@ -275,17 +187,17 @@ std::optional<Entry> capture_of(const Members& m) {
   const Value* path = m.get("path");
   auto width = unsigned_of(m.get("width"), UINT32_MAX);
   auto height = unsigned_of(m.get("height"), UINT32_MAX);
-  if (!id || !path || path->type != Value::String || !width || !height) return std::nullopt;
+  if (!id || !path || path->type != Value::Type::String || !width || !height) return std::nullopt;
   Entry e;
   e.id = *id;
-  e.path = path->s;
+  e.path = path->text;
   e.width = static_cast<uint32_t>(*width);
   e.height = static_cast<uint32_t>(*height);
   for (auto [key, field] : {std::pair{"app", &e.app}, std::pair{"title", &e.title}}) {
     const Value* v = m.get(key);
     if (!v) continue;
-    if (v->type != Value::String) return std::nullopt;
-    *field = v->s;
+    if (v->type != Value::Type::String) return std::nullopt;
+    *field = v->text;
   }
   if (!optional_text(m.get("url"), e.url) || !optional_text(m.get("delete"), e.delete_)) return std::nullopt;
   return e;
@@ -295,8 +207,8 @@ std::optional<LinkLine> link_of(const Members& m) {
   if (m.repeats({"id", "url", "delete"})) return std::nullopt;
   auto id = unsigned_of(m.get("id"));
   const Value* url = m.get("url");
-  if (!id || !url || url->type != Value::String) return std::nullopt;
-  LinkLine l{*id, url->s, std::nullopt};
+  if (!id || !url || url->type != Value::Type::String) return std::nullopt;
+  LinkLine l{*id, url->text, std::nullopt};
   if (!optional_text(m.get("delete"), l.delete_)) return std::nullopt;
   return l;
 }
@@ -305,8 +217,8 @@ std::optional<GoneLine> gone_of(const Members& m) {
   if (m.repeats({"id", "gone"})) return std::nullopt;
   auto id = unsigned_of(m.get("id"));
   const Value* gone = m.get("gone");
-  if (!id || !gone || gone->type != Value::Bool) return std::nullopt;
-  return GoneLine{*id, gone->b};
+  if (!id || !gone || gone->type != Value::Type::Bool) return std::nullopt;
+  return GoneLine{*id, gone->flag};
 }
 
 }  // namespace
@@ -314,8 +226,12 @@ std::optional<GoneLine> gone_of(const Members& m) {
 std::optional<Line> parse_line(std::string_view text) {
   if (!base::is_utf8(text)) return std::nullopt;
   Members m;
-  MemberReader reader(m);
-  if (!nlohmann::json::sax_parse(text, &reader)) return std::nullopt;
+  const base::JsonRead read = base::read_json_members(text, [&m](base::JsonMember& member) {
+    if (member.repeated) m.repeated.push_back(std::move(member.name));
+    else m.items.emplace_back(std::move(member.name), std::move(member.value));
+    return true;
+  });
+  if (read.end != base::JsonEnd::Read) return std::nullopt;
   if (auto e = capture_of(m)) return Line(std::move(*e));
   if (auto l = link_of(m)) return Line(std::move(*l));
   if (auto g = gone_of(m)) return Line(*g);
