@@ -1,20 +1,15 @@
 #include "library/history.h"
-#include "base/json.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
 #include <QImageReader>
-#include <QImageWriter>
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <numeric>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,177 +69,9 @@ void raise_last_id(uint64_t id) {
   }
 }
 
-// ---------------------------------------------------------------- lines
+// ---------------------------------------------------------------- the file
 
 namespace {
-
-void put_string(std::string& out, std::string_view s) { base::append_json_string(out, s); }
-
-void put_key(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-void put_link(std::string& out, const std::optional<std::string>& url, const std::optional<std::string>& del) {
-  if (url) {
-    out += ",";
-    put_key(out, "url");
-    put_string(out, *url);
-  }
-  if (del) {
-    out += ",";
-    put_key(out, "delete");
-    put_string(out, *del);
-  }
-}
-
-}  // namespace
-
-base::Result<std::string> line_text(const Entry& e) {
-  const std::string& path = e.path.native();
-  if (!base::is_utf8(path)) return base::fail("path contains invalid UTF-8 characters");
-  std::string out;
-  out.reserve(128);
-  out += "{";
-  put_key(out, "id");
-  out += std::to_string(e.id);
-  out += ",";
-  put_key(out, "path");
-  put_string(out, path);
-  out += ",";
-  put_key(out, "app");
-  put_string(out, e.app);
-  out += ",";
-  put_key(out, "title");
-  put_string(out, e.title);
-  out += ",";
-  put_key(out, "width");
-  out += std::to_string(e.width);
-  out += ",";
-  put_key(out, "height");
-  out += std::to_string(e.height);
-  put_link(out, e.url, e.delete_);
-  out += "}";
-  return out;
-}
-
-std::string line_text(const LinkLine& l) {
-  std::string out;
-  out.reserve(128);
-  out += "{";
-  put_key(out, "id");
-  out += std::to_string(l.id);
-  put_link(out, l.url, l.delete_);
-  out += "}";
-  return out;
-}
-
-std::string line_text(const GoneLine& g) {
-  return fmt::format("{{\"id\":{},\"gone\":{}}}", g.id, g.gone ? "true" : "false");
-}
-
-namespace {
-
-using Value = base::JsonValue;
-
-// The top-level members of one JSON object: the first of a repeated name,
-// and the names given more than once.
-struct Members {
-  std::vector<std::pair<std::string, Value>> items;
-  std::vector<std::string> repeated;  // names given more than once
-
-  const Value* get(std::string_view key) const {
-    for (const auto& [k, v] : items)
-      if (k == key) return &v;
-    return nullptr;
-  }
-  // True when one of a shape's keys is given twice: the line does not fit that shape.
-  bool repeats(std::initializer_list<std::string_view> keys) const {
-    for (const std::string& r : repeated)
-      for (std::string_view k : keys)
-        if (r == k) return true;
-    return false;
-  }
-};
-
-std::optional<uint64_t> unsigned_of(const Value* v, uint64_t max = UINT64_MAX) {
-  if (!v || v->type != Value::Type::Unsigned || v->number > max) return std::nullopt;
-  return v->number;
-}
-
-// An optional text member: absent when missing or null.
-bool optional_text(const Value* v, std::optional<std::string>& out) {
-  if (!v || v->type == Value::Type::Null) return true;
-  if (v->type != Value::Type::String) return false;
-  out = v->text;
-  return true;
-}
-
-std::optional<Entry> capture_of(const Members& m) {
-  if (m.repeats({"id", "path", "app", "title", "width", "height", "url", "delete"})) return std::nullopt;
-  auto id = unsigned_of(m.get("id"));
-  const Value* path = m.get("path");
-  auto width = unsigned_of(m.get("width"), UINT32_MAX);
-  auto height = unsigned_of(m.get("height"), UINT32_MAX);
-  if (!id || !path || path->type != Value::Type::String || !width || !height) return std::nullopt;
-  Entry e;
-  e.id = *id;
-  e.path = path->text;
-  e.width = static_cast<uint32_t>(*width);
-  e.height = static_cast<uint32_t>(*height);
-  for (auto [key, field] : {std::pair{"app", &e.app}, std::pair{"title", &e.title}}) {
-    const Value* v = m.get(key);
-    if (!v) continue;
-    if (v->type != Value::Type::String) return std::nullopt;
-    *field = v->text;
-  }
-  if (!optional_text(m.get("url"), e.url) || !optional_text(m.get("delete"), e.delete_)) return std::nullopt;
-  return e;
-}
-
-std::optional<LinkLine> link_of(const Members& m) {
-  if (m.repeats({"id", "url", "delete"})) return std::nullopt;
-  auto id = unsigned_of(m.get("id"));
-  const Value* url = m.get("url");
-  if (!id || !url || url->type != Value::Type::String) return std::nullopt;
-  LinkLine l{*id, url->text, std::nullopt};
-  if (!optional_text(m.get("delete"), l.delete_)) return std::nullopt;
-  return l;
-}
-
-std::optional<GoneLine> gone_of(const Members& m) {
-  if (m.repeats({"id", "gone"})) return std::nullopt;
-  auto id = unsigned_of(m.get("id"));
-  const Value* gone = m.get("gone");
-  if (!id || !gone || gone->type != Value::Type::Bool) return std::nullopt;
-  return GoneLine{*id, gone->flag};
-}
-
-}  // namespace
-
-std::optional<Line> parse_line(std::string_view text) {
-  if (!base::is_utf8(text)) return std::nullopt;
-  Members m;
-  const base::JsonRead read = base::read_json_members(text, [&m](base::JsonMember& member) {
-    if (member.repeated) m.repeated.push_back(std::move(member.name));
-    else m.items.emplace_back(std::move(member.name), std::move(member.value));
-    return true;
-  });
-  if (read.end != base::JsonEnd::Read) return std::nullopt;
-  if (auto e = capture_of(m)) return Line(std::move(*e));
-  if (auto l = link_of(m)) return Line(std::move(*l));
-  if (auto g = gone_of(m)) return Line(*g);
-  return std::nullopt;
-}
-
-// ---------------------------------------------------------------- files
-
-namespace {
-
-// Threads that outlive main's return use these: made once, never destroyed.
-std::mutex& thumbs_dir_mutex = *new std::mutex;
-std::optional<std::filesystem::path>& thumbs_dir = *new std::optional<std::filesystem::path>;
 
 // Writes under WRITES, which the caller holds.
 void append_locked(std::string_view text) {
@@ -274,21 +101,6 @@ std::optional<std::string> capture_line(const Entry& e) {
 
 std::filesystem::path history_path() { return paths::data_dir() / "history.jsonl"; }
 
-std::filesystem::path thumbnails_dir() {
-  std::lock_guard lock(thumbs_dir_mutex);
-  if (!thumbs_dir) thumbs_dir = paths::data_dir() / "thumbnails";
-  return *thumbs_dir;
-}
-
-std::filesystem::path thumbnail_path(uint64_t id) { return thumbnails_dir() / fmt::format("{}.jpg", id); }
-
-namespace testing {
-void forget_thumbnails_dir() {
-  std::lock_guard lock(thumbs_dir_mutex);
-  thumbs_dir.reset();
-}
-}  // namespace testing
-
 void append_text(std::string_view text) {
   std::lock_guard lock(WRITES);
   append_locked(text);
@@ -298,165 +110,7 @@ void append(const Entry& entry) {
   if (auto line = capture_line(entry)) append_text(*line);
 }
 
-// ---------------------------------------------------------------- thumbnails
-
-Size thumbnail_size(uint32_t width, uint32_t height) {
-  const float scale = std::min({480.0f / static_cast<float>(width), 300.0f / static_cast<float>(height), 1.0f});
-  auto side = [scale](uint32_t v) {
-    const float r = std::round(static_cast<float>(v) * scale);
-    return r < 1.0f ? 1u : static_cast<uint32_t>(r);
-  };
-  return {side(width), side(height)};
-}
-
-QImage reduce(const QImage& picture, Size size) {
-  const QImage src = picture.format() == QImage::Format_RGBA8888 ? picture
-                                                                  : picture.convertToFormat(QImage::Format_RGBA8888);
-  const uint32_t sw = static_cast<uint32_t>(src.width()), sh = static_cast<uint32_t>(src.height());
-  const uint32_t tw = size.width, th = size.height;
-  QImage out(static_cast<int>(tw), static_cast<int>(th), QImage::Format_RGBA8888);
-  if (out.isNull()) return out;
-  if (sw == 0 || sh == 0) {
-    out.fill(0);  // nothing to average
-    return out;
-  }
-  // Box edges: target pixel t covers source [t*s/t_n, (t+1)*s/t_n).
-  std::vector<uint32_t> xs(tw + 1), ys(th + 1);
-  for (uint32_t t = 0; t <= tw; ++t) xs[t] = static_cast<uint32_t>(uint64_t(t) * sw / tw);
-  for (uint32_t t = 0; t <= th; ++t) ys[t] = static_cast<uint32_t>(uint64_t(t) * sh / th);
-  std::vector<uint32_t> acc(size_t(tw) * 4);
-  for (uint32_t ty = 0; ty < th; ++ty) {
-    std::fill(acc.begin(), acc.end(), 0);
-    for (uint32_t sy = ys[ty]; sy < ys[ty + 1]; ++sy) {
-      const uchar* row = src.constScanLine(static_cast<int>(sy));
-      uint32_t* a = acc.data();
-      for (uint32_t tx = 0; tx < tw; ++tx, a += 4) {
-        uint32_t r = 0, g = 0, b = 0, al = 0;
-        const uchar* p = row + size_t(xs[tx]) * 4;
-        for (uint32_t sx = xs[tx]; sx < xs[tx + 1]; ++sx, p += 4) {
-          r += p[0];
-          g += p[1];
-          b += p[2];
-          al += p[3];
-        }
-        a[0] += r;
-        a[1] += g;
-        a[2] += b;
-        a[3] += al;
-      }
-    }
-    uchar* dst = out.scanLine(static_cast<int>(ty));
-    const uint32_t rows = ys[ty + 1] - ys[ty];
-    for (uint32_t tx = 0; tx < tw; ++tx) {
-      const uint32_t n = (xs[tx + 1] - xs[tx]) * rows;
-      for (int c = 0; c < 4; ++c) dst[tx * 4 + c] = static_cast<uchar>((acc[tx * 4 + c] + n / 2) / n);
-    }
-  }
-  return out;
-}
-
-base::Status write_thumbnail(uint64_t id, const QImage& picture) {
-  const std::filesystem::path dir = thumbnails_dir();
-  if (auto made = base::create_dirs(dir, 0700); !made) return std::move(made).context("creating the thumbnail folder");
-  // Red, green and blue of every pixel; alpha is dropped, not blended.
-  const QImage src = picture.format() == QImage::Format_RGBA8888 ? picture
-                                                                  : picture.convertToFormat(QImage::Format_RGBA8888);
-  QImage rgb(src.width(), src.height(), QImage::Format_RGB888);
-  for (int y = 0; y < src.height(); ++y) {
-    const uchar* s = src.constScanLine(y);
-    uchar* d = rgb.scanLine(y);
-    for (int x = 0; x < src.width(); ++x) {
-      d[x * 3] = s[x * 4];
-      d[x * 3 + 1] = s[x * 4 + 1];
-      d[x * 3 + 2] = s[x * 4 + 2];
-    }
-  }
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buffer, "jpeg");
-  writer.setQuality(82);
-  if (rgb.isNull() || !writer.write(rgb))
-    return base::fail(writer.errorString().toStdString()).context("encoding the thumbnail");
-  // Through a temporary name, so that a crash never leaves a torn file that
-  // counts as a thumbnail ("{id}.jpg.tmp" has no number for a stem).
-  const std::filesystem::path path = thumbnail_path(id);
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  base::Status wrote =
-      base::write_atomic(path, tmp, std::string_view(bytes.constData(), size_t(bytes.size())), 0600, "the thumbnail");
-  if (!wrote) {
-    ::unlink(tmp.c_str());
-    base::Error e(wrote.error().root());
-    e.os_code = wrote.error().os_code;
-    return std::move(e).context("writing the thumbnail");
-  }
-  return base::ok();
-}
-
-namespace {
-
-// An unsigned decimal with an optional leading "+", digits only.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// The file name without its last extension (a leading dot is no extension).
-std::string_view stem_of(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-}  // namespace
-
-IdSet existing_thumbnails() {
-  IdSet out;
-  DIR* d = opendir(thumbnails_dir().c_str());
-  if (!d) return out;
-  while (dirent* ent = readdir(d)) {
-    const std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    const std::string_view stem = stem_of(name);
-    if (!base::is_utf8(stem)) continue;
-    if (auto id = parse_u64(stem)) out.insert(*id);
-  }
-  closedir(d);
-  return out;
-}
-
 // ---------------------------------------------------------------- entries
-
-std::string Entry::name() const {
-  if (!app.empty()) return app;
-  return base::lossy_utf8(path.stem().native());
-}
-
-std::string Entry::lookup_text() const {
-  return history_filter::lower(fmt::format("{}\n{}\n{}\n{}", app, title, base::lossy_utf8(path.filename().native()),
-                                           url ? *url : std::string()));
-}
-
-void Entry::fill_lookup(OffsetMemo& memo) {
-  lookup = lookup_text();
-  const uint64_t quarter = id / 900'000;
-  if (!memo.set || memo.quarter != quarter) {
-    int64_t offset = 0;
-    const uint64_t secs = id / 1000;
-    std::tm tm{};
-    const std::time_t t = static_cast<std::time_t>(secs);
-    if (secs <= static_cast<uint64_t>(INT64_MAX) && localtime_r(&t, &tm)) offset = int64_t(tm.tm_gmtoff) * 1000;
-    memo = {true, quarter, offset};
-  }
-  constexpr int64_t DAY = 86'400'000;
-  int64_t r = (static_cast<int64_t>(id % DAY) + memo.offset % DAY) % DAY;
-  if (r < 0) r += DAY;
-  minute = static_cast<uint16_t>(r / 60'000);
-}
 
 const Entry* History::find(uint64_t id) const {
   auto it = std::lower_bound(entries.begin(), entries.end(), id, [](const Entry& e, uint64_t v) { return e.id < v; });
@@ -484,15 +138,6 @@ void attach_text(Entry& entry, const std::unordered_map<uint64_t, std::string>& 
   } else {
     entry.lookup = searchable(entry, texts);
   }
-}
-
-std::string Entry::search_text() const {
-  std::string out = lookup;
-  if (read.data()) {
-    out += '\n';
-    history_filter::fold_into(out, read);
-  }
-  return out;
 }
 
 History::History(const History& other)
@@ -773,73 +418,6 @@ std::vector<Entry> scan_folder(std::vector<std::pair<uint64_t, std::filesystem::
 }
 
 namespace {
-
-// The lines of one capture id, in file order, make its entry: a capture line
-// replaces what came before it, a link or gone line changes the capture line
-// before it and is dropped without one.
-std::vector<Entry> merge_lines(std::string_view text) {
-  // Held in file order in one block, then merged by id: per-id nodes would
-  // leave the heap full of holes between the strings that are kept.
-  std::vector<Line> lines;
-  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  int32_t unreadable = 0, too_large = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
-    else if (end > pos && text[end - 1] == '\r') --end;
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = next;
-    if (base::trim(line).empty()) continue;
-    auto parsed = parse_line(line);
-    if (!parsed) {
-      ++unreadable;
-      continue;
-    }
-    // Ids only grow: a line this large would raise the counter to where the
-    // captures after it could no longer be loaded.
-    if (std::visit([](const auto& l) { return l.id > LOADED_ID_LIMIT; }, *parsed)) {
-      ++too_large;
-      continue;
-    }
-    lines.push_back(std::move(*parsed));
-  }
-  if (unreadable > 0) paths::log(fmt::format("skipped {} unreadable history lines", unreadable));
-  if (too_large > 0) paths::log(fmt::format("skipped {} history lines whose id is above {}", too_large, LOADED_ID_LIMIT));
-  const auto id_of = [&](uint32_t i) { return std::visit([](const auto& l) { return l.id; }, lines[i]); };
-  std::vector<uint32_t> order(lines.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const uint64_t x = id_of(a), y = id_of(b);
-    return x != y ? x < y : a < b;
-  });
-  std::vector<Entry> out;
-  out.reserve(static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                                [](const Line& l) { return std::holds_alternative<Entry>(l); })));
-  for (size_t k = 0; k < order.size();) {
-    const uint64_t id = id_of(order[k]);
-    Entry* entry = nullptr;
-    for (; k < order.size() && id_of(order[k]) == id; ++k) {
-      Line& line = lines[order[k]];
-      if (auto* e = std::get_if<Entry>(&line)) {
-        entry = e;
-      } else if (auto* l = std::get_if<LinkLine>(&line)) {
-        if (entry) {
-          entry->url = std::move(l->url);
-          entry->delete_ = std::move(l->delete_);
-        }
-      } else if (auto* g = std::get_if<GoneLine>(&line)) {
-        if (entry && g->gone) {
-          entry->url.reset();
-          entry->delete_.reset();
-        }
-      }
-    }
-    if (entry) out.push_back(std::move(*entry));
-  }
-  return out;
-}
 
 // The first-start scan: the PNG files of the folder and its direct subfolders
 // become the history and are written to the file.
