@@ -133,79 +133,27 @@ base::Result<Answer> http_fetch(const Client& client, const std::string& url, si
 
 // ---- the record's JSON: three string members, each exactly once
 
-struct ReleaseReader : nlohmann::json_sax<nlohmann::json> {
+struct ReleaseReader {
   Release release;
   std::set<std::string> seen;
-  std::string* target = nullptr;  // the member whose value comes next
-  std::string pending;            // its name
-  int depth = 0;
-  bool started = false;
   std::optional<std::string> error;
 
   bool fail(std::string message) {
     error = std::move(message);
     return false;
   }
-  // A value at the top level of the object: only strings for our members.
-  bool value(bool is_string) {
-    if (!started) return fail("latest.json is not a JSON object");
-    if (depth == 1 && target && !is_string) return fail(fmt::format("the member \"{}\" is not a string", pending));
-    target = nullptr;
+  // A member of the object: only strings for our members.
+  bool member(const base::JsonMember& m) {
+    std::string* into = nullptr;
+    if (m.name == "version") into = &release.version;
+    else if (m.name == "exe") into = &release.exe;
+    else if (m.name == "sha256") into = &release.sha256;
+    else return true;
+    if (!seen.insert(m.name).second) return fail(fmt::format("the member \"{}\" appears twice", m.name));
+    if (m.value.type != base::JsonValue::Type::String)
+      return fail(fmt::format("the member \"{}\" is not a string", m.name));
+    *into = m.value.text;
     return true;
-  }
-  bool null() override { return value(false); }
-  bool boolean(bool) override { return value(false); }
-  bool number_integer(number_integer_t) override { return value(false); }
-  bool number_unsigned(number_unsigned_t) override { return value(false); }
-  bool number_float(number_float_t, const string_t&) override { return value(false); }
-  bool binary(binary_t&) override { return value(false); }
-  bool string(string_t& s) override {
-    std::string* into = depth == 1 ? target : nullptr;
-    if (!value(true)) return false;
-    if (into) *into = s;
-    return true;
-  }
-  bool start_object(std::size_t) override {
-    if (!started) {
-      started = true;
-      depth = 1;
-      return true;
-    }
-    if (!value(false)) return false;
-    ++depth;
-    return true;
-  }
-  bool end_object() override {
-    --depth;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (!value(false)) return false;
-    ++depth;
-    return true;
-  }
-  bool end_array() override {
-    --depth;
-    return true;
-  }
-  bool key(string_t& k) override {
-    target = nullptr;
-    if (depth != 1) return true;
-    std::string* member = k == "version" ? &release.version : k == "exe" ? &release.exe : k == "sha256" ? &release.sha256 : nullptr;
-    if (!member) return true;
-    if (!seen.insert(k).second) return fail(fmt::format("the member \"{}\" appears twice", k));
-    target = member;
-    pending = k;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (what.starts_with("[")) {
-      const size_t close = what.find("] ");
-      if (close != std::string::npos) what = what.substr(close + 2);
-    }
-    return fail(what);
   }
 };
 
@@ -423,8 +371,11 @@ std::optional<std::array<uint64_t, 3>> version_numbers(std::string_view text) {
 
 base::Result<Release> read_release(std::string_view record) {
   ReleaseReader reader;
-  const bool parsed = nlohmann::json::sax_parse(record, &reader, nlohmann::json::input_format_t::json, true);
-  if (!parsed || reader.error) return base::fail(reader.error.value_or("latest.json could not be read"));
+  const base::JsonRead read = base::read_json_members(record, [&](base::JsonMember& m) { return reader.member(m); });
+  if (read.end == base::JsonEnd::NotObject) return base::fail("latest.json is not a JSON object");
+  if (read.end == base::JsonEnd::Malformed) return base::fail(read.message);
+  if (read.end != base::JsonEnd::Read || reader.error)
+    return base::fail(reader.error.value_or("latest.json could not be read"));
   for (const char* name : {"version", "exe", "sha256"})
     if (!reader.seen.count(name)) return base::fail(fmt::format("the member \"{}\" is missing", name));
   return reader.release;

@@ -1,5 +1,6 @@
-// The capture history: capture ids, the records of "history.jsonl", the
-// thumbnails, the in-memory store with its events, loading and the folder scan.
+// The capture history's store: capture ids, appends to "history.jsonl", the
+// in-memory store with its events, loading and the folder scan. The lines'
+// format is in history_line, the thumbnails in thumbnail.
 #pragma once
 #include <functional>
 #include <QImage>
@@ -20,67 +21,13 @@
 #include "base/file_path.h"
 #include "base/global.h"
 #include "base/time.h"
+#include "library/history_line.h"
+#include "library/thumbnail.h"
 
 namespace history {
 
 using IdSet = std::unordered_set<uint64_t>;
 
-// Caches the local time zone's offset for one quarter-hour of capture ids, so
-// that filling many entries in a row asks the time zone only when it changes.
-struct OffsetMemo {
-  bool set = false;
-  uint64_t quarter = 0;  // capture id / 900,000
-  int64_t offset = 0;    // milliseconds to add to UTC for local time
-};
-
-// One capture.
-struct Entry {
-  uint64_t id = 0;
-  base::FilePath path;
-  std::string app;
-  std::string title;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::optional<std::string> url;
-  std::optional<std::string> delete_;
-  // In memory only: the lower-case search text and the local minute of the
-  // day. A read text is folded onto `lookup` on a fifth line, unless it is
-  // plain (history_filter::plain): the store then points `read` at its own
-  // copy, which the search looks through as it is, so no text is held twice.
-  std::string lookup;
-  uint16_t minute = 0;
-  std::string_view read;  // into History::texts (no data: none); set by the store
-
-  // The app name, else the file stem, else "".
-  std::string name() const;
-  // app, title, file name and link on four lines, lower-cased.
-  std::string lookup_text() const;
-  // The whole search text: `lookup` with the folded `read` text on a fifth line.
-  std::string search_text() const;
-  // Sets `lookup` to lookup_text() and `minute` to the local minute of the day.
-  void fill_lookup(OffsetMemo& memo);
-};
-
-// Capture `id` was uploaded.
-struct LinkLine {
-  uint64_t id = 0;
-  std::string url;
-  std::optional<std::string> delete_;
-};
-
-// The upload of capture `id` was taken down.
-struct GoneLine {
-  uint64_t id = 0;
-  bool gone = true;
-};
-
-// One line of history.jsonl.
-using Line = std::variant<Entry, LinkLine, GoneLine>;
-
-// The largest id there is (2^63 - 1).
-inline constexpr uint64_t ID_LIMIT = 0x7FFF'FFFF'FFFF'FFFFull;
-// The largest id a history line may carry; lines above it are skipped.
-inline constexpr uint64_t LOADED_ID_LIMIT = ID_LIMIT - (uint64_t(1) << 32);
 // The furthest loading raises the counter, whatever ids the file or the
 // folder scan gave: it leaves room for 2^32 captures below LOADED_ID_LIMIT,
 // so every id handed out later is one the next load takes again. A scanned
@@ -98,38 +45,12 @@ uint64_t next_id_at(uint64_t now_ms);
 // Raises LAST_ID to at least `id`, or to COUNTER_LIMIT for an id above it.
 void raise_last_id(uint64_t id);
 
-// The compact JSON forms of the three line kinds, without the "\n". A capture
-// fails only when its path is not valid UTF-8.
-base::Result<std::string> line_text(const Entry& entry);
-std::string line_text(const LinkLine& line);
-std::string line_text(const GoneLine& line);
-// Reads one line: a capture record, else a link line, else a gone line.
-std::optional<Line> parse_line(std::string_view text);
-
 std::filesystem::path history_path();
-std::filesystem::path thumbnails_dir();
-std::filesystem::path thumbnail_path(uint64_t id);
 
 // Appends one capture line; failures are logged.
 void append(const Entry& entry);
 // Appends `text` unchanged under WRITES; failures are logged.
 void append_text(std::string_view text);
-
-struct Size {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool operator==(const Size&) const = default;
-};
-// At most 480 x 300, never larger than the picture, at least 1 x 1.
-Size thumbnail_size(uint32_t width, uint32_t height);
-// Box-average reduction of an RGBA8888 picture: every source pixel counts in
-// exactly one target pixel, each channel averaged on its own.
-QImage reduce(const QImage& rgba, Size size);
-// Writes the thumbnail of capture `id` from an RGBA picture of thumbnail size
-// as a JPEG, through a temporary file.
-base::Status write_thumbnail(uint64_t id, const QImage& rgba);
-// The ids that have a thumbnail file.
-IdSet existing_thumbnails();
 
 // The store: every known capture in ascending id order.
 struct History {
@@ -237,11 +158,6 @@ void collect_pngs(const std::filesystem::path& folder, bool enter,
 // Entries with increasing ids for the collected files, oldest first; files
 // whose picture header cannot be read are skipped.
 std::vector<Entry> scan_folder(std::vector<std::pair<uint64_t, std::filesystem::path>> files);
-
-namespace testing {
-// Lets a test program point the thumbnails folder at a new data folder.
-void forget_thumbnails_dir();
-}  // namespace testing
 
 // Text reading stands above the history (it reads the entries), so start-up
 // installs where loaded and new captures are handed for reading.

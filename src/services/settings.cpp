@@ -3,8 +3,6 @@
 
 #include <cerrno>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -120,82 +118,42 @@ const Field* field_named(std::string_view key) {
   return nullptr;
 }
 
-// Reads one settings object in a single pass over the JSON events, so that a
-// repeated key is seen (a parsed object would keep only one of the two). Keys
-// the record does not know are skipped with whatever they hold. It also notes
-// what the older "frosted_glass" choice says, for the repair after reading.
-class Reader final : public nlohmann::json_sax<nlohmann::json> {
- public:
+// What one settings object holds. The members are read in a single pass over
+// the JSON text, so that a repeated key is seen (a parsed object would keep
+// only one of the two). Keys the record does not know are skipped with
+// whatever they hold. It also notes what the older "frosted_glass" choice
+// says, for the repair after reading.
+struct Reader {
   Settings settings;
   bool glass_given = false;
   // "frosted_glass" as a boolean or null; other values make its reading fail.
   std::optional<bool> frosted_glass;
   bool frosted_glass_readable = true;
 
-  bool null() override { return value(Json::Null, {}); }
-  bool boolean(bool v) override { return value(Json::Bool, {}, v); }
-  bool number_integer(number_integer_t) override { return value(Json::Other, {}); }
-  bool number_unsigned(number_unsigned_t) override { return value(Json::Other, {}); }
-  bool number_float(number_float_t, const string_t&) override { return value(Json::Other, {}); }
-  bool string(string_t& v) override { return value(Json::String, v); }
-  bool binary(binary_t&) override { return value(Json::Other, {}); }
-
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) {
-      depth_ = 1;
-      return true;
-    }
-    if (!value(Json::Other, {})) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) return false;  // the file must hold an object
-    if (!value(Json::Other, {})) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ != 1) return true;
+  // One top-level member; false when the object is no settings record.
+  bool member(const base::JsonMember& m) {
+    using Json = base::JsonValue::Type;
     // The same key twice: unreadable when it is one of the record's own; an
     // unknown one is skipped like any other, and a repeated older glass
     // choice only leaves that choice unread.
-    if (!seen_.insert(k).second) {
-      if (field_named(k)) return false;
-      if (k == "frosted_glass") frosted_glass_readable = false;
+    if (m.repeated) {
+      if (field_named(m.name)) return false;
+      if (m.name == "frosted_glass") frosted_glass_readable = false;
     }
-    key_ = k;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  enum class Json { Null, Bool, String, Other };
-
-  // One value, at whatever depth: only the values of the top-level object's
-  // keys count; the top level itself must be an object.
-  bool value(Json type, std::string_view text, bool flag = false) {
-    if (depth_ == 0) return false;
-    if (depth_ > 1) return true;
-    if (key_ == "frosted_glass") {
+    const Json type = m.value.type;
+    const std::string& text = m.value.text;
+    const bool flag = m.value.flag;
+    if (m.name == "frosted_glass") {
       if (type == Json::Bool) frosted_glass = flag;
       else if (type != Json::Null) frosted_glass_readable = false;
       return true;
     }
-    const Field* f = field_named(key_);
+    const Field* f = field_named(m.name);
     if (!f) return true;
     switch (f->kind) {
       case Kind::Text:
         if (type != Json::String) return false;
-        settings.*(f->text) = std::string(text);
+        settings.*(f->text) = text;
         return true;
       case Kind::Bool:
         if (type != Json::Bool) return false;
@@ -216,10 +174,6 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
     }
     return false;
   }
-
-  int depth_ = 0;
-  std::string key_;
-  std::set<std::string> seen_;
 };
 
 // ---- writing ----------------------------------------------------------------
@@ -259,7 +213,8 @@ std::string serialise(const Settings& s) {
 base::Result<Settings> parse(std::string_view text) {
   while (text.starts_with(BOM)) text.remove_prefix(BOM.size());
   Reader reader;
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) return base::fail("not a settings object");
+  const base::JsonRead read = base::read_json_members(text, [&](base::JsonMember& m) { return reader.member(m); });
+  if (read.end != base::JsonEnd::Read) return base::fail("not a settings object");
   Settings s = std::move(reader.settings);
 
   // What was read is then mended: an older file's true "frosted_glass"

@@ -196,6 +196,65 @@ TEST(Json, StringEscapesAreTheFixedOnes) {
   EXPECT_EQ(out, "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9/\"");
 }
 
+// Each member handed over as name, "*" when repeated, "=" and its value:
+// n null, b bool, i negative, u unsigned, f float, s string, o object, a array.
+TEST(Json, MembersAreTheTopLevelOnesInOrderWithTheirRepeats) {
+  using End = base::JsonEnd;
+  struct Case {
+    const char* text;
+    End end;
+    const char* members;
+  };
+  const Case cases[] = {
+      {R"({})", End::Read, ""},
+      {R"({"a":null,"b":true,"c":-1,"d":18446744073709551615,"e":1.5,"f":"x\ty"})", End::Read,
+       "a=n b=b1 c=i d=u18446744073709551615 e=f f=sx\ty"},
+      // Nested keys are neither members nor repeats, however deep.
+      {R"({"a":1,"o":{"a":2,"k":{"a":3},"k":4},"l":[{"a":5},[6]],"z":7})", End::Read, "a=u1 o=o l=a z=u7"},
+      {R"({"a":1,"b":2,"a":"x","a":{}})", End::Read, "a=u1 b=u2 a*=sx a*=o"},
+      {R"(  {"a":1} )", End::Read, "a=u1"},
+      {R"([{"a":1}])", End::NotObject, ""},
+      {R"("a")", End::NotObject, ""},
+      {R"(5)", End::NotObject, ""},
+      {R"(null)", End::NotObject, ""},
+      // What came before a fault is handed over.
+      {R"({"a":1,"b":)", End::Malformed, "a=u1"},
+      {R"({"a":1} {"b":2})", End::Malformed, "a=u1"},
+      {R"({"a":1,})", End::Malformed, "a=u1"},
+      {R"({"a" 1})", End::Malformed, ""},
+      {"", End::Malformed, ""},
+      {"{\"a\":\"\xc3\x28\"}", End::Malformed, ""},
+      // The reader stops at a member named "stop".
+      {R"({"a":1,"stop":2,"b":3,"c":)", End::Stopped, "a=u1 stop=u2"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    const base::JsonRead read = base::read_json_members(c.text, [&](base::JsonMember& m) {
+      const base::JsonValue& v = m.value;
+      using T = base::JsonValue::Type;
+      if (!got.empty()) got += ' ';
+      got += m.name + (m.repeated ? "*=" : "=");
+      switch (v.type) {
+        case T::Null: got += 'n'; break;
+        case T::Bool: got += v.flag ? "b1" : "b0"; break;
+        case T::Integer: got += 'i'; break;
+        case T::Unsigned: got += 'u' + std::to_string(v.number); break;
+        case T::Float: got += 'f'; break;
+        case T::String: got += 's' + v.text; break;
+        case T::Binary: got += 'x'; break;
+        case T::Object: got += 'o'; break;
+        case T::Array: got += 'a'; break;
+      }
+      return m.name != "stop";
+    });
+    EXPECT_EQ(read.end, c.end) << c.text;
+    EXPECT_EQ(got, c.members) << c.text;
+    // A fault is told in the parser's words, without its bracketed tag.
+    if (c.end == End::Malformed) EXPECT_TRUE(read.message.starts_with("parse error at ")) << read.message;
+    else EXPECT_EQ(read.message, "") << c.text;
+  }
+}
+
 TEST(Text, OutsideTextLosesControlsFormatsAndSeparatorsAndIsCutTo300) {
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   const std::string e = "\xE2\x80\xA6";  // the ellipsis

@@ -1,12 +1,16 @@
-// Helpers shared by the history tests: a set time zone, pictures and log lines.
+// Helpers shared by the history tests: a set time zone, entries, pictures, a
+// data folder of their own and log lines.
 #pragma once
 #include <QImage>
+#include <gtest/gtest.h>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "library/history_line.h"
+#include "library/thumbnail.h"
 #include "support/temp_home.h"
 
 namespace history_support {
@@ -40,6 +44,26 @@ inline uint64_t utc_ms(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, in
   return static_cast<uint64_t>(duration_cast<milliseconds>(day.time_since_epoch()).count()) +
          static_cast<uint64_t>(((hh * 60 + mm) * 60 + ss)) * 1000;
 }
+
+// A capture of 10 x 20 pixels.
+inline history::Entry entry(uint64_t id, std::string path = "/s/a.png", std::string app = "", std::string title = "") {
+  history::Entry e;
+  e.id = id;
+  e.path = path;
+  e.app = std::move(app);
+  e.title = std::move(title);
+  e.width = 10;
+  e.height = 20;
+  return e;
+}
+
+// A data folder of the test's own, with the thumbnails folder found anew in it.
+class HistoryFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { history::testing::forget_thumbnails_dir(); }
+  void TearDown() override { history::testing::forget_thumbnails_dir(); }
+  testing_support::TempHome home;
+};
 
 inline QImage solid(int w, int h, QColor c) {
   QImage img(w, h, QImage::Format_RGBA8888);

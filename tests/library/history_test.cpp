@@ -1,5 +1,4 @@
-// Capture ids, the lines of history.jsonl, thumbnails, the store's events and
-// the per-entry helpers.
+// Capture ids, appends to history.jsonl, date labels and the store's events.
 #include "library/history.h"
 
 #include <QBuffer>
@@ -16,32 +15,14 @@
 
 using history::Entry;
 using history::Event;
-using history::Line;
+using history_support::entry;
+using history_support::HistoryFiles;
 using history_support::log_messages;
-using history_support::solid;
 using history_support::TzScope;
 using history_support::utc_ms;
 using testing_support::TempHome;
 
 namespace {
-
-class HistoryFiles : public ::testing::Test {
- protected:
-  void SetUp() override { history::testing::forget_thumbnails_dir(); }
-  void TearDown() override { history::testing::forget_thumbnails_dir(); }
-  TempHome home;
-};
-
-Entry entry(uint64_t id, std::string path = "/s/a.png", std::string app = "", std::string title = "") {
-  Entry e;
-  e.id = id;
-  e.path = path;
-  e.app = std::move(app);
-  e.title = std::move(title);
-  e.width = 10;
-  e.height = 20;
-  return e;
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -89,91 +70,6 @@ TEST(CaptureIds, StrictlyIncreasingAcrossThreads) {
   EXPECT_EQ(all.size(), size_t(THREADS * EACH));
 }
 
-// ---------------------------------------------------------------- lines
-
-TEST(HistoryLines, WriteTheirKeysInOrder) {
-  Entry plain = entry(7, "/s/a \"b\"\\c\n.png");
-  EXPECT_EQ(history::line_text(plain).value(),
-            R"({"id":7,"path":"/s/a \"b\"\\c\n.png","app":"","title":"","width":10,"height":20})");
-  Entry linked = entry(8, "/s/é.png", "Mail", "Tab\there\x01");
-  linked.url = "https://i.example/x";
-  linked.delete_ = "DEL";
-  EXPECT_EQ(history::line_text(linked).value(),
-            "{\"id\":8,\"path\":\"/s/é.png\",\"app\":\"Mail\",\"title\":\"Tab\\there\\u0001\",\"width\":10,"
-            "\"height\":20,\"url\":\"https://i.example/x\",\"delete\":\"DEL\"}");
-  EXPECT_EQ(history::line_text(history::LinkLine{9, "u", std::nullopt}), R"({"id":9,"url":"u"})");
-  EXPECT_EQ(history::line_text(history::LinkLine{9, "u", "d"}), R"({"id":9,"url":"u","delete":"d"})");
-  EXPECT_EQ(history::line_text(history::GoneLine{7, true}), R"({"id":7,"gone":true})");
-
-  auto bad = history::line_text(entry(1, "/s/\xff.png"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().outer(), "path contains invalid UTF-8 characters");
-}
-
-TEST(HistoryLines, ReadInTheOrderOfShapes) {
-  enum Kind { Capture, Link, Gone, None };
-  struct Case {
-    const char* line;
-    Kind kind;
-  };
-  const Case cases[] = {
-      {R"({"id":5,"gone":true})", Gone},
-      {R"({"id":5,"url":"u"})", Link},
-      {R"({"id":5,"gone":1})", None},
-      {R"({"id":5,"path":"p","width":1,"height":2})", Capture},
-      {R"({"height":2,"x":[1,{"y":2}],"width":1,"path":"p","id":5})", Capture},  // any order, others ignored
-      {R"({"id":5,"path":"p","width":1,"height":2,"app":null})", None},
-      {R"({"id":5,"path":"p","width":1,"height":2,"app":null,"url":"u"})", Link},
-      {R"({"id":5,"path":"p","height":2,"url":"u"})", Link},  // a capture without width
-      {R"({"id":5,"path":"p","width":1,"height":2,"url":null,"delete":null})", Capture},
-      {R"({"id":5,"path":"p","width":4294967296,"height":2})", None},
-      {R"({"id":5,"id":6,"gone":true})", None},  // a key given twice
-      {R"({"id":5,"gone":true,"gone":true})", None},
-      {R"({"id":5,"note":1,"note":2,"gone":true})", Gone},  // a repeated key no shape knows
-      {R"({"id":5,"path":"p","width":1,"height":2,"note":1,"note":{"a":2}})", Capture},
-      {R"({"id":5,"path":"p","width":1,"height":2,"gone":true,"gone":false})", Capture},  // not a capture's key
-      {R"({"id":5,"path":"p","path":"q","width":1,"height":2,"url":"u"})", Link},
-      {R"({"id":5,"path":"p","width":1,"height":2,"url":"u","url":"v"})", None},
-      {R"({"id":-5,"gone":true})", None},
-      {R"({"id":5.0,"gone":true})", None},
-      {R"({"id":5,"url":null})", None},
-      {R"({"id":5,"gone":true} x)", None},
-      {R"({"id":5,"gone":true}  )", Gone},
-      {R"([{"id":5,"gone":true}])", None},
-      {R"(5)", None},
-      {"{\"id\":5,\"url\":\"\xc3\x28\"}", None},  // not UTF-8
-      {R"({"id":5,"url":"u")", None},             // torn
-      {"", None},
-  };
-  for (const Case& c : cases) {
-    auto line = history::parse_line(c.line);
-    const Kind got = !line ? None : static_cast<Kind>(line->index());
-    EXPECT_EQ(got, c.kind) << c.line;
-  }
-  auto cap = history::parse_line(R"({"id":5,"path":"p","width":1,"height":2})");
-  const Entry& e = std::get<Entry>(*cap);
-  EXPECT_EQ(e.app, "");
-  EXPECT_EQ(e.title, "");
-  EXPECT_FALSE(e.url);
-  auto link = history::parse_line(R"({"id":3,"url":"u","delete":null})");
-  EXPECT_FALSE(std::get<history::LinkLine>(*link).delete_);
-}
-
-TEST(HistoryLines, RoundTrip) {
-  Entry e = entry(1734000000123, "/home/ü/Screenshots/2024-06/shot \"1\".png", "Firefox", "Über\\alles");
-  e.url = "https://x";
-  e.delete_ = "abc";
-  auto back = history::parse_line(history::line_text(e).value());
-  ASSERT_TRUE(back);
-  const Entry& r = std::get<Entry>(*back);
-  EXPECT_EQ(r.id, e.id);
-  EXPECT_EQ(r.path, e.path);
-  EXPECT_EQ(r.app, e.app);
-  EXPECT_EQ(r.title, e.title);
-  EXPECT_EQ(r.url, e.url);
-  EXPECT_EQ(r.delete_, e.delete_);
-}
-
 TEST_F(HistoryFiles, AppendsWholeLinesFromManyThreads) {
   constexpr int THREADS = 8, EACH = 150;
   std::vector<std::thread> threads;
@@ -208,126 +104,7 @@ TEST_F(HistoryFiles, AppendFailuresAreLogged) {
                           [](const std::string& m) { return m.starts_with("could not update the history: "); }));
 }
 
-// ---------------------------------------------------------------- thumbnails
-
-TEST(Thumbnails, Sizes) {
-  struct Case {
-    uint32_t w, h, tw, th;
-  };
-  const Case cases[] = {
-      {1920, 1080, 480, 270}, {600, 1200, 150, 300}, {100, 50, 100, 50}, {400, 200, 400, 200},
-      {1, 5000, 1, 300},      {5000, 1, 480, 1},     {0, 0, 1, 1},       {3840, 2160, 480, 270},
-      {481, 1, 480, 1},       {7680, 4320, 480, 270},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(history::thumbnail_size(c.w, c.h), (history::Size{c.tw, c.th})) << c.w << "x" << c.h;
-}
-
-TEST(Thumbnails, BoxAverageCountsEverySourcePixelOnce) {
-  // 3 x 2 into 2 x 1: the boxes are column 0 and columns 1..2, both rows.
-  QImage src(3, 2, QImage::Format_RGBA8888);
-  const uchar px[2][3][4] = {
-      {{10, 0, 200, 0}, {20, 100, 0, 255}, {30, 50, 0, 255}},
-      {{30, 0, 100, 0}, {40, 100, 0, 255}, {50, 51, 0, 0}},
-  };
-  for (int y = 0; y < 2; ++y) memcpy(src.scanLine(y), px[y], 12);
-  const QImage out = history::reduce(src, {2, 1});
-  ASSERT_EQ(out.size(), QSize(2, 1));
-  const uchar* o = out.constScanLine(0);
-  // Left: (10+30)/2, 0, (200+100)/2, 0 — colour kept under transparent alpha.
-  EXPECT_EQ((std::vector<int>{o[0], o[1], o[2], o[3]}), (std::vector<int>{20, 0, 150, 0}));
-  // Right: mean of four pixels per channel, rounded.
-  EXPECT_EQ((std::vector<int>{o[4], o[5], o[6], o[7]}), (std::vector<int>{35, 75, 0, 191}));
-}
-
-TEST_F(HistoryFiles, ThumbnailIsAnRgbJpegWithoutTemporaryLeftOver) {
-  // Fully transparent red: the thumbnail keeps red rather than blending it away.
-  ASSERT_TRUE(history::write_thumbnail(42, solid(48, 30, QColor(255, 0, 0, 0))));
-  const auto path = history::thumbnail_path(42);
-  EXPECT_EQ(path, home.path() / "thumbnails" / "42.jpg");
-  QImageReader reader(QString::fromStdString(path.string()));
-  EXPECT_EQ(reader.format(), "jpeg");
-  const QImage back = reader.read();
-  ASSERT_FALSE(back.isNull());
-  EXPECT_EQ(back.size(), QSize(48, 30));
-  EXPECT_FALSE(back.hasAlphaChannel());
-  const QColor c = back.pixelColor(24, 15);
-  EXPECT_GT(c.red(), 240);
-  EXPECT_LT(c.green(), 15);
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "thumbnails" / "42.jpg.tmp"));
-  EXPECT_EQ(history::existing_thumbnails(), (history::IdSet{42}));
-}
-
-TEST_F(HistoryFiles, ThumbnailFailuresNameTheirStep) {
-  home.write("thumbnails", "a file where the folder should be");
-  auto r = history::write_thumbnail(1, solid(4, 4, Qt::blue));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().outer(), "creating the thumbnail folder");
-  std::filesystem::remove(home.path() / "thumbnails");
-  std::filesystem::create_directories(home.path() / "thumbnails" / "2.jpg");  // cannot be replaced by a file
-  r = history::write_thumbnail(2, solid(4, 4, Qt::blue));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().outer(), "writing the thumbnail");
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "thumbnails" / "2.jpg.tmp"));
-}
-
-TEST_F(HistoryFiles, ExistingThumbnailsAreNumberedStems) {
-  for (const char* name : {"123.png", "abc.jpg", "-5.jpg", "+42.jpg", "7.jpg.tmp", "99", "18446744073709551616.jpg",
-                           "18446744073709551615.jpg", ".8", "++3.jpg", "4.5.jpg"})
-    home.write(std::string("thumbnails/") + name, "x");
-  EXPECT_EQ(history::existing_thumbnails(), (history::IdSet{123, 42, 99, 18446744073709551615ull}));
-}
-
-// ---------------------------------------------------------------- entries
-
-TEST(Entries, NameAndSearchText) {
-  EXPECT_EQ(entry(1, "/s/shot one.png", "Mail").name(), "Mail");
-  EXPECT_EQ(entry(1, "/s/shot one.png").name(), "shot one");
-  EXPECT_EQ(entry(1, "/s/\xff.png").name(), "\xEF\xBF\xBD");
-  EXPECT_EQ(entry(1, "").name(), "");
-
-  Entry e = entry(1, "/s/İSTANBUL Ä.PNG", "SAFARI", "Ünïcode ΣΑΣ");
-  e.url = "https://X/Y";
-  EXPECT_EQ(e.lookup_text(), "safari\nünïcode σασ\ni̇stanbul ä.png\nhttps://x/y");
-  EXPECT_EQ(entry(1, "/").lookup_text(), "\n\n\n");
-}
-
-TEST(Entries, MinuteOfTheDayInTheLocalZone) {
-  struct Case {
-    const char* tz;
-    uint64_t id;
-    uint16_t minute;
-  };
-  const Case cases[] = {
-      {"UTC0", utc_ms(2025, 3, 10, 23, 59, 59), 1439},
-      {"UTC0", utc_ms(2025, 3, 10, 0, 0, 0), 0},
-      {"XST-2", utc_ms(2025, 3, 10, 21, 59), 1439},  // UTC+2
-      {"XST-2", utc_ms(2025, 3, 10, 22, 0), 0},
-      {"XST5", utc_ms(2025, 3, 10, 4, 30), 1410},    // UTC-5: 23:30 the day before
-      {"XST5", 1000, 19 * 60},                       // near the epoch, west of UTC
-  };
-  for (const Case& c : cases) {
-    TzScope tz(c.tz);
-    history::OffsetMemo memo;
-    Entry e = entry(c.id);
-    e.fill_lookup(memo);
-    EXPECT_EQ(e.minute, c.minute) << c.tz << " " << c.id;
-    EXPECT_EQ(e.lookup, e.lookup_text());
-  }
-}
-
-TEST(Entries, MemoIsReusedWithinAQuarterHour) {
-  TzScope tz("UTC0");
-  const uint64_t id = utc_ms(2025, 3, 10, 12, 0);
-  history::OffsetMemo memo{true, id / 900'000, 3'600'000};  // claims UTC+1
-  Entry same = entry(id + 60'000);
-  same.fill_lookup(memo);
-  EXPECT_EQ(same.minute, 13 * 60 + 1);
-  Entry next = entry(id + 900'000);  // another quarter: asked again
-  next.fill_lookup(memo);
-  EXPECT_EQ(next.minute, 12 * 60 + 15);
-  EXPECT_EQ(memo.offset, 0);
-}
+// ---------------------------------------------------------------- date labels
 
 TEST(Entries, DateLabels) {
   TzScope tz("UTC0");
