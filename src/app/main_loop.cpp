@@ -38,7 +38,7 @@
 #include "capture/capture.h"
 #include "capture/output.h"
 #include "capture/overlay.h"
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 #include "cards/preview.h"
 #include "cards/toast.h"
 #include "kit/kit.h"

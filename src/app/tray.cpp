@@ -18,7 +18,7 @@
 #include "base/channel.h"
 #include "base/global.h"
 #include "base/ui.h"
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 #include "windows/main_window.h"
 
 namespace tray {

@@ -27,7 +27,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "base/ui.h"
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 #include "cards/toast.h"
 #include "library/http.h"
 

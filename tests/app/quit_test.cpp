@@ -9,7 +9,7 @@
 #include "app/main.h"
 #include "app/tray.h"
 #include "app/update.h"
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 #include "support/paste_board.h"
 #include "support/temp_home.h"
 

@@ -1,6 +1,6 @@
 // The paste queue: one capture on offer at a time, moved on after each paste,
 // ended by another copy, handed over when stopped.
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 
 #include <QBuffer>
 #include <QImage>

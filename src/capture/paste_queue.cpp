@@ -1,4 +1,4 @@
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
