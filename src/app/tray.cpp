@@ -50,7 +50,7 @@ void perform(TrayAction action) {
     case TrayAction::CheckForUpdates: update::check_now(); return;
     case TrayAction::Quit:
       paths::log("quit from the tray menu");
-      paste_queue::imp::stop();
+      paste_queue::stop();
       remove();
       imp::setup().quit();
       return;

@@ -507,7 +507,7 @@ void handle(const Event& e) {
       }
       paths::log("started the updated copy, and this one quits");
       toast::sink(true);
-      paste_queue::imp::stop();
+      paste_queue::stop();
       if (tray_remover()) tray_remover()();
       imp::setup().quit();
       return;

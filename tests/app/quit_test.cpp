@@ -6,7 +6,7 @@
 #include <QMenu>
 #include <gtest/gtest.h>
 
-#include "app/main.h"
+#include "app/main_loop.h"
 #include "app/tray.h"
 #include "app/update.h"
 #include "capture/paste_queue.h"
