@@ -161,8 +161,8 @@ void register_test_commands() {
     }
     open(id);
   });
-  instance::register_test_command("annotate-hold", [](const std::string&) { imp::hold_burns(true); });
-  instance::register_test_command("annotate-release", [](const std::string&) { imp::hold_burns(false); });
+  instance::register_test_command("annotate-hold", [](const std::string&) { hold_burns(true); });
+  instance::register_test_command("annotate-release", [](const std::string&) { hold_burns(false); });
 #endif
 }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/point.h"
+
 namespace annotate {
 
 enum class Tool : uint8_t { Box, Arrow, Line, Text, Cover };
@@ -20,10 +22,7 @@ inline constexpr std::array<Tool, 5> TOOLS{Tool::Box, Tool::Arrow, Tool::Line, T
 // "Box", "Arrow", "Line", "Text", "Cover": the toolbar label and element id.
 const char* tool_label(Tool tool);
 
-struct Point {
-  float x = 0, y = 0;
-  bool operator==(const Point&) const = default;
-};
+using Point = base::Point;
 
 // A rectangle in window pixels: origin included, far edges excluded.
 struct Bounds {

@@ -76,7 +76,7 @@ void deliver(const std::shared_ptr<Job>& job, Burnt burnt) {
 // within the deliveries' bound.
 void finish_at_quit() {
   const auto deadline = Clock::now() + std::chrono::seconds(4);
-  imp::hold_burns(false);  // a test's hold never outlives the app
+  hold_burns(false);  // a test's hold never outlives the app
   const auto pending = jobs();
   if (!pending.empty()) paths::log(fmt::format("waiting for {} drawings to be saved", pending.size()));
   for (const auto& job : pending) {
@@ -148,7 +148,6 @@ void finish(DrawingView& view, bool upload) {
 
 int burns_running() { return int(jobs().size()); }
 
-namespace imp {
 void hold_burns(bool hold) {
   {
     std::lock_guard lock(hold_mutex);
@@ -156,6 +155,5 @@ void hold_burns(bool hold) {
   }
   hold_changed.notify_all();
 }
-}  // namespace imp
 
 }  // namespace annotate

@@ -20,7 +20,7 @@
 #include "services/hotkey.h"
 #include "services/instance.h"
 #include "services/desktop.h"
-#include "app/main.h"
+#include "app/main_loop.h"
 #include "services/paths.h"
 #include "services/platform.h"
 #include "services/session.h"
@@ -38,7 +38,7 @@
 #include "capture/capture.h"
 #include "capture/output.h"
 #include "capture/overlay.h"
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 #include "cards/preview.h"
 #include "cards/toast.h"
 #include "kit/kit.h"
@@ -245,7 +245,7 @@ void start(Settings record, StartOptions options) {
 
 void imp::quit_handler() {
   paths::log("the app is quitting");
-  paste_queue::imp::stop();
+  paste_queue::stop();
   tray::remove();
 }
 
@@ -271,7 +271,6 @@ void install_hooks() {
       .preview_up = [] { return preview::up_offset(); },
       .end_preview_leave = [] { preview::end_leave(); },
       .open_settings = [] { main_window::show(main_window::Page::Settings, std::nullopt); },
-      .stop_paste_queue = [] { paste_queue::imp::stop(); },
       .install_update = [] { update::install(); },
   });
   preview::set_hooks({
@@ -284,10 +283,6 @@ void install_hooks() {
       },
   });
   update::set_hooks({.remove_tray = [] { tray::remove(); }});
-  paste_queue::set_hooks({
-      .show = [](toast_kind::Toast t) { toast::show(std::move(t)); },
-      .withdraw = [] { toast::withdraw(); },
-  });
   hotkey::set_hooks({
       .start_capture = [] { overlay::begin(); },
       .set_tooltip = [](std::string_view tooltip) { tray::set_tooltip(tooltip); },
@@ -350,7 +345,7 @@ void register_test_commands() {
 
 void give_up(const std::string& reason) {
   paths::log(fmt::format("cannot start: {}", reason));
-  platform::imp::alert(fmt::format("Quarlox {} and has to close.", reason));
+  platform::alert(fmt::format("Quarlox {} and has to close.", reason));
   tray::remove();
   exit_status = 1;  // a failed start is not a success
   QTimer::singleShot(0, qApp, [] { base::quit_app(1); });
@@ -400,7 +395,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quarlox: cannot start: %s\n", problem->c_str());
     return 1;
   }
-  platform::imp::forgo_autolaunched_bus();
+  platform::forgo_autolaunched_bus();
   display_lost::watch();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quarlox"));

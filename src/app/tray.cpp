@@ -18,7 +18,7 @@
 #include "base/channel.h"
 #include "base/global.h"
 #include "base/ui.h"
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 #include "windows/main_window.h"
 
 namespace tray {
@@ -50,7 +50,7 @@ void perform(TrayAction action) {
     case TrayAction::CheckForUpdates: update::check_now(); return;
     case TrayAction::Quit:
       paths::log("quit from the tray menu");
-      paste_queue::imp::stop();
+      paste_queue::stop();
       remove();
       imp::setup().quit();
       return;

@@ -444,7 +444,7 @@ base::Status copy_saved_image(const std::filesystem::path& path) {
 
 void report_failure(const std::string& message) {
   paths::log(fmt::format("delivery failed: {}", message));
-  platform::imp::alert(message);
+  platform::alert(message);
 }
 
 int running() { return deliveries.count(); }

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/ui.h"
 #include "capture/overlay.h"
+#include "capture/paste_queue.h"
 #include "cards/later.h"
 #include "kit/kit.h"
 #include "services/theme.h"
@@ -160,7 +161,18 @@ bool copy_link(const std::string& link, uint64_t more) {
   return false;
 }
 
-void warm_up() { state().window = corner::open_window<ToastView>("toast"); }
+void warm_up() {
+  state().window = corner::open_window<ToastView>("toast");
+  // The paste queue's events come up on this card for the life of the app.
+  static const bool following = [] {
+    paste_queue::global().subscribe([](const paste_queue::Event& e) {
+      if (e.kind == paste_queue::Event::Kind::Show) show(e.toast);
+      else withdraw();
+    });
+    return true;
+  }();
+  (void)following;
+}
 
 std::optional<Toast> showing() {
   ToastState& s = state();
@@ -275,7 +287,7 @@ void ToastView::clicked() {
         if (hooks().open_settings) hooks().open_settings();
         break;
       case Kind::Pasting:
-        if (hooks().stop_paste_queue) hooks().stop_paste_queue();
+        paste_queue::stop();
         break;
       case Kind::UpdateReady:
         hide_after = false;

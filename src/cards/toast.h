@@ -43,7 +43,6 @@ struct Hooks {
   // Ends the preview card's leave animation at once, if it is leaving.
   std::function<void()> end_preview_leave;
   std::function<void()> open_settings;     // main_window::show on Settings
-  std::function<void()> stop_paste_queue;  // paste_queue::imp::stop
   std::function<void()> install_update;    // update::install
 };
 void set_hooks(Hooks hooks);

@@ -112,11 +112,11 @@ bool inside_frame(double left, double top, double width, double height, double p
   return left <= px && px < left + width && top <= py && py < top + height - inset;
 }
 
-targets::Monitor corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,
+targets::Area corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,
                              double origin_y, double scale, float width, float height, float margin, float offset) {
   const double left = work_x + work_w - margin - width;
   const double top = work_y + work_h - margin - offset - height;
-  targets::Monitor m;
+  targets::Area m;
   m.x = round_i32(to_pixels(left, origin_x, scale));
   m.y = round_i32(to_pixels(top, origin_y, scale));
   m.width = round_u32(scale * width);
@@ -376,7 +376,7 @@ namespace {
 constexpr const char* PLACED = "quarlox_placed";      // the frame a prepared window waits for
 constexpr const char* PREPARED = "quarlox_prepared";  // mapped off-screen until reveal
 
-QRect points_of(const targets::Monitor& area) {
+QRect points_of(const targets::Area& area) {
   float s = area.scale;
   if (!(s >= 0.1f)) s = 0.1f;  // also for a scale that is not a number
   QScreen* screen = screen_at_pixels(area.x, area.y);
@@ -387,7 +387,7 @@ QRect points_of(const targets::Monitor& area) {
 
 }  // namespace
 
-void place(QWidget* window, const targets::Monitor& area) {
+void place(QWidget* window, const targets::Area& area) {
   if (!window) return;
   const QRect frame = points_of(area);
   if (window->property(PREPARED).toBool()) {
@@ -398,7 +398,7 @@ void place(QWidget* window, const targets::Monitor& area) {
   window->setGeometry(frame);
 }
 
-std::function<void()> place_later(QWidget* window, const targets::Monitor& area) {
+std::function<void()> place_later(QWidget* window, const targets::Area& area) {
   return [w = QPointer<QWidget>(window), area] {
     if (w) place(w, area);
   };
@@ -531,7 +531,7 @@ std::optional<uint32_t> input_focus() {
   return reply->focus;
 }
 
-std::optional<targets::Monitor> corner_area(float width, float height, float margin, float offset) {
+std::optional<targets::Area> corner_area(float width, float height, float margin, float offset) {
   if (!base::on_ui_thread() || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return std::nullopt;
   QScreen* s = screen_at_points(QCursor::pos());
   if (!s) return std::nullopt;

@@ -78,15 +78,15 @@ bool activate_app(int64_t pid);
 // The area of a `width` x `height` point card `margin` points inside the
 // bottom-right corner of the work area of the screen under the pointer,
 // raised by `offset`; none off the UI thread or without a screen.
-std::optional<targets::Monitor> corner_area(float width, float height, float margin, float offset);
+std::optional<targets::Area> corner_area(float width, float height, float margin, float offset);
 // The same from a work area (points, y down), the screen's origin and scale.
-targets::Monitor corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,
+targets::Area corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,
                              double origin_y, double scale, float width, float height, float margin, float offset);
 
 // Gives the window the area's rectangle (root pixels, scale at least 0.1).
-void place(QWidget* window, const targets::Monitor& area);
+void place(QWidget* window, const targets::Area& area);
 // A step that places the window later; does nothing once the window is gone.
-std::function<void()> place_later(QWidget* window, const targets::Monitor& area);
+std::function<void()> place_later(QWidget* window, const targets::Area& area);
 // Without a compositor a transparent window would still be seen: a prepared
 // window is a borderless panel that takes no focus and no clicks, mapped
 // off-screen until reveal.

@@ -25,20 +25,6 @@ void show_in_folder(const std::string& path);
 // Opens an https link in the default browser; anything else is logged and dropped.
 void open_link(const std::string& text);
 
-#ifdef QUARLOX_TEST_BUILD
-// Test builds: the commands of this module on the local socket ("open-capture", "show-in-folder", "open-link").
-void register_test_commands();
-#endif
-
-}  // namespace platform
-
-namespace platform::imp {
-
-// The unchecked steps behind the calls above: "xdg-open" with one argument,
-// and the file manager's ShowItems over D-Bus, else the folder opened.
-void open_externally(const std::string& path_or_link);
-void show_in_folder(const std::string& path);
-
 // Logs `message`, then shows it in a critical dialog titled "Quarlox" from a
 // separate process; returns at once. Callable from any thread.
 void alert(const std::string& message);
@@ -53,5 +39,19 @@ bool has_session_bus();
 // which outlives the app. The programs the app starts inherit it and start
 // none either. has_session_bus() still answers false.
 void forgo_autolaunched_bus();
+
+#ifdef QUARLOX_TEST_BUILD
+// Test builds: the commands of this module on the local socket ("open-capture", "show-in-folder", "open-link").
+void register_test_commands();
+#endif
+
+}  // namespace platform
+
+namespace platform::imp {
+
+// The unchecked steps behind the calls above: "xdg-open" with one argument,
+// and the file manager's ShowItems over D-Bus, else the folder opened.
+void open_externally(const std::string& path_or_link);
+void show_in_folder(const std::string& path);
 
 }  // namespace platform::imp

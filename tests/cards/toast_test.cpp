@@ -1,3 +1,4 @@
+#include <QBuffer>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <set>
@@ -6,6 +7,7 @@
 #include "cards/cards_fixture.h"
 #include "cards/toast.h"
 #include "services/palette.h"
+#include "support/paste_board.h"
 #include "support/temp_home.h"
 
 using toast_kind::Kind;
@@ -56,6 +58,16 @@ using ms = std::chrono::milliseconds;
 using testing_support::CardsTest;
 
 toast::ToastView* view() { return toast::state().window; }
+// A small PNG file's bytes.
+std::string encoded_png() {
+  QImage image(4, 3, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toStdString();
+}
 std::optional<Kind> on_card() {
   auto t = toast::showing();
   return t ? std::optional<Kind>(t->kind) : std::nullopt;
@@ -251,9 +263,14 @@ TEST_F(ToastRules, ClickActionsEndInAHideExceptTheUpdate) {
   int settings = 0, stops = 0, installs = 0;
   std::vector<std::string> copied;
   bool clipboard_takes = true;
-  toast::set_hooks({.open_settings = [&] { ++settings; },
-                    .stop_paste_queue = [&] { ++stops; },
-                    .install_update = [&] { ++installs; }});
+  toast::set_hooks({.open_settings = [&] { ++settings; }, .install_update = [&] { ++installs; }});
+  // A click on the Pasting toast stops the running queue, which hands its
+  // picture over as ordinary data.
+  testing_support::PasteBoard board;
+  board.on_put = [&](QMimeData* item) {
+    if (!dynamic_cast<paste_queue::imp::ProvideData*>(item)) ++stops;
+  };
+  home.write("one.png", encoded_png());
   toast::imp::set_link_writer([&](const std::string& link) {
     copied.push_back(link);
     return clipboard_takes;
@@ -270,6 +287,7 @@ TEST_F(ToastRules, ClickActionsEndInAHideExceptTheUpdate) {
   click(Toast::with_detail(Kind::UploadNotSetUp, "Add your upload URL."));
   EXPECT_EQ(settings, 1);
   EXPECT_TRUE(toast::state().sinking);
+  ASSERT_TRUE(paste_queue::copy({home.path() / "one.png"}));
   click(Toast::pasting(1, 2));
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(toast::state().sinking);

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/main.h"
+#include "app/main_loop.h"
 #include "services/paths.h"
 #include "support/temp_home.h"
 

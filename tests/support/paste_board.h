@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 
 namespace testing_support {
 

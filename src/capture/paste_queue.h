@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/global.h"
 #include "capture/readers.h"
 #include "library/toast_kind.h"
 
@@ -32,16 +33,12 @@ struct Event {
   static Event withdraw() { return {Kind::Withdraw, {}}; }
 };
 
-// How the queue's toasts reach the toast card (toast::show, toast::withdraw);
-// start-up connects them, so that the card may call back into the queue.
-struct Hooks {
-  std::function<void(toast_kind::Toast)> show;
-  std::function<void()> withdraw;
-};
-void set_hooks(Hooks hooks);
+// The queue's latest event, published on the UI thread for the toast card,
+// which observes it.
+base::Global<Event>& global();
 
 // Run once at start-up: opens the event channel (replacing an earlier one)
-// whose task on the UI thread hands each event to the toast hooks.
+// whose task on the UI thread publishes each event in `global`.
 void start();
 
 // Starts a queue over `files` (UI thread), replacing a running one. False when
@@ -50,9 +47,13 @@ void start();
 bool copy(std::vector<std::filesystem::path> files);
 
 #ifdef QUARLOX_TEST_BUILD
-// "paste-copy <path>\t<path>..." calls `copy`; "paste-stop" calls `imp::stop`.
+// "paste-copy <path>\t<path>..." calls `copy`; "paste-stop" calls `stop`.
 void register_test_commands();
 #endif
+
+// Ends a running queue and leaves its current picture on the clipboard as
+// ordinary data. No log line and no event: the caller deals with the toast.
+void stop();
 
 namespace imp {
 
@@ -157,9 +158,6 @@ void watch();
 void clipboard_changed();
 // Puts `png` on the clipboard as ordinary data.
 void hand_over(const QByteArray& png);
-// Ends a running queue and leaves its current picture on the clipboard as
-// ordinary data. No log line and no event: the caller deals with the toast.
-void stop();
 
 }  // namespace imp
 

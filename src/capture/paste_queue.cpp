@@ -1,4 +1,4 @@
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -31,7 +31,7 @@ struct State {
   bool watching = false;
   bool replacing = false;
   bool connected = false;  // to the clipboard's change signal
-  Hooks toasts;
+  base::Global<Event> published;
 };
 
 State& state() {
@@ -259,25 +259,18 @@ void hand_over(const QByteArray& png) {
   replacing_while([item] { setup().put(item); });
 }
 
-void stop() {
-  std::optional<Queue>& q = queue();
-  if (!q) return;
-  hand_over(take_queue().picture);
-}
-
 }  // namespace imp
 
-void set_hooks(Hooks hooks) { imp::state().toasts = std::move(hooks); }
+void stop() {
+  std::optional<imp::Queue>& q = imp::queue();
+  if (!q) return;
+  imp::hand_over(imp::take_queue().picture);
+}
+
+base::Global<Event>& global() { return imp::state().published; }
 
 void start() {
-  imp::events() = base::channel<Event>(QCoreApplication::instance(), [](Event e) {
-    const Hooks& hooks = imp::state().toasts;
-    if (e.kind == Event::Kind::Show) {
-      if (hooks.show) hooks.show(std::move(e.toast));
-    } else if (hooks.withdraw) {
-      hooks.withdraw();
-    }
-  });
+  imp::events() = base::channel<Event>(QCoreApplication::instance(), [](Event e) { global().set(std::move(e)); });
 }
 
 bool copy(std::vector<std::filesystem::path> files) {
@@ -313,7 +306,7 @@ void register_test_commands() {
     }
     paths::log(fmt::format("paste-copy gave {}", copy(std::move(files))));
   });
-  instance::register_test_command("paste-stop", [](const std::string&) { imp::stop(); });
+  instance::register_test_command("paste-stop", [](const std::string&) { stop(); });
 }
 #endif
 

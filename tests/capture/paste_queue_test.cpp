@@ -1,6 +1,6 @@
 // The paste queue: one capture on offer at a time, moved on after each paste,
 // ended by another copy, handed over when stopped.
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -159,7 +159,7 @@ TEST_F(PasteQueueTest, OnlyAReadAfterAPressSinceTheOfferIsAPaste) {
     const QByteArray got = c.who == Who::Unknown ? board.read() : board.read_as({0x600000, 0x600005, c.who == Who::Focused});
     EXPECT_EQ(got, bytes_of(files[0])) << c.what;  // served either way
     EXPECT_EQ(imp::queue()->pasted_at.has_value(), c.paste) << c.what;
-    imp::stop();
+    paste_queue::stop();
   }
   EXPECT_EQ(toasts(), Toasts(cases.size(), "Pasting 1/3"));
 }
@@ -395,14 +395,14 @@ TEST_F(PasteQueueTest, LosingTheClipboardEndsTheQueueAtOnceButOwnWritesDoNot) {
 
 TEST_F(PasteQueueTest, StopHandsTheCurrentPictureOverSilently) {
   const auto files = three();
-  imp::stop();  // no queue: nothing happens
+  paste_queue::stop();  // no queue: nothing happens
   EXPECT_EQ(board.puts, 0);
   ASSERT_TRUE(paste_queue::copy(files));
   (void)board.paste();
   board.advance(120ms);
   (void)toasts();
   const std::string before = log();
-  imp::stop();
+  paste_queue::stop();
   EXPECT_FALSE(imp::queue());
   EXPECT_FALSE(board.listening);
   EXPECT_FALSE(lazy_item());
@@ -427,9 +427,10 @@ TEST_F(PasteQueueTest, CopyOffTheUiThreadOnlyLogs) {
 
 TEST_F(PasteQueueTest, TheEventTaskHandsToastsToTheCardInOrder) {
   std::vector<std::string> seen;
-  paste_queue::set_hooks({
-      [&](toast_kind::Toast t) { seen.push_back(fmt::format("show {} {}/{}", toast_kind::kind_name(t.kind), t.count, t.total)); },
-      [&] { seen.push_back("withdraw"); },
+  const base::Subscription seeing = paste_queue::global().watch([&](const Event& e) {
+    if (e.kind == Event::Kind::Show)
+      seen.push_back(fmt::format("show {} {}/{}", toast_kind::kind_name(e.toast.kind), e.toast.count, e.toast.total));
+    else seen.push_back("withdraw");
   });
   paste_queue::start();
   ASSERT_TRUE(paste_queue::copy(three()));
@@ -437,7 +438,6 @@ TEST_F(PasteQueueTest, TheEventTaskHandsToastsToTheCardInOrder) {
   imp::clipboard_changed();
   testing_support::pump_until([&] { return seen.size() >= 2; });
   EXPECT_EQ(seen, (std::vector<std::string>{"show Pasting 1/3", "withdraw"}));
-  paste_queue::set_hooks({});
 }
 
 }  // namespace
