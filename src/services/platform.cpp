@@ -160,7 +160,9 @@ void show_in_folder(const std::string& path) {
 
 void alert(const std::string& message) {
   paths::log(message);
-  if (auto started = base::start_detached(alert_program(), {message}); !started)
+  // The helper is our own Qt program: it keeps the address that stops it from
+  // launching a bus daemon, which would outlive it.
+  if (auto started = base::start_detached(alert_program(), {message}, base::For::Self); !started)
     paths::log(fmt::format("could not show an alert: {}", started.error()));
 }
 
