@@ -82,7 +82,7 @@ class CardsAbovePanel:
         cards.wait_gone(self.display, cards.PREVIEW, timeout=8)
         app.test_command("upload", "1700000000001")
         self.assertEqual(cards.wait_card(self.display, cards.TOAST), (1566, bottom - TOAST_GAP - 78, 340, 78))
-        self.display.run(["import", "-window", "root", os.path.join(self.pictures, "toast.png")])
+        self.display.run(["import", "-window", "root", os.path.join(self.pictures, f"{type(self).__name__}-toast.png")])
 
 
 class CardsTest(unittest.TestCase):
@@ -201,6 +201,11 @@ class DrawingCentred(CardsTest):
                 window = wait_for(self.drawing_windows, timeout=30, what="the drawing window")[0]
                 self.assert_centred_on_the_primary_monitor(window)
                 self.close_drawing(window)
+        with self.subTest(entry="the test build's annotate command"):
+            app.test_command("annotate", str(shots[0].id))
+            window = wait_for(self.drawing_windows, timeout=30, what="the drawing window")[0]
+            self.assert_centred_on_the_primary_monitor(window)
+            self.close_drawing(window)
         with self.subTest(entry="the preview card"):
             capture_id = cards.capture(app, self.display, 150, 150, 550, 450, overlays=2)
             cards.wait_card(self.display, cards.PREVIEW, timeout=30)
