@@ -364,6 +364,8 @@ void give_big_blocks_back() { mallopt(M_MMAP_THRESHOLD, 4 << 20); }
 
 int run(int argc, char** argv) {
   give_big_blocks_back();
+  // Before anything can start a program: the settings' alert comes early.
+  platform::forgo_autolaunched_bus();
   // From here on a crash is written to the log with its backtrace.
   paths::install_panic_log();
   const Args args = parse_args(std::vector<std::string>(argv, argv + argc));
@@ -395,7 +397,6 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quarlox: cannot start: %s\n", problem->c_str());
     return 1;
   }
-  platform::forgo_autolaunched_bus();
   display_lost::watch();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quarlox"));

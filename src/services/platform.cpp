@@ -172,7 +172,9 @@ namespace platform {
 
 void alert(const std::string& message) {
   paths::log(message);
-  if (auto started = base::start_detached(imp::alert_program(), {message}); !started)
+  // The helper is our own Qt program: it keeps the address that stops it from
+  // launching a bus daemon, which would outlive it.
+  if (auto started = base::start_detached(imp::alert_program(), {message}, base::For::Self); !started)
     paths::log(fmt::format("could not show an alert: {}", started.error()));
 }
 

@@ -36,8 +36,9 @@ bool has_session_bus();
 // When there is no session bus, sets one up that connects to nothing, before
 // anything asks for it: otherwise Qt's accessibility bridge and the tray's
 // look for a StatusNotifier host autolaunch a bus daemon through dbus-launch,
-// which outlives the app. The programs the app starts inherit it and start
-// none either. has_session_bus() still answers false.
+// which outlives the app. Its own helpers inherit it and start none either;
+// the programs it opens for the user get the environment as it was.
+// has_session_bus() still answers false.
 void forgo_autolaunched_bus();
 
 #ifdef QUARLOX_TEST_BUILD
