@@ -3,8 +3,11 @@
 import fcntl
 import os
 import signal
+import stat
 import subprocess
 import time
+
+import capture_support as cs
 
 from harness import BIN, App, DisplayTest, wait_for
 from main_window_support import active_window, close_window, main_windows, wait_main_window, wait_page
@@ -73,13 +76,21 @@ class StartupTest(DisplayTest):
         app.signal(signal.SIGCONT)
         self.assertIsNone(app.proc.poll())
 
-    def test_a_lock_that_is_a_fifo_is_refused_at_once(self):
+    def test_a_lock_that_is_a_fifo_lets_the_app_start_at_once_and_work(self):
         app = self.make_app()
-        os.makedirs(app.home, exist_ok=True)
+        cs.write_settings(app.home)
         os.mkfifo(app.path("quarlox.lock"))
-        done = app.run_once(timeout=5)
-        self.assertEqual(done.returncode, 0)
-        self.assertIn("another copy still holds the lock, so this one closed", app.messages())
+        app.start()
+        self.assertIn(f"the lock {app.path('quarlox.lock')} is not a regular file, so this copy runs without it",
+                      app.messages())
+        self.assertNotIn("another copy still holds the lock, so this one closed", app.messages())
+        cs.start_session(app, self.display)
+        at = app.mark()
+        cs.drag(self.display, 200, 200, 500, 400)
+        path = app.wait_log(r"^delivered 300x200 ", after=at)[0].split(" ")[-1]
+        self.assertTrue(os.path.isfile(path), path)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(app.path("quarlox.lock")).st_mode))
+        self.assertIsNone(app.proc.poll())
 
     def test_quit_signals_end_through_the_quit_path(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
