@@ -92,6 +92,25 @@ class StartupTest(DisplayTest):
         self.assertTrue(stat.S_ISFIFO(os.lstat(app.path("quarlox.lock")).st_mode))
         self.assertIsNone(app.proc.poll())
 
+    def test_connects_refused_to_another_user_add_only_a_line(self):
+        app = self.make_app().start()
+        before = os.path.getsize(app.path("quarlox.log"))
+        at = app.mark()
+        # Each connect as uid 65534 is taken and refused, one after another.
+        flood = ("import socket, sys\n"
+                 "for _ in range(3000):\n"
+                 "    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:\n"
+                 "        s.connect('\\0' + sys.argv[1])\n")
+        done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                               "-c", flood, app.socket_name()], cwd="/", capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        # Connections are taken in turn: once this one is answered, the flood's were refused.
+        app.send("test probe nothing", answer=r"^probe nothing: ")
+        refused = [m for m in app.messages()[at:] if m.startswith("refused ")]
+        self.assertEqual(refused, ["refused a message from another user on the local socket"])
+        self.assertLess(os.path.getsize(app.path("quarlox.log")) - before, 1000)
+        self.assertIsNone(app.proc.poll())
+
     def test_quit_signals_end_through_the_quit_path(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(sig=sig):
