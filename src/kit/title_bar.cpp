@@ -56,6 +56,10 @@ class DragArea : public QWidget {
     if (pressed_at_) {
       if ((at - *pressed_at_).manhattanLength() < QApplication::startDragDistance()) return;
       pressed_at_.reset();
+      // The window catches up with the pointer first: the window manager's
+      // move goes from where the pointer is when it starts, which would keep
+      // the drag distance as a lag behind the pointer.
+      window()->move(at - grab_);
       QWindow* handle = window()->windowHandle();
       following_ = !(handle && handle->startSystemMove());
     }
