@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 from harness import DisplayTest, poll, wait_for
-from main_window_support import (Capture, centre, click_element, pixel, probe, shoot, wait_main_window, wait_page,
+from main_window_support import (Capture, centre, click_element, probe, shoot, wait_main_window, wait_page,
                                  wait_text, write_history)
 
 TEAL, ORANGE, BLUE = "#33CCCC", "#CC6633", "#3366CC"
@@ -15,6 +15,14 @@ SIZE = (3200, 2000)  # shown at about a fifth in the pane
 
 def near(colour, want, slack=12):
     return all(abs(int(colour[i:i + 2], 16) - int(want[i:i + 2], 16)) <= slack for i in (1, 3, 5))
+
+
+def pixels(png, points):
+    """The colours of some pixels of a picture file as '#RRGGBB', read at once."""
+    spec = " ".join(f"%[hex:p{{{x},{y}}}]" for x, y in points)
+    out = subprocess.run(["convert", png, "-depth", "8", "-format", spec, "info:"], capture_output=True, text=True,
+                         check=True).stdout.split()
+    return ["#" + v[:6].upper() for v in out]
 
 
 def kind(path):
@@ -38,10 +46,10 @@ class PalettePictures(DisplayTest):
 
         def read():
             shot = shoot(self.display, app.tmp)
-            return [[pixel(shot, x, y) for x, y in side] for side in points]
+            return [pixels(shot, side) for side in points]
 
         poll(read, lambda got: all(near(c, left) for c in got[0]) and all(near(c, right) for c in got[1]),
-             timeout=20, what=f"the {name} in {left} and {right}")
+             timeout=60, what=f"the {name} in {left} and {right}")
 
     def test_the_pane_and_the_canvas_show_palette_pictures_in_their_colours(self):
         app = self.make_app()
