@@ -1,12 +1,11 @@
 #include "capture/png.h"
 
-#include <png.h>
+#include <libdeflate.h>
+#include <sched.h>
 #include <zlib.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,175 +20,157 @@ namespace png {
 
 namespace {
 
+// Each band of rows is filtered and compressed on its own, as raw deflate
+// data; all bands but the last are then opened at their end (see open_end),
+// so that their data concatenate into one stream under one zlib header and
+// one combined checksum.
 
-// libpng reports errors through longjmp: this frame holds nothing that needs
-// a destructor, and the message is kept in plain storage.
-struct PngSink {
-  std::string* out;
-  char message[256];
+constexpr int LEVEL = 1;  // libdeflate's fastest level
+
+// Writes the filter byte and the filtered row to `out` (1 + n bytes), with
+// `prev` the row above (zeros above the first). The Up filter alone: one pass
+// that vectorises, and with libdeflate it gives smaller files of screen
+// pictures than a choice among all five per row did with zlib.
+void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out) {
+  out[0] = 2;
+  uint8_t* o = out + 1;
+  for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - prev[i]);
+}
+
+// Memory that is written before it is read: no zero-filling, and the pages
+// of a large block that are never written are never made resident.
+struct Bytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t capacity = 0;
+  void reserve(size_t n) {
+    if (n <= capacity) return;
+    data.reset(new uint8_t[n]);
+    capacity = n;
+  }
+  void release() {
+    data.reset();
+    capacity = 0;
+  }
 };
 
-void png_append(png_structp png, png_bytep data, png_size_t length) {
-  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-  sink->out->append(reinterpret_cast<const char*>(data), length);
-}
-
-void png_flush_none(png_structp) {}
-
-void png_fail(png_structp png, png_const_charp message) {
-  auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-  std::snprintf(sink->message, sizeof sink->message, "%s", message);
-  png_longjmp(png, 1);
-}
-
-void png_warn(png_structp, png_const_charp) {}
-
-bool encode_with_libpng(const QImage& picture, std::string& out, PngSink& sink) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_fail, png_warn);
-  if (!png) {
-    std::snprintf(sink.message, sizeof sink.message, "the encoder could not start");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return false;
-  }
-  png_set_write_fn(png, &sink, png_append, png_flush_none);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width()), static_cast<png_uint_32>(picture.height()), 8,
-               PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, Z_BEST_SPEED);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-  png_write_info(png, info);
-  for (int y = 0; y < picture.height(); ++y) png_write_row(png, picture.constScanLine(y));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  (void)out;
-  return true;
-}
-
-// The parallel form: each band of rows is filtered with the same adaptive
-// choice libpng makes (the filter whose output has the smallest sum of
-// absolute values) and deflated on its own; all bands but the last end on a
-// byte boundary (a sync flush), so their raw deflate data concatenate into one
-// stream under one zlib header and one combined checksum.
-
-inline uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-  if (pb <= pc) return static_cast<uint8_t>(b);
-  return static_cast<uint8_t>(c);
-}
-
-// Writes the filter byte and the filtered row to `out` (1 + n bytes).
-void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out, std::vector<uint8_t> (&work)[5]) {
-  constexpr size_t BPP = 4;
-  auto cost = [](const uint8_t* o, size_t len) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < len; ++i) sum += o[i] < 128 ? o[i] : 256 - o[i];
-    return sum;
-  };
-  uint8_t* none = work[0].data();
-  uint8_t* sub = work[1].data();
-  uint8_t* up = work[2].data();
-  uint8_t* avg = work[3].data();
-  uint8_t* pth = work[4].data();
-  std::memcpy(none, row, n);
-  for (size_t i = 0; i < BPP && i < n; ++i) {
-    sub[i] = row[i];
-    up[i] = static_cast<uint8_t>(row[i] - prev[i]);
-    avg[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1));
-    pth[i] = static_cast<uint8_t>(row[i] - prev[i]);
-  }
-  for (size_t i = BPP; i < n; ++i) sub[i] = static_cast<uint8_t>(row[i] - row[i - BPP]);
-  for (size_t i = BPP; i < n; ++i) up[i] = static_cast<uint8_t>(row[i] - prev[i]);
-  for (size_t i = BPP; i < n; ++i) avg[i] = static_cast<uint8_t>(row[i] - ((row[i - BPP] + prev[i]) >> 1));
-  for (size_t i = BPP; i < n; ++i) pth[i] = static_cast<uint8_t>(row[i] - paeth(row[i - BPP], prev[i], prev[i - BPP]));
-  uint64_t best_sum = UINT64_MAX;
-  int best = 0;
-  for (int f = 0; f < 5; ++f) {
-    const uint64_t sum = cost(work[f].data(), n);
-    if (sum < best_sum) {
-      best_sum = sum;
-      best = f;
+// Makes a complete raw deflate stream of `size` bytes continuable: clears the
+// final-block bit of its last block and ends it with an empty stored block,
+// which brings it to a byte boundary. The block boundaries are found by
+// decoding it with zlib, which stops at each one and says how many bits of
+// the last byte it took are unused. Needs 5 bytes of room after `size`;
+// returns the new size.
+base::Result<size_t> open_end(uint8_t* data, size_t size) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return base::fail("the checker could not start");
+  uint8_t junk[1 << 16];
+  z.next_in = data;
+  z.avail_in = static_cast<uInt>(size);
+  // The first block's header starts the stream.
+  bool last = data[0] & 1;
+  if (last) data[0] &= ~1;
+  int unused = 0;
+  for (;;) {
+    z.next_out = junk;
+    z.avail_out = sizeof junk;
+    const int ret = inflate(&z, Z_BLOCK);
+    if (ret != Z_OK && ret != Z_STREAM_END) {
+      inflateEnd(&z);
+      return base::fail("the compressed data did not check");
+    }
+    // At a block boundary: the next header begins in the last byte taken
+    // when some of its bits are unused, else in the next byte.
+    if (z.data_type & 128) {
+      unused = z.data_type & 7;
+      if (last) break;
+      if (unused != 0) {
+        uint8_t& byte = z.next_in[-1];
+        const uint8_t bit = static_cast<uint8_t>(0x100 >> unused);
+        last = byte & bit;
+        if (last) byte &= static_cast<uint8_t>(~bit);
+      } else {
+        if (z.avail_in == 0) {
+          inflateEnd(&z);
+          return base::fail("the compressed data ends without a final block");
+        }
+        last = z.next_in[0] & 1;
+        if (last) z.next_in[0] &= ~1;
+      }
+    } else if (ret == Z_STREAM_END || (z.avail_in == 0 && z.avail_out != 0)) {
+      inflateEnd(&z);
+      return base::fail("the compressed data ends without a final block");
     }
   }
-  out[0] = static_cast<uint8_t>(best);
-  std::memcpy(out + 1, work[best].data(), n);
+  size_t end = static_cast<size_t>(z.next_in - data);
+  inflateEnd(&z);
+  // The empty stored block: three header bits of zeros, zeros to the byte
+  // boundary, then its length 0 and that length's complement.
+  if (end > 0) data[end - 1] &= static_cast<uint8_t>((0x100 >> unused) - 1);
+  if (unused < 3) data[end++] = 0;
+  for (uint8_t b : {0x00, 0x00, 0xff, 0xff}) data[end++] = b;
+  return end;
 }
 
-// What one band is worked with: its compressor, row buffers and output,
+// What one band is worked with: its compressor, filtered rows and output,
 // kept from one picture to the next so that a delivery writes into pages it
 // has used before.
 struct Band {
-  z_stream z{};
-  bool z_ready = false;
-  std::vector<uint8_t> zero, work[5], filtered;
-  std::string deflated;
-  uLong adler = 1;
+  libdeflate_compressor* compressor = nullptr;
+  Bytes filtered, deflated;
   size_t raw_length = 0;
+  size_t length = 0;
+  uint32_t adler = 1;
   std::string error;
   Band() = default;
   Band(const Band&) = delete;
   Band& operator=(const Band&) = delete;
   ~Band() {
-    if (z_ready) deflateEnd(&z);
+    if (compressor) libdeflate_free_compressor(compressor);
   }
 };
 
-// Output kept by a band between pictures; more is let go after each.
-constexpr size_t KEEP_OUTPUT = size_t(4) << 20;
+// Memory kept by a band between pictures; larger buffers are let go after each.
+constexpr size_t KEEP_BUFFER = size_t(8) << 20;
 
 void encode_band(const QImage& picture, int top, int bottom, bool last, Band& band) {
   const size_t n = static_cast<size_t>(picture.width()) * 4;
-  band.zero.assign(n, 0);
-  for (auto& w : band.work) w.resize(n);
-  band.filtered.resize(n + 1);
-  band.deflated.clear();
-  band.adler = 1;
-  band.raw_length = 0;
+  band.raw_length = static_cast<size_t>(bottom - top) * (n + 1);
+  band.length = 0;
   band.error.clear();
-  z_stream& z = band.z;
-  if (band.z_ready) {
-    deflateReset(&z);
-  } else if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK) {
-    band.z_ready = true;
-  } else {
+  band.filtered.reserve(band.raw_length);
+  uint8_t* rows = band.filtered.data.get();
+  for (int y = top; y < bottom; ++y) {
+    uint8_t* out = rows + static_cast<size_t>(y - top) * (n + 1);
+    if (y == 0) {
+      out[0] = 0;  // nothing above: the row as it is
+      std::memcpy(out + 1, picture.constScanLine(0), n);
+    } else {
+      filter_row(picture.constScanLine(y), picture.constScanLine(y - 1), n, out);
+    }
+  }
+  band.adler = libdeflate_adler32(1, band.filtered.data.get(), band.raw_length);
+  if (!band.compressor && !(band.compressor = libdeflate_alloc_compressor(LEVEL))) {
     band.error = "the compressor could not start";
     return;
   }
-  // The output grows as it is made: sized for the worst case up front, the
-  // bands together would hold as much again as the picture.
-  constexpr size_t STEP = size_t(1) << 20;
-  auto make_room = [&] {
-    if (z.avail_out != 0) return;
-    const size_t used = band.deflated.size();
-    band.deflated.resize(used + STEP);
-    z.next_out = reinterpret_cast<Bytef*>(band.deflated.data() + used);
-    z.avail_out = static_cast<uInt>(STEP);
-  };
-  z.avail_out = 0;
-  for (int y = top; y < bottom; ++y) {
-    const uint8_t* prev = y == 0 ? band.zero.data() : picture.constScanLine(y - 1);
-    filter_row(picture.constScanLine(y), prev, n, band.filtered.data(), band.work);
-    band.adler = adler32(band.adler, band.filtered.data(), static_cast<uInt>(band.filtered.size()));
-    band.raw_length += band.filtered.size();
-    z.next_in = band.filtered.data();
-    z.avail_in = static_cast<uInt>(band.filtered.size());
-    const int flush = y + 1 < bottom ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
-    // Room left after a call means the input is taken and the flush done.
-    do {
-      make_room();
-      if (deflate(&z, flush) == Z_STREAM_ERROR) {
-        band.error = "the compressor failed";
-        deflateEnd(&z);
-        band.z_ready = false;
-        return;
-      }
-    } while (z.avail_out == 0);
+  // Room for the stored block that opens the end.
+  const size_t room = libdeflate_deflate_compress_bound(band.compressor, band.raw_length) + 5;
+  band.deflated.reserve(room);
+  const size_t size = libdeflate_deflate_compress(band.compressor, band.filtered.data.get(), band.raw_length,
+                                                  band.deflated.data.get(), room - 5);
+  if (size == 0) {
+    band.error = "the compressor failed";
+    return;
   }
-  band.deflated.erase(band.deflated.size() - z.avail_out);
+  if (last) {
+    band.length = size;
+    return;
+  }
+  auto opened = open_end(band.deflated.data.get(), size);
+  if (!opened) {
+    band.error = opened.error().root();
+    return;
+  }
+  band.length = *opened;
 }
 
 // The encoder's threads, kept between pictures: a delivery wakes threads that
@@ -247,8 +228,10 @@ class Crew {
     std::lock_guard lock(m_);
     running_ = false;
     job_ = nullptr;
-    for (auto& b : bands_)
-      if (b->deflated.capacity() > KEEP_OUTPUT) std::string().swap(b->deflated);
+    for (auto& b : bands_) {
+      if (b->filtered.capacity > KEEP_BUFFER) b->filtered.release();
+      if (b->deflated.capacity > KEEP_BUFFER) b->deflated.release();
+    }
     if (threads_ == 0) bands_.clear();
     return result;
   }
@@ -297,7 +280,7 @@ void put_chunk(std::string& out, const char* type, std::string_view data) {
   const size_t at = out.size();
   out.append(type, 4);
   out.append(data);
-  put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out.data() + at), static_cast<uInt>(data.size() + 4))));
+  put_u32(out, libdeflate_crc32(0, out.data() + at, data.size() + 4));
 }
 
 constexpr size_t IDAT_SIZE = size_t(1) << 20;
@@ -312,7 +295,7 @@ class IdatWriter {
       if (in_chunk_ == 0) begin_chunk();
       const size_t take = std::min(piece.size(), in_chunk_);
       out_.append(piece.data(), take);
-      crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(take));
+      crc_ = libdeflate_crc32(crc_, piece.data(), take);
       piece.remove_prefix(take);
       in_chunk_ -= take;
       if (in_chunk_ == 0) put_u32(out_, static_cast<uint32_t>(crc_));
@@ -325,13 +308,41 @@ class IdatWriter {
     left_ -= in_chunk_;
     put_u32(out_, static_cast<uint32_t>(in_chunk_));
     out_.append("IDAT", 4);
-    crc_ = crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4);
+    crc_ = libdeflate_crc32(0, "IDAT", 4);
   }
   std::string& out_;
   size_t left_;
   size_t in_chunk_ = 0;
-  uLong crc_ = 0;
+  uint32_t crc_ = 0;
 };
+
+// The PNG of `picture` from its bands, encoded by encode_band.
+base::Result<std::string> assemble(const QImage& picture, const std::vector<const Band*>& bands) {
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr;
+  put_u32(ihdr, static_cast<uint32_t>(picture.width()));
+  put_u32(ihdr, static_cast<uint32_t>(picture.height()));
+  ihdr.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
+  put_chunk(out, "IHDR", ihdr);
+  // The zlib stream is its header, the bands and the checksum, cut into
+  // IDAT chunks as it is written out.
+  uLong adler = 1;
+  size_t length = 2 + 4;
+  for (const Band* b : bands) {
+    if (!b->error.empty()) return base::fail(b->error);
+    adler = adler32_combine(adler, b->adler, static_cast<z_off_t>(b->raw_length));
+    length += b->length;
+  }
+  out.reserve(out.size() + length + (length / IDAT_SIZE + 1) * 12 + 12);
+  IdatWriter idat(out, length);
+  idat.add("\x78\x01");  // zlib header for a 32 KiB window at the fastest level
+  for (const Band* b : bands) idat.add({reinterpret_cast<const char*>(b->deflated.data.get()), b->length});
+  std::string checksum;
+  put_u32(checksum, static_cast<uint32_t>(adler));
+  idat.add(checksum);
+  put_chunk(out, "IEND", {});
+  return out;
+}
 
 base::Result<std::string> encode_in_bands(const QImage& picture, int threads) {
   const int h = picture.height();
@@ -341,33 +352,19 @@ base::Result<std::string> encode_in_bands(const QImage& picture, int threads) {
     const int bottom = static_cast<int>(static_cast<int64_t>(h) * (i + 1) / bands);
     encode_band(picture, top, bottom, i + 1 == bands, band);
   };
-  return Crew::get().run(bands, job, [&](std::vector<std::unique_ptr<Band>>& parts) -> base::Result<std::string> {
-    std::string out("\x89PNG\r\n\x1a\n", 8);
-    std::string ihdr;
-    put_u32(ihdr, static_cast<uint32_t>(picture.width()));
-    put_u32(ihdr, static_cast<uint32_t>(h));
-    ihdr.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
-    put_chunk(out, "IHDR", ihdr);
-    // The zlib stream is its header, the bands and the checksum, cut into
-    // IDAT chunks as it is written out.
-    uLong adler = 1;
-    size_t length = 2 + 4;
-    for (int i = 0; i < bands; ++i) {
-      const Band& b = *parts[static_cast<size_t>(i)];
-      if (!b.error.empty()) return base::fail(b.error);
-      adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.raw_length));
-      length += b.deflated.size();
-    }
-    out.reserve(out.size() + length + (length / IDAT_SIZE + 1) * 12 + 12);
-    IdatWriter idat(out, length);
-    idat.add("\x78\x01");  // zlib header for a 32 KiB window at the fastest level
-    for (int i = 0; i < bands; ++i) idat.add(parts[static_cast<size_t>(i)]->deflated);
-    std::string checksum;
-    put_u32(checksum, static_cast<uint32_t>(adler));
-    idat.add(checksum);
-    put_chunk(out, "IEND", {});
-    return out;
+  return Crew::get().run(bands, job, [&](std::vector<std::unique_ptr<Band>>& parts) {
+    std::vector<const Band*> done;
+    for (int i = 0; i < bands; ++i) done.push_back(parts[static_cast<size_t>(i)].get());
+    return assemble(picture, done);
   });
+}
+
+// The CPUs this process may run on, which can be fewer than the machine has.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace
@@ -376,15 +373,14 @@ base::Result<std::string> encode(const QImage& source, int threads) {
   if (source.isNull() || source.width() <= 0 || source.height() <= 0) return base::fail("the picture is empty");
   const QImage picture =
       source.format() == QImage::Format_RGBA8888 ? source : source.convertToFormat(QImage::Format_RGBA8888);
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = usable_cpus();
   threads = std::min(threads, 16);
-  // Bands pay off only for large pictures; small ones go through libpng as they are.
+  // Bands pay off only for large pictures; small ones are one band on this thread.
   if (threads > 1 && static_cast<int64_t>(picture.width()) * picture.height() >= 1 << 20)
     return encode_in_bands(picture, threads);
-  std::string out;
-  PngSink sink{&out, {}};
-  if (!encode_with_libpng(picture, out, sink)) return base::fail(sink.message);
-  return out;
+  Band band;
+  encode_band(picture, 0, picture.height(), true, band);
+  return assemble(picture, {&band});
 }
 
 }  // namespace png
