@@ -2,13 +2,16 @@
 
 #include <libdeflate.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <zlib.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,14 +41,26 @@ void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out)
 }
 
 // Memory that is written before it is read: no zero-filling, and the pages
-// of a large block that are never written are never made resident.
+// of a large block that are never written are never made resident. Large
+// blocks ask for huge pages: a 4K picture's rows would take thousands of
+// page faults to write at the usual page size.
 struct Bytes {
-  std::unique_ptr<uint8_t[]> data;
+  static constexpr size_t HUGE_PAGE = size_t(2) << 20;
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], Free> data;
   size_t capacity = 0;
   void reserve(size_t n) {
     if (n <= capacity) return;
-    data.reset(new uint8_t[n]);
-    capacity = n;
+    data.reset();
+    capacity = 0;
+    const size_t size = (n + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(HUGE_PAGE, size));
+    if (!p) throw std::bad_alloc();
+    madvise(p, size, MADV_HUGEPAGE);
+    data.reset(p);
+    capacity = size;
   }
   void release() {
     data.reset();
@@ -347,10 +362,15 @@ base::Result<std::string> assemble(const QImage& picture, const std::vector<cons
 base::Result<std::string> encode_in_bands(const QImage& picture, int threads) {
   const int h = picture.height();
   const int bands = std::min(threads, std::max(1, h / 32));
-  auto job = [&picture, h, bands](int i, Band& band) {
-    const int top = static_cast<int>(static_cast<int64_t>(h) * i / bands);
-    const int bottom = static_cast<int>(static_cast<int64_t>(h) * (i + 1) / bands);
-    encode_band(picture, top, bottom, i + 1 == bands, band);
+  // Opening a band's end decodes it, which costs about half as much as
+  // compressing it: the last band, which is not opened, gets more rows so
+  // that all end at about the same time (weights 3 and 2).
+  const int64_t weights = 3 * int64_t(bands - 1) + 2;
+  auto top_of = [h, bands, weights](int i) {
+    return i == bands ? h : static_cast<int>(int64_t(h) * 3 * i / weights);
+  };
+  auto job = [&picture, bands, top_of](int i, Band& band) {
+    encode_band(picture, top_of(i), top_of(i + 1), i + 1 == bands, band);
   };
   return Crew::get().run(bands, job, [&](std::vector<std::unique_ptr<Band>>& parts) {
     std::vector<const Band*> done;
