@@ -68,55 +68,160 @@ struct Bytes {
   }
 };
 
+// Bytes that may be read past a deflate stream's end while its blocks are
+// walked, and that take the stored block which opens the end.
+constexpr size_t ROOM = 16;
+
+// Reads the bits of a deflate stream, least significant first, without
+// producing its data. Reads up to 8 bytes at the bit it is at, so the stream
+// must be followed by ROOM bytes.
+struct Bits {
+  const uint8_t* data;
+  size_t pos = 0;  // in bits
+  uint64_t peek() const {
+    uint64_t v;
+    std::memcpy(&v, data + (pos >> 3), sizeof v);
+    return v >> (pos & 7);
+  }
+  uint32_t take(int n) {
+    const uint32_t v = static_cast<uint32_t>(peek() & ((uint64_t(1) << n) - 1));
+    pos += static_cast<size_t>(n);
+    return v;
+  }
+};
+
+// A canonical Huffman code as one lookup table indexed by its longest
+// code's worth of bits: each entry holds the symbol and its code's length (0
+// where no code starts with those bits).
+struct Code {
+  int bits = 0;
+  std::vector<uint16_t> entries;
+  bool build(const uint8_t* lengths, int n) {
+    int count[16] = {};
+    for (int i = 0; i < n; ++i) ++count[lengths[i]];
+    count[0] = 0;
+    int left = 1;
+    bits = 0;
+    for (int len = 1; len < 16; ++len) {
+      left = (left << 1) - count[len];
+      if (left < 0) return false;
+      if (count[len]) bits = len;
+    }
+    int next[16] = {};
+    for (int len = 1, code = 0; len < 16; ++len) next[len] = code = (code + count[len - 1]) << 1;
+    entries.assign(size_t(1) << bits, 0);
+    for (int symbol = 0; symbol < n; ++symbol) {
+      const int len = lengths[symbol];
+      if (!len) continue;
+      const int code = next[len]++;
+      int reversed = 0;
+      for (int k = 0; k < len; ++k) reversed |= ((code >> k) & 1) << (len - 1 - k);
+      for (size_t r = static_cast<size_t>(reversed); r < entries.size(); r += size_t(1) << len)
+        entries[r] = static_cast<uint16_t>(symbol << 4 | len);
+    }
+    return true;
+  }
+  // The next symbol, or -1 where the bits are no code.
+  int decode(Bits& in) const {
+    const uint16_t e = entries.empty() ? 0 : entries[in.peek() & ((uint64_t(1) << bits) - 1)];
+    if ((e & 15) == 0) return -1;
+    in.pos += e & 15;
+    return e >> 4;
+  }
+};
+
+constexpr uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint8_t DISTANCE_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+                                        7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// Where a stream's final block begins and where the stream ends, in bits.
+struct Ends {
+  size_t final_header = 0;
+  size_t end = 0;
+};
+
+// Walks the blocks of a raw deflate stream of `size` bytes, decoding its
+// symbols but not its data: a fraction of the time inflating it takes.
+base::Result<Ends> walk(const uint8_t* data, size_t size) {
+  Bits in{data};
+  const size_t limit = size * 8;
+  Code literals, distances, lengths_code;
+  uint8_t lengths[320];
+  for (;;) {
+    const size_t header = in.pos;
+    const bool final = in.take(1);
+    const uint32_t type = in.take(2);
+    if (type == 0) {
+      in.pos = (in.pos + 7) & ~size_t(7);
+      const uint32_t length = in.take(16);
+      if ((in.take(16) ^ 0xffff) != length) return base::fail("a stored block's length does not check");
+      in.pos += size_t(length) * 8;
+    } else if (type == 1 || type == 2) {
+      int literal_count = 288, distance_count = 30;
+      if (type == 1) {
+        std::memset(lengths, 8, 144);
+        std::memset(lengths + 144, 9, 112);
+        std::memset(lengths + 256, 7, 24);
+        std::memset(lengths + 280, 8, 8);
+        std::memset(lengths + 288, 5, 30);
+      } else {
+        literal_count = static_cast<int>(in.take(5)) + 257;
+        distance_count = static_cast<int>(in.take(5)) + 1;
+        const int length_codes = static_cast<int>(in.take(4)) + 4;
+        static constexpr uint8_t ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        uint8_t code_lengths[19] = {};
+        for (int i = 0; i < length_codes; ++i) code_lengths[ORDER[i]] = static_cast<uint8_t>(in.take(3));
+        if (!lengths_code.build(code_lengths, 19)) return base::fail("a block's code lengths do not check");
+        for (int i = 0; i < literal_count + distance_count;) {
+          const int symbol = lengths_code.decode(in);
+          int repeat = 1;
+          uint8_t value = 0;
+          if (symbol < 0) return base::fail("a block's code lengths do not check");
+          if (symbol < 16) {
+            value = static_cast<uint8_t>(symbol);
+          } else if (symbol == 16) {
+            if (i == 0) return base::fail("a block's code lengths do not check");
+            value = lengths[i - 1];
+            repeat = 3 + static_cast<int>(in.take(2));
+          } else {
+            repeat = symbol == 17 ? 3 + static_cast<int>(in.take(3)) : 11 + static_cast<int>(in.take(7));
+          }
+          if (i + repeat > literal_count + distance_count) return base::fail("a block's code lengths do not check");
+          std::memset(lengths + i, value, static_cast<size_t>(repeat));
+          i += repeat;
+        }
+        if (in.pos > limit) return base::fail("the compressed data ends inside a block");
+      }
+      if (!literals.build(lengths, literal_count) || !distances.build(lengths + literal_count, distance_count))
+        return base::fail("a block's codes do not check");
+      for (;;) {
+        const int symbol = literals.decode(in);
+        if (symbol < 0 || symbol > 285 || in.pos > limit) return base::fail("a block's data do not check");
+        if (symbol < 256) continue;
+        if (symbol == 256) break;
+        in.pos += LENGTH_EXTRA[symbol - 257];
+        const int distance = distances.decode(in);
+        if (distance < 0 || distance > 29) return base::fail("a block's data do not check");
+        in.pos += DISTANCE_EXTRA[distance];
+      }
+    } else {
+      return base::fail("a block of an unknown type");
+    }
+    if (in.pos > limit) return base::fail("the compressed data ends inside a block");
+    if (final) return Ends{header, in.pos};
+  }
+}
+
 // Makes a complete raw deflate stream of `size` bytes continuable: clears the
 // final-block bit of its last block and ends it with an empty stored block,
-// which brings it to a byte boundary. The block boundaries are found by
-// decoding it with zlib, which stops at each one and says how many bits of
-// the last byte it took are unused. Needs 5 bytes of room after `size`;
-// returns the new size.
+// which brings it to a byte boundary. Needs ROOM bytes after `size`; returns
+// the new size.
 base::Result<size_t> open_end(uint8_t* data, size_t size) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return base::fail("the checker could not start");
-  uint8_t junk[1 << 16];
-  z.next_in = data;
-  z.avail_in = static_cast<uInt>(size);
-  // The first block's header starts the stream.
-  bool last = data[0] & 1;
-  if (last) data[0] &= ~1;
-  int unused = 0;
-  for (;;) {
-    z.next_out = junk;
-    z.avail_out = sizeof junk;
-    const int ret = inflate(&z, Z_BLOCK);
-    if (ret != Z_OK && ret != Z_STREAM_END) {
-      inflateEnd(&z);
-      return base::fail("the compressed data did not check");
-    }
-    // At a block boundary: the next header begins in the last byte taken
-    // when some of its bits are unused, else in the next byte.
-    if (z.data_type & 128) {
-      unused = z.data_type & 7;
-      if (last) break;
-      if (unused != 0) {
-        uint8_t& byte = z.next_in[-1];
-        const uint8_t bit = static_cast<uint8_t>(0x100 >> unused);
-        last = byte & bit;
-        if (last) byte &= static_cast<uint8_t>(~bit);
-      } else {
-        if (z.avail_in == 0) {
-          inflateEnd(&z);
-          return base::fail("the compressed data ends without a final block");
-        }
-        last = z.next_in[0] & 1;
-        if (last) z.next_in[0] &= ~1;
-      }
-    } else if (ret == Z_STREAM_END || (z.avail_in == 0 && z.avail_out != 0)) {
-      inflateEnd(&z);
-      return base::fail("the compressed data ends without a final block");
-    }
-  }
-  size_t end = static_cast<size_t>(z.next_in - data);
-  inflateEnd(&z);
+  auto ends = walk(data, size);
+  if (!ends) return std::move(ends).error().context("checking the compressed data");
+  data[ends->final_header >> 3] &= static_cast<uint8_t>(~(1u << (ends->final_header & 7)));
+  size_t end = (ends->end + 7) >> 3;
+  const int unused = static_cast<int>((8 - (ends->end & 7)) & 7);  // bits of the last byte
   // The empty stored block: three header bits of zeros, zeros to the byte
   // boundary, then its length 0 and that length's complement.
   if (end > 0) data[end - 1] &= static_cast<uint8_t>((0x100 >> unused) - 1);
@@ -167,11 +272,11 @@ void encode_band(const QImage& picture, int top, int bottom, bool last, Band& ba
     band.error = "the compressor could not start";
     return;
   }
-  // Room for the stored block that opens the end.
-  const size_t room = libdeflate_deflate_compress_bound(band.compressor, band.raw_length) + 5;
+  // Room to walk past the end, and for the stored block that opens it.
+  const size_t room = libdeflate_deflate_compress_bound(band.compressor, band.raw_length) + ROOM;
   band.deflated.reserve(room);
   const size_t size = libdeflate_deflate_compress(band.compressor, band.filtered.data.get(), band.raw_length,
-                                                  band.deflated.data.get(), room - 5);
+                                                  band.deflated.data.get(), room - ROOM);
   if (size == 0) {
     band.error = "the compressor failed";
     return;
@@ -362,12 +467,12 @@ base::Result<std::string> assemble(const QImage& picture, const std::vector<cons
 base::Result<std::string> encode_in_bands(const QImage& picture, int threads) {
   const int h = picture.height();
   const int bands = std::min(threads, std::max(1, h / 32));
-  // Opening a band's end decodes it, which costs about half as much as
+  // Opening a band's end walks its blocks, which costs about a fifth of
   // compressing it: the last band, which is not opened, gets more rows so
-  // that all end at about the same time (weights 3 and 2).
-  const int64_t weights = 3 * int64_t(bands - 1) + 2;
+  // that all end at about the same time (weights 6 and 5).
+  const int64_t weights = 6 * int64_t(bands - 1) + 5;
   auto top_of = [h, bands, weights](int i) {
-    return i == bands ? h : static_cast<int>(int64_t(h) * 3 * i / weights);
+    return i == bands ? h : static_cast<int>(int64_t(h) * 6 * i / weights);
   };
   auto job = [&picture, bands, top_of](int i, Band& band) {
     encode_band(picture, top_of(i), top_of(i + 1), i + 1 == bands, band);
