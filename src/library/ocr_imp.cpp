@@ -13,6 +13,7 @@
 #include <tesseract/resultiterator.h>
 
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace ocr::imp {
 
@@ -65,7 +66,8 @@ constexpr const char* SYSTEM_DATA_FOLDERS[] = {
     "/usr/local/share/tessdata",
 };
 
-// The one engine of the process; tesseract takes a while to set up.
+// The one engine of the process; tesseract takes a while to set up, and it
+// holds tens of megabytes while it is, so it is let go when idle.
 struct Engine {
   std::mutex mutex;
   std::unique_ptr<tesseract::TessBaseAPI> api;
@@ -215,6 +217,27 @@ std::vector<const char*> languages_of(const std::vector<std::string>& tags) {
 }
 
 std::vector<const char*> languages() { return languages_of(tags()); }
+
+bool release() {
+  Engine& e = engine();
+  {
+    std::lock_guard lock(e.mutex);
+    if (!e.api) return false;
+    e.api.reset();
+    e.folder.clear();
+    e.packs.clear();
+    // The dictionaries the engine loaded stay cached in the library until cleared.
+    tesseract::TessBaseAPI::ClearPersistentCache();
+  }
+  base::give_back_free_pages();
+  return true;
+}
+
+bool loaded() {
+  Engine& e = engine();
+  std::lock_guard lock(e.mutex);
+  return e.api != nullptr;
+}
 
 size_t utf16_length(std::string_view text) {
   size_t units = 0;

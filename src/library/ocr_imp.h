@@ -65,6 +65,12 @@ std::vector<const char*> languages();
 // word box per word. Runs on the calling thread.
 base::Result<Reading> read(const QImage& picture);
 
+// Lets the engine go with the memory it holds, and hands that memory back to
+// the system; the next read sets it up again. True when one was set up.
+bool release();
+// Whether the engine is set up now.
+bool loaded();
+
 // The outer phrase of a failure to set the reader up (no or broken language
 // data), which repeats for every picture until the data is installed.
 inline constexpr std::string_view SETUP_FAILED = "the text reader could not start";

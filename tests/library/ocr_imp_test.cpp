@@ -161,6 +161,21 @@ TEST(TextRecognition, ReadsDrawnWordsWithBoxesOnTheirInk) {
   EXPECT_EQ(testing_support::ink_mismatches(reading->words, picture), "");
 }
 
+TEST(TextRecognition, TheEngineLetGoIsSetUpAgainByTheNextRead) {
+  const auto picture = testing_support::draw_text({700, 120}, {{"engine", "let", "go"}, {"and", "back", "7"}}, 28);
+  auto first = ocr::imp::read(picture.image);
+  ASSERT_TRUE(first) << first.error().full();
+  EXPECT_TRUE(ocr::imp::loaded());
+  EXPECT_TRUE(ocr::imp::release());
+  EXPECT_FALSE(ocr::imp::loaded());
+  EXPECT_FALSE(ocr::imp::release());
+  auto second = ocr::imp::read(picture.image);
+  ASSERT_TRUE(second) << second.error().full();
+  EXPECT_TRUE(ocr::imp::loaded());
+  EXPECT_EQ(second->text, first->text);
+  EXPECT_EQ(second->words, first->words);
+}
+
 TEST(TextRecognition, ABlankPictureHasNoText) {
   const std::pair<QSize, QColor> cases[] = {
       {{640, 360}, Qt::white}, {{640, 360}, Qt::black}, {{640, 360}, QColor(40, 90, 160)},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <sys/stat.h>
+#include <thread>
 
 #include "services/settings.h"
 #include "library/history.h"
@@ -411,6 +412,47 @@ TEST_F(Reader, ADrawnCaptureGivesTheCompactLineAndBoxesOnTheInk) {
   ASSERT_TRUE(ocr::read_capture({78, home.path() / "blank.png"}, ocr::imp::read, sink()));
   EXPECT_EQ(count(home.read("text.jsonl"), "{\"id\":78,\"text\":\"\",\"boxes\":true}\n"), 1u);
   EXPECT_FALSE(exists("text/78.json"));
+}
+
+TEST_F(Reader, TheEngineGoesAfterAnIdleSpellAndComesBackForTheNextCaptureWithTheSameReading) {
+  const auto picture = testing_support::draw_text({600, 100}, {{"idle", "engine", "returns"}}, 28);
+  const auto file = home.path() / "idle.png";
+  ASSERT_TRUE(picture.image.save(QString::fromStdString(file.string())));
+  ASSERT_TRUE(ocr::read_capture({1, file}, ocr::imp::read, sink()));
+  ASSERT_TRUE(ocr::imp::loaded());
+
+  // A capture that is queued already is taken without an idle spell.
+  int spells = 0;
+  ocr::want({{2, file}});
+  EXPECT_EQ(ocr::take(std::chrono::milliseconds(60000), [&] { ++spells; }), (Capture{2, file}));
+  EXPECT_EQ(spells, 0);
+  EXPECT_TRUE(ocr::imp::loaded());
+
+  // With nothing queued the worker lets the engine go after the idle time,
+  // once, and waits on for the next capture.
+  std::optional<Capture> taken;
+  std::thread worker([&] {
+    taken = ocr::take(std::chrono::milliseconds(50), [&] {
+      ++spells;
+      ocr::imp::release();
+    });
+  });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ocr::imp::loaded() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(ocr::imp::loaded());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(spells, 1);
+  ocr::want({{3, file}});
+  worker.join();
+  EXPECT_EQ(taken, (Capture{3, file}));
+
+  ASSERT_TRUE(ocr::read_capture(*taken, ocr::imp::read, sink()));
+  EXPECT_TRUE(ocr::imp::loaded());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], (Texts{{3, "idle engine returns"}}));
+  EXPECT_EQ(sent[0], (Texts{{1, "idle engine returns"}}));
+  EXPECT_EQ(ocr::words(3), ocr::words(1));
 }
 
 TEST_F(Reader, AWordOnlyThePictureHoldsFindsItsCaptureInTheHistory) {
