@@ -146,8 +146,6 @@ void finish(DrawingView& view, bool upload) {
   view.close_soon();
 }
 
-int burns_running() { return int(jobs().size()); }
-
 void hold_burns(bool hold) {
   {
     std::lock_guard lock(hold_mutex);
