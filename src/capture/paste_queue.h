@@ -64,13 +64,13 @@ struct Queue {
   std::vector<std::filesystem::path> files;  // unreadable files are removed as they are met
   size_t index = 0;                          // position in `files` of the capture on offer
   QByteArray picture;                        // PNG bytes of the capture on offer
-  std::optional<Clock::time_point> pasted_at;  // the last data request for it
+  std::optional<Clock::time_point> pasted_at{};  // the last data request for it
   // The clipboard item the queue last set. While the app still owns the
   // clipboard and it holds this item, nothing else was copied.
-  QPointer<QMimeData> offered;
-  Clock::time_point offered_at;  // when that item went on the clipboard
+  QPointer<QMimeData> offered{};
+  Clock::time_point offered_at{};  // when that item went on the clipboard
   // The presses heard when it went there; none when they cannot be heard.
-  std::optional<uint64_t> presses_at_offer;
+  std::optional<uint64_t> presses_at_offer{};
   // A clipboard manager's copy of it, or another program's look, was logged.
   bool copy_logged = false;
   bool look_logged = false;
@@ -78,7 +78,7 @@ struct Queue {
   // The programs seen reading as clipboard managers while this queue runs,
   // by X client, each with the window it read through: they stay managers
   // while that window lives and they read without the focus.
-  std::map<uint32_t, uint32_t> managers;
+  std::map<uint32_t, uint32_t> managers{};
   // The program whose read was the last paste, with the presses heard then
   // and the capture it took: until another press, its reads are the same
   // paste and take that capture, also after the queue moved on.
@@ -89,7 +89,7 @@ struct Queue {
     size_t index = 0;
     QByteArray picture;
   };
-  std::optional<Paster> paster;
+  std::optional<Paster> paster{};
 };
 
 // What the queue asks of the clock, the run loop and the clipboard; tests
