@@ -7,6 +7,8 @@
 
 using settings::Glass;
 using settings::Settings;
+using toast_kind::Kind;
+using toast_kind::Toast;
 
 namespace {
 
@@ -34,6 +36,8 @@ frost::Backdrop made_now(const testing_support::CardClock& clock, Glass glass) {
   b.glass = glass;
   return b;
 }
+
+Toast with_text(Kind kind) { return Toast::with_detail(kind, "detail"); }
 
 class Corner : public CardsTest {};
 
@@ -92,4 +96,90 @@ TEST_F(Corner, AnotherGlassStyleOrThemeDrawsTheUpCardSolidAtOnce) {
   theme::ACTIVE = 1;
   EXPECT_FALSE(face()->glass());
   theme::ACTIVE = 0;
+}
+
+TEST_F(Corner, TheToastStacksAboveAPreviewThatIsUpAndLow) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    float offset;
+  } cases[] = {
+      {"preview up at 0", [] { preview::show(picture(), 1, 40, 30); }, 220},
+      {"preview raised above a toast",
+       [] {
+         toast::show(with_text(Kind::Uploading));
+         preview::show(picture(), 1, 40, 30);
+         toast::sink(true);
+       },
+       0},
+      {"preview leaving",
+       [] {
+         preview::show(picture(), 1, 40, 30);
+         preview::hide();
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    reset();
+    c.before();
+    clock.advance(ms(1));
+    const bool preview_was_leaving = preview::state().sinking;
+    toast::show(with_text(Kind::CheckFailed));
+    clock.advance(ms(1));
+    EXPECT_EQ(toast::state().offset, c.offset) << c.what;
+    if (preview_was_leaving) {
+      EXPECT_FALSE(preview::state().showing) << c.what;
+      EXPECT_FALSE(preview::state().window->isVisible()) << c.what;
+    }
+  }
+}
+
+TEST_F(Corner, ThePreviewStacksAboveAToastThatIsUpAndLow) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    float offset;
+  } cases[] = {
+      {"toast up at 0", [] { toast::show(toast_kind::Toast::uploading(1)); }, 70},
+      {"toast raised above a preview",
+       [] {
+         preview::show(picture(), 1, 40, 30);
+         toast::show(toast_kind::Toast::uploading(1));
+         preview::sink();
+       },
+       0},
+      {"toast leaving",
+       [] {
+         toast::show(toast_kind::Toast::uploading(1));
+         toast::sink(false);
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    reset();
+    c.before();
+    clock.advance(ms(1));
+    const bool toast_was_leaving = toast::state().sinking;
+    preview::show(picture(), 2, 40, 30);
+    clock.advance(ms(1));
+    EXPECT_EQ(preview::state().offset, c.offset) << c.what;
+    if (toast_was_leaving) {
+      EXPECT_FALSE(toast::state().window->isVisible()) << c.what;
+    }
+  }
+}
+
+TEST_F(Corner, ACaptureStartingPutsBothCardsAwayAtOnce) {
+  toast::show(toast_kind::Toast::uploading(1));
+  preview::show(picture(), 5, 4, 3);
+  clock.advance(ms(1));
+  EXPECT_TRUE(corner::clear_for_capture());
+  EXPECT_FALSE(preview::state().window->isVisible());
+  EXPECT_FALSE(toast::state().window->isVisible());
+  EXPECT_TRUE(toast::state().held);
+  EXPECT_FALSE(corner::clear_for_capture());
+  // No preview during a capture.
+  overlay::session().active = true;
+  preview::show(picture(), 6, 4, 3);
+  EXPECT_FALSE(preview::state().showing);
 }
