@@ -14,7 +14,8 @@
 
 #include "base/text.h"
 
-namespace ocr::imp {
+namespace ocr {
+namespace imp {
 
 namespace {
 
@@ -214,8 +215,6 @@ std::vector<const char*> languages_of(const std::vector<std::string>& tags) {
   return names;
 }
 
-std::vector<const char*> languages() { return languages_of(tags()); }
-
 size_t utf16_length(std::string_view text) {
   size_t units = 0;
   for (size_t pos = 0; pos < text.size();) units += base::decode_at(text, pos) > 0xFFFF ? 2 : 1;
@@ -249,7 +248,12 @@ Reading convert(const std::vector<std::optional<Observation>>& observations, int
   return out;
 }
 
+}  // namespace imp
+
+std::vector<const char*> installed_languages() { return imp::languages_of(imp::tags()); }
+
 base::Result<Reading> read(const QImage& picture) {
+  using namespace imp;  // the reader is made of this module's own parts
   if (picture.isNull() || picture.width() <= 0 || picture.height() <= 0)
     return base::Error("the picture has no pixels").context("packing the picture for the text reader");
   // Grey pictures (big ones are made grey to save memory) go in as they are.
@@ -306,4 +310,4 @@ base::Result<Reading> read(const QImage& picture) {
   return convert(observations, width, height);
 }
 
-}  // namespace ocr::imp
+}  // namespace ocr
