@@ -98,73 +98,56 @@ TEST_F(Corner, AnotherGlassStyleOrThemeDrawsTheUpCardSolidAtOnce) {
   theme::ACTIVE = 0;
 }
 
-TEST_F(Corner, TheToastStacksAboveAPreviewThatIsUpAndLow) {
+TEST_F(Corner, ACardComingUpStacksAboveTheOtherWhileThatOneStaysLow) {
   struct Case {
     const char* what;
     std::function<void()> before;
+    bool toast_comes;  // else the preview comes
     float offset;
   } cases[] = {
-      {"preview up at 0", [] { preview::show(picture(), 1, 40, 30); }, 220},
+      {"preview up at 0", [] { preview::show(picture(), 1, 40, 30); }, true, 220},
       {"preview raised above a toast",
        [] {
          toast::show(with_text(Kind::Uploading));
          preview::show(picture(), 1, 40, 30);
          toast::sink(true);
        },
-       0},
+       true, 0},
       {"preview leaving",
        [] {
          preview::show(picture(), 1, 40, 30);
          preview::hide();
        },
-       0},
-  };
-  for (const auto& c : cases) {
-    reset();
-    c.before();
-    clock.advance(ms(1));
-    const bool preview_was_leaving = preview::state().sinking;
-    toast::show(with_text(Kind::CheckFailed));
-    clock.advance(ms(1));
-    EXPECT_EQ(toast::state().offset, c.offset) << c.what;
-    if (preview_was_leaving) {
-      EXPECT_FALSE(preview::state().showing) << c.what;
-      EXPECT_FALSE(preview::state().window->isVisible()) << c.what;
-    }
-  }
-}
-
-TEST_F(Corner, ThePreviewStacksAboveAToastThatIsUpAndLow) {
-  struct Case {
-    const char* what;
-    std::function<void()> before;
-    float offset;
-  } cases[] = {
-      {"toast up at 0", [] { toast::show(toast_kind::Toast::uploading(1)); }, 70},
+       true, 0},
+      {"toast up at 0", [] { toast::show(toast_kind::Toast::uploading(1)); }, false, 70},
       {"toast raised above a preview",
        [] {
          preview::show(picture(), 1, 40, 30);
          toast::show(toast_kind::Toast::uploading(1));
          preview::sink();
        },
-       0},
+       false, 0},
       {"toast leaving",
        [] {
          toast::show(toast_kind::Toast::uploading(1));
          toast::sink(false);
        },
-       0},
+       false, 0},
   };
   for (const auto& c : cases) {
     reset();
     c.before();
     clock.advance(ms(1));
-    const bool toast_was_leaving = toast::state().sinking;
-    preview::show(picture(), 2, 40, 30);
+    const bool other_was_leaving = c.toast_comes ? preview::state().sinking : toast::state().sinking;
+    if (c.toast_comes) toast::show(with_text(Kind::CheckFailed));
+    else preview::show(picture(), 2, 40, 30);
     clock.advance(ms(1));
-    EXPECT_EQ(preview::state().offset, c.offset) << c.what;
-    if (toast_was_leaving) {
-      EXPECT_FALSE(toast::state().window->isVisible()) << c.what;
+    EXPECT_EQ(c.toast_comes ? toast::state().offset : preview::state().offset, c.offset) << c.what;
+    // A leaving card goes at once.
+    if (other_was_leaving) {
+      EXPECT_FALSE(c.toast_comes ? preview::state().showing : toast::state().showing) << c.what;
+      QWidget* other = c.toast_comes ? static_cast<QWidget*>(preview::state().window) : toast::state().window;
+      EXPECT_FALSE(other->isVisible()) << c.what;
     }
   }
 }
