@@ -175,7 +175,7 @@ class FolderNotUtf8(DisplayTest):
 
 YEAR_2100_MS = 4102444800000
 NOT_IN_HISTORY = re.compile(r"^delivery failed: The screenshot was saved, but it could not be added to the history "
-                            r"\(No space left on device\)\.\n\n(.+\.png)$")
+                            r"\(No space left on device \(os error 28\)\)\.\n\n(.+\.png)$")
 
 
 def foreign_pictures(shots):
@@ -236,39 +236,42 @@ class FullDataFolder(DisplayTest):
         subprocess.run(["dd", "if=/dev/zero", f"of={app.path('filler')}", "bs=64k"], capture_output=True)
 
     def test_a_capture_that_cannot_enter_the_history_is_told_and_added_once_there_is_room(self):
-        # A history of unreadable lines that fills whole pages: the next line needs room of its own.
-        unreadable = ("x" * 4095 + "\n") * 2
-        for history in (None, unreadable):
-            with self.subTest(history="missing" if history is None else "only unreadable lines"):
-                app = self.make_app()
-                os.makedirs(app.home)
-                run_root(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", app.home])
-                self.addCleanup(subprocess.run, ["umount", "-l", app.home], capture_output=True)
-                shots = os.path.join(app.tmp, "shots")
-                cs.write_settings(app.home, save_folder=shots)
-                if history is not None:
-                    with open(app.path("history.jsonl"), "w") as f:
-                        f.write(history)
-                app.start()
-                self.fill(app)
-                cs.start_session(app, self.display)
-                at = app.mark()
-                cs.drag(self.display, 200, 200, 700, 500)
-                [told] = app.wait_log(NOT_IN_HISTORY, after=at, timeout=30)
-                [saved] = saved_pngs(shots)
-                self.assertEqual(NOT_IN_HISTORY.match(told).group(1), saved)
-                wait_for(lambda: visible_alerts(self.display), timeout=15, what="the alert window")
-                shoot(self.display, "history-full-alert.png")
-                close_alerts(self.display)
-                self.assertNotIn(saved, recorded_paths(app))
-                app.stop()
+        self.told_and_added(history=None)
 
-                os.remove(app.path("filler"))
-                app.start()
-                app.wait_log(r"^history has 1 captures", after=app.started)
-                self.assertEqual(recorded_paths(app), {saved})
-                app.stop()
-                app.start()
-                app.wait_log(r"^history has 1 captures", after=app.started)
-                self.assertEqual(len([l for l in readable_lines(app) if "path" in l]), 1)
-                app.stop()
+    def test_the_same_with_a_history_of_only_unreadable_lines(self):
+        # Lines that fill whole pages: the next line needs room of its own.
+        self.told_and_added(history=("x" * 4095 + "\n") * 2)
+
+    def told_and_added(self, history):
+        app = self.make_app()
+        os.makedirs(app.home)
+        run_root(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", app.home])
+        self.addCleanup(subprocess.run, ["umount", "-l", app.home], capture_output=True)
+        shots = os.path.join(app.tmp, "shots")
+        cs.write_settings(app.home, save_folder=shots)
+        if history is not None:
+            with open(app.path("history.jsonl"), "w") as f:
+                f.write(history)
+        app.start()
+        self.fill(app)
+        cs.start_session(app, self.display)
+        at = app.mark()
+        cs.drag(self.display, 200, 200, 700, 500)
+        [told] = app.wait_log(NOT_IN_HISTORY, after=at, timeout=30)
+        [saved] = saved_pngs(shots)
+        self.assertEqual(NOT_IN_HISTORY.match(told).group(1), saved)
+        wait_for(lambda: visible_alerts(self.display), timeout=15, what="the alert window")
+        shoot(self.display, "history-full-alert.png")
+        close_alerts(self.display)
+        self.assertNotIn(saved, recorded_paths(app))
+        app.stop()
+
+        os.remove(app.path("filler"))
+        app.start()
+        app.wait_log(r"^history has 1 captures", after=app.started)
+        self.assertEqual(recorded_paths(app), {saved})
+        app.stop()
+        app.start()
+        app.wait_log(r"^history has 1 captures", after=app.started)
+        self.assertEqual(len([l for l in readable_lines(app) if "path" in l]), 1)
+        app.stop()
