@@ -1,6 +1,7 @@
 """Captures that must not be lost: the app killed right after a capture, the
-X server going away right after one, and a screenshots folder whose path is
-not UTF-8 text. QUARLOX_KILL_RUNS and QUARLOX_DISPLAY_LOSS_RUNS set how many
+X server going away right after one, a screenshots folder whose path is
+not UTF-8 text, and a data folder with no room for the history line; and
+pictures of other programs that must not be taken for captures. QUARLOX_KILL_RUNS and QUARLOX_DISPLAY_LOSS_RUNS set how many
 runs the first two make (10 and 12 by default)."""
 
 import glob
@@ -220,6 +221,23 @@ class SavedWithoutItsLine(DisplayTest):
         app.wait_log(r"^history has 2 captures", after=app.started)
         self.assertEqual(len(cs.history_lines(app)), 2)
         self.assertEqual([p for p in foreign if p in recorded_paths(app)], [])
+
+
+    def test_pictures_other_programs_put_into_the_folder_are_not_added(self):
+        app = self.make_app()
+        cs.write_settings(app.home)
+        shots = app.path("Screenshots")
+        app.start()
+        cs.start_session(app, self.display)
+        at = app.mark()
+        cs.drag(self.display, 100, 100, 400, 300)
+        app.wait_log(r"^delivered ", after=at)
+        app.stop()
+        foreign = foreign_pictures(shots)
+        app.start()
+        app.wait_log(r"^history has 1 captures", after=app.started)
+        self.assertEqual([p for p in foreign if p in recorded_paths(app)], [])
+        self.assertEqual(len(cs.history_lines(app)), 1)
 
 
 def run_root(argv):
