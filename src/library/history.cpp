@@ -483,7 +483,10 @@ void add_unrecorded(const std::filesystem::path& screenshots, std::vector<Entry>
   std::vector<Entry> found = scan_folder(std::move(files));
   if (!entries.empty()) raise_last_id(entries.back().id);
   for (Entry& e : found) e.id = next_id_at(e.id);
-  if (found.empty()) return;
+  if (found.empty()) {  // none of them is a picture that can be read
+    for (const auto& note : pending) clear_note(note);
+    return;
+  }
   std::string text;
   for (const Entry& e : found)
     if (auto line = capture_line(e)) text += *line;
