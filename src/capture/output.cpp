@@ -41,6 +41,7 @@
 #include "capture/naming.h"
 #include "capture/png.h"
 #include "library/history.h"
+#include "library/history_note.h"
 #include "library/image_lru.h"
 #include "library/notify.h"
 #include "library/upload.h"
@@ -185,7 +186,8 @@ std::map<uint64_t, std::filesystem::path>& partial_files() {
 uint64_t partial_counter = 0;  // under partial_mutex
 bool partials_closed = false;  // set when the app quits: no new file is begun
 #ifdef QUARLOX_TEST_BUILD
-std::atomic<int> hold_ms{0};  // tests: a pause between writing a file and naming it
+std::atomic<int> hold_ms{0};         // tests: a pause between writing a file and naming it
+std::atomic<int> hold_record_ms{0};  // tests: a pause between naming a file and recording it
 #endif
 
 constexpr std::string_view PARTIAL_PREFIX = ".quarlox-";
@@ -522,7 +524,7 @@ void finish_without_display(std::chrono::milliseconds limit) {
 }
 
 base::Result<std::filesystem::path> save_png(const std::filesystem::path& folder, std::string_view stem,
-                                             std::string_view png) {
+                                             std::string_view png, std::filesystem::path* note) {
   // A history line holds its path as UTF-8 text: a file saved where that
   // cannot be would be on disk and never in the history.
   if (!base::is_utf8(folder.native()) || !base::is_utf8(stem))
@@ -537,6 +539,12 @@ base::Result<std::filesystem::path> save_png(const std::filesystem::path& folder
   Partial p = *partial;
   base::Status written = base::write_all(p.fd, png);
   if (written && ::fsync(p.fd) != 0) written = base::os_error(errno);
+  // Noted before it has its name, so that a run that ends before its line is
+  // written leaves the next one a way to tell it from files of other programs.
+  if (written && note) {
+    if (auto noted = history::note_delivery(p.fd)) *note = std::move(*noted);
+    else paths::log(fmt::format("could not note the capture being saved: {:#}", noted.error()));
+  }
   if (written && !p.name.empty()) {
     const int fd = std::exchange(p.fd, -1);
     if (::close(fd) != 0) written = base::os_error(errno);
@@ -584,11 +592,26 @@ void run(Capture capture, settings::Settings settings) {
   if (!png) png = std::move(png).error().context("encoding screenshot");
 
   base::Result<std::filesystem::path> saved = base::fail("");
-  if (png) saved = save_png(settings.folder_for(now), stem, *png);
+  std::filesystem::path note;
+  if (png) saved = save_png(settings.folder_for(now), stem, *png, &note);
   else saved = base::fail(png.error().full());
 
   std::optional<uint64_t> id;
-  if (saved) id = history::record(*saved, capture.image, capture.app, capture.title, capture.upload, capture.preview);
+  std::optional<std::string> unrecorded;
+  if (saved) {
+#ifdef QUARLOX_TEST_BUILD
+    if (const int hold = hold_record_ms.load(); hold > 0) {
+      paths::log(fmt::format("recording held for {} ms", hold));
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    }
+#endif
+    history::Recording recorded =
+        history::record(*saved, capture.image, capture.app, capture.title, capture.upload, capture.preview, note);
+    id = recorded.id;
+    if (!recorded.line)
+      unrecorded = fmt::format("The screenshot was saved, but it could not be added to the history ({:#}).\n\n{}",
+                               recorded.line.error(), base::outside_path(*saved));
+  }
 
   std::optional<std::string> message;
   if (!copied && !saved) {
@@ -598,7 +621,7 @@ void run(Capture capture, settings::Settings settings) {
                           copied.error(), base::outside_path(*saved));
   } else if (!saved) {
     message = fmt::format("The screenshot is on your clipboard, but it could not be saved ({:#}).", saved.error());
-  } else {
+  } else if (!unrecorded) {
     paths::log(fmt::format("delivered {}x{} clipboard {}, total {} {}", capture.image.width(), capture.image.height(),
                            base::format_duration(clipboard_time), base::format_duration(Clock::now() - t0),
                            base::outside_path(*saved)));
@@ -618,6 +641,7 @@ void run(Capture capture, settings::Settings settings) {
     }
   }
   if (message) report_failure(*message);
+  if (unrecorded) report_failure(*unrecorded);
 }
 
 void deliver(Capture capture, settings::Settings settings) {
@@ -646,6 +670,12 @@ void register_test_commands() {
   instance::register_test_command("hold-delivery", [](const std::string& argument) {
     hold_ms = std::atoi(argument.c_str());
     paths::log(fmt::format("deliveries hold for {} ms", hold_ms.load()));
+  });
+  // "hold-record MS": each delivery waits MS ms between naming its file and
+  // writing its history line.
+  instance::register_test_command("hold-record", [](const std::string& argument) {
+    hold_record_ms = std::atoi(argument.c_str());
+    paths::log(fmt::format("recordings hold for {} ms", hold_record_ms.load()));
   });
 }
 }  // namespace output

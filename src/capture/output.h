@@ -93,8 +93,10 @@ int running();
 // Saves `png` in `folder` as "{stem}.png", or "{stem}-{n}.png" with n from 2
 // upward when the name is taken; a file that fails half-way is removed. A
 // folder or stem that is not UTF-8 is refused: the history could not record it.
+// With `note`, the whole file is noted (history_note) before it is named and
+// the note's path is put there; a note that cannot be made is logged only.
 base::Result<std::filesystem::path> save_png(const std::filesystem::path& folder, std::string_view stem,
-                                             std::string_view png);
+                                             std::string_view png, std::filesystem::path* note = nullptr);
 
 // On a thread of its own: removes the hidden files of saves that did not
 // finish from `screenshots` and its direct subfolders, those whose process

@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "library/history_note.h"
 #include "library/search_text.h"
 #include "library/image_lru.h"
 #include "library/notify.h"
@@ -74,17 +75,14 @@ void raise_last_id(uint64_t id) {
 namespace {
 
 // Writes under WRITES, which the caller holds.
-void append_locked(std::string_view text) {
+base::Status append_locked(std::string_view text) {
   const std::filesystem::path dir = paths::data_dir();
-  base::Status made = base::create_dirs(dir, 0700);
-  if (!made) {
-    paths::log(fmt::format("could not update the history: {}", made.error()));
-    return;
-  }
   // Only ever a regular file: a FIFO put in its place would hold every
   // writer, a link to a device would swallow the lines.
-  base::Status wrote = base::append_regular(history_path(), text);
+  base::Status wrote = base::create_dirs(dir, 0700);
+  if (wrote) wrote = base::append_regular(history_path(), text);
   if (!wrote) paths::log(fmt::format("could not update the history: {}", wrote.error()));
+  return wrote;
 }
 
 std::optional<std::string> capture_line(const Entry& e) {
@@ -103,12 +101,19 @@ std::filesystem::path history_path() { return paths::data_dir() / "history.jsonl
 
 void append_text(std::string_view text) {
   std::lock_guard lock(WRITES);
-  append_locked(text);
+  (void)append_locked(text);
 }
 
-void append(const Entry& entry) {
-  if (auto line = capture_line(entry)) append_text(*line);
+namespace {
+base::Status append_entry(const Entry& entry) {
+  auto line = capture_line(entry);
+  if (!line) return base::fail("its path is not UTF-8 text");
+  std::lock_guard lock(WRITES);
+  return append_locked(*line);
 }
+}  // namespace
+
+void append(const Entry& entry) { (void)append_entry(entry); }
 
 // ---------------------------------------------------------------- entries
 
@@ -179,10 +184,6 @@ std::string when(uint64_t id, const base::LocalTime& now) {
 namespace {
 
 std::atomic<base::Sender<Event>*> EVENTS{nullptr};
-
-// When this run's store was started: every capture saved by this run is
-// younger, so nothing older is one of its deliveries.
-std::atomic<uint64_t> run_started_ms{0};
 
 // Files recorded in this run, by device and inode: the first-start folder
 // scan leaves them to the Recorded events so that none is listed twice.
@@ -316,7 +317,6 @@ void send(Event event) {
 void start(std::filesystem::path screenshots) {
   // A second call would wipe the store with no loader to fill it again.
   if (EVENTS.load()) return;
-  run_started_ms = unix_ms_now();
   global().set(History{});
   // The sender lives for the whole process, so the channel never closes.
   auto* sender = new base::Sender<Event>(base::channel<Event>(
@@ -330,8 +330,8 @@ void start(std::filesystem::path screenshots) {
   if (!started) paths::log(fmt::format("could not load the history: {}", started.error()));
 }
 
-uint64_t record(const std::filesystem::path& path, const QImage& picture, std::string app, std::string title,
-                bool uploading, bool preview) {
+Recording record(const std::filesystem::path& path, const QImage& picture, std::string app, std::string title,
+                 bool uploading, bool preview, const std::filesystem::path& note) {
   const uint64_t id = next_id();
   note_recorded(path);
   Entry entry;
@@ -346,7 +346,9 @@ uint64_t record(const std::filesystem::path& path, const QImage& picture, std::s
 
   // The line before the slow work: once the file has its name, a process
   // that dies has left as little as possible between the two.
-  append(entry);
+  Recording done{id, append_entry(entry)};
+  // Without its line the capture is the note's until the next load adds it.
+  if (done.line) clear_note(note);
   const QImage thumb = reduce(picture, thumbnail_size(entry.width, entry.height));
   bool thumbnail = true;
   if (auto wrote = write_thumbnail(id, thumb); !wrote) {
@@ -357,7 +359,7 @@ uint64_t record(const std::filesystem::path& path, const QImage& picture, std::s
   // The UI paints BGRA: the same pixels with red and blue swapped.
   if (preview && !uploading) shown = thumb.convertToFormat(QImage::Format_ARGB32);
   send(Event::Recorded{std::move(entry), std::move(shown), thumbnail, uploading});
-  return id;
+  return done;
 }
 
 void text_read(std::vector<std::pair<uint64_t, std::string>> texts) {
@@ -421,7 +423,7 @@ namespace {
 
 // The first-start scan: the PNG files of the folder and its direct subfolders
 // become the history and are written to the file.
-std::vector<Entry> scan_into_file(const std::filesystem::path& screenshots) {
+std::vector<Entry> scan_into_file(const std::filesystem::path& screenshots, bool& written) {
   std::vector<std::pair<uint64_t, std::filesystem::path>> files;
   collect_pngs(screenshots, true, files);
   // A history line holds its path as UTF-8 text: a file whose name is not
@@ -439,44 +441,65 @@ std::vector<Entry> scan_into_file(const std::filesystem::path& screenshots) {
   std::string text;
   for (const Entry& e : entries)
     if (auto line = capture_line(e)) text += *line;
-  if (!text.empty()) append_locked(text);
+  written = text.empty() || append_locked(text);
   return entries;
 }
 
-// How long before the newest record a saved capture without a line is still
-// taken for one: deliveries running side by side name their files in any order.
-constexpr uint64_t UNRECORDED_SPAN_MS = 60'000;
-
-// Captures saved by an earlier run that ended (killed, or its display gone)
-// between naming the file and writing its line: the PNG files of the
-// folder that no line names, saved shortly before the newest record or after
-// it, and before this run began. They are added to the file and to `entries`.
+// Captures of earlier runs that ended (killed, their display gone, or the
+// data folder full) between naming the file and writing its line: the PNG
+// files of the folder and its direct subfolders that a note names and no line
+// does. They are added to the file and to `entries`; a note goes once its
+// file has a line, or when no file of the folder is the one it names.
 void add_unrecorded(const std::filesystem::path& screenshots, std::vector<Entry>& entries) {
-  if (entries.empty()) return;
-  const uint64_t newest = entries.back().id;
-  const uint64_t from = newest > UNRECORDED_SPAN_MS ? newest - UNRECORDED_SPAN_MS : 0;
-  const uint64_t until = run_started_ms.load() ? run_started_ms.load() : unix_ms_now();
+  auto notes = left_notes();
+  if (notes.empty()) return;
+  std::sort(notes.begin(), notes.end());
   std::vector<std::pair<uint64_t, std::filesystem::path>> files;
   collect_pngs(screenshots, true, files);
-  std::erase_if(files, [&](const auto& f) { return f.first < from || f.first >= until; });
-  if (files.empty()) return;
   std::unordered_set<std::string> named;
   for (const Entry& e : entries) named.insert(e.path.lexically_normal().native());
+  std::vector<std::filesystem::path> done;     // notes to clear now
+  std::vector<std::filesystem::path> pending;  // notes of the files added below
+  std::vector<bool> found_file(notes.size(), false);
   std::erase_if(files, [&](const auto& f) {
-    return named.contains(f.second.lexically_normal().native()) || !base::is_utf8(f.second.native());
+    struct stat st;
+    if (::lstat(f.second.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    const NoteKey key{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size)};
+    auto it = std::lower_bound(notes.begin(), notes.end(), key, [](const auto& n, NoteKey k) { return n.first < k; });
+    if (it == notes.end() || it->first != key) return true;
+    found_file[static_cast<size_t>(it - notes.begin())] = true;
+    if (named.contains(f.second.lexically_normal().native()) || !base::is_utf8(f.second.native())) {
+      done.push_back(it->second);
+      return true;
+    }
+    pending.push_back(it->second);
+    return false;
   });
+  for (size_t i = 0; i < notes.size(); ++i)
+    if (!found_file[i]) done.push_back(notes[i].second);
+  for (const auto& note : done) clear_note(note);
   if (files.empty()) return;
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Entry> found = scan_folder(std::move(files));
-  raise_last_id(newest);
+  if (!entries.empty()) raise_last_id(entries.back().id);
   for (Entry& e : found) e.id = next_id_at(e.id);
-  if (found.empty()) return;
-  std::lock_guard lock(WRITES);
+  if (found.empty()) {  // none of them is a picture that can be read
+    for (const auto& note : pending) clear_note(note);
+    return;
+  }
   std::string text;
   for (const Entry& e : found)
     if (auto line = capture_line(e)) text += *line;
-  append_locked(text);
-  paths::log(fmt::format("added {} captures that were saved without their history line", found.size()));
+  bool written = false;
+  {
+    std::lock_guard lock(WRITES);
+    written = static_cast<bool>(append_locked(text));
+  }
+  // Lines that could not be written leave their notes for the next load.
+  if (written) {
+    paths::log(fmt::format("added {} captures that were saved without their history line", found.size()));
+    for (const auto& note : pending) clear_note(note);
+  }
   entries.insert(entries.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
 }
@@ -492,7 +515,10 @@ Loading read_history(const std::filesystem::path& screenshots) {
     out.entries = merge_lines(*bytes);
     add_unrecorded(screenshots, out.entries);
   } else if (bytes.error().os_code == ENOENT) {
-    out.entries = scan_into_file(screenshots);
+    bool written = false;
+    out.entries = scan_into_file(screenshots, written);
+    // The scan has taken in every file a note names, once its lines are down.
+    if (written) add_unrecorded(screenshots, out.entries);
   } else {
     paths::log(fmt::format("could not read the history: {}", bytes.error()));
   }

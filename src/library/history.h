@@ -124,10 +124,17 @@ void send(Event event);
 // Applies one event to a store (the UI task's step).
 void apply(History& store, Event event);
 
+// What recording a capture gave: its id, and whether its line was written.
+struct Recording {
+  uint64_t id = 0;
+  base::Status line;
+};
 // Records a capture that has just been saved: a new id, its thumbnail, its
-// capture line and a Recorded event. Callable from any thread.
-uint64_t record(const std::filesystem::path& path, const QImage& picture, std::string app, std::string title,
-                bool uploading, bool preview);
+// capture line and a Recorded event. Once the line is written, the note made
+// while the file was saved (history_note; none: empty) is cleared. Callable
+// from any thread.
+Recording record(const std::filesystem::path& path, const QImage& picture, std::string app, std::string title,
+                 bool uploading, bool preview, const std::filesystem::path& note = {});
 // Hands texts read from captures to the store; nothing for an empty list.
 void text_read(std::vector<std::pair<uint64_t, std::string>> texts);
 // The search text of an entry with its read text, when there is one.

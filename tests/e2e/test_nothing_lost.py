@@ -1,12 +1,15 @@
 """Captures that must not be lost: the app killed right after a capture, the
 X server going away right after one, a screenshots folder whose path is not
-UTF-8 text, and one swapped for a link while a capture is saved. QUARLOX_KILL_RUNS and QUARLOX_DISPLAY_LOSS_RUNS set how many
+UTF-8 text, one swapped for a link while a capture is saved, and a data
+folder with no room for the history line; and pictures of other programs
+that must not be taken for captures. QUARLOX_KILL_RUNS and QUARLOX_DISPLAY_LOSS_RUNS set how many
 runs the first two make (10 and 12 by default)."""
 
 import glob
 import json
 import os
 import random
+import re
 import signal
 import subprocess
 import time
@@ -32,8 +35,23 @@ def parts(folder):
     return sorted(glob.glob(os.path.join(folder, "**", ".*.part"), recursive=True))
 
 
+def readable_lines(app):
+    """The history's lines that are JSON; unreadable ones left out."""
+    out = []
+    try:
+        with open(app.path("history.jsonl"), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
+    except FileNotFoundError:
+        pass
+    return out
+
+
 def recorded_paths(app):
-    return {line["path"] for line in cs.history_lines(app) if "path" in line}
+    return {line["path"] for line in readable_lines(app) if "path" in line}
 
 
 def shoot(display, name):
@@ -155,6 +173,127 @@ class FolderNotUtf8(DisplayTest):
         self.assertEqual(saved_pngs(os.path.join(app.user_home, "Pictures")), [])
         self.assertEqual(cs.history_lines(app), [])
         self.assertNotIn("could not write a history line", "\n".join(app.messages()))
+
+
+YEAR_2100_MS = 4102444800000
+NOT_IN_HISTORY = re.compile(r"^delivery failed: The screenshot was saved, but it could not be added to the history "
+                            r"\(No space left on device \(os error 28\)\)\.\n\n(.+\.png)$")
+
+
+def foreign_pictures(shots):
+    """Pictures other programs put into the screenshots folder and a month folder."""
+    made = [os.path.join(shots, "exported.png"), os.path.join(shots, "2026-01", "downloaded.png")]
+    for path in made:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run(["convert", "-size", "40x30", "xc:blue", path], check=True)
+    return made
+
+
+class SavedWithoutItsLine(DisplayTest):
+    def test_a_capture_killed_before_its_line_is_added_and_other_programs_pictures_are_not(self):
+        app = self.make_app()
+        cs.write_settings(app.home)
+        shots = app.path("Screenshots")
+        # A history whose newest capture is dated in the year 2100.
+        with open(app.path("history.jsonl"), "w") as f:
+            f.write(json.dumps({"id": YEAR_2100_MS, "path": os.path.join(shots, "2100.png"), "app": "", "title": "",
+                                "width": 1, "height": 1}) + "\n")
+        app.start()
+        app.test_command("hold-record", "30000", answer=r"^recordings hold for 30000 ms$")
+        cs.start_session(app, self.display)
+        at = app.mark()
+        cs.drag(self.display, 100, 100, 500, 400)
+        app.wait_log(r"^recording held for 30000 ms$", after=at)
+        [ours] = saved_pngs(shots)
+        app.signal(signal.SIGKILL)
+        app.wait(timeout=30)
+        foreign = foreign_pictures(shots)
+
+        app.start()
+        app.wait_log(r"^history has 2 captures", after=app.started)
+        self.assertIn("added 1 captures that were saved without their history line", app.messages()[app.started:])
+        self.assertEqual(recorded_paths(app), {os.path.join(shots, "2100.png"), ours})
+        [line] = [l for l in cs.history_lines(app) if l["path"] == ours]
+        self.assertGreater(line["id"], YEAR_2100_MS)
+
+        # A later start adds neither them nor ours again.
+        app.stop()
+        app.start()
+        app.wait_log(r"^history has 2 captures", after=app.started)
+        self.assertEqual(len(cs.history_lines(app)), 2)
+        self.assertEqual([p for p in foreign if p in recorded_paths(app)], [])
+
+
+    def test_pictures_other_programs_put_into_the_folder_are_not_added(self):
+        app = self.make_app()
+        cs.write_settings(app.home)
+        shots = app.path("Screenshots")
+        app.start()
+        cs.start_session(app, self.display)
+        at = app.mark()
+        cs.drag(self.display, 100, 100, 400, 300)
+        app.wait_log(r"^delivered ", after=at)
+        app.stop()
+        foreign = foreign_pictures(shots)
+        app.start()
+        app.wait_log(r"^history has 1 captures", after=app.started)
+        self.assertEqual([p for p in foreign if p in recorded_paths(app)], [])
+        self.assertEqual(len(cs.history_lines(app)), 1)
+
+
+def run_root(argv):
+    subprocess.run(argv, check=True, capture_output=True)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "mounting a small data folder needs root")
+class FullDataFolder(DisplayTest):
+    def fill(self, app):
+        """Leaves the data folder no room: the log keeps the room it has set
+        aside, so that the test can still read what the app says."""
+        run_root(["fallocate", "-n", "-o", str(os.path.getsize(app.path("quarlox.log"))), "-l", "1M",
+                  app.path("quarlox.log")])
+        subprocess.run(["dd", "if=/dev/zero", f"of={app.path('filler')}", "bs=64k"], capture_output=True)
+
+    def test_a_capture_that_cannot_enter_the_history_is_told_and_added_once_there_is_room(self):
+        self.told_and_added(history=None)
+
+    def test_the_same_with_a_history_of_only_unreadable_lines(self):
+        # Lines that fill whole pages: the next line needs room of its own.
+        self.told_and_added(history=("x" * 4095 + "\n") * 2)
+
+    def told_and_added(self, history):
+        app = self.make_app()
+        os.makedirs(app.home)
+        run_root(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", app.home])
+        self.addCleanup(subprocess.run, ["umount", "-l", app.home], capture_output=True)
+        shots = os.path.join(app.tmp, "shots")
+        cs.write_settings(app.home, save_folder=shots)
+        if history is not None:
+            with open(app.path("history.jsonl"), "w") as f:
+                f.write(history)
+        app.start()
+        self.fill(app)
+        cs.start_session(app, self.display)
+        at = app.mark()
+        cs.drag(self.display, 200, 200, 700, 500)
+        [told] = app.wait_log(NOT_IN_HISTORY, after=at, timeout=30)
+        [saved] = saved_pngs(shots)
+        self.assertEqual(NOT_IN_HISTORY.match(told).group(1), saved)
+        wait_for(lambda: visible_alerts(self.display), timeout=15, what="the alert window")
+        shoot(self.display, "history-full-alert.png")
+        close_alerts(self.display)
+        self.assertNotIn(saved, recorded_paths(app))
+        app.stop()
+
+        os.remove(app.path("filler"))
+        app.start()
+        app.wait_log(r"^history has 1 captures", after=app.started)
+        self.assertEqual(recorded_paths(app), {saved})
+        app.stop()
+        app.start()
+        app.wait_log(r"^history has 1 captures", after=app.started)
+        self.assertEqual(len([l for l in readable_lines(app) if "path" in l]), 1)
+        app.stop()
 
 
 class FolderSwappedMidSave(DisplayTest):

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "base/fs.h"
 #include "history_support.h"
 #include "library/history.h"
+#include "library/history_note.h"
 #include "support/temp_home.h"
 
 using history::Entry;
@@ -241,7 +243,7 @@ TEST_F(Loading, CaptureRecordedDuringTheScanIsNotListedTwice) {
   png(shots() / "old.png", 8, 8, 1'700'000'000'000);
   png(shots() / "new.png", 16, 16, 1'700'000'100'000);
   // The loader found no history file; then a capture is delivered and recorded.
-  const uint64_t id = history::record(shots() / "new.png", solid(16, 16, Qt::red), "App", "", false, false);
+  const uint64_t id = history::record(shots() / "new.png", solid(16, 16, Qt::red), "App", "", false, false).id;
   const std::string recorded_line = home.read("history.jsonl");
   fs::remove(history::history_path());
   history::Loading got = history::read_history(shots());
@@ -264,7 +266,8 @@ TEST_F(Loading, RecordReachesTheRunningStore) {
     const std::string before = home.read("history.jsonl");
     uint64_t id = 0;
     std::thread deliver([&] {
-      id = history::record(shots() / "shot.png", solid(1920, 1080, Qt::blue), "Mail", "Inbox", c.uploading, c.preview);
+      id = history::record(shots() / "shot.png", solid(1920, 1080, Qt::blue), "Mail", "Inbox", c.uploading, c.preview)
+               .id;
     });
     deliver.join();
     ASSERT_TRUE(testing_support::pump_until([&] { return history::global()->find(id) != nullptr; }));
@@ -349,15 +352,43 @@ TEST_F(Loading, IdsThatLeaveNoRoomAboveThemAreSkippedAndLoggedOnce) {
             (std::vector<uint64_t>{100, later[0], later[1], later[2], room - 10, room}));
 }
 
+// The note an earlier run left for a file it saved.
+void left_note(const fs::path& file) {
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  fs::create_directories(history::notes_dir());
+  const fs::path note = history::notes_dir() / history::note_name({uint64_t(st.st_ino), uint64_t(st.st_size)});
+  const int fd = open(note.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+}
+
+std::vector<std::string> notes_left() {
+  std::vector<std::string> out;
+  if (!fs::exists(history::notes_dir())) return out;
+  for (const auto& n : fs::directory_iterator(history::notes_dir())) out.push_back(n.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(Loading, ACaptureSavedWithoutItsLineIsAddedAtTheNextLoad) {
   const uint64_t t = 1'700'000'000'000;
   png(shots() / "2023-11" / "recorded.png", 8, 8, t - 1);
   png(shots() / "2023-11" / "unrecorded.png", 16, 8, t + 5'000);
-  png(shots() / "side by side.png", 4, 4, t - 20'000);         // saved beside a capture recorded after it
-  png(shots() / "kept by the user.png", 4, 4, t - 3'600'000);  // long before the newest record
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const uint64_t now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-  png(shots() / "this run.png", 4, 4, now_ms + 3'600'000);  // after this run began
+  png(shots() / "side by side.png", 4, 4, t - 20'000);     // saved beside a capture recorded after it
+  png(shots() / "kept by the user.png", 4, 4, t + 1'000);  // put there by another program
+  png(shots() / "2023-11" / "downloaded.png", 4, 4, t + 2'000);
+  png(shots() / "this run.png", 4, 4, t + 3'000);  // still being delivered by this run
+  for (const char* noted : {"2023-11/recorded.png", "2023-11/unrecorded.png", "side by side.png"})
+    left_note(shots() / noted);
+  const int fd = open((shots() / "this run.png").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto own = history::note_delivery(fd);
+  close(fd);
+  ASSERT_TRUE(own);
+  // A note whose delivery ended before its file had a name.
+  fs::create_directories(history::notes_dir());
+  { std::ofstream(history::notes_dir() / history::note_name({1, 2})); }
   home.write("history.jsonl", fmt::format("{{\"id\":{},\"path\":\"{}\",\"width\":8,\"height\":8}}\n", t,
                                           (shots() / "2023-11" / "recorded.png").string()));
   const std::vector<Entry> got = history::read_history(shots()).entries;
@@ -368,9 +399,74 @@ TEST_F(Loading, ACaptureSavedWithoutItsLineIsAddedAtTheNextLoad) {
   EXPECT_EQ(got[2].width, 16u);
   EXPECT_EQ(log_messages(home).front(), "added 2 captures that were saved without their history line");
   EXPECT_EQ(lines().size(), 3u);
+  // Only this run's own note is left.
+  EXPECT_EQ(notes_left(), (std::vector<std::string>{own->filename().string()}));
+  history::clear_note(*own);
   // Once added they are the history's like any other.
   EXPECT_EQ(ids_of(history::read_history(shots()).entries), ids_of(got));
   EXPECT_EQ(lines().size(), 3u);
+}
+
+TEST_F(Loading, ACaptureWhoseLineCannotBeWrittenIsToldAndKeepsItsNoteForTheNextLoad) {
+  const fs::path shot = shots() / "shot.png";
+  png(shot, 8, 8, 1'700'000'000'000);
+  const int fd = open(shot.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto note = history::note_delivery(fd);
+  close(fd);
+  ASSERT_TRUE(note);
+  // What stands where the history file should be takes no line.
+  fs::create_directories(history::history_path());
+  const history::Recording refused = history::record(shot, solid(8, 8, Qt::red), "App", "", false, false, *note);
+  EXPECT_FALSE(refused.line);
+  EXPECT_TRUE(fs::exists(*note));
+  fs::remove(history::history_path());
+
+  history::testing::forget_own_notes();  // as the next run sees it
+  home.write("history.jsonl", "");
+  const std::vector<Entry> got = history::read_history(shots()).entries;
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, shot);
+  EXPECT_FALSE(fs::exists(*note));
+
+  // A line that is written clears its note.
+  const int again = open(shot.c_str(), O_RDONLY);
+  ASSERT_GE(again, 0);
+  auto second = history::note_delivery(again);
+  close(again);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(history::record(shot, solid(8, 8, Qt::red), "App", "", false, false, *second).line);
+  EXPECT_FALSE(fs::exists(*second));
+}
+
+TEST_F(Loading, ANotedCaptureIsAddedWhateverTheHistoryHolds) {
+  const uint64_t year_2100 = 4'102'444'800'000;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<uint64_t> ids_before;  // of the lines the file holds
+  };
+  const std::string future =
+      fmt::format("{{\"id\":{},\"path\":\"/s/2100.png\",\"width\":1,\"height\":1}}\n", year_2100);
+  for (const Case& c : {Case{"empty", "", {}}, Case{"only unreadable lines", "{\"id\":\n\u00ff\nnot json\n", {}},
+                        Case{"its newest id in the year 2100", future, {year_2100}}}) {
+    SCOPED_TRACE(c.what);
+    TempHome case_home;
+    history::testing::forget_thumbnails_dir();
+    const fs::path shot = case_home.path() / "Screenshots" / "saved.png";
+    png(shot, 6, 4, 1'700'000'000'000);
+    left_note(shot);
+    case_home.write("history.jsonl", c.text);
+    const std::vector<Entry> got = history::read_history(shot.parent_path()).entries;
+    ASSERT_EQ(got.size(), c.ids_before.size() + 1);
+    EXPECT_EQ(got.back().path, shot);
+    EXPECT_EQ(got.back().width, 6u);
+    if (!c.ids_before.empty()) {
+      EXPECT_GT(got.back().id, c.ids_before.back());
+    }
+    EXPECT_EQ(notes_left(), std::vector<std::string>{});
+    EXPECT_EQ(history::read_history(shot.parent_path()).entries.size(), got.size());
+  }
 }
 
 TEST_F(Loading, AFarFutureFileTimeAtTheScanLeavesRoomForLaterCaptures) {
