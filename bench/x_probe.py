@@ -36,6 +36,88 @@ def cards_gone(display):
     return not out
 
 
+class _XFixesSelectionNotify(ctypes.Structure):
+    """XFixes' selection-owner event, as Xlib hands it over."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("subtype", ctypes.c_int),
+                ("owner", ctypes.c_ulong), ("selection", ctypes.c_ulong), ("timestamp", ctypes.c_ulong),
+                ("selection_timestamp", ctypes.c_ulong)]
+
+
+class OwnerWatch(harness._Xlib):
+    """Every change of the clipboard's owner, as XFixes reports it on a
+    connection of its own. An owner that takes the selection again with the
+    same window is reported too, where XGetSelectionOwner shows no change.
+
+        watch = OwnerWatch(display.number)
+        watch.mark()
+        released = probe.button(False)
+        seconds = watch.wait_owned(released)
+    """
+
+    SET_OWNER_MASK = 1  # XFixesSetSelectionOwnerNotifyMask
+
+    def __init__(self, number, selection=b"CLIPBOARD"):
+        super().__init__(number)
+        _extend(self.x11)
+        self.x11.XPending.argtypes = [ctypes.c_void_p]
+        self.x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.x11.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        xfixes = ctypes.CDLL("libXfixes.so.3")
+        xfixes.XFixesQueryExtension.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                                ctypes.POINTER(ctypes.c_int)]
+        xfixes.XFixesQueryVersion.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                              ctypes.POINTER(ctypes.c_int)]
+        xfixes.XFixesSelectSelectionInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        base, error = ctypes.c_int(), ctypes.c_int()
+        if not xfixes.XFixesQueryExtension(self.dpy, ctypes.byref(base), ctypes.byref(error)):
+            raise AssertionError("the X server has no XFixes")
+        major, minor = ctypes.c_int(5), ctypes.c_int(0)
+        xfixes.XFixesQueryVersion(self.dpy, ctypes.byref(major), ctypes.byref(minor))
+        self.event_type = base.value  # XFixesSelectionNotify is the extension's first event
+        self.selection = self.x11.XInternAtom(self.dpy, selection, 0)
+        root = self.x11.XDefaultRootWindow(self.dpy)
+        xfixes.XFixesSelectSelectionInput(self.dpy, root, self.selection, self.SET_OWNER_MASK)
+        self.x11.XSync(self.dpy, 0)
+        self._event = ctypes.create_string_buffer(192)  # sizeof(XEvent)
+        self._fd = self.x11.XConnectionNumber(self.dpy)
+
+    def _next(self, timeout):
+        """The owner of the next owner change within `timeout` seconds, with
+        the time it was read; None past the bound."""
+        import select
+        end = time.monotonic() + timeout
+        while True:
+            while self.x11.XPending(self.dpy):
+                self.x11.XNextEvent(self.dpy, self._event)
+                at = time.monotonic()
+                event = _XFixesSelectionNotify.from_buffer(self._event)
+                if event.type == self.event_type and event.selection == self.selection:
+                    return event.owner, at
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            select.select([self._fd], [], [], min(left, 0.05))
+
+    def mark(self):
+        """Forgets the changes so far: a wait after this sees only later ones."""
+        self.x11.XSync(self.dpy, 0)
+        while self._next(0) is not None:
+            pass
+
+    def wait_owned(self, since, timeout=10.0):
+        """Seconds from `since` until the next owner change after mark() (by
+        any window but none); None past the bound."""
+        end = since + timeout
+        while True:
+            got = self._next(max(0.0, end - time.monotonic()))
+            if got is None:
+                return None
+            owner, at = got
+            if owner:
+                return at - since
+
+
 def median(values):
     values = [v for v in values if v is not None]
     return sorted(values)[len(values) // 2] if values else None
