@@ -5,6 +5,9 @@ of the root read; the process figures they all print; and whether the
 app's corner cards are on the screen."""
 
 import ctypes
+import os
+import subprocess
+import sys
 import time
 
 import harness
@@ -118,6 +121,81 @@ class OwnerWatch(harness._Xlib):
                 return at - since
 
 
+class _SetWindowAttributes(ctypes.Structure):
+    """Xlib's XSetWindowAttributes."""
+    _fields_ = [("background_pixmap", ctypes.c_ulong), ("background_pixel", ctypes.c_ulong),
+                ("border_pixmap", ctypes.c_ulong), ("border_pixel", ctypes.c_ulong), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("event_mask", ctypes.c_long),
+                ("do_not_propagate_mask", ctypes.c_long), ("override_redirect", ctypes.c_int),
+                ("colormap", ctypes.c_ulong), ("cursor", ctypes.c_ulong)]
+
+
+CLOCK_SIZE = 8
+
+
+def _clock_ms():
+    """The clock the clock window paints, shared by every process of the machine."""
+    return time.monotonic_ns() // 1_000_000
+
+
+class ClockWindow:
+    """A small window of a process of its own, above the desktop, that
+    repaints itself every millisecond in a colour that is the time of the
+    paint (milliseconds of the monotonic clock, the low 24 bits). A frozen
+    picture of the screen shows an old colour; the live screen shows one
+    painted after a moment, so the screen is live again once the window's
+    pixel reads as a time at or after that moment."""
+
+    def __init__(self, display, x, y):
+        self.x, self.y = x + CLOCK_SIZE // 2, y + CLOCK_SIZE // 2
+        env = {**display.env, "PYTHONPATH": os.pathsep.join(sys.path)}
+        self.proc = display.start_process([sys.executable, os.path.abspath(__file__), "clock", str(display.number),
+                                           str(x), str(y)], env=env)
+
+    def painted_since(self, probe, since):
+        """Whether the window's pixel on the screen was painted at or after
+        the monotonic time `since`, within the last minute."""
+        now = _clock_ms()
+        age = (now - probe.pixel(self.x, self.y)) & 0xFFFFFF
+        return age <= now - int(since * 1000) and age < 60_000
+
+    def wait_live(self, probe, since, timeout=10.0):
+        """Seconds from `since` until the screen shows the window painted
+        after `since`; None past the bound."""
+        harness.wait_for(lambda: probe.pixel(self.x, self.y) != 0, timeout=10, step=0.01, what="the clock window")
+        while time.monotonic() - since < timeout:
+            if self.painted_since(probe, since):
+                return time.monotonic() - since
+        return None
+
+
+def _run_clock(number, x, y):
+    """The clock window's process: paints until it is ended."""
+    x11 = harness._Xlib(number)
+    lib, dpy = x11.x11, x11.dpy
+    _extend(lib)
+    lib.XCreateSimpleWindow.restype = ctypes.c_ulong
+    lib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                        ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+    lib.XChangeWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                            ctypes.POINTER(_SetWindowAttributes)]
+    lib.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    lib.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+    lib.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    root = lib.XDefaultRootWindow(dpy)
+    window = lib.XCreateSimpleWindow(dpy, root, x, y, CLOCK_SIZE, CLOCK_SIZE, 0, 0, 0)
+    attributes = _SetWindowAttributes(override_redirect=1)
+    override_redirect = 1 << 9  # CWOverrideRedirect: no frame, no placement by the window manager
+    lib.XChangeWindowAttributes(dpy, window, override_redirect, ctypes.byref(attributes))
+    lib.XMapRaised(dpy, window)
+    while True:
+        lib.XSetWindowBackground(dpy, window, _clock_ms() & 0xFFFFFF)
+        lib.XClearWindow(dpy, window)
+        lib.XFlush(dpy)
+        time.sleep(0.0005)
+
+
 def median(values):
     values = [v for v in values if v is not None]
     return sorted(values)[len(values) // 2] if values else None
@@ -213,3 +291,7 @@ class Probe(harness._Xlib):
             if (all(same) if back else (not all(same) if any_point else not any(same))):
                 return time.monotonic() - since
         return None
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["clock"]:
+    _run_clock(*map(int, sys.argv[2:5]))
