@@ -187,6 +187,16 @@ def longest_stall(app, until):
     return longest
 
 
+def longest_step(app):
+    """The warm-up's longest step on the UI thread as the app logs it, in
+    seconds with its name; None from a build that does not log it."""
+    for m in app.messages():
+        found = re.match(r"the warm-up's longest step held the UI thread ([\d.]+) ms \((.*)\)$", m)
+        if found:
+            return float(found.group(1)) / 1000, found.group(2)
+    return None
+
+
 class Ours:
     name = "quarlox"
 
@@ -202,6 +212,7 @@ class Ours:
         self.app.start(wait_ready=False)
         stall = longest_stall(self.app, lambda: any(m.startswith("warmed up in ") for m in self.app.messages()))
         self.app.wait_log(r"^ready, hotkey ", timeout=60)
+        self.step = longest_step(self.app)
         return stall
 
     def pid(self):
@@ -292,7 +303,7 @@ class QuietPeer(Peer):
 def one_round(program, points, clock, owners):
     """One start of a program and its sessions; returns its figures."""
     probe = program.probe
-    figures = {"stall": program.start()}
+    figures = {"stall": program.start(), "step": getattr(program, "step", None)}
     time.sleep(2)
     figures["rss start"] = rss_mb(program.pid())
     background = probe.pixels(points)
@@ -363,7 +374,11 @@ def capture(size):
         if not results:
             continue
         pick = lambda key: median([r[key] for r in results])
-        stall = f", longest UI stall in the warm-up {ms(pick('stall'))}" if name == "quarlox" else ""
+        steps = [r["step"] for r in results if r["step"]]
+        longest = max(steps, default=None)
+        stall = (f", longest UI stall in the warm-up {ms(pick('stall'))} (pinged), longest warm-up step "
+                 f"{ms(longest[0]) + ' (' + longest[1] + ')' if longest else 'not logged'} (the app's log, the most "
+                 f"of {len(results)} rounds)" if name == "quarlox" else "")
         print(f"capture {size} {name}: RSS after start {mb(pick('rss start'))}, after {CAPTURES} captures "
               f"{mb(pick('rss after captures'))}; key to pixels: first press {ms(pick('first press'))}, "
               f"warm {ms(pick('warm press'))}; release to overlay gone {ms(pick('release to gone'))}, "
@@ -398,7 +413,7 @@ def early(size):
             time.sleep(0.3)
             return seen
 
-        worst = 0.0
+        worst, steps = 0.0, []
         for delay in EARLY_DELAYS:
             for _ in range(options.rounds):
                 app = fresh_app(display, {"read_text": False})
@@ -411,6 +426,8 @@ def early(size):
                 warmed = "warmed up in " in app.log()
                 first = press()
                 app.wait_log(r"^warmed up in ", timeout=30)
+                step = longest_step(app)
+                steps.append(step)
                 warm = median([press() for _ in range(WARM_PRESSES)])
                 app.stop()
                 over = None if first is None or warm is None else first - warm
@@ -418,8 +435,10 @@ def early(size):
                 print(f"early {size}: press {pressed:.2f} s after launch ({'after' if warmed else 'before'} the "
                       f"warm-up's end): key to pixels {ms(first)}, warm {ms(warm)}, {ms(over)} over the warm figure",
                       flush=True)
-        print(f"early {size}: at most {ms(worst)} over the warm figure for a press 0.1-1.5 s after launch",
-              flush=True)
+        longest = max([s for s in steps if s], default=None)
+        print(f"early {size}: at most {ms(worst)} over the warm figure for a press 0.1-1.5 s after launch; the "
+              f"warm-up's longest step on the UI thread "
+              f"{ms(longest[0]) + ' (' + longest[1] + ')' if longest else 'not logged'}", flush=True)
         tray_support.stop_tray_host(display, host)
         probe.close()
     finally:
