@@ -61,7 +61,11 @@ class Daemon:
         return self
 
     def command(self, *args):
-        """Runs the peer's command line against the daemon, without waiting."""
+        """Runs the peer's command line against the daemon, without waiting.
+        A daemon that has ended (one that handed over to another instance of
+        the peer and quit) is an error, not a figure of another process."""
+        if not self.alive():
+            raise RuntimeError("the peer's process has ended: it joined another instance")
         return subprocess.Popen([self.binary, *args], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def alive(self):
