@@ -7,9 +7,13 @@ its rounds taken in turn with ours:
            after start and after captures once the cards are gone; key
            press to pixels on the screen for the first press after start
            and for warm presses; the selection's release (the peer: its
-           copy key) to the overlay's pixels gone and to the clipboard
-           taken (the first capture of each start); and the longest time the
-           app's UI thread left a ping unanswered during its warm-up. Inputs
+           copy key) to the live screen back (a small window of the
+           benchmark's that repaints itself every millisecond shows a colour
+           painted after the release) and to the clipboard taken (XFixes
+           owner events, every capture); and the longest time the app's UI
+           thread left a ping unanswered during its warm-up. The peer runs
+           twice: as it comes, and with its start-up message turned off,
+           which spares it loading GL. Inputs
            go through XTest and pixels are read through an X connection of
            the benchmark's own (bench/x_probe.py), so the times are those
            of the screen, not of the app's own log
@@ -17,12 +21,15 @@ its rounds taken in turn with ours:
            update feed and the upload hosts at a closed loopback port
   start    start to "ready", and start to the tray icon docked in trayer,
            beside the peer's dock time
+  early    on 1080p, 4K and 8K: a press at 0.1 to 1.5 s after launch (at
+           the earliest once the hotkey is registered), key to pixels,
+           beside warm presses of the same start
   reading  resident and anonymous memory after start, once ten captures of
            a 4K screen of text are read, and 10 s after the last reading;
            rounds with text reading on and off in turn
 
 Usage: bench/app_process_bench.py [--bin PATH] [--rounds N] [--sizes 1080p,4k,8k] [capture] [idle] [start]
-[reading] (all four when none is named). The binary defaults to the one scripts/bench
+[early] [reading] (all when none is named). The binary defaults to the one scripts/bench
 builds. Prints one line per figure; each is the median of the rounds."""
 
 import argparse
@@ -40,7 +47,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--bin", default=os.path.join(HERE, "..", "build-bench", "Quarlox.app", "Contents", "bin", "quarlox"))
 parser.add_argument("--rounds", type=int, default=3)
 parser.add_argument("--sizes", default="1080p,4k,8k")
-parser.add_argument("figures", nargs="*", default=["capture", "idle", "start", "reading"])
+parser.add_argument("figures", nargs="*", default=["capture", "idle", "start", "early", "reading"])
 options = parser.parse_args()
 os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
 
@@ -138,6 +145,12 @@ CAPTURES = 2
 BACKGROUND = 0x808080
 
 
+def clock_place(width, height):
+    """Where the clock window sits: off the middle row the presses are seen
+    on, and outside the selection the peer drags."""
+    return width * 3 // 4, height * 3 // 4
+
+
 def probe_points(width, height):
     """Three points along the middle row: the left and right edges (where our
     overlay frames the hovered desktop) and the centre (which the peer dims)."""
@@ -177,6 +190,16 @@ def longest_stall(app, until):
     return longest
 
 
+def longest_step(app):
+    """The warm-up's longest step on the UI thread as the app logs it, in
+    seconds with its name; None from a build that does not log it."""
+    for m in app.messages():
+        found = re.match(r"the warm-up's longest step held the UI thread ([\d.]+) ms \((.*)\)$", m)
+        if found:
+            return float(found.group(1)) / 1000, found.group(2)
+    return None
+
+
 class Ours:
     name = "quarlox"
 
@@ -193,6 +216,7 @@ class Ours:
         self.app.start(wait_ready=False)
         stall = longest_stall(self.app, lambda: any(m.startswith("warmed up in ") for m in self.app.messages()))
         self.app.wait_log(r"^ready, hotkey ", timeout=60)
+        self.step = longest_step(self.app)
         return stall
 
     def pid(self):
@@ -223,6 +247,7 @@ class Ours:
 
 class Peer:
     name = peer.NAME
+    launch_message = True
 
     def __init__(self, display, probe, width, height):
         self.display, self.probe, self.width, self.height = display, probe, width, height
@@ -230,10 +255,17 @@ class Peer:
 
     def start(self):
         import tray_support
-        self.daemon = peer.Daemon(self.display).start()
+        self.daemon = peer.Daemon(self.display, self.launch_message).start()
         harness.wait_for(lambda: tray_support.tray_icon(self.display, peer.NAME), timeout=60, step=0.01,
                          what="the peer's icon docked")
+        self.check()
         return None
+
+    def check(self):
+        """The peer timed is the one started here (not one that handed over
+        to another instance and quit)."""
+        if not self.daemon.alive():
+            raise AssertionError("the peer's process ended: it joined another instance")
 
     def pid(self):
         return self.daemon.proc.pid
@@ -262,13 +294,20 @@ class Peer:
         time.sleep(2)
 
     def stop(self):
+        self.check()
         self.daemon.stop()
 
 
-def one_round(program, points):
+class QuietPeer(Peer):
+    """The peer with its start-up message turned off."""
+    name = f"{peer.NAME} (no start-up message)"
+    launch_message = False
+
+
+def one_round(program, points, clock, owners):
     """One start of a program and its sessions; returns its figures."""
     probe = program.probe
-    figures = {"stall": program.start()}
+    figures = {"stall": program.start(), "step": getattr(program, "step", None)}
     time.sleep(2)
     figures["rss start"] = rss_mb(program.pid())
     background = probe.pixels(points)
@@ -287,18 +326,18 @@ def one_round(program, points):
         gone(program.close())
         time.sleep(0.5)
     figures["first press"], figures["warm press"] = presses[0], median(presses[1:])
-    releases = []
+    releases, owned = [], []
     for n in range(CAPTURES):
         program.settle()
         probe.move(program.width // 2, program.height // 2)
         shown(program.open())
         time.sleep(0.3)
-        owner = probe.clipboard_owner()
+        owners.mark()
         released = program.capture()
-        releases.append(gone(released))
-        if n == 0:  # the first capture takes the clipboard from no one
-            figures["release to clipboard"] = probe.wait_owner_change(owner, released)
+        releases.append(clock.wait_live(probe, released, timeout=20))
+        owned.append(owners.wait_owned(released, timeout=20))
     figures["release to gone"] = median(releases)
+    figures["release to clipboard"] = median(owned)
     program.settle()
     time.sleep(3)
     figures["rss after captures"] = rss_mb(program.pid())
@@ -315,20 +354,23 @@ def capture(size):
         display.run(["xsetroot", "-solid", f"#{BACKGROUND:06x}"], check=True)
         host = tray_support.start_tray_host(display)
         probe = x_probe.Probe(display.number)
+        owners = x_probe.OwnerWatch(display.number)
+        clock = x_probe.ClockWindow(display, *clock_place(width, height))
         points = probe_points(width, height)
-        kinds = [Ours] + ([Peer] if peer.installed() else [])
+        kinds = [Ours] + ([Peer, QuietPeer] if peer.installed() else [])
         rounds = {kind.name: [] for kind in kinds}
         for n in range(options.rounds):
             # In turn, the first to go changing each round.
             for kind in kinds[n % len(kinds):] + kinds[:n % len(kinds)]:
                 try:
-                    rounds[kind.name].append(one_round(kind(display, probe, width, height), points))
+                    rounds[kind.name].append(one_round(kind(display, probe, width, height), points, clock, owners))
                 except (AssertionError, OSError, subprocess.SubprocessError) as e:
                     if kind is Ours:
                         raise
                     print(f"capture {size}: a round of {kind.name} failed ({e})", flush=True)
         tray_support.stop_tray_host(display, host)
         probe.close()
+        owners.close()
     finally:
         display.stop()
         peer.end_bus(bus)
@@ -336,14 +378,75 @@ def capture(size):
         if not results:
             continue
         pick = lambda key: median([r[key] for r in results])
-        stall = f", longest UI stall in the warm-up {ms(pick('stall'))}" if name == "quarlox" else ""
+        steps = [r["step"] for r in results if r["step"]]
+        longest = max(steps, default=None)
+        stall = (f", longest UI stall in the warm-up {ms(pick('stall'))} (pinged), longest warm-up step "
+                 f"{ms(longest[0]) + ' (' + longest[1] + ')' if longest else 'not logged'} (the app's log, the most "
+                 f"of {len(results)} rounds)" if name == "quarlox" else "")
         print(f"capture {size} {name}: RSS after start {mb(pick('rss start'))}, after {CAPTURES} captures "
               f"{mb(pick('rss after captures'))}; key to pixels: first press {ms(pick('first press'))}, "
               f"warm {ms(pick('warm press'))}; release to overlay gone {ms(pick('release to gone'))}, "
-              f"to the clipboard taken {ms(pick('release to clipboard'))}{stall} "
+              f"to the clipboard taken {ms(pick('release to clipboard'))} (median of {CAPTURES} captures){stall} "
               f"(median of {len(results)} rounds)", flush=True)
     if peer.NAME not in rounds:
         print(f"capture {size}: flameshot is not installed, so there is no peer figure", flush=True)
+
+
+EARLY_DELAYS = [0.1, 0.3, 0.5, 0.8, 1.5]
+
+
+def early(size):
+    """A press at each delay after launch, in a start of its own, beside
+    the warm presses of that start."""
+    import tray_support
+    width, height = SIZES[size]
+    display = harness.Display(size=f"{width}x{height}x24").start()
+    try:
+        display.run(["xsetroot", "-solid", f"#{BACKGROUND:06x}"], check=True)
+        host = tray_support.start_tray_host(display)
+        probe = x_probe.Probe(display.number)
+        points = probe_points(width, height)
+        background = probe.pixels(points)
+        probe.move(width // 2, height // 2)
+
+        def press():
+            at = probe.keys("Control_L+Alt_L+w")
+            seen = probe.wait_pixels(points, background, at, timeout=20, any_point=True)
+            time.sleep(0.3)
+            probe.wait_pixels(points, background, probe.keys("Escape"), timeout=20, back=True)
+            time.sleep(0.3)
+            return seen
+
+        worst, steps = 0.0, []
+        for delay in EARLY_DELAYS:
+            for _ in range(options.rounds):
+                app = fresh_app(display, {"read_text": False})
+                launched = time.monotonic()
+                app.start(wait_ready=False)
+                # A press before the hotkey is registered goes to no one.
+                harness.wait_for(lambda: time.monotonic() - launched >= delay and "ready, hotkey " in app.log(),
+                                 timeout=60, step=0.0005, what="the delay passed and the hotkey registered")
+                pressed = time.monotonic() - launched
+                warmed = "warmed up in " in app.log()
+                first = press()
+                app.wait_log(r"^warmed up in ", timeout=30)
+                step = longest_step(app)
+                steps.append(step)
+                warm = median([press() for _ in range(WARM_PRESSES)])
+                app.stop()
+                over = None if first is None or warm is None else first - warm
+                worst = max(worst, over or 0.0)
+                print(f"early {size}: press {pressed:.2f} s after launch ({'after' if warmed else 'before'} the "
+                      f"warm-up's end): key to pixels {ms(first)}, warm {ms(warm)}, {ms(over)} over the warm figure",
+                      flush=True)
+        longest = max([s for s in steps if s], default=None)
+        print(f"early {size}: at most {ms(worst)} over the warm figure for a press 0.1-1.5 s after launch; the "
+              f"warm-up's longest step on the UI thread "
+              f"{ms(longest[0]) + ' (' + longest[1] + ')' if longest else 'not logged'}", flush=True)
+        tray_support.stop_tray_host(display, host)
+        probe.close()
+    finally:
+        display.stop()
 
 
 READ_CAPTURES = 10
@@ -458,9 +561,9 @@ def start(display):
 
 
 for figure in options.figures:
-    if figure == "capture":
+    if figure in ("capture", "early"):
         for size in options.sizes.split(","):
-            capture(size)
+            {"capture": capture, "early": early}[figure](size)
         continue
     # Each other figure on a 4K display of its own.
     screen = harness.Display(size="3840x2160x24").start()

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -134,7 +135,10 @@ base::Result<Buffer*> acquire_locked(size_t size) {
     b->data = static_cast<uint8_t*>(std::malloc(size));
     if (!b->data) return base::fail("no memory for a screen picture");
   }
-  std::memset(b->data, 0, size);  // the first touch of fresh pages is the slow part: do it now
+  // The first touch of fresh pages is the slow part: do it now, in one call
+  // that faults them all in without a trap per page (several times faster
+  // than writing them, where page faults are dear, as in virtual machines).
+  if (madvise(b->data, size, MADV_POPULATE_WRITE) != 0) std::memset(b->data, 0, size);
   b->in_use = true;
   pool.push_back(std::move(b));
   return pool.back().get();

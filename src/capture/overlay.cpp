@@ -35,6 +35,33 @@ namespace overlay {
 
 namespace {
 
+// The longest time one step of the warm-up held the UI thread, and which
+// step it was: the warm-up is made of short steps so that a press at any
+// moment waits little, and its log line says whether that holds.
+struct WarmSteps {
+  Clock::duration longest{};
+  const char* name = "none";
+};
+
+WarmSteps& warm_steps() {
+  static WarmSteps s;
+  return s;
+}
+
+// Counts the time from its making to its end as a step of the warm-up on
+// the UI thread.
+struct WarmStep {
+  const char* name;
+  Clock::time_point started = Clock::now();
+  explicit WarmStep(const char* step) : name(step) {}
+  WarmStep(const WarmStep&) = delete;
+  WarmStep& operator=(const WarmStep&) = delete;
+  ~WarmStep() {
+    const auto took = Clock::now() - started;
+    if (took > warm_steps().longest) warm_steps() = {took, name};
+  }
+};
+
 const QColor SHADE(0x05, 0x03, 0x09, 0x66);
 const QColor BORDER(0xC2, 0xA2, 0xE9);
 const QColor PILL(0x28, 0x23, 0x2F);
@@ -395,6 +422,8 @@ std::optional<Highlight> Overlay::highlighted() const {
 }
 
 void Overlay::paintEvent(QPaintEvent* e) {
+  std::optional<WarmStep> step;
+  if (rehearsal_ != Rehearsal::None) step.emplace("the rehearsal's paint");
   const std::optional<Highlight> lit = rehearsal_ == Rehearsal::None ? highlighted() : std::nullopt;
   const qreal vw = width(), vh = height();
   if (native_) {
@@ -723,8 +752,11 @@ void end_rehearsal_when_painted(Windows windows, Clock::time_point end, std::fun
     return;
   }
   desktop::when_server_caught_up([windows = std::move(windows), done = std::move(done)] {
-    for (const auto& [w, m] : windows)
-      if (w && w->rehearsing()) w->clear();  // not one a press has taken over meanwhile
+    {
+      const WarmStep step{"the rehearsal's end"};
+      for (const auto& [w, m] : windows)
+        if (w && w->rehearsing()) w->clear();  // not one a press has taken over meanwhile
+    }
     if (done) done();
   });
 }
@@ -740,9 +772,12 @@ void rehearse(base::Result<std::vector<capture::MonitorFrame>> frames, std::func
     if (done) done();
     return;
   }
-  for (size_t i = 0; i < windows.size(); ++i)
-    if (Overlay* w = windows[i].first) w->rehearse(std::move((*frames)[i]));
-  frames->clear();
+  {
+    const WarmStep step{"the rehearsal's start"};
+    for (size_t i = 0; i < windows.size(); ++i)
+      if (Overlay* w = windows[i].first) w->rehearse(std::move((*frames)[i]));
+    frames->clear();
+  }
   // The paint comes from the event loop, as a session's does.
   end_rehearsal_when_painted(std::move(windows), Clock::now() + std::chrono::seconds(2), std::move(done));
 }
@@ -770,16 +805,19 @@ void touch_stores(std::shared_ptr<std::vector<StoreTouch>> stores, std::function
   constexpr size_t STEP = size_t{2} << 20;
   constexpr size_t PAGE = 4096;
   size_t budget = STEP;
-  for (StoreTouch& t : *stores) {
-    if (session().active) break;  // a session paints into them now
-    size_t size = 0;
-    if (t.done >= t.size || !t.window || store_bits(t.window, size) != t.data || size != t.size) continue;
-    const size_t end = std::min(t.size, t.done + budget);
-    volatile uint8_t* bytes = t.data;
-    for (size_t at = t.done; at < end; at += PAGE) bytes[at] = bytes[at];  // a write that changes nothing
-    budget -= end - t.done;
-    t.done = end;
-    if (budget == 0) break;
+  {
+    const WarmStep step{"touching the window stores"};
+    for (StoreTouch& t : *stores) {
+      if (session().active) break;  // a session paints into them now
+      size_t size = 0;
+      if (t.done >= t.size || !t.window || store_bits(t.window, size) != t.data || size != t.size) continue;
+      const size_t end = std::min(t.size, t.done + budget);
+      volatile uint8_t* bytes = t.data;
+      for (size_t at = t.done; at < end; at += PAGE) bytes[at] = bytes[at];  // a write that changes nothing
+      budget -= end - t.done;
+      t.done = end;
+      if (budget == 0) break;
+    }
   }
   if (budget == 0 && !session().active) {
     QTimer::singleShot(0, qApp, [stores = std::move(stores), then = std::move(then)]() mutable {
@@ -803,28 +841,42 @@ void draw_label_once() {
 // part at a time, and the rehearsal shows that capture. `done` runs on the
 // UI thread at the end.
 void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> done) {
-  ensure_overlays(monitors);
-  auto finished = std::make_shared<std::function<void()>>(std::move(done));
+  warm_steps() = {};
+  {
+    const WarmStep step{"making the overlays"};
+    ensure_overlays(monitors);
+  }
+  auto finished = std::make_shared<std::function<void()>>([done = std::move(done)] {
+    paths::log(fmt::format("the warm-up's longest step held the UI thread {:.1f} ms ({})",
+                           std::chrono::duration<double, std::milli>(warm_steps().longest).count(), warm_steps().name));
+    if (done) done();
+  });
   auto body = [monitors, finished]() mutable {
     // The font database is loaded here, off the UI thread.
     draw_label_once();
     // Moved into shared hands: a step of the event loop must be copyable.
     auto frames = std::make_shared<base::Result<std::vector<capture::MonitorFrame>>>(capture::grab(monitors));
     base::post_ui([frames, finished]() mutable {
-      // Qt keeps font engines and their glyphs per thread: the UI thread,
-      // which draws the first press's label, gets its own now.
-      draw_label_once();
+      {
+        // Qt keeps font engines and their glyphs per thread: the UI thread,
+        // which draws the first press's label, gets its own now.
+        const WarmStep step{"the label"};
+        draw_label_once();
+      }
       // A window store is needed only where the X server cannot show the
       // frame from its own pixmap; it is made now, not at the first press.
       auto stores = std::make_shared<std::vector<StoreTouch>>();
-      const auto& windows = session().windows;
-      for (size_t i = 0; *frames && i < windows.size() && i < (*frames)->size(); ++i) {
-        Overlay* w = windows[i].first;
-        if (!w || !w->backingStore() || (**frames)[i].pixmap) continue;
-        w->backingStore()->resize(w->size());
-        StoreTouch t{w, nullptr, 0, 0};
-        t.data = store_bits(w, t.size);
-        if (t.data) stores->push_back(t);
+      {
+        const WarmStep step{"making the window stores"};
+        const auto& windows = session().windows;
+        for (size_t i = 0; *frames && i < windows.size() && i < (*frames)->size(); ++i) {
+          Overlay* w = windows[i].first;
+          if (!w || !w->backingStore() || (**frames)[i].pixmap) continue;
+          w->backingStore()->resize(w->size());
+          StoreTouch t{w, nullptr, 0, 0};
+          t.data = store_bits(w, t.size);
+          if (t.data) stores->push_back(t);
+        }
       }
       touch_stores(std::move(stores), [frames, finished] {
         if (session().active) {  // a press meanwhile has taken the overlays over
