@@ -63,7 +63,9 @@ class PicturePaneTest : public ::testing::Test {
     QWidget* reset = window->findChild<QWidget*>("zoom-reset");
     ASSERT_TRUE(reset && reset->isVisible());
     QTest::mouseClick(reset, Qt::LeftButton, {}, reset->rect().center());
-    ASSERT_TRUE(pump_until([&] { return pane()->picture().size() == QSize(W, H); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(pump_until([&] {
+      return reset->property("text").toString() == QStringLiteral("100%") && pane()->picture().size() == QSize(W, H);
+    }, std::chrono::seconds(20)));
   }
   annotate::DrawingView* open_drawing() {
     annotate::open(ID);
@@ -103,7 +105,6 @@ TEST_F(PicturePaneTest, ThePaneHoldsWhatItShowsAndActualPixelsAt100Percent) {
   EXPECT_FALSE(real_pixels(fitted));
 
   zoom_to_actual_pixels();
-  EXPECT_EQ(window->findChild<QWidget*>("zoom-reset")->property("text").toString(), QStringLiteral("100%"));
   EXPECT_TRUE(real_pixels(pane()->picture()));
   // On screen: neighbouring pixels in the middle of the pane are black and white.
   ASSERT_TRUE(pump_until([&] { return pane()->shows_picture(); }));
@@ -124,10 +125,14 @@ TEST_F(PicturePaneTest, TheDrawingWindowAndThePaneShareOneDecodedCopy) {
   for (bool drawing_first : {false, true}) {
     SCOPED_TRACE(drawing_first ? "drawing window first" : "pane first");
     annotate::DrawingView* view = nullptr;
-    if (drawing_first) ASSERT_TRUE(view = open_drawing());
+    if (drawing_first) {
+      ASSERT_TRUE(view = open_drawing());
+    }
     open();
     zoom_to_actual_pixels();
-    if (!drawing_first) ASSERT_TRUE(view = open_drawing());
+    if (!drawing_first) {
+      ASSERT_TRUE(view = open_drawing());
+    }
     EXPECT_EQ(view->drawing().picture.constBits(), pane()->picture().constBits());
     EXPECT_TRUE(real_pixels(view->drawing().picture));
     TearDown();
