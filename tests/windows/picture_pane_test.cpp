@@ -63,18 +63,23 @@ class PicturePaneTest : public ::testing::Test {
     QWidget* reset = window->findChild<QWidget*>("zoom-reset");
     ASSERT_TRUE(reset && reset->isVisible());
     QTest::mouseClick(reset, Qt::LeftButton, {}, reset->rect().center());
-    ASSERT_TRUE(pump_until([&] {
-      return reset->property("text").toString() == QStringLiteral("100%") && pane()->picture().size() == QSize(W, H);
-    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(pump_until(
+        [&] {
+          return reset->property("text").toString() == QStringLiteral("100%") &&
+                 pane()->picture().size() == QSize(W, H);
+        },
+        std::chrono::seconds(20)));
   }
   annotate::DrawingView* open_drawing() {
     annotate::open(ID);
     annotate::DrawingView* view = nullptr;
-    pump_until([&] {
-      auto it = annotate::open_windows().find(ID);
-      view = it != annotate::open_windows().end() && it->second && *it->second ? it->second->data() : nullptr;
-      return view != nullptr;
-    }, std::chrono::seconds(20));
+    pump_until(
+        [&] {
+          auto it = annotate::open_windows().find(ID);
+          view = it != annotate::open_windows().end() && it->second && *it->second ? it->second->data() : nullptr;
+          return view != nullptr;
+        },
+        std::chrono::seconds(20));
     return view;
   }
   // Whether the picture holds the squares as they were drawn.
