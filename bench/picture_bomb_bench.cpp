@@ -5,6 +5,9 @@
 // goal is under 1.2 times. The drawing window's decode is measured alone, and
 // the drawing window opened on it until its canvas shows the fitted picture
 // (goal: a peak under 1.3 GB, one decoded copy and the fitted picture).
+// Last, as a user goes: the text reader reads the bomb, the History page
+// shows it in its picture pane, and the drawing window is opened from there
+// while the page stays open (goal: a peak under 1.3 GB for the whole run).
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <benchmark/benchmark.h>
@@ -20,6 +23,8 @@
 #include "annotate/view.h"
 #include "base/fs.h"
 #include "offscreen_main.h"
+#include "windows/history_page.h"
+#include "windows/picture_pane.h"
 #include "library/history.h"
 #include "library/image_lru.h"
 #include "library/ocr.h"
@@ -147,10 +152,13 @@ void DrawingWindowDecodeOfOneBomb(benchmark::State& state) {
 BENCHMARK(DrawingWindowDecodeOfOneBomb)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr uint64_t DRAWN_ID = 1;
+// The capture of the last run, whose text the reader has not read yet.
+constexpr uint64_t PAGED_ID = 2;
+uint64_t DRAWING = DRAWN_ID;  // the capture whose drawing window is waited for
 
 annotate::DrawingView* drawing_window() {
   auto& windows = annotate::open_windows();
-  auto it = windows.find(DRAWN_ID);
+  auto it = windows.find(DRAWING);
   return it != windows.end() && it->second && *it->second ? it->second->data() : nullptr;
 }
 
@@ -195,6 +203,61 @@ void DrawingWindowOnOneBomb(benchmark::State& state) {
   state.counters["peak_per_decoded"] = peak_bytes() / DECODED;
 }
 BENCHMARK(DrawingWindowOnOneBomb)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Whether the History page's pane has painted its picture over the backdrop.
+history_page::HistoryPage* PAGE = nullptr;
+bool pane_shows_picture() {
+  if (!PAGE) return false;
+  picture_pane::Pane* pane = PAGE->pane();
+  if (!pane || !pane->isVisible() || pane->width() < 2) return false;
+  return pane->shows_picture();
+}
+
+void HistoryPageThenDrawingWindowOnOneBomb(benchmark::State& state) {
+  Home home;
+  history::History h;
+  history::Entry e;
+  e.id = PAGED_ID;
+  e.path = home.bomb;
+  e.width = WIDTH;
+  e.height = HEIGHT;
+  h.entries.push_back(std::move(e));
+  h.generation = 1;
+  history::global().set(std::move(h));
+  QImage warm(64, 32, QImage::Format_RGBA8888);
+  warm.fill(Qt::white);
+  (void)ocr::imp::read(warm);
+  ocr::ENABLED = true;
+  double page_held = 0, page_peak = 0;
+  bool read = false;
+  for (auto _ : state) {
+    reset_peak();
+    read = ocr::read_capture({PAGED_ID, home.bomb}, ocr::imp::read, [](auto) {});
+    auto* window = new QWidget();
+    window->resize(1180, 780);
+    PAGE = history_page::HistoryPage::new_(PAGED_ID, window, window);
+    PAGE->setGeometry(0, 36, 1180, 744);
+    window->show();
+    if (!run_until(pane_shows_picture, 120000)) return state.SkipWithError("the picture pane did not show the bomb");
+    page_held = status_bytes("VmRSS");
+    page_peak = peak_bytes();
+    DRAWING = PAGED_ID;
+    annotate::open(PAGED_ID);
+    if (!run_until(shows_its_picture, 120000))
+      return state.SkipWithError("the drawing window did not show its picture");
+    drawing_window()->close();
+    run_until([] { return !drawing_window(); }, 5000);
+    delete window;
+    PAGE = nullptr;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  state.counters["page_peak_MB"] = page_peak / 1e6;
+  state.counters["page_held_MB"] = page_held / 1e6;
+  state.counters["peak_MB"] = peak_bytes() / 1e6;
+  state.counters["peak_per_decoded"] = peak_bytes() / DECODED;
+  state.counters["text_read"] = read ? 1 : 0;
+}
+BENCHMARK(HistoryPageThenDrawingWindowOnOneBomb)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

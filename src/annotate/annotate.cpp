@@ -29,9 +29,10 @@ OpenWindows& open_windows() {
 
 namespace {
 
-// Reads and decodes the capture file (background executor).
+// Reads and decodes the capture file (background executor), or takes the
+// copy the History page's pane holds of it in full.
 base::Result<QImage> read_picture(const std::filesystem::path& path) {
-  return image_lru::decode_mapped(path).context("reading the screenshot");
+  return image_lru::decode_shared(path).context("reading the screenshot");
 }
 
 // The longest the window waits for its fitted picture before it shows.

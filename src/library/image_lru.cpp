@@ -1,9 +1,11 @@
 #include "library/image_lru.h"
 
+#include <QColorSpace>
 #include <QFile>
 #include <QImageReader>
 #include <QtConcurrent/QtConcurrent>
 #include <algorithm>
+#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <sys/mman.h>
@@ -121,6 +123,50 @@ base::Result<QImage> decode_mapped(const std::filesystem::path& path) {
 base::Result<QImage> decode_rgba(const std::filesystem::path& path, const std::function<QSize(QSize)>& shrink) {
   return decode_at(
       path, [&shrink](QSize full) { return shrink && is_big(full) ? shrink(full) : QSize(); }, QImage::Format_RGBA8888);
+}
+
+namespace {
+
+// The full decodes handed out, by file: a copy lives while an image handed
+// out of it does.
+struct Shared {
+  std::mutex mutex;  // held through a decode, so a second reader waits for the first one's copy
+  std::unordered_map<std::string, std::weak_ptr<const QImage>> held;
+};
+Shared& shared = *new Shared;
+
+// The file as it is now: a file written again under its name is decoded again.
+std::string shared_key(const std::filesystem::path& path) {
+  std::error_code e1, e2;
+  const auto size = std::filesystem::file_size(path, e1);
+  const auto time = std::filesystem::last_write_time(path, e2);
+  return fmt::format("{}\n{}\n{}", path.string(), e1 ? 0 : size, e2 ? 0 : time.time_since_epoch().count());
+}
+
+// An image over `held`'s pixels that keeps them alive. Its pixels are read
+// only: a write detaches it into a copy of its own.
+QImage hand_out(const std::shared_ptr<const QImage>& held) {
+  auto* keep = new std::shared_ptr<const QImage>(held);
+  QImage out(
+      held->constBits(), held->width(), held->height(), held->bytesPerLine(), held->format(),
+      [](void* k) { delete static_cast<std::shared_ptr<const QImage>*>(k); }, keep);
+  out.setColorSpace(held->colorSpace());
+  return out;
+}
+
+}  // namespace
+
+base::Result<QImage> decode_shared(const std::filesystem::path& path) {
+  std::lock_guard lock(shared.mutex);
+  const std::string k = shared_key(path);
+  if (auto it = shared.held.find(k); it != shared.held.end())
+    if (auto held = it->second.lock()) return hand_out(held);
+  auto decoded = decode_mapped(path);
+  if (!decoded) return std::move(decoded).error();
+  std::erase_if(shared.held, [](const auto& entry) { return entry.second.expired(); });
+  auto held = std::make_shared<const QImage>(std::move(*decoded));
+  shared.held[k] = held;
+  return hand_out(held);
 }
 
 uint64_t key(const QString& resource) { return qHash(resource, 0); }

@@ -50,6 +50,12 @@ base::Result<QImage> decode_rgba(const std::filesystem::path& path, const std::f
 // where taking fresh memory one 4 KiB page fault at a time would cost more
 // than the decoding.
 base::Result<QImage> decode_mapped(const std::filesystem::path& path);
+// Decodes it in full as decode_mapped does, or hands out the copy that
+// another reader of the same file (path, size and time) still holds: the
+// drawing window and the History page's pane zoomed to full size share one
+// decoded copy. The copy is freed with the last image handed out; one that
+// is written to detaches into a copy of its own.
+base::Result<QImage> decode_shared(const std::filesystem::path& path);
 // Whether a picture of this size is big.
 bool is_big(QSize size);
 

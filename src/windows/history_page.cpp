@@ -78,6 +78,8 @@ HistoryPage::HistoryPage(std::optional<Id> reveal, QPointer<QWidget> owner, QWid
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   thumbs_ = image_lru::LruImages::new_(128, this);
   pictures_ = image_lru::LruImages::new_(2, this);
+  // A full decode is the one the drawing window takes too.
+  pictures_->decoder = image_lru::decode_shared;
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);

@@ -50,6 +50,20 @@ QRectF centred(QSizeF size, QSizeF in) {
   return {(in.width() - size.width()) / 2, (in.height() - size.height()) / 2, size.width(), size.height()};
 }
 
+// The size the full picture is decoded at when it is shown at `device_scale`
+// device pixels per picture pixel: its own size halved while a half still
+// has at least the pixels shown, so that zooming within one halving keeps
+// the decode, and at 100% and beyond the picture's own pixels are shown. An
+// invalid size: in full.
+QSize decode_size(zoom::Size natural, double device_scale) {
+  int halvings = 0;
+  while (halvings < 16 && std::ldexp(device_scale, halvings + 1) <= 1) ++halvings;
+  if (halvings == 0) return {};
+  return QSize(int(std::ceil(std::ldexp(natural.width, -halvings))),
+               int(std::ceil(std::ldexp(natural.height, -halvings))))
+      .expandedTo(QSize(1, 1));
+}
+
 }  // namespace
 
 Pane::Pane(image_lru::LruImages* thumbs, image_lru::LruImages* pictures, Handlers handlers, QWidget* parent)
@@ -83,6 +97,7 @@ void Pane::sync(View view) {
   // The page syncs on every render, and most renders (a search keystroke that
   // keeps the pictured capture) change nothing here: only a change repaints.
   // The size the marks are placed against counts only while there are marks.
+  if (view.file != view_.file) picture_ = QImage();
   View placed = view;
   if (view.marks.empty() && view_.marks.empty()) placed.mark_size = view_.mark_size;
   const bool same = placed == view_;
@@ -106,6 +121,14 @@ void Pane::place_bar() {
 void Pane::resizeEvent(QResizeEvent*) {
   place_bar();
   if (handlers_.resized) handlers_.resized();
+}
+
+QSize Pane::decode_bound() const {
+  const double ratio = devicePixelRatioF();
+  if (!view_.natural) return (QSizeF(size()) * ratio).toSize().expandedTo(QSize(1, 1));
+  const zoom::Size n = *view_.natural;
+  const double scale = view_.zoom ? view_.zoom->scale : zoom::scales(size_now(), n, ratio).fit;
+  return decode_size(n, scale * ratio);
 }
 
 QRectF Pane::picture_rect() const {
@@ -162,7 +185,10 @@ void Pane::paintEvent(QPaintEvent*) {
     QSizeF bound = size();
     if (thumbnail && view_.natural) bound = bound.boundedTo(QSizeF(view_.natural->width, view_.natural->height));
     QSizeF shown = image.size();
-    if (thumbnail || shown.width() > bound.width() || shown.height() > bound.height())
+    // The full picture is decoded at about the size it is shown, so its
+    // place comes from the recorded size.
+    if (!thumbnail && view_.natural) shown = picture_rect().size();
+    else if (thumbnail || shown.width() > bound.width() || shown.height() > bound.height())
       shown = shown.scaled(bound, Qt::KeepAspectRatio);
     const QRectF at = centred(shown, size());
     // Each picture is scaled once per pane size, not on every paint.
@@ -179,9 +205,13 @@ void Pane::paintEvent(QPaintEvent*) {
     auto a = thumbs_->request(QString::fromStdString(view_.thumbnail), this);
     if (a.state == image_lru::Answer::Ready) draw(a.image, true);
   }
+  painted_picture_ = false;
   if (!view_.hurrying && !view_.file.empty() && pictures_) {
-    auto a = pictures_->request(QString::fromStdString(view_.file), this);
-    if (a.state == image_lru::Answer::Ready) draw(a.image, false);
+    // Decoded at the size it is shown; a failed decode draws nothing.
+    auto a = pictures_->request(QString::fromStdString(view_.file), this, decode_bound());
+    if (a.state != image_lru::Answer::Loading) picture_ = a.image;
+    draw(picture_, false);
+    painted_picture_ = !picture_.isNull();
   }
   const QColor accent = opaque(Opaque::Accent);
   QColor fill = accent;

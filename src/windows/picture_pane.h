@@ -59,6 +59,11 @@ class Pane : public QWidget {
   std::vector<QRectF> mark_frames() const;
   // The picture's rectangle in pane coordinates.
   QRectF picture_rect() const;
+  // Whether the last paint drew the full picture (not only the thumbnail).
+  bool shows_picture() const { return painted_picture_; }
+  // The decoded picture the pane holds: at about the size it shows it, in
+  // full at actual pixels and beyond.
+  const QImage& picture() const { return picture_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -70,6 +75,7 @@ class Pane : public QWidget {
 
  private:
   void place_bar();
+  QSize decode_bound() const;
   QPointer<image_lru::LruImages> thumbs_, pictures_;
   Handlers handlers_;
   View view_;
@@ -81,6 +87,10 @@ class Pane : public QWidget {
     QImage image;
   };
   Scaled thumb_scaled_, picture_scaled_;
+  bool painted_picture_ = false;
+  // The last decode that came in for the pictured file: it stands in while
+  // the pane's new size or zoom is decoded.
+  QImage picture_;
 };
 
 }  // namespace picture_pane

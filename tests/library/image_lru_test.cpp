@@ -206,6 +206,31 @@ TEST_F(Cache, AMappedDecodeHoldsWhatThePlainOneDoes) {
 // A palette PNG (1 bit, as ImageMagick writes a picture of one colour, or 8
 // bits) is decoded in full colour by every decoder, so a view that scales it
 // smoothly shows its colours, not a black-and-white dither.
+// Two readers of one file get one decoded copy; a write to one of them stays
+// its own, and a file written again is decoded again.
+TEST_F(Cache, ASharedDecodeIsOneCopyPerFileUntilTheFileChanges) {
+  const QString path = picture("shared.png", 40, 30);
+  const std::filesystem::path file(path.toStdString());
+  auto first = image_lru::decode_shared(file);
+  auto second = image_lru::decode_shared(file);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->constBits(), second->constBits());
+  EXPECT_EQ(*first, QImage(path).convertToFormat(first->format()));
+
+  second->setPixel(0, 0, qRgb(255, 0, 0));
+  EXPECT_NE(first->constBits(), second->constBits());
+  EXPECT_EQ(first->pixel(0, 0), QColor(Qt::darkCyan).rgb());
+
+  QImage other(50, 30, QImage::Format_RGB32);
+  other.fill(Qt::yellow);
+  ASSERT_TRUE(other.save(path, "png"));
+  auto third = image_lru::decode_shared(file);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->size(), QSize(50, 30));
+  EXPECT_EQ(third->pixel(0, 0), QColor(Qt::yellow).rgb());
+  EXPECT_EQ(first->pixel(1, 1), QColor(Qt::darkCyan).rgb());  // the first copy is untouched
+}
+
 TEST_F(Cache, APalettePictureKeepsItsColoursWhenScaled) {
   const QRgb teal = qRgb(0x33, 0xcc, 0xcc), orange = qRgb(0xcc, 0x66, 0x33), blue = qRgb(0x33, 0x66, 0xcc);
   QImage one(500, 300, QImage::Format_Mono);
