@@ -15,9 +15,15 @@ The peer tool (flameshot) keeps no history, so there is no peer figure.
 The histories are made once (about a minute for all three) and kept under
 $QUARLOX_BENCH_DATA, by default quarlox-history-bench in the temporary folder.
 
-Usage: bench/history_window_bench.py [--bin PATH] [--cores 0,1] [memory] [keystroke]
+  typing     the same for words of the texts typed letter by letter (each
+             letter narrows the search, the first searches every capture)
+             and taken back with BackSpace
+
+Usage: bench/history_window_bench.py [--bin PATH] [--baseline PATH] [--cores 0,1] [memory] [keystroke]
 (both when none is named). The binary defaults to the one scripts/bench
-builds; --cores runs the app under taskset on those cores."""
+builds; --baseline times another build's binary in the same run, its app
+starts alternating with this one's; --cores runs the app under taskset on
+those cores."""
 
 import argparse
 import json
@@ -36,7 +42,10 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--bin", default=os.path.join(HERE, "..", "build-bench", "Quarlox.app", "Contents", "bin", "quarlox"))
 parser.add_argument("--cores", default=None, help="run the app under taskset -c CORES")
 parser.add_argument("--runs", type=int, default=3, help="app starts per history size for the memory figure")
-parser.add_argument("--keys", type=int, default=40, help="timed keystrokes per history size")
+parser.add_argument("--keys", type=int, default=40, help="x and BackSpace keystrokes per round")
+parser.add_argument("--words", type=int, default=4, help="words typed per round")
+parser.add_argument("--rounds", type=int, default=2, help="app starts per build and history size for the keystrokes")
+parser.add_argument("--baseline", default=None, help="another build's binary, timed in the same run by turns")
 parser.add_argument("figures", nargs="*", default=["memory", "keystroke"])
 options = parser.parse_args()
 os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
@@ -163,47 +172,110 @@ def steady(screen, rect, quiet=0.25, bound=5.0):
     return last
 
 
+def open_window(display, screen, app):
+    """Opens the History window; returns the rectangles of the grid's first
+    row and of its first two rows on the screen."""
+    app.run_once(["--history"])
+    win = harness.wait_for(lambda: display.run(["xdotool", "search", "--onlyvisible", "--name",
+                                                "^Quarlox$"]).stdout.split(), timeout=30,
+                           what="the main window")[0]
+    geometry = dict(line.split("=", 1) for line in display.run(
+        ["xdotool", "getwindowgeometry", "--shell", win]).stdout.split())
+    wx, wy, ww = int(geometry["X"]), int(geometry["Y"]), int(geometry["WIDTH"])
+    # The grid's first row of cells: below the title and filters bars,
+    # inside the grid column's row padding.
+    row = (wx + 14, wy + 110, int(round(0.46 * ww)) - 28, 150)
+    display.xdotool("mousemove", wx + ww - 20, wy + 300)  # over the picture pane, off the grid
+    display.xdotool("windowactivate", "--sync", win)
+    steady(screen, row, quiet=1.0, bound=20)
+    return row, (row[0], row[1], row[2], 2 * 158 - 8)
+
+
+def timed_keys(screen, rect, keys):
+    """Presses each key once the rectangle is steady; the times from press
+    to the rectangle's first change (ms) and the number of keys that changed
+    nothing within 2 s."""
+    times, missed = [], 0
+    before = steady(screen, rect)
+    for key in keys:
+        t0 = screen.keys(key)
+        changed = None
+        while time.monotonic() - t0 < 2.0:
+            if screen.grab(rect) != before:
+                changed = time.monotonic()
+                break
+        if changed is None:
+            missed += 1
+        else:
+            times.append((changed - t0) * 1000)
+        before = steady(screen, rect)
+    return times, missed
+
+
+def typed_words(count, n):
+    """Words of the histories' texts to type letter by letter, n of them:
+    each letter narrows the search, the first one searches everything."""
+    words = [w for w in vocabulary(random.Random(count)) if len(w) >= 6 and w.isascii()]
+    return random.Random(7).sample(words, n)
+
+
+def keystroke_round(display, screen, home, count, typing_words):
+    """One app start: the figures of the keys pressed in its History window."""
+    app = start_app(display, home, count)
+    try:
+        time.sleep(2)
+        row, rows = open_window(display, screen, app)
+        # "e" then "x" and BackSpace by turns: every capture's text holds an
+        # "e", a third of them "ex".
+        screen.keys("e")  # types into the search field from anywhere on the page
+        steady(screen, row, quiet=1.0, bound=20)
+        toggled = timed_keys(screen, row, ["x" if i % 2 == 0 else "BackSpace" for i in range(options.keys)])
+        timed_keys(screen, row, ["BackSpace"])
+        # Words typed letter by letter and taken back again.
+        typed, missed = [], 0
+        for word in typing_words:
+            letters = list(word[:5])
+            forward, m1 = timed_keys(screen, rows, letters)
+            _, m2 = timed_keys(screen, rows, ["BackSpace"] * len(letters))
+            typed += forward
+            missed += m1
+        return toggled, (typed, missed)
+    finally:
+        app.stop()
+        app.cleanup()
+
+
 def keystrokes(display, root):
+    builds = [("this build", harness.BIN)] + ([("baseline", os.path.abspath(options.baseline))]
+                                              if options.baseline else [])
     screen = Probe(display.number)
     try:
         for count in (10_000, 50_000):
             home = make_history(root, count)
-            app = start_app(display, home, count)
-            time.sleep(2)
-            app.run_once(["--history"])
-            win = harness.wait_for(lambda: display.run(["xdotool", "search", "--onlyvisible", "--name",
-                                                        "^Quarlox$"]).stdout.split(), timeout=30,
-                                   what="the main window")[0]
-            geometry = dict(line.split("=", 1) for line in display.run(
-                ["xdotool", "getwindowgeometry", "--shell", win]).stdout.split())
-            wx, wy, ww = int(geometry["X"]), int(geometry["Y"]), int(geometry["WIDTH"])
-            # The grid's first row of cells: below the title and filters
-            # bars, inside the grid column's row padding.
-            grid = (wx + 14, wy + 110, int(round(0.46 * ww)) - 28, 150)
-            display.xdotool("mousemove", wx + ww - 20, wy + 300)  # over the picture pane, off the grid
-            display.xdotool("windowactivate", "--sync", win)
-            steady(screen, grid, quiet=1.0, bound=20)
-            screen.keys("e")  # types into the search field from anywhere on the page
-            before = steady(screen, grid, quiet=1.0, bound=20)
-            times, missed = [], 0
-            for i in range(options.keys):
-                t0 = screen.keys("x" if i % 2 == 0 else "BackSpace")
-                changed = None
-                while time.monotonic() - t0 < 2.0:
-                    if screen.grab(grid) != before:
-                        changed = time.monotonic()
-                        break
-                if changed is None:
-                    missed += 1
-                else:
-                    times.append((changed - t0) * 1000)
-                before = steady(screen, grid)
-            print(f"keystroke: {count:,} captures, key press to grid changed on screen p50 "
-                  f"{percentile(times, 0.5):.1f} ms, p95 {percentile(times, 0.95):.1f} ms, max {max(times):.1f} ms "
-                  f"({len(times)} keys{f', {missed} without a change' if missed else ''}; load {load():.1f})",
-                  flush=True)
-            app.stop()
-            app.cleanup()
+            figures = {label: {"toggle": ([], 0), "typing": ([], 0)} for label, _ in builds}
+            words = typed_words(count, options.rounds * options.words)
+            for r in range(options.rounds):
+                # Rounds alternate the builds, so load that comes and goes falls on both.
+                for label, binary in (builds if r % 2 == 0 else builds[::-1]):
+                    harness.BIN = binary
+                    toggled, typed = keystroke_round(display, screen, home, count,
+                                                     words[r * options.words:(r + 1) * options.words])
+                    for name, (t, m) in (("toggle", toggled), ("typing", typed)):
+                        old_t, old_m = figures[label][name]
+                        figures[label][name] = (old_t + t, old_m + m)
+            for label, _ in builds:
+                for name, what in (("toggle", "\"x\" and BackSpace after \"e\""),
+                                   ("typing", "words typed letter by letter")):
+                    times, missed = figures[label][name]
+                    if not times:
+                        print(f"keystroke: {label}, {count:,} captures, {what}: no key changed the grid", flush=True)
+                        continue
+                    print(f"keystroke: {label}, {count:,} captures, {what}: key press to grid changed on screen "
+                          f"p50 {percentile(times, 0.5):.1f} ms, p95 {percentile(times, 0.95):.1f} ms, "
+                          f"max {max(times):.1f} ms ({len(times)} keys"
+                          f"{f', {missed} without a change' if missed else ''}; "
+                          f"cores {options.cores or 'all'}; load {load():.1f})", flush=True)
+        harness.BIN = builds[0][1]
     finally:
         screen.close()
 
