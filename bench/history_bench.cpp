@@ -120,13 +120,14 @@ BENCHMARK(BM_MatchOneWord)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A word typed into the search letter by letter and taken back with
 // BackSpace, each keystroke through the History page's state: arg 0 searches
-// every capture each time, arg 1 as the page does (a narrower search looks
+// every capture each time, arg 1 as the page does from the first letter on (a narrower search looks
 // among the last list, a taken-back one finds its list kept).
 void BM_TypeAWord(benchmark::State& state) {
   const history::History store = loaded_store();
   const std::vector<std::string> typed = {"r", "re", "rev", "revi", "revie", "revi", "rev", "re", "r", ""};
   history_model::State s = history_model::initial(std::nullopt, history_model::Clock::now());
   for (auto _ : state) {
+    s.searched.clear();  // each round types the word afresh
     for (const std::string& text : typed) {
       if (state.range(0) == 0) s.searched.clear();
       history_model::search_edited(s, store, text, {2025, 3, 10});
@@ -137,7 +138,7 @@ void BM_TypeAWord(benchmark::State& state) {
   state.counters["per_key"] = benchmark::Counter(double(typed.size()), benchmark::Counter::kIsIterationInvariantRate |
                                                                           benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_TypeAWord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypeAWord)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Recording a 4K capture: id, thumbnail reduction, JPEG, the history line.
 QImage screen_4k() {

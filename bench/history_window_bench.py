@@ -15,10 +15,6 @@ The peer tool (flameshot) keeps no history, so there is no peer figure.
 The histories are made once (about a minute for all three) and kept under
 $QUARLOX_BENCH_DATA, by default quarlox-history-bench in the temporary folder.
 
-  typing     the same for words of the texts typed letter by letter (each
-             letter narrows the search, the first searches every capture)
-             and taken back with BackSpace
-
 Usage: bench/history_window_bench.py [--bin PATH] [--baseline PATH] [--cores 0,1] [memory] [keystroke]
 (both when none is named). The binary defaults to the one scripts/bench
 builds; --baseline times another build's binary in the same run, its app
@@ -43,7 +39,6 @@ parser.add_argument("--bin", default=os.path.join(HERE, "..", "build-bench", "Qu
 parser.add_argument("--cores", default=None, help="run the app under taskset -c CORES")
 parser.add_argument("--runs", type=int, default=3, help="app starts per history size for the memory figure")
 parser.add_argument("--keys", type=int, default=40, help="x and BackSpace keystrokes per round")
-parser.add_argument("--words", type=int, default=4, help="words typed per round")
 parser.add_argument("--rounds", type=int, default=2, help="app starts per build and history size for the keystrokes")
 parser.add_argument("--baseline", default=None, help="another build's binary, timed in the same run by turns")
 parser.add_argument("figures", nargs="*", default=["memory", "keystroke"])
@@ -173,8 +168,8 @@ def steady(screen, rect, quiet=0.25, bound=5.0):
 
 
 def open_window(display, screen, app):
-    """Opens the History window; returns the rectangles of the grid's first
-    row and of its first two rows on the screen."""
+    """Opens the History window; returns the rectangle of the grid's first
+    row on the screen."""
     app.run_once(["--history"])
     win = harness.wait_for(lambda: display.run(["xdotool", "search", "--onlyvisible", "--name",
                                                 "^Quarlox$"]).stdout.split(), timeout=30,
@@ -188,7 +183,7 @@ def open_window(display, screen, app):
     display.xdotool("mousemove", wx + ww - 20, wy + 300)  # over the picture pane, off the grid
     display.xdotool("windowactivate", "--sync", win)
     steady(screen, row, quiet=1.0, bound=20)
-    return row, (row[0], row[1], row[2], 2 * 158 - 8)
+    return row
 
 
 def timed_keys(screen, rect, keys):
@@ -212,34 +207,17 @@ def timed_keys(screen, rect, keys):
     return times, missed
 
 
-def typed_words(count, n):
-    """Words of the histories' texts to type letter by letter, n of them:
-    each letter narrows the search, the first one searches everything."""
-    words = [w for w in vocabulary(random.Random(count)) if len(w) >= 6 and w.isascii()]
-    return random.Random(7).sample(words, n)
-
-
-def keystroke_round(display, screen, home, count, typing_words):
-    """One app start: the figures of the keys pressed in its History window."""
+def keystroke_round(display, screen, home, count):
+    """One app start: the times of the keys pressed in its History window."""
     app = start_app(display, home, count)
     try:
         time.sleep(2)
-        row, rows = open_window(display, screen, app)
+        row = open_window(display, screen, app)
         # "e" then "x" and BackSpace by turns: every capture's text holds an
         # "e", a third of them "ex".
         screen.keys("e")  # types into the search field from anywhere on the page
         steady(screen, row, quiet=1.0, bound=20)
-        toggled = timed_keys(screen, row, ["x" if i % 2 == 0 else "BackSpace" for i in range(options.keys)])
-        timed_keys(screen, row, ["BackSpace"])
-        # Words typed letter by letter and taken back again.
-        typed, missed = [], 0
-        for word in typing_words:
-            letters = list(word[:5])
-            forward, m1 = timed_keys(screen, rows, letters)
-            _, m2 = timed_keys(screen, rows, ["BackSpace"] * len(letters))
-            typed += forward
-            missed += m1
-        return toggled, (typed, missed)
+        return timed_keys(screen, row, ["x" if i % 2 == 0 else "BackSpace" for i in range(options.keys)])
     finally:
         app.stop()
         app.cleanup()
@@ -252,29 +230,19 @@ def keystrokes(display, root):
     try:
         for count in (10_000, 50_000):
             home = make_history(root, count)
-            figures = {label: {"toggle": ([], 0), "typing": ([], 0)} for label, _ in builds}
-            words = typed_words(count, options.rounds * options.words)
+            figures = {label: ([], 0) for label, _ in builds}
             for r in range(options.rounds):
                 # Rounds alternate the builds, so load that comes and goes falls on both.
                 for label, binary in (builds if r % 2 == 0 else builds[::-1]):
                     harness.BIN = binary
-                    toggled, typed = keystroke_round(display, screen, home, count,
-                                                     words[r * options.words:(r + 1) * options.words])
-                    for name, (t, m) in (("toggle", toggled), ("typing", typed)):
-                        old_t, old_m = figures[label][name]
-                        figures[label][name] = (old_t + t, old_m + m)
+                    times, missed = keystroke_round(display, screen, home, count)
+                    figures[label] = (figures[label][0] + times, figures[label][1] + missed)
             for label, _ in builds:
-                for name, what in (("toggle", "\"x\" and BackSpace after \"e\""),
-                                   ("typing", "words typed letter by letter")):
-                    times, missed = figures[label][name]
-                    if not times:
-                        print(f"keystroke: {label}, {count:,} captures, {what}: no key changed the grid", flush=True)
-                        continue
-                    print(f"keystroke: {label}, {count:,} captures, {what}: key press to grid changed on screen "
-                          f"p50 {percentile(times, 0.5):.1f} ms, p95 {percentile(times, 0.95):.1f} ms, "
-                          f"max {max(times):.1f} ms ({len(times)} keys"
-                          f"{f', {missed} without a change' if missed else ''}; "
-                          f"cores {options.cores or 'all'}; load {load():.1f})", flush=True)
+                times, missed = figures[label]
+                print(f"keystroke: {label}, {count:,} captures, key press to grid changed on screen "
+                      f"p50 {percentile(times, 0.5):.1f} ms, p95 {percentile(times, 0.95):.1f} ms, "
+                      f"max {max(times):.1f} ms ({len(times)} keys{f', {missed} without a change' if missed else ''}; "
+                      f"cores {options.cores or 'all'}; load {load():.1f})", flush=True)
         harness.BIN = builds[0][1]
     finally:
         screen.close()
