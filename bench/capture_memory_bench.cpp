@@ -28,7 +28,7 @@ double resident_mb() {
 
 // One capture: freeze, cut the middle of the first monitor, encode it.
 bool capture_once(benchmark::State& state) {
-  auto frames = capture::imp::grab_all();
+  auto frames = capture::grab_all();
   if (!frames) return state.SkipWithError(frames.error().full().c_str()), false;
   const auto& f = frames->front();
   const QImage& img = f.image;
@@ -45,7 +45,7 @@ bool capture_once(benchmark::State& state) {
 void MemoryAcross100Captures(benchmark::State& state) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return state.SkipWithError("no X display in $DISPLAY: run under Xvfb");
-  auto list = capture::imp::monitors();  // also proves the display answers before Qt is started on it
+  auto list = capture::monitors();  // also proves the display answers before Qt is started on it
   if (!list) return state.SkipWithError(list.error().full().c_str());
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   int argc = 1;

@@ -21,7 +21,7 @@
 
 #include "base/fs.h"
 #include "capture/png.h"
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 #include "x_display.h"
 
 namespace {

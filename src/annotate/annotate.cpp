@@ -120,16 +120,9 @@ void show(uint64_t id, const history::Entry& entry, QImage picture) {
     delete view;
     return;
   }
-  // The frame, not the client area, is centred: the window is placed by its
-  // client area with the frame the window manager says it will add.
-  QPoint at(0, 0);
-  if (display) {
-    const QMargins frame = desktop::frame_extents(view).value_or(QMargins());
-    const QSize outer = QSize(size.width, size.height).grownBy(frame);
-    at = QPoint(screen.x() + (screen.width() - outer.width()) / 2 + frame.left(),
-                screen.y() + (screen.height() - outer.height()) / 2 + frame.top());
-  }
-  view->setGeometry(QRect(at, QSize(size.width, size.height)));
+  // The frame, not the client area, is centred; at the origin without a display.
+  if (display) desktop::centre_on(view, QSize(size.width, size.height), screen);
+  else view->setGeometry(QRect(QPoint(0, 0), QSize(size.width, size.height)));
   // The window shows once its picture is fitted, so that its first paint
   // has the picture and no second paint of the whole window follows at
   // once; a picture that takes long to fit comes after the window.
@@ -161,8 +154,8 @@ void register_test_commands() {
     }
     open(id);
   });
-  instance::register_test_command("annotate-hold", [](const std::string&) { imp::hold_burns(true); });
-  instance::register_test_command("annotate-release", [](const std::string&) { imp::hold_burns(false); });
+  instance::register_test_command("annotate-hold", [](const std::string&) { hold_burns(true); });
+  instance::register_test_command("annotate-release", [](const std::string&) { hold_burns(false); });
 #endif
 }
 

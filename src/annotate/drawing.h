@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/point.h"
+
 namespace annotate {
 
 enum class Tool : uint8_t { Box, Arrow, Line, Text, Cover };
@@ -20,10 +22,7 @@ inline constexpr std::array<Tool, 5> TOOLS{Tool::Box, Tool::Arrow, Tool::Line, T
 // "Box", "Arrow", "Line", "Text", "Cover": the toolbar label and element id.
 const char* tool_label(Tool tool);
 
-struct Point {
-  float x = 0, y = 0;
-  bool operator==(const Point&) const = default;
-};
+using Point = base::Point;
 
 // A rectangle in window pixels: origin included, far edges excluded.
 struct Bounds {
@@ -132,21 +131,21 @@ Fit fit_picture(float canvas_width, float canvas_height, Point picture, float de
 // ---- The drawing ----
 
 struct Drawing {
-  std::optional<size_t> selected;
-  std::optional<std::pair<size_t, Point>> moving;  // index and grab offset
-  QImage picture;                                  // as decoded; never changed
-  std::string app, title;
-  std::vector<Stroke> strokes;
-  std::optional<Stroke> drag;
-  std::optional<Stroke> words;
-  std::optional<Picker> picker;
-  Bounds canvas;  // the canvas in window pixels at the last layout
+  std::optional<size_t> selected{};
+  std::optional<std::pair<size_t, Point>> moving{};  // index and grab offset
+  QImage picture{};                                  // as decoded; never changed
+  std::string app{}, title{};
+  std::vector<Stroke> strokes{};
+  std::optional<Stroke> drag{};
+  std::optional<Stroke> words{};
+  std::optional<Picker> picker{};
+  Bounds canvas{};  // the canvas in window pixels at the last layout
   float device_ratio = 1;  // the window's device pixels per window pixel
   bool draw_error_logged = false;
   uint64_t id = 0;
-  Point size;  // picture width and height
+  Point size{};  // picture width and height
   Font font = Font::Sans;
-  std::optional<Point> closing_click;
+  std::optional<Point> closing_click{};
   uint32_t colour = SWATCHES[0].colour;
   float base_width = 3;
   float hue = 0.99469215f;
@@ -156,8 +155,8 @@ struct Drawing {
   Tool tool = Tool::Box;
 
   // What the record cannot do by itself: measure words, close its window.
-  Measure measure;
-  std::function<void()> close;
+  Measure measure{};
+  std::function<void()> close{};
 
   // A fresh drawing on a decoded capture (RGBA8888).
   static Drawing made_for(uint64_t id, QImage picture, std::string app, std::string title);

@@ -76,7 +76,7 @@ void deliver(const std::shared_ptr<Job>& job, Burnt burnt) {
 // within the deliveries' bound.
 void finish_at_quit() {
   const auto deadline = Clock::now() + std::chrono::seconds(4);
-  imp::hold_burns(false);  // a test's hold never outlives the app
+  hold_burns(false);  // a test's hold never outlives the app
   const auto pending = jobs();
   if (!pending.empty()) paths::log(fmt::format("waiting for {} drawings to be saved", pending.size()));
   for (const auto& job : pending) {
@@ -125,7 +125,7 @@ void upload_unmarked(uint64_t id) {
   // A link is reported as copied only when the clipboard took it.
   const std::string link = *entry->url;
   const uint64_t more = upload::WAITING.load();
-  if (toast::copy_link(link, more)) base::post_ui([link, more] { toast::show(toast_kind::Toast::link_copied(more, link)); });
+  if (output::copy_link(link, more)) base::post_ui([link, more] { toast::show(toast_kind::Toast::link_copied(more, link)); });
 }
 
 }  // namespace
@@ -146,9 +146,6 @@ void finish(DrawingView& view, bool upload) {
   view.close_soon();
 }
 
-int burns_running() { return int(jobs().size()); }
-
-namespace imp {
 void hold_burns(bool hold) {
   {
     std::lock_guard lock(hold_mutex);
@@ -156,6 +153,5 @@ void hold_burns(bool hold) {
   }
   hold_changed.notify_all();
 }
-}  // namespace imp
 
 }  // namespace annotate

@@ -13,12 +13,7 @@ class DrawingView;
 // Save (upload false) or Upload (true) pressed in `view`.
 void finish(DrawingView& view, bool upload);
 
-// Burns that have not been delivered yet.
-int burns_running();
-
-namespace imp {
 // Test builds: burns wait while held, so a test can act during "Finishing...".
 void hold_burns(bool hold);
-}  // namespace imp
 
 }  // namespace annotate

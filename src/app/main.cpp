@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/main.h"
+#include "app/main_loop.h"
 
 // Detached workers (text reading, uploads, the history) may still be at work
 // when the app has closed: the process ends without running the destructors

@@ -20,7 +20,7 @@
 #include "services/hotkey.h"
 #include "services/instance.h"
 #include "services/desktop.h"
-#include "app/main.h"
+#include "app/main_loop.h"
 #include "services/paths.h"
 #include "services/platform.h"
 #include "services/session.h"
@@ -38,7 +38,8 @@
 #include "capture/capture.h"
 #include "capture/output.h"
 #include "capture/overlay.h"
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
+#include "cards/corner.h"
 #include "cards/preview.h"
 #include "cards/toast.h"
 #include "kit/kit.h"
@@ -245,7 +246,7 @@ void start(Settings record, StartOptions options) {
 
 void imp::quit_handler() {
   paths::log("the app is quitting");
-  paste_queue::imp::stop();
+  paste_queue::stop();
   tray::remove();
 }
 
@@ -264,14 +265,11 @@ void install_hooks() {
       .copy_text = [](const std::string& text) { return output::copy_text(text); },
   });
   overlay::set_hooks({
-      .hide_for_capture = [] { return preview::clear_for_capture(); },
+      .hide_for_capture = [] { return corner::clear_for_capture(); },
       .present_held_toast = [] { toast::present_held(); },
   });
   toast::set_hooks({
-      .preview_up = [] { return preview::up_offset(); },
-      .end_preview_leave = [] { preview::end_leave(); },
       .open_settings = [] { main_window::show(main_window::Page::Settings, std::nullopt); },
-      .stop_paste_queue = [] { paste_queue::imp::stop(); },
       .install_update = [] { update::install(); },
   });
   preview::set_hooks({
@@ -284,10 +282,6 @@ void install_hooks() {
       },
   });
   update::set_hooks({.remove_tray = [] { tray::remove(); }});
-  paste_queue::set_hooks({
-      .show = [](toast_kind::Toast t) { toast::show(std::move(t)); },
-      .withdraw = [] { toast::withdraw(); },
-  });
   hotkey::set_hooks({
       .start_capture = [] { overlay::begin(); },
       .set_tooltip = [](std::string_view tooltip) { tray::set_tooltip(tooltip); },
@@ -350,7 +344,7 @@ void register_test_commands() {
 
 void give_up(const std::string& reason) {
   paths::log(fmt::format("cannot start: {}", reason));
-  platform::imp::alert(fmt::format("Quarlox {} and has to close.", reason));
+  platform::alert(fmt::format("Quarlox {} and has to close.", reason));
   tray::remove();
   exit_status = 1;  // a failed start is not a success
   QTimer::singleShot(0, qApp, [] { base::quit_app(1); });
@@ -369,6 +363,8 @@ void give_big_blocks_back() { mallopt(M_MMAP_THRESHOLD, 4 << 20); }
 
 int run(int argc, char** argv) {
   give_big_blocks_back();
+  // Before anything can start a program: the settings' alert comes early.
+  platform::forgo_autolaunched_bus();
   // From here on a crash is written to the log with its backtrace.
   paths::install_panic_log();
   const Args args = parse_args(std::vector<std::string>(argv, argv + argc));
@@ -400,7 +396,6 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quarlox: cannot start: %s\n", problem->c_str());
     return 1;
   }
-  platform::imp::forgo_autolaunched_bus();
   display_lost::watch();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quarlox"));

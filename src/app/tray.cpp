@@ -1,11 +1,14 @@
 #include "app/tray.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QIconEngine>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -18,7 +21,7 @@
 #include "base/channel.h"
 #include "base/global.h"
 #include "base/ui.h"
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 #include "windows/main_window.h"
 
 namespace tray {
@@ -50,12 +53,63 @@ void perform(TrayAction action) {
     case TrayAction::CheckForUpdates: update::check_now(); return;
     case TrayAction::Quit:
       paths::log("quit from the tray menu");
-      paste_queue::imp::stop();
+      paste_queue::stop();
       remove();
       imp::setup().quit();
       return;
   }
 }
+
+// Whether the panel behind the emblem is light, read from the pixels of the
+// item's slot that the emblem leaves bare (the panel shows through them);
+// none before the item is docked or where the screen cannot be read.
+std::optional<bool> panel_look(const QSystemTrayIcon& item) {
+  const QRect slot = item.geometry();
+  if (slot.isEmpty()) return std::nullopt;
+  const qreal scale = qGuiApp->devicePixelRatio();
+  const QRect pixels(qRound(slot.x() * scale), qRound(slot.y() * scale), qRound(slot.width() * scale),
+                     qRound(slot.height() * scale));
+  const icon::Placement at = icon::place(uint32_t(pixels.width()), uint32_t(pixels.height()));
+  const std::vector<uint8_t> emblem = icon::draw(at.side, icon::Tint{0, 0, 0});
+  const int side = int(at.side);
+  // Bare: no emblem pixel on it or next to it, where the host may have
+  // placed the picture a pixel off.
+  auto covered = [&](int x, int y) {
+    x -= int(at.x), y -= int(at.y);
+    return x >= 0 && y >= 0 && x < side && y < side && emblem[(size_t(y) * size_t(side) + size_t(x)) * 4 + 3] != 0;
+  };
+  const auto luminance = desktop::luminance_of(pixels, [&](int x, int y) {
+    for (auto [dx, dy] : {std::pair{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}})
+      if (covered(x + dx, y + dy)) return false;
+    return true;
+  });
+  if (!luminance) return std::nullopt;
+  // Above this the dark tint stands out more than white does.
+  return *luminance >= 0.2;
+}
+
+// The panel can change behind the item (another theme, another panel), and
+// the host then paints the item's slot anew: each paint of Qt's tray window
+// asks again, once the events at hand are handled.
+class PanelWatch : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::Paint && !pending_) {
+      auto* w = qobject_cast<QWidget*>(watched);
+      if (w && w->isWindow() && std::string_view(w->metaObject()->className()) == "QSystemTrayIconSys") {
+        pending_ = true;
+        QTimer::singleShot(0, this, [this] {
+          pending_ = false;
+          match_taskbar();
+        });
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool pending_ = false;
+};
 
 }  // namespace
 
@@ -63,7 +117,12 @@ namespace imp {
 
 Setup& setup() {
   static Setup s{
-      [] { return theme::menu_bar_is_light(); },
+      [] {
+        const auto& h = tray_handle().get();
+        if (h && h->item)
+          if (const auto look = panel_look(*h->item)) return *look;
+        return theme::menu_bar_is_light();
+      },
       [] { base::quit_app(); },
   };
   return s;
@@ -172,6 +231,12 @@ void install() {
   if (!QSystemTrayIcon::isSystemTrayAvailable())
     paths::log("tray icon failed: no tray host is running yet; the icon appears when one starts");
   item->show();
+  static PanelWatch* watch = nullptr;
+  if (!watch) {
+    watch = new PanelWatch();
+    watch->setParent(qApp);
+    qApp->installEventFilter(watch);
+  }
   QSystemTrayIcon* raw_item = item.get();
   QMenu* raw_menu = menu.get();
   // The handle keeps the item and its menu alive until remove().

@@ -27,7 +27,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "base/ui.h"
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 #include "cards/toast.h"
 #include "library/http.h"
 
@@ -458,7 +458,7 @@ void handle(const Event& e) {
       }
       paths::log("started the updated copy, and this one quits");
       toast::sink(true);
-      paste_queue::imp::stop();
+      paste_queue::stop();
       if (tray_remover()) tray_remover()();
       imp::setup().quit();
       return;

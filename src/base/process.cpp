@@ -21,13 +21,13 @@ std::vector<std::string>& kept_entries() {
   return kept;
 }
 
-// The child's environment, made before the fork: this process's own
-// without the entries kept from children.
-std::vector<char*> child_environment() {
+// The child's environment, made before the fork: this process's own, for
+// another's program without the entries kept from children.
+std::vector<char*> child_environment(For whom = For::User) {
   std::vector<char*> env;
   for (char** e = environ; e && *e; ++e) {
     const auto& kept = kept_entries();
-    if (std::find(kept.begin(), kept.end(), *e) == kept.end()) env.push_back(*e);
+    if (whom == For::Self || std::find(kept.begin(), kept.end(), *e) == kept.end()) env.push_back(*e);
   }
   env.push_back(nullptr);
   return env;
@@ -83,9 +83,9 @@ Result<pid_t> fork_reporting(int (&report)[2]) {
 
 }  // namespace
 
-Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args) {
+Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args, For whom) {
   auto argv = argv_of(program, args);
-  auto env = child_environment();
+  auto env = child_environment(whom);
   int report[2];  // exec errors (errno), then the grandchild's pid
   auto forked = fork_reporting(report);
   if (!forked) return forked.error();

@@ -9,10 +9,16 @@
 
 namespace base {
 
+// Whose program is started: one opened for the user gets this process's
+// environment without the entries kept from children (below); one of this
+// program's own helpers gets it whole, as this process runs with it.
+enum class For { User, Self };
+
 // Starts `program` with `args` detached from this process (double fork, so it
 // is never left a zombie). Searches PATH when `program` has no slash. Returns
 // the child's pid once exec has succeeded, or the reason it failed.
-Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args);
+Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args,
+                             For whom = For::User);
 
 struct Finished {
   int status = -1;      // exit status, or -1 when killed by a signal

@@ -264,21 +264,25 @@ base::Result<Monitor> describe(const RawMonitor& m) {
   return Monitor{m.x, m.y, m.width, m.height, scale};
 }
 
+}  // namespace imp
+
 base::Result<std::vector<Monitor>> monitors() {
-  std::vector<RawMonitor> raw;
+  std::vector<imp::RawMonitor> raw;
   {
     std::lock_guard lock(mutex);
     if (auto c = connect_locked(); !c) return std::move(c).error().context("listing monitors");
     raw = raw_monitors_locked();
   }
   std::vector<Monitor> out;
-  for (const RawMonitor& m : raw) {
-    auto d = describe(m);
+  for (const imp::RawMonitor& m : raw) {
+    auto d = imp::describe(m);
     if (!d) return std::move(d).error();
     out.push_back(*d);
   }
   return out;
 }
+
+namespace imp {
 
 void prepare(const std::vector<Monitor>& list) {
   std::lock_guard lock(mutex);
@@ -304,6 +308,8 @@ base::Result<RawMonitor> region_on(const Monitor& rect, const std::vector<RawMon
   const int64_t bottom = std::min(y + rect.height, int64_t{on->y} + on->height);
   return RawMonitor{rect.x, rect.y, static_cast<uint32_t>(right - x), static_cast<uint32_t>(bottom - y)};
 }
+
+}  // namespace imp
 
 base::Result<std::vector<MonitorFrame>> grab_all() {
   auto list = monitors();
@@ -338,9 +344,7 @@ base::Result<std::vector<MonitorFrame>> grab(const std::vector<Monitor>& list) {
   return frames;
 }
 
-}  // namespace imp
-
-base::Result<QImage> grab_rect(const Monitor& rect) {
+base::Result<QImage> grab_rect(const targets::Area& rect) {
   if (rect.width == 0 || rect.height == 0) return base::fail("an empty rectangle");
   std::lock_guard lock(mutex);
   if (auto c = connect_locked(); !c) return std::move(c).error().context("finding the monitor");

@@ -33,7 +33,14 @@ struct MonitorFrame {
 
 // A picture of one rectangle of the screen (global pixels, `scale` of the
 // display it lies on), BGRA like a frame. Callable from any thread.
-base::Result<QImage> grab_rect(const targets::Monitor& rect);
+base::Result<QImage> grab_rect(const targets::Area& rect);
+
+// The monitors, in RandR's order (the root window when RandR lists none).
+base::Result<std::vector<targets::Monitor>> monitors();
+// One frame per monitor, in the order of `monitors()`.
+base::Result<std::vector<MonitorFrame>> grab_all();
+// One frame of each of these monitors, in their order; callable from any thread.
+base::Result<std::vector<MonitorFrame>> grab(const std::vector<targets::Monitor>& monitors);
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds: the commands of this module on the local socket ("grab-rect").
@@ -48,12 +55,6 @@ struct RawMonitor {
   uint32_t width = 0, height = 0;
 };
 
-// The monitors, in RandR's order (the root window when RandR lists none).
-base::Result<std::vector<targets::Monitor>> monitors();
-// One frame per monitor, in the order of `monitors()`.
-base::Result<std::vector<MonitorFrame>> grab_all();
-// One frame of each of these monitors, in their order; callable from any thread.
-base::Result<std::vector<MonitorFrame>> grab(const std::vector<targets::Monitor>& monitors);
 // A monitor with the scale of the display Qt shows at its origin (1 without one).
 base::Result<targets::Monitor> describe(const RawMonitor& m);
 // The part of `rect` that grab_rect reads: `rect` cut to the monitor holding

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <dirent.h>
 #include <map>
+#include <optional>
 #include <signal.h>
 #include <sys/stat.h>
 #include <utility>
@@ -41,6 +42,7 @@
 #include "capture/png.h"
 #include "library/history.h"
 #include "library/image_lru.h"
+#include "library/notify.h"
 #include "library/upload.h"
 
 namespace output {
@@ -244,8 +246,25 @@ void end_partial(Partial& p) {
   end_partial_locked(p);
 }
 
+// The path of the folder held open at `dir` now: `folder` while that still
+// leads to it, else the one the kernel knows for it (the folder was moved
+// or its path now leads elsewhere); none when it has no path any more.
+std::optional<std::filesystem::path> held_folder_path(int dir, const std::filesystem::path& folder) {
+  struct stat held, named;
+  if (::fstat(dir, &held) != 0) return std::nullopt;
+  auto same = [&held, &named] { return named.st_dev == held.st_dev && named.st_ino == held.st_ino; };
+  if (::stat(folder.c_str(), &named) == 0 && same()) return folder;
+  std::error_code ec;
+  const std::filesystem::path now = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", dir), ec);
+  // A removed folder reads "<path> (deleted)", which leads nowhere or elsewhere.
+  if (ec || !now.is_absolute() || ::stat(now.c_str(), &named) != 0 || !same()) return std::nullopt;
+  return now;
+}
+
 // Gives the whole file its name: "{stem}.png", else "{stem}-{n}.png" with the
 // first n from 2 whose name is free; a name that exists is never replaced.
+// The path answered is where the file is, even when its folder was moved
+// while it was written.
 base::Result<std::filesystem::path> name_partial(Partial& p, const std::filesystem::path& folder,
                                                  std::string_view stem) {
   std::lock_guard lock(partial_mutex);
@@ -264,8 +283,16 @@ base::Result<std::filesystem::path> name_partial(Partial& p, const std::filesyst
             : ::renameat2(p.dir, p.name.c_str(), p.dir, name.c_str(), RENAME_NOREPLACE) == 0 ||
                   (errno == EINVAL && ::linkat(p.dir, p.name.c_str(), p.dir, name.c_str(), 0) == 0);
     if (named) {
+      const std::optional<std::filesystem::path> where = held_folder_path(p.dir, folder);
+      // A file whose path cannot be told (or not recorded) would be neither
+      // in the history nor found: it goes, and the save fails.
+      const char* lost = nullptr;
+      if (!where) lost = "its folder was moved away while it was saved";
+      else if (!base::is_utf8(where->native())) lost = "its folder was moved to a path that is not UTF-8 text";
+      if (lost) ::unlinkat(p.dir, name.c_str(), 0);
       end_partial_locked(p);  // a hidden name still there after a link goes now
-      return folder / name;
+      if (lost) return base::Error(lost).context("writing screenshot");
+      return *where / name;
     }
     if (errno == EEXIST) continue;
     const int code = errno;
@@ -342,9 +369,17 @@ std::function<base::LocalTime()>& capture_clock() {
   return *clock;
 }
 
+// The test builds' stand-in for the link's clipboard write, if one is set.
+std::function<bool(const std::string&)>& link_writer() {
+  static std::function<bool(const std::string&)> w;
+  return w;
+}
+
 }  // namespace
 
 namespace imp {
+
+void set_link_writer(std::function<bool(const std::string&)> writer) { link_writer() = std::move(writer); }
 
 void set_clock(std::function<base::LocalTime()> clock) {
   capture_clock() = clock ? std::move(clock) : std::function<base::LocalTime()>(base::local_now);
@@ -430,6 +465,21 @@ base::Status copy_text(const std::string& text) {
   });
 }
 
+bool copy_link(const std::string& link, uint64_t more) {
+  bool taken = false;
+  if (link_writer()) {
+    taken = link_writer()(link);
+  } else if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+    clipboard->setText(QString::fromStdString(link), QClipboard::Clipboard);
+    // On X11 another client may hold on to the selection: then we do not own it.
+    taken = clipboard->ownsClipboard();
+  }
+  if (taken) return true;
+  paths::log("could not put the link on the clipboard, so the toast offers it");
+  base::post_ui([t = toast_kind::Toast::uploaded(more, link)] { notify::show_toast(t); });
+  return false;
+}
+
 base::Status copy_saved_image(const std::filesystem::path& path) {
   // The pixels are let go before the bytes are handed on: a big capture is
   // held once as pixels, and only while its PNG is made.
@@ -444,7 +494,7 @@ base::Status copy_saved_image(const std::filesystem::path& path) {
 
 void report_failure(const std::string& message) {
   paths::log(fmt::format("delivery failed: {}", message));
-  platform::imp::alert(message);
+  platform::alert(message);
 }
 
 int running() { return deliveries.count(); }

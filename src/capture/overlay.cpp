@@ -796,7 +796,7 @@ void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> d
     // The font database is loaded here, off the UI thread.
     draw_label_once();
     // Moved into shared hands: a step of the event loop must be copyable.
-    auto frames = std::make_shared<base::Result<std::vector<capture::MonitorFrame>>>(capture::imp::grab(monitors));
+    auto frames = std::make_shared<base::Result<std::vector<capture::MonitorFrame>>>(capture::grab(monitors));
     base::post_ui([frames, finished]() mutable {
       // Qt keeps font engines and their glyphs per thread: the UI thread,
       // which draws the first press's label, gets its own now.
@@ -837,7 +837,7 @@ void watch_monitors() {
     QTimer::singleShot(200, qApp, [] {
       pending = false;
       if (session().active) return;  // the next session start compares the monitors itself
-      auto list = capture::imp::monitors();
+      auto list = capture::monitors();
       if (!list) return;
       warm(*list, nullptr);
     });
@@ -866,7 +866,7 @@ void Overlay::rehearse(capture::MonitorFrame frame) {
 }
 
 void warm_up(std::function<void()> done) {
-  auto list = capture::imp::monitors();
+  auto list = capture::monitors();
   if (session().active) {
     // A press came first: its session has made the overlays and uses their
     // buffers, so there is nothing left to warm.
@@ -934,7 +934,7 @@ void begin() {
   const int64_t pid = desktop::frontmost_app();
   Targets list = std::make_shared<const std::vector<targets::WindowTarget>>(desktop::window_targets());
   // Every monitor's picture, frozen.
-  auto frames = capture::imp::grab_all();
+  auto frames = capture::grab_all();
   if (!frames) {
     paths::log(fmt::format("capture failed: {:#}", frames.error()));
     capture_failed();

@@ -7,13 +7,11 @@
 
 #include "base/error.h"
 #include "services/targets.h"
+#include "base/point.h"
 
 namespace selection {
 
-struct Point {
-  float x = 0;
-  float y = 0;
-};
+using Point = base::Point;
 
 // A rectangle in view points: left, top, right, bottom.
 struct ViewRect {

@@ -224,7 +224,7 @@ void bring_up(CardWindow* window, const frost::Layout& layout, float width, floa
   // The window is 16 points taller than the card, which takes its top
   // `height` points, so the card can slide up into place; without an area
   // there is nothing to place and the window stays where it was.
-  const std::optional<targets::Monitor> area = desktop::corner_area(width, height + 16, 14, offset - 16);
+  const std::optional<targets::Area> area = desktop::corner_area(width, height + 16, 14, offset - 16);
   std::function<void()> place;
   if (area) place = desktop::place_later(window, *area);
   // The glass style is read once, when the card is asked for.
@@ -278,6 +278,41 @@ void clear_screen() {
   for (QWidget* top : QApplication::topLevelWidgets())
     if (top->isVisible()) top->repaint();
   desktop::sync_with_server();
+}
+
+namespace {
+
+constexpr float GAP = 8;
+
+Stacked& stacked(Card card) {
+  static Stacked cards[2];
+  return cards[card == Card::Toast ? 0 : 1];
+}
+
+Stacked& other(Card card) { return stacked(card == Card::Toast ? Card::Preview : Card::Toast); }
+
+}  // namespace
+
+void stack(Card card, Stacked s) { stacked(card) = std::move(s); }
+
+void end_other_leave(Card card) {
+  if (other(card).end_leave) other(card).end_leave();
+}
+
+float stack_offset(Card card) {
+  const Stacked& under = other(card);
+  const std::optional<float> below = under.up_offset ? under.up_offset() : std::nullopt;
+  return below && *below < stacked(card).height + GAP ? *below + under.height + GAP : 0;
+}
+
+bool clear_for_capture() {
+  bool hidden = false;
+  for (Card card : {Card::Toast, Card::Preview})
+    if (stacked(card).hide_for_capture && stacked(card).hide_for_capture()) hidden = true;
+  // Hidden windows leave pixels behind until what lay under them repaints;
+  // the UI thread is about to wait, so make that happen now.
+  if (hidden) clear_screen();
+  return hidden;
 }
 
 }  // namespace corner

@@ -393,11 +393,11 @@ QImage frost_picture(const QImage& grab, const Layout& layout, Glass glass, floa
   return bilinear(small, w, h);
 }
 
-std::optional<Backdrop> backdrop(const targets::Monitor& area, const Layout& layout, Glass glass, float card_height) {
+std::optional<Backdrop> backdrop(const targets::Area& area, const Layout& layout, Glass glass, float card_height) {
   const Colours colours = palette_colours();
   const auto start = Clock::now();
   const auto made = kit::now();
-  targets::Monitor rect = area;
+  targets::Area rect = area;
   rect.height = std::min<uint32_t>(area.height, uint32_t(std::max(0L, std::lround(card_height * area.scale))));
   auto grab = capture::grab_rect(rect);
   if (!grab) {

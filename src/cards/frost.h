@@ -106,7 +106,7 @@ QImage frost_picture(const QImage& grab, const Layout& layout, settings::Glass g
 // Grabs the card's rows of `area` (the card window's rectangle in root pixels)
 // and frosts them; logs the timing line, or the solid-card line when the
 // screen cannot be read. Any thread.
-std::optional<Backdrop> backdrop(const targets::Monitor& area, const Layout& layout, settings::Glass glass, float card_height);
+std::optional<Backdrop> backdrop(const targets::Area& area, const Layout& layout, settings::Glass glass, float card_height);
 
 // Drops the backdrop in `*field()` 12 s after it was made (fading it for
 // 250 ms first when motion is on); `redraw` repaints the card. Does nothing

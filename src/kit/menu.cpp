@@ -123,6 +123,11 @@ MenuPanel::MenuPanel(const QString& id, int min_width, QWidget* parent) : QWidge
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setWidgetResizable(true);
+  // A scroll area takes the focus on a click by default, and the page that
+  // deletes the panel after a choice would be left with no widget holding
+  // it. Without, a click on a row gives the focus, as any control's does,
+  // to the first widget around the panel that takes it.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setStyleSheet(
       QStringLiteral("QScrollArea, #qt_scrollarea_viewport, #qt_scrollarea_viewport > QWidget { background: transparent; }"));
   auto* inner = new QWidget();

@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QWindow>
 #include <mutex>
 
 #include "kit/widgets.h"
@@ -35,10 +34,13 @@ std::optional<QImage> mark(double scale) {
 
 namespace {
 
-// Dragging this area moves its window: by the window manager when it can,
-// else by following the pointer. The move starts only once the pointer has
-// gone past the drag distance with the button held: asked on the press, the
-// window manager keeps moving the window after a quick tap's release.
+// Dragging this area moves its window: the window follows the pointer, kept
+// where it was under the pointer at the press, once the pointer has gone
+// past the drag distance with the button held. The app moves it itself: the
+// window manager's move (_NET_WM_MOVERESIZE) goes from where the pointer is
+// when the window manager takes it, which leaves the window behind by the
+// drag distance, and asked on the press it keeps moving the window after a
+// quick tap's release.
 class DragArea : public QWidget {
  public:
   using QWidget::QWidget;
@@ -56,8 +58,7 @@ class DragArea : public QWidget {
     if (pressed_at_) {
       if ((at - *pressed_at_).manhattanLength() < QApplication::startDragDistance()) return;
       pressed_at_.reset();
-      QWindow* handle = window()->windowHandle();
-      following_ = !(handle && handle->startSystemMove());
+      following_ = true;
     }
     if (following_) window()->move(at - grab_);
   }
@@ -68,7 +69,7 @@ class DragArea : public QWidget {
 
  private:
   std::optional<QPoint> pressed_at_;  // pressed, not yet moved far enough
-  bool following_ = false;            // moving the window by hand
+  bool following_ = false;            // moving the window with the pointer
   QPoint grab_;
 };
 

@@ -63,6 +63,13 @@ QImage mapped_blank(QSize size, QImage::Format format) {
       mapping);
 }
 
+// A palette picture (a PNG of 1, 2, 4 or 8 bits a pixel) decodes to one of
+// these. Qt's smooth scaling gives a 1-bit picture back in 1 bit, dithered to
+// black and white, so the views are given such a picture in full colour.
+bool indexed(QImage::Format f) {
+  return f == QImage::Format_Mono || f == QImage::Format_MonoLSB || f == QImage::Format_Indexed8;
+}
+
 // Decodes `path`; `size_for` picks the size to decode at from the full one
 // (an invalid answer: in full). With `mapped`, a full decode goes into a
 // mapped blank of the decoder's own format.
@@ -82,11 +89,13 @@ base::Result<QImage> decode_at(const std::filesystem::path& path, const std::fun
   if (is_big(scaled.isValid() ? scaled : full)) gate = std::unique_lock(big_decodes);
   QImage image;
   // The reader writes into a blank of the size and format it decodes to.
-  if (mapped && !scaled.isValid() && full.isValid()) image = mapped_blank(full, reader.imageFormat());
+  if (mapped && !scaled.isValid() && full.isValid() && !indexed(reader.imageFormat()))
+    image = mapped_blank(full, reader.imageFormat());
   if (image.isNull() ? (image = reader.read()).isNull() : !reader.read(&image))
     return base::fail(reader.errorString().toStdString());
   // In place: the pixels are never held twice.
   if (convert_to) image.convertTo(*convert_to);
+  else if (indexed(image.format())) image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
   if (image.isNull()) return base::fail("out of memory");
   return image;
 }

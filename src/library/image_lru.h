@@ -34,7 +34,9 @@ inline constexpr int64_t BIG_PICTURE_BYTES = int64_t(128) << 20;
 // or a device named like a picture never blocks the reader.
 base::Result<std::unique_ptr<QFile>> open_picture(const std::filesystem::path& path);
 
-// Decodes a picture file, choosing the format by the file's extension.
+// Decodes a picture file, choosing the format by the file's extension. A
+// palette picture comes in full colour (RGB32, ARGB32 when its palette has
+// transparency), here and in the decoders below.
 base::Result<QImage> decode(const std::filesystem::path& path);
 // Decodes it scaled to fit within `bound` (aspect kept, never enlarged), so a
 // small view holds only the pixels it shows; an empty bound decodes in full.

@@ -1,5 +1,6 @@
 #include "library/upload.h"
 
+#include <QChar>
 #include <QCoreApplication>
 #include <algorithm>
 #include <charconv>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "services/paths.h"
@@ -100,11 +102,155 @@ std::vector<std::string> upload_secrets(const Settings& s) {
 
 }  // namespace
 
+namespace {
+
+// A character as a text carries it at some place: which one, and in how many bytes.
+struct Form {
+  char32_t c = 0;
+  size_t size = 0;
+};
+
+// Letter case does not tell two characters apart here.
+char32_t folded(char32_t c) { return c < 0x80 ? static_cast<char32_t>(base::ascii_lower(static_cast<char>(c))) : QChar::toCaseFolded(c); }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = base::ascii_lower(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The number of `digits` hexadecimal digits at `at`, or none.
+std::optional<uint32_t> hex_at(std::string_view text, size_t at, size_t digits) {
+  if (at + digits > text.size()) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const int d = hex_digit(text[at + i]);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<uint32_t>(d);
+  }
+  return v;
+}
+
+// The length of the UTF-8 sequence a lead byte starts; 0 for no lead byte.
+size_t utf8_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+}
+
+// The scalar that `bytes` encode whole, or none.
+std::optional<char32_t> scalar_of(std::string_view bytes) {
+  if (bytes.empty() || utf8_length(static_cast<unsigned char>(bytes[0])) != bytes.size() || !base::is_utf8(bytes))
+    return std::nullopt;
+  size_t pos = 0;
+  return base::decode_at(bytes, pos);
+}
+
+// A JSON escape at `at` (a backslash there): "\/" and its kin, or "\uXXXX",
+// a pair of them for a scalar beyond the first plane.
+std::optional<Form> json_escape_at(std::string_view text, size_t at) {
+  if (at + 1 >= text.size()) return std::nullopt;
+  switch (text[at + 1]) {
+    case '/': return Form{'/', 2};
+    case '\\': return Form{'\\', 2};
+    case '"': return Form{'"', 2};
+    case 'b': return Form{'\b', 2};
+    case 'f': return Form{'\f', 2};
+    case 'n': return Form{'\n', 2};
+    case 'r': return Form{'\r', 2};
+    case 't': return Form{'\t', 2};
+    case 'u':
+    case 'U': break;  // a text upper-cased whole has its escapes upper-cased too
+    default: return std::nullopt;
+  }
+  const auto unit = hex_at(text, at + 2, 4);
+  if (!unit) return std::nullopt;
+  if (*unit >= 0xD800 && *unit <= 0xDBFF && at + 8 < text.size() && text[at + 6] == '\\' &&
+      (text[at + 7] == 'u' || text[at + 7] == 'U'))
+    if (const auto low = hex_at(text, at + 8, 4); low && *low >= 0xDC00 && *low <= 0xDFFF)
+      return Form{static_cast<char32_t>(0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00)), 12};
+  return Form{static_cast<char32_t>(*unit), 6};
+}
+
+// A percent-encoded scalar at `at` (a "%" there): one "%XX" for each of its UTF-8 bytes.
+std::optional<Form> percent_at(std::string_view text, size_t at) {
+  std::string bytes;
+  size_t pos = at;
+  do {
+    if (pos >= text.size() || text[pos] != '%') return std::nullopt;
+    const auto byte = hex_at(text, pos + 1, 2);
+    if (!byte) return std::nullopt;
+    bytes += static_cast<char>(*byte);
+    pos += 3;
+  } while (bytes.size() < std::max<size_t>(1, utf8_length(static_cast<unsigned char>(bytes[0]))));
+  const auto c = scalar_of(bytes);
+  if (!c) return std::nullopt;
+  return Form{*c, pos - at};
+}
+
+// The forms a character may take at `at`: itself, and, at a backslash, a
+// "%" or a "+", what a JSON escape, a percent-encoding or a form-encoded
+// space stands for. Returns how many of `out` it filled (at most 2).
+int forms_at(std::string_view text, size_t at, Form out[2]) {
+  int n = 0;
+  const size_t length = utf8_length(static_cast<unsigned char>(text[at]));
+  if (length && at + length <= text.size())
+    if (const auto c = scalar_of(text.substr(at, length))) out[n++] = Form{*c, length};
+  std::optional<Form> decoded;
+  if (text[at] == '\\') decoded = json_escape_at(text, at);
+  else if (text[at] == '%') decoded = percent_at(text, at);
+  else if (text[at] == '+') decoded = Form{' ', 1};
+  if (decoded) out[n++] = *decoded;
+  return n;
+}
+
+// Where a form of `secret` (its characters folded) that starts at `at` ends,
+// or none. A backslash, "%" or "+" in the secret may stand in the text as
+// itself or as part of an escape, so a choice that leads nowhere is taken
+// back; a place already found to lead nowhere is not tried twice.
+std::optional<size_t> match_at(std::string_view text, size_t at, const std::u32string& secret) {
+  struct Choice {
+    size_t pos;     // where the character's form starts
+    int next_form;  // the form to try when this choice is taken back
+  };
+  std::vector<Choice> chosen;
+  std::set<std::pair<size_t, size_t>> dead;  // (character, place) that cannot match
+  size_t pos = at;
+  int first_form = 0;
+  while (chosen.size() < secret.size()) {
+    const size_t i = chosen.size();
+    Form forms[2];
+    const int n = pos < text.size() && !dead.contains({i, pos}) ? forms_at(text, pos, forms) : 0;
+    int k = first_form;
+    while (k < n && folded(forms[k].c) != secret[i]) ++k;
+    if (k < n) {
+      chosen.push_back({pos, k + 1});
+      pos += forms[k].size;
+      first_form = 0;
+      continue;
+    }
+    if (pos < text.size()) dead.insert({i, pos});
+    if (chosen.empty()) return std::nullopt;
+    pos = chosen.back().pos;
+    first_form = chosen.back().next_form;
+    chosen.pop_back();
+  }
+  return pos;
+}
+
+}  // namespace
+
 std::string masked(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + SECRET_MARK.size()))
-      text.replace(at, secret.size(), SECRET_MARK);
+    std::u32string folded_secret;
+    for (char32_t c : base::decode(base::lossy_utf8(secret))) folded_secret += folded(c);
+    if (folded_secret.empty()) continue;
+    for (size_t at = 0; at < text.size();) {
+      if (const auto end = match_at(text, at, folded_secret)) {
+        text.replace(at, *end - at, SECRET_MARK);
+        at += SECRET_MARK.size();
+      } else {
+        ++at;
+      }
+    }
   }
   return text;
 }

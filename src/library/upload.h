@@ -96,7 +96,10 @@ Tried<Answer> post(const http::Client& client, std::string_view url, const std::
                    bool credential_fields = false, const std::vector<std::string>& secrets = {});
 
 // `text` with every occurrence of each secret replaced with "•••", the
-// secrets in the order given.
+// secrets in the order given. An occurrence is the secret in any letter
+// case, and with any of its characters JSON-escaped ("\/", "\u002F"),
+// percent-encoded ("%2F") or, for a space, form-encoded ("+"): the forms in
+// which a host may echo what it was sent.
 std::string masked(std::string text, const std::vector<std::string>& secrets);
 
 // The failure for an answer status that gave no link.

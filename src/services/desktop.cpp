@@ -112,11 +112,11 @@ bool inside_frame(double left, double top, double width, double height, double p
   return left <= px && px < left + width && top <= py && py < top + height - inset;
 }
 
-targets::Monitor corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,
+targets::Area corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,
                              double origin_y, double scale, float width, float height, float margin, float offset) {
   const double left = work_x + work_w - margin - width;
   const double top = work_y + work_h - margin - offset - height;
-  targets::Monitor m;
+  targets::Area m;
   m.x = round_i32(to_pixels(left, origin_x, scale));
   m.y = round_i32(to_pixels(top, origin_y, scale));
   m.width = round_u32(scale * width);
@@ -376,7 +376,7 @@ namespace {
 constexpr const char* PLACED = "quarlox_placed";      // the frame a prepared window waits for
 constexpr const char* PREPARED = "quarlox_prepared";  // mapped off-screen until reveal
 
-QRect points_of(const targets::Monitor& area) {
+QRect points_of(const targets::Area& area) {
   float s = area.scale;
   if (!(s >= 0.1f)) s = 0.1f;  // also for a scale that is not a number
   QScreen* screen = screen_at_pixels(area.x, area.y);
@@ -387,7 +387,7 @@ QRect points_of(const targets::Monitor& area) {
 
 }  // namespace
 
-void place(QWidget* window, const targets::Monitor& area) {
+void place(QWidget* window, const targets::Area& area) {
   if (!window) return;
   const QRect frame = points_of(area);
   if (window->property(PREPARED).toBool()) {
@@ -398,7 +398,7 @@ void place(QWidget* window, const targets::Monitor& area) {
   window->setGeometry(frame);
 }
 
-std::function<void()> place_later(QWidget* window, const targets::Monitor& area) {
+std::function<void()> place_later(QWidget* window, const targets::Area& area) {
   return [w = QPointer<QWidget>(window), area] {
     if (w) place(w, area);
   };
@@ -513,6 +513,22 @@ std::optional<QMargins> frame_extents(QWidget* window) {
   return std::nullopt;
 }
 
+void centre_on(QWidget* window, QSize size, const QRect& display) {
+  if (!window) return;
+  const QMargins frame = frame_extents(window).value_or(QMargins());
+  const QSize outer = size.grownBy(frame);
+  const QRect at(QPoint(display.x() + (display.width() - outer.width()) / 2 + frame.left(),
+                        display.y() + (display.height() - outer.height()) / 2 + frame.top()),
+                 size);
+  window->setGeometry(at);
+  // Qt centres a native window made without a place of its own. When the
+  // place asked for here is that one (no frame, or no answer about it in
+  // time), showing the widget leaves its window alone, the window goes up
+  // without a position in its size hints, and the window manager puts it
+  // where it likes. Setting it on the window itself makes it the window's own.
+  if (QWindow* handle = window->windowHandle()) handle->setGeometry(at);
+}
+
 bool native_window_alive(QWidget* window) {
   xcb_connection_t* c = connection();
   if (!window || !window->windowHandle()) return false;
@@ -531,17 +547,169 @@ std::optional<uint32_t> input_focus() {
   return reply->focus;
 }
 
-std::optional<targets::Monitor> corner_area(float width, float height, float margin, float offset) {
+std::optional<Strut> strut_of(const std::vector<uint32_t>& partial, const std::vector<uint32_t>& whole,
+                              uint32_t root_width, uint32_t root_height) {
+  Strut s;
+  if (partial.size() >= 12) {
+    s = {partial[0], partial[1], partial[2], partial[3], partial[4],  partial[5],
+         partial[6], partial[7], partial[8], partial[9], partial[10], partial[11]};
+  } else if (whole.size() >= 4) {
+    const uint32_t last_x = root_width ? root_width - 1 : 0, last_y = root_height ? root_height - 1 : 0;
+    s = {whole[0], whole[1], whole[2], whole[3], 0, last_y, 0, last_y, 0, last_x, 0, last_x};
+  } else {
+    return std::nullopt;
+  }
+  if (!s.left && !s.right && !s.top && !s.bottom) return std::nullopt;
+  return s;
+}
+
+QRect frame_less_struts(const QRect& monitor, const std::vector<Strut>& struts, uint32_t root_width,
+                        uint32_t root_height) {
+  // Edges as numbers that cannot wrap: the end ones one past the last pixel.
+  int64_t left = monitor.x(), top = monitor.y();
+  int64_t right = left + monitor.width(), bottom = top + monitor.height();
+  const int64_t x0 = left, y0 = top, x1 = right, y1 = bottom;
+  // Whether the span [from, to] of an edge's band meets the monitor's [lo, hi).
+  auto meets = [](uint32_t from, uint32_t to, int64_t lo, int64_t hi) { return from < hi && int64_t(to) >= lo; };
+  for (const Strut& s : struts) {
+    // Each band's inner edge, where it ends towards the middle of the root.
+    if (s.left && meets(s.left_from, s.left_to, y0, y1) && x0 < s.left && s.left < x1)
+      left = std::max<int64_t>(left, s.left);
+    if (s.right && meets(s.right_from, s.right_to, y0, y1)) {
+      const int64_t edge = int64_t(root_width) - s.right;
+      if (x0 < edge && edge < x1) right = std::min(right, edge);
+    }
+    if (s.top && meets(s.top_from, s.top_to, x0, x1) && y0 < s.top && s.top < y1)
+      top = std::max<int64_t>(top, s.top);
+    if (s.bottom && meets(s.bottom_from, s.bottom_to, x0, x1)) {
+      const int64_t edge = int64_t(root_height) - s.bottom;
+      if (y0 < edge && edge < y1) bottom = std::min(bottom, edge);
+    }
+  }
+  if (right <= left || bottom <= top) return monitor;
+  return QRect(int(left), int(top), int(right - left), int(bottom - top));
+}
+
+namespace {
+
+// The struts of the mapped windows that ask for one, and the root's size.
+// Panels are looked for among the root's children and their children, since
+// a window manager need not list docks among its clients (i3 does not) and a
+// reparenting one puts each client inside a frame of its own.
+struct Panels {
+  std::vector<Strut> struts;
+  uint32_t root_width = 0, root_height = 0;
+};
+
+Panels read_panels(xcb_connection_t* c) {
+  Panels out;
+  const xcb_window_t root = root_of(c);
+  if (const auto g = x11::reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr))) {
+    out.root_width = g->width;
+    out.root_height = g->height;
+  }
+  auto children = [c](xcb_window_t w) { return xcb_query_tree(c, w); };
+  std::vector<xcb_window_t> windows;
+  if (const auto tree = x11::reply(xcb_query_tree_reply(c, children(root), nullptr))) {
+    const xcb_window_t* top = xcb_query_tree_children(tree.get());
+    const int n = xcb_query_tree_children_length(tree.get());
+    std::vector<xcb_query_tree_cookie_t> cookies;
+    for (int i = 0; i < n; ++i) cookies.push_back(children(top[i]));
+    for (int i = 0; i < n; ++i) {
+      windows.push_back(top[i]);
+      if (const auto sub = x11::reply(xcb_query_tree_reply(c, cookies[size_t(i)], nullptr))) {
+        const xcb_window_t* inner = xcb_query_tree_children(sub.get());
+        windows.insert(windows.end(), inner, inner + xcb_query_tree_children_length(sub.get()));
+      }
+    }
+  }
+  const xcb_atom_t partial = x11::atom(c, "_NET_WM_STRUT_PARTIAL", true), whole = x11::atom(c, "_NET_WM_STRUT", true);
+  if (partial == XCB_ATOM_NONE && whole == XCB_ATOM_NONE) return out;
+  struct Pending {
+    xcb_window_t window;
+    xcb_get_property_cookie_t partial, whole;
+    xcb_get_window_attributes_cookie_t attributes;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(windows.size());
+  for (xcb_window_t w : windows)  // every request first, then every reply: one round trip
+    pending.push_back({w, ask_property(c, w, partial, XCB_ATOM_CARDINAL, 12),
+                       ask_property(c, w, whole, XCB_ATOM_CARDINAL, 4), xcb_get_window_attributes(c, w)});
+  for (const Pending& p : pending) {
+    const auto attributes = x11::reply(xcb_get_window_attributes_reply(c, p.attributes, nullptr));
+    const auto strut = strut_of(partial ? answer(c, p.partial).items() : std::vector<uint32_t>{},
+                                whole ? answer(c, p.whole).items() : std::vector<uint32_t>{}, out.root_width,
+                                out.root_height);
+    if (strut && attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) out.struts.push_back(*strut);
+  }
+  return out;
+}
+
+}  // namespace
+
+QRect visible_frame(QScreen* screen) {
+  if (!screen) return QRect();
+  const QRect g = screen->geometry();
+  xcb_connection_t* c = connection();
+  if (!c || !base::on_ui_thread()) return g;
+  const double scale = screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1.0;
+  const QRect monitor(g.x(), g.y(), round_i32(g.width() * scale), round_i32(g.height() * scale));
+  const Panels panels = read_panels(c);
+  const QRect f = frame_less_struts(monitor, panels.struts, panels.root_width, panels.root_height);
+  // Back to Qt's coordinates: the native origin kept, the rest scaled.
+  const int left = round_i32(to_points(f.x(), g.x(), scale)), top = round_i32(to_points(f.y(), g.y(), scale));
+  const int right = round_i32(to_points(double(f.x()) + f.width(), g.x(), scale));
+  const int bottom = round_i32(to_points(double(f.y()) + f.height(), g.y(), scale));
+  return QRect(left, top, right - left, bottom - top);
+}
+
+std::optional<targets::Area> corner_area(float width, float height, float margin, float offset) {
   if (!base::on_ui_thread() || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return std::nullopt;
   QScreen* s = screen_at_points(QCursor::pos());
   if (!s) return std::nullopt;
-  const QRect work = s->availableGeometry();
+  const QRect work = visible_frame(s);
   const QPoint o = s->geometry().topLeft();
   return corner_rect(work.x(), work.y(), work.width(), work.height(), o.x(), o.y(), s->devicePixelRatio(), width,
                      height, margin, offset);
 }
 
 // ---- screen access -------------------------------------------------------
+
+namespace {
+
+double linear(uint8_t channel) {
+  const double c = channel / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+}  // namespace
+
+std::optional<double> luminance_of(const QRect& area, const std::function<bool(int x, int y)>& keep) {
+  xcb_connection_t* c = connection();
+  if (!c || !base::on_ui_thread() || area.isEmpty() || area.x() < 0 || area.y() < 0) return std::nullopt;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (screen->root_depth != 24 && screen->root_depth != 32) return std::nullopt;
+  const auto r = x11::reply(xcb_get_image_reply(
+      c,
+      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, int16_t(area.x()), int16_t(area.y()),
+                    uint16_t(area.width()), uint16_t(area.height()), ~0u),
+      nullptr));
+  // An area off the screen gets an error, not an image.
+  const size_t bytes = size_t(area.width()) * size_t(area.height()) * 4;
+  if (!r || size_t(xcb_get_image_data_length(r.get())) < bytes) return std::nullopt;
+  const uint8_t* px = xcb_get_image_data(r.get());  // B, G, R, X at 32 bits a pixel
+  double sum = 0;
+  size_t kept = 0;
+  for (int y = 0; y < area.height(); ++y)
+    for (int x = 0; x < area.width(); ++x) {
+      if (!keep(x, y)) continue;
+      const uint8_t* p = px + (size_t(y) * size_t(area.width()) + size_t(x)) * 4;
+      sum += 0.2126 * linear(p[2]) + 0.7152 * linear(p[1]) + 0.0722 * linear(p[0]);
+      ++kept;
+    }
+  if (!kept) return std::nullopt;
+  return sum / double(kept);
+}
 
 bool can_capture_screen() { return true; }
 

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include <QMargins>
+#include <QRect>
 
 #include "services/targets.h"
 
+class QScreen;
 class QWidget;
 class QWindow;
 
@@ -75,18 +77,44 @@ int64_t frontmost_app();
 // when it has no window.
 bool activate_app(int64_t pid);
 
+// What a panel keeps for itself along the root window's edges (EWMH struts,
+// root pixels): each edge's depth, and the first and last pixel of the other
+// axis that the band covers.
+struct Strut {
+  uint32_t left = 0, right = 0, top = 0, bottom = 0;
+  uint32_t left_from = 0, left_to = 0, right_from = 0, right_to = 0;
+  uint32_t top_from = 0, top_to = 0, bottom_from = 0, bottom_to = 0;
+  bool operator==(const Strut&) const = default;
+};
+// A window's strut from its _NET_WM_STRUT_PARTIAL (12 values), else from its
+// _NET_WM_STRUT (4 values, each band along a whole edge of the root); none
+// when it has neither or asks for nothing.
+std::optional<Strut> strut_of(const std::vector<uint32_t>& partial, const std::vector<uint32_t>& whole,
+                              uint32_t root_width, uint32_t root_height);
+// A monitor's rectangle (root pixels) less the bands of the struts that reach
+// into it. A band that covers the monitor from one side to the other is a
+// panel's on a monitor beyond it and takes nothing from this one.
+QRect frame_less_struts(const QRect& monitor, const std::vector<Strut>& struts, uint32_t root_width,
+                        uint32_t root_height);
+// The visible frame of a screen in Qt's coordinates (points): its rectangle
+// less the struts of the panels on it, read from the panels' own windows, so
+// that it is right with several monitors (where Qt's available geometry is
+// the whole monitor) and where the window manager publishes no work area.
+// The screen's whole rectangle without an X connection; empty for none.
+QRect visible_frame(QScreen* screen);
+
 // The area of a `width` x `height` point card `margin` points inside the
-// bottom-right corner of the work area of the screen under the pointer,
+// bottom-right corner of the visible frame of the screen under the pointer,
 // raised by `offset`; none off the UI thread or without a screen.
-std::optional<targets::Monitor> corner_area(float width, float height, float margin, float offset);
+std::optional<targets::Area> corner_area(float width, float height, float margin, float offset);
 // The same from a work area (points, y down), the screen's origin and scale.
-targets::Monitor corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,
+targets::Area corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,
                              double origin_y, double scale, float width, float height, float margin, float offset);
 
 // Gives the window the area's rectangle (root pixels, scale at least 0.1).
-void place(QWidget* window, const targets::Monitor& area);
+void place(QWidget* window, const targets::Area& area);
 // A step that places the window later; does nothing once the window is gone.
-std::function<void()> place_later(QWidget* window, const targets::Monitor& area);
+std::function<void()> place_later(QWidget* window, const targets::Area& area);
 // Without a compositor a transparent window would still be seen: a prepared
 // window is a borderless panel that takes no focus and no clicks, mapped
 // off-screen until reveal.
@@ -115,10 +143,20 @@ bool compositor_running();
 // around the window, asked with _NET_REQUEST_FRAME_EXTENTS; none without an
 // X connection or an answer within 300 ms.
 std::optional<QMargins> frame_extents(QWidget* window);
+// Gives a window that is not shown yet the client area `size` with its frame
+// (the one the window manager says it will add) centred on `display` (Qt's
+// coordinates), and asks the window manager for that place outright.
+void centre_on(QWidget* window, QSize size, const QRect& display);
 // Whether the window's X window is still there: another program (a
 // `windowclose`, a misbehaving window manager) can destroy it behind Qt's
 // back, and Qt keeps using the dead id. True when it cannot be asked.
 bool native_window_alive(QWidget* window);
+
+// The mean relative luminance (sRGB, 0 black to 1 white) of the screen's
+// pixels in `area` (root pixels) for which `keep(x, y)` holds, x and y from
+// the area's top-left corner; none without an X connection, for an area
+// not wholly on the screen, or when no pixel is kept.
+std::optional<double> luminance_of(const QRect& area, const std::function<bool(int x, int y)>& keep);
 
 // X11 needs no permission to read the screen: always granted.
 bool can_capture_screen();

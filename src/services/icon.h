@@ -5,11 +5,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/point.h"
+
 namespace icon {
 
-struct Point {
-  float x, y;
-};
+using Point = base::Point;
 
 struct Triangle {
   std::array<Point, 3> vertices;

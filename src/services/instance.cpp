@@ -1,6 +1,7 @@
 #include "services/instance.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <poll.h>
 #include <thread>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -88,6 +90,19 @@ bool send(std::string_view line, std::chrono::milliseconds limit) {
   return sent;
 }
 
+std::optional<std::string> refusals_due(Refusals& r, Refusals::Clock::time_point now) {
+  if (r.unlogged == 0 || (r.logged && now - *r.logged < REFUSAL_LOG_INTERVAL)) return std::nullopt;
+  const uint64_t count = std::exchange(r.unlogged, 0);
+  r.logged = now;
+  if (count == 1) return "refused a message from another user on the local socket";
+  return fmt::format("refused {} messages from other users on the local socket", count);
+}
+
+std::optional<std::string> refused(Refusals& r, Refusals::Clock::time_point now) {
+  ++r.unlogged;
+  return refusals_due(r, now);
+}
+
 bool listen(QObject* owner, std::function<void(const std::string&)> on_line) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
@@ -100,14 +115,26 @@ bool listen(QObject* owner, std::function<void(const std::string&)> on_line) {
   }
   auto* server = new QSocketNotifier(fd, QSocketNotifier::Read, owner);
   auto handler = std::make_shared<std::function<void(const std::string&)>>(std::move(on_line));
-  QObject::connect(server, &QSocketNotifier::activated, owner, [fd, owner, handler] {
+  auto refusals = std::make_shared<Refusals>();
+  // The refusals counted since the last line are logged once the interval is
+  // over, by a timer started with the first of them.
+  auto* flush = new QTimer(owner);
+  flush->setSingleShot(true);
+  flush->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire before the interval is over
+  QObject::connect(flush, &QTimer::timeout, owner, [refusals] {
+    if (auto line = refusals_due(*refusals, Refusals::Clock::now())) paths::log(*line);
+  });
+  QObject::connect(server, &QSocketNotifier::activated, owner, [fd, owner, handler, refusals, flush] {
     int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (peer < 0) return;
     ucred cred{};
     socklen_t clen = sizeof cred;
     if (getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.uid != getuid()) {
-      paths::log("refused a message from another user on the local socket");
       close(peer);
+      const auto now = Refusals::Clock::now();
+      if (auto line = refused(*refusals, now)) paths::log(*line);
+      else if (!flush->isActive())
+        flush->start(std::chrono::ceil<std::chrono::milliseconds>(*refusals->logged + REFUSAL_LOG_INTERVAL - now));
       return;
     }
     auto* reader = new QSocketNotifier(peer, QSocketNotifier::Read, owner);

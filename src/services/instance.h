@@ -4,7 +4,9 @@
 #pragma once
 #include <QObject>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,21 @@ bool send(std::string_view line, std::chrono::milliseconds limit = std::chrono::
 // Listens on the socket; every line from a peer of the same user is handed
 // to `on_line` on the UI thread. Lines from other users are refused.
 bool listen(QObject* owner, std::function<void(const std::string& line)> on_line);
+
+// The log of refused peers: another local user may connect as often as it
+// likes, so the first refusal is logged at once and the later ones are
+// counted into at most one line a minute.
+struct Refusals {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> logged;  // when the last line was written
+  uint64_t unlogged = 0;                    // refusals since then
+};
+inline constexpr std::chrono::minutes REFUSAL_LOG_INTERVAL{1};
+// Counts one refusal at `now`; the line to log now, if one is due.
+std::optional<std::string> refused(Refusals& r, Refusals::Clock::time_point now);
+// The line for the refusals not logged yet, once the interval has passed
+// since the last line (for a timer that fires then); none otherwise.
+std::optional<std::string> refusals_due(Refusals& r, Refusals::Clock::time_point now);
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds accept "test <name> <argument>" lines on the local socket and

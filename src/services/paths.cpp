@@ -103,8 +103,15 @@ void log(std::string_view message) {
   struct stat st;
   if (stat(file.c_str(), &st) == 0 && static_cast<uintmax_t>(st.st_size) > LOG_LIMIT)
     (void)rename(file.c_str(), (dir / "quarlox.old.log").c_str());
-  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Opened without blocking and written only as a regular file: a FIFO in its
+  // place would hold every thread that logs (the start first) until a reader
+  // came, and a device or socket is no log.
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  if (struct stat opened; fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    close(fd);
+    return;
+  }
   const std::string line =
       fmt::format("{} {}\n", base::format_time(base::local_now(), "%Y-%m-%d %H:%M:%S%.3f"), message);
   (void)base::write_all(fd, line);
@@ -114,8 +121,10 @@ void log(std::string_view message) {
 bool claim_single_instance() {
   const path dir = data_dir();
   if (!base::create_dirs(dir, 0700)) return true;
-  // Opened without blocking and taken only as a regular file: a FIFO in its
-  // place would hold the start forever, and no lock on it means anything.
+  // Opened without blocking and locked only as a regular file: a FIFO in its
+  // place would hold the start forever, and a lock on it means nothing. A
+  // lock file that cannot be used lets this copy run without the lock; only
+  // a lock that another holder refuses keeps it from running.
   const path file = dir / "quarlox.lock";
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   struct stat st;
@@ -124,10 +133,8 @@ bool claim_single_instance() {
     fd = -1;
     errno = ENXIO;
   }
-  if (fd < 0 && errno == ENXIO) {
-    log(fmt::format("the lock {} is not a regular file", base::outside_path(file)));
-    return false;
-  }
+  if (fd < 0 && errno == ENXIO)
+    log(fmt::format("the lock {} is not a regular file, so this copy runs without it", base::outside_path(file)));
   if (fd < 0) return true;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open for the life of the process
   close(fd);

@@ -120,9 +120,13 @@ namespace {
 constexpr const char* NO_BUS = "disabled:";
 }  // namespace
 
+}  // namespace platform::imp
+
+namespace platform {
+
 bool has_session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return std::string_view(address) != NO_BUS;
+  if (address && *address) return std::string_view(address) != imp::NO_BUS;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat st;
   return runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -130,10 +134,14 @@ bool has_session_bus() {
 
 void forgo_autolaunched_bus() {
   if (has_session_bus()) return;
-  setenv("DBUS_SESSION_BUS_ADDRESS", NO_BUS, 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", imp::NO_BUS, 1);
   // Only for this process: the programs it opens may launch a bus of their own.
-  base::keep_from_children(fmt::format("DBUS_SESSION_BUS_ADDRESS={}", NO_BUS));
+  base::keep_from_children(fmt::format("DBUS_SESSION_BUS_ADDRESS={}", imp::NO_BUS));
 }
+
+}  // namespace platform
+
+namespace platform::imp {
 
 void show_in_folder(const std::string& path) {
   if (!has_session_bus()) {
@@ -158,13 +166,19 @@ void show_in_folder(const std::string& path) {
   });
 }
 
+}  // namespace platform::imp
+
+namespace platform {
+
 void alert(const std::string& message) {
   paths::log(message);
-  if (auto started = base::start_detached(alert_program(), {message}); !started)
+  // The helper is our own Qt program: it keeps the address that stops it from
+  // launching a bus daemon, which would outlive it.
+  if (auto started = base::start_detached(imp::alert_program(), {message}, base::For::Self); !started)
     paths::log(fmt::format("could not show an alert: {}", started.error()));
 }
 
-}  // namespace platform::imp
+}  // namespace platform
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds reach these from the local socket before their buttons exist.

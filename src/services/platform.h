@@ -25,6 +25,22 @@ void show_in_folder(const std::string& path);
 // Opens an https link in the default browser; anything else is logged and dropped.
 void open_link(const std::string& text);
 
+// Logs `message`, then shows it in a critical dialog titled "Quarlox" from a
+// separate process; returns at once. Callable from any thread.
+void alert(const std::string& message);
+
+// Whether a session bus is there to talk to: its address is set or the user
+// bus socket exists. Without one, connecting would make libdbus start a bus
+// of its own for the X display.
+bool has_session_bus();
+// When there is no session bus, sets one up that connects to nothing, before
+// anything asks for it: otherwise Qt's accessibility bridge and the tray's
+// look for a StatusNotifier host autolaunch a bus daemon through dbus-launch,
+// which outlives the app. Its own helpers inherit it and start none either;
+// the programs it opens for the user get the environment as it was.
+// has_session_bus() still answers false.
+void forgo_autolaunched_bus();
+
 #ifdef QUARLOX_TEST_BUILD
 // Test builds: the commands of this module on the local socket ("open-capture", "show-in-folder", "open-link").
 void register_test_commands();
@@ -38,20 +54,5 @@ namespace platform::imp {
 // and the file manager's ShowItems over D-Bus, else the folder opened.
 void open_externally(const std::string& path_or_link);
 void show_in_folder(const std::string& path);
-
-// Logs `message`, then shows it in a critical dialog titled "Quarlox" from a
-// separate process; returns at once. Callable from any thread.
-void alert(const std::string& message);
-
-// Whether a session bus is there to talk to: its address is set or the user
-// bus socket exists. Without one, connecting would make libdbus start a bus
-// of its own for the X display.
-bool has_session_bus();
-// When there is no session bus, sets one up that connects to nothing, before
-// anything asks for it: otherwise Qt's accessibility bridge and the tray's
-// look for a StatusNotifier host autolaunch a bus daemon through dbus-launch,
-// which outlives the app. The programs the app starts inherit it and start
-// none either. has_session_bus() still answers false.
-void forgo_autolaunched_bus();
 
 }  // namespace platform::imp

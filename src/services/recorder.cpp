@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QWidget>
 #include <QtConcurrent/QtConcurrentRun>
+#include <charconv>
 #include <fmt/format.h>
 
 #include "services/hotkey_text.h"
@@ -35,6 +36,29 @@ bool function_key(std::string_view code) {
   return true;
 }
 
+// The keys a hotkey is recorded on: letters, digits, F1 to F24, the
+// punctuation and editing keys of the main block, and Print. The registry
+// knows more (the keypad, media, volume and power keys, Menu), but those are
+// refused here: they are absent from many keyboards or belong to the system.
+bool recordable(std::string_view code) {
+  if (code.size() == 4 && code.starts_with("Key")) return code[3] >= 'A' && code[3] <= 'Z';
+  if (code.size() == 6 && code.starts_with("Digit")) return code[5] >= '0' && code[5] <= '9';
+  if (function_key(code)) {
+    int n = 0;
+    std::from_chars(code.data() + 1, code.data() + code.size(), n);
+    return code[1] != '0' && n >= 1 && n <= 24;
+  }
+  static constexpr std::string_view NAMED[] = {
+      "Quote",     "Comma",   "Minus",      "Period",     "Slash",   "Semicolon", "Equal",    "BracketLeft",
+      "Backslash", "BracketRight", "Backquote", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Tab",
+      "End",       "Home",    "Space",      "Enter",      "Delete",  "Insert",    "PageUp",   "PageDown",
+      "Escape",    "Backspace", "PrintScreen",
+  };
+  for (std::string_view name : NAMED)
+    if (name == code) return true;
+  return false;
+}
+
 // Evdev codes of the modifier and lock keys.
 constexpr uint16_t MODIFIER_EVDEV[] = {29, 42, 54, 56, 97, 100, 125, 126, 58, 69, 70};
 
@@ -53,6 +77,7 @@ std::optional<std::string> code_of_qt_key(int key) {
       {Qt::Key_Home, "Home"},           {Qt::Key_Space, "Space"},         {Qt::Key_Return, "Enter"},
       {Qt::Key_Delete, "Delete"},       {Qt::Key_Insert, "Insert"},       {Qt::Key_PageUp, "PageUp"},
       {Qt::Key_PageDown, "PageDown"},   {Qt::Key_Escape, "Escape"},       {Qt::Key_Backspace, "Backspace"},
+      {Qt::Key_Print, "PrintScreen"},
   };
   for (const auto& [k, name] : NAMED)
     if (k == key) return std::string(name);
@@ -74,7 +99,8 @@ Verdict judge(const KeyPress& press) {
 std::optional<std::string> code_of(uint32_t scan_code, int qt_key) {
   if (scan_code == 0) return code_of_qt_key(qt_key);
   if (scan_code < 8 || scan_code > 0xffff + 8) return std::nullopt;
-  if (auto name = hotkey::code_name(static_cast<uint16_t>(scan_code - 8))) return std::string(*name);
+  if (auto name = hotkey::code_name(static_cast<uint16_t>(scan_code - 8)); name && recordable(*name))
+    return std::string(*name);
   return std::nullopt;
 }
 

@@ -272,7 +272,7 @@ Settings load() {
   SAVING_ALLOWED.store(loaded.saving_allowed, std::memory_order_release);
   if (loaded.message) {
     paths::log(*loaded.message);
-    (void)base::spawn_detached("alert", [message = *loaded.message] { platform::imp::alert(message); });
+    (void)base::spawn_detached("alert", [message = *loaded.message] { platform::alert(message); });
   }
   return std::move(loaded.settings);
 }

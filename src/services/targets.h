@@ -19,16 +19,19 @@ struct WindowTarget {
   bool operator==(const WindowTarget&) const = default;
 };
 
-// A monitor's rectangle (or a corner card's area) in global pixels with the
-// scale (pixels per point) of the screen it lies on. Equal only when all five
+// A rectangle in global pixels with the scale (pixels per point) of the
+// screen it lies on, such as a corner card's area. Equal only when all five
 // fields are equal, the scale compared exactly.
-struct Monitor {
+struct Area {
   int32_t x = 0;
   int32_t y = 0;
   uint32_t width = 0;
   uint32_t height = 0;
   float scale = 1.0f;
-  bool operator==(const Monitor&) const = default;
+  bool operator==(const Area&) const = default;
 };
+
+// A monitor's rectangle.
+using Monitor = Area;
 
 }  // namespace targets

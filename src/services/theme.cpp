@@ -68,7 +68,7 @@ class PortalWatch : public QObject {
 void ask_portal() {
   if (portal_asked || !qApp) return;
   portal_asked = true;
-  if (!platform::imp::has_session_bus()) return;
+  if (!platform::has_session_bus()) return;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   auto* watch = new PortalWatch();

@@ -20,7 +20,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "capture/output.h"
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 #include "kit/edged.h"
 #include "kit/kit.h"
 #include "kit/text_input.h"

@@ -144,17 +144,9 @@ void show(std::optional<Page> page, std::optional<uint64_t> reveal) {
     delete w;
     return;
   }
-  // The frame, not the client area, is centred: the window is placed by its
-  // client area with the frame the window manager says it will add.
-  QPoint at(0, 0);
-  if (screen) {
-    const QMargins frame = desktop::frame_extents(w).value_or(QMargins());
-    const QRect d = screen->geometry();
-    const QSize outer = size.grownBy(frame);
-    at = QPoint(d.x() + (d.width() - outer.width()) / 2 + frame.left(),
-                d.y() + (d.height() - outer.height()) / 2 + frame.top());
-  }
-  w->setGeometry(QRect(at, size));
+  // The frame, not the client area, is centred; at the origin without a screen.
+  if (screen) desktop::centre_on(w, size, screen->geometry());
+  else w->setGeometry(QRect(QPoint(0, 0), size));
   w->show();
   w->raise();
   w->activateWindow();

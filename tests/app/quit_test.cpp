@@ -6,10 +6,10 @@
 #include <QMenu>
 #include <gtest/gtest.h>
 
-#include "app/main.h"
+#include "app/main_loop.h"
 #include "app/tray.h"
 #include "app/update.h"
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 #include "support/paste_board.h"
 #include "support/temp_home.h"
 

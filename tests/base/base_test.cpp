@@ -35,6 +35,18 @@ TEST(Process, ChildrenGetTheEnvironmentWithoutTheEntriesKeptFromThem) {
   EXPECT_EQ(shown(), "unset ours\n");
   setenv("QUARLOX_TEST_OWN", "changed", 1);
   EXPECT_EQ(shown(), "changed ours\n");
+  setenv("QUARLOX_TEST_OWN", "mine", 1);
+  // One of the program's own helpers gets the entry all the same.
+  testing_support::TempHome dir;
+  const std::string out = (dir.path() / "own.txt").string();
+  ASSERT_TRUE(base::start_detached("sh", {"-c", "echo ${QUARLOX_TEST_OWN-unset} > \"$0.part\" && mv \"$0.part\" \"$0\"", out},
+                                   base::For::Self));
+  std::string seen;
+  for (int i = 0; i < 2000 && seen.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    if (auto text = base::read_file(out)) seen = *text;
+  }
+  EXPECT_EQ(seen, "mine\n");
   unsetenv("QUARLOX_TEST_OWN");
   unsetenv("QUARLOX_TEST_SHARED");
 }

@@ -170,7 +170,7 @@ TEST(Png, EncodesExactPixelsWithOnlyTheEssentialChunks) {
   struct Case {
     int w, h, threads;
   };
-  // One thread goes through libpng; large pictures go through the row bands.
+  // One thread and small pictures make one band; large pictures on several threads make row bands.
   for (const Case c : {Case{1, 1, 1}, Case{7, 5, 1}, Case{1500, 900, 1}, Case{1500, 900, 4}, Case{1024, 1024, 3},
                        Case{2000, 700, 16},
                        Case{2048, 1536, 4}}) {  // several IDAT chunks, the bands' output grown in steps
@@ -249,9 +249,13 @@ TEST(SavePng, AFolderSwappedForALinkWhileTheFileIsWrittenKeepsNoPartOfIt) {
   const auto elsewhere = home.path() / "elsewhere";
   std::filesystem::create_directories(folder);
   std::filesystem::create_directories(elsewhere);
+  output::register_test_commands();
   ASSERT_TRUE(instance::run_test_command("test hold-delivery 300"));
+  ASSERT_EQ(home.log_count("deliveries hold for 300 ms"), 1u);
   std::thread swap([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // While the file is written and not yet named.
+    for (int i = 0; i < 500 && home.log_count("delivery held for 300 ms") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::filesystem::rename(folder, moved);
     std::filesystem::create_directory_symlink(elsewhere, folder);
   });
@@ -262,6 +266,11 @@ TEST(SavePng, AFolderSwappedForALinkWhileTheFileIsWrittenKeepsNoPartOfIt) {
   for (const auto& f : {moved, elsewhere})
     for (const std::string& name : names_in(f)) EXPECT_FALSE(name.ends_with(".part")) << f << "/" << name;
   EXPECT_TRUE(r || names_in(moved).empty());
+  // A file that was saved is where the answer says: in the folder it was begun in.
+  if (r) {
+    EXPECT_EQ(base::read_file(*r).value_or(""), "bytes") << *r;
+    EXPECT_EQ(std::filesystem::canonical(r->parent_path()), std::filesystem::canonical(moved)) << *r;
+  }
 }
 #endif
 

@@ -4,7 +4,7 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
-#include "app/main.h"
+#include "app/main_loop.h"
 #include "capture/overlay.h"
 #include "cards/card_clock.h"
 #include "cards/preview.h"

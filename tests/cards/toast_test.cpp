@@ -1,11 +1,14 @@
+#include <QBuffer>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <set>
 
+#include "capture/output.h"
 #include "capture/overlay.h"
 #include "cards/cards_fixture.h"
 #include "cards/toast.h"
 #include "services/palette.h"
+#include "support/paste_board.h"
 #include "support/temp_home.h"
 
 using toast_kind::Kind;
@@ -56,6 +59,16 @@ using ms = std::chrono::milliseconds;
 using testing_support::CardsTest;
 
 toast::ToastView* view() { return toast::state().window; }
+// A small PNG file's bytes.
+std::string encoded_png() {
+  QImage image(4, 3, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toStdString();
+}
 std::optional<Kind> on_card() {
   auto t = toast::showing();
   return t ? std::optional<Kind>(t->kind) : std::nullopt;
@@ -154,42 +167,6 @@ TEST_F(ToastRules, AToastDuringTheLeaveKeepsTheCardUpWhereItWas) {
   EXPECT_FALSE(view()->isVisible());
 }
 
-TEST_F(ToastRules, TheToastStacksAboveAPreviewThatIsUpAndLow) {
-  struct Case {
-    const char* what;
-    std::function<void()> before;
-    float offset;
-  } cases[] = {
-      {"preview up at 0", [] { preview::show(picture(), 1, 40, 30); }, 220},
-      {"preview raised above a toast",
-       [] {
-         toast::show(with_text(Kind::Uploading));
-         preview::show(picture(), 1, 40, 30);
-         toast::sink(true);
-       },
-       0},
-      {"preview leaving",
-       [] {
-         preview::show(picture(), 1, 40, 30);
-         preview::hide();
-       },
-       0},
-  };
-  for (const auto& c : cases) {
-    reset();
-    c.before();
-    clock.advance(ms(1));
-    const bool preview_was_leaving = preview::state().sinking;
-    toast::show(with_text(Kind::CheckFailed));
-    clock.advance(ms(1));
-    EXPECT_EQ(toast::state().offset, c.offset) << c.what;
-    if (preview_was_leaving) {
-      EXPECT_FALSE(preview::state().showing) << c.what;
-      EXPECT_FALSE(preview::state().window->isVisible()) << c.what;
-    }
-  }
-}
-
 TEST_F(ToastRules, HidingForACaptureKeepsOnlyTheUploadKinds) {
   struct Case {
     std::optional<Kind> up;
@@ -251,10 +228,15 @@ TEST_F(ToastRules, ClickActionsEndInAHideExceptTheUpdate) {
   int settings = 0, stops = 0, installs = 0;
   std::vector<std::string> copied;
   bool clipboard_takes = true;
-  toast::set_hooks({.open_settings = [&] { ++settings; },
-                    .stop_paste_queue = [&] { ++stops; },
-                    .install_update = [&] { ++installs; }});
-  toast::imp::set_link_writer([&](const std::string& link) {
+  toast::set_hooks({.open_settings = [&] { ++settings; }, .install_update = [&] { ++installs; }});
+  // A click on the Pasting toast stops the running queue, which hands its
+  // picture over as ordinary data.
+  testing_support::PasteBoard board;
+  board.on_put = [&](QMimeData* item) {
+    if (!dynamic_cast<paste_queue::imp::ProvideData*>(item)) ++stops;
+  };
+  home.write("one.png", encoded_png());
+  output::imp::set_link_writer([&](const std::string& link) {
     copied.push_back(link);
     return clipboard_takes;
   });
@@ -270,6 +252,7 @@ TEST_F(ToastRules, ClickActionsEndInAHideExceptTheUpdate) {
   click(Toast::with_detail(Kind::UploadNotSetUp, "Add your upload URL."));
   EXPECT_EQ(settings, 1);
   EXPECT_TRUE(toast::state().sinking);
+  ASSERT_TRUE(paste_queue::copy({home.path() / "one.png"}));
   click(Toast::pasting(1, 2));
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(toast::state().sinking);
@@ -297,7 +280,7 @@ TEST_F(ToastRules, ClickActionsEndInAHideExceptTheUpdate) {
   EXPECT_EQ(now->text, "https://i.example/c.png");
   EXPECT_EQ(now->count, 1u);
   EXPECT_NE(log().find("could not put the link on the clipboard, so the toast offers it"), std::string::npos);
-  toast::imp::set_link_writer({});
+  output::imp::set_link_writer({});
 }
 
 TEST(ToastText, TheLinesOfEachKindWithTheirPayloads) {

@@ -158,7 +158,12 @@ DUMMY_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "xorg-du
 
 class TwoMonitorDisplay(Display):
     """Xorg with the dummy driver showing two 1920x1080 monitors side by side
-    (Xvfb cannot show two RandR monitors)."""
+    (Xvfb cannot show two RandR monitors), under openbox or the window
+    manager whose command line is given."""
+
+    def __init__(self, window_manager_argv=None, **kw):
+        super().__init__(**kw)
+        self.window_manager_argv = window_manager_argv or ["openbox", "--sm-disable"]
 
     def start(self):
         self.folder = tempfile.mkdtemp(prefix="quarlox-xorg-")
@@ -174,11 +179,11 @@ class TwoMonitorDisplay(Display):
         self.run(["xrandr", "--output", "DUMMY0", "--mode", "1920x1080"], check=True)
         self.run(["xrandr", "--addmode", "DUMMY1", "1920x1080"], check=True)
         self.run(["xrandr", "--output", "DUMMY1", "--mode", "1920x1080", "--right-of", "DUMMY0"], check=True)
-        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+        wm = subprocess.Popen(self.window_manager_argv, env=self.env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(wm)
         wait_for(lambda: "_NET_SUPPORTING_WM_CHECK" in self.run(["xprop", "-root"]).stdout, timeout=10,
-                 what="openbox")
+                 what=self.window_manager_argv[0])
         return self
 
     def stop(self):

@@ -3,9 +3,11 @@ shown (xwininfo, its SHAPE extents), who has the focus, and a drag
 capture."""
 
 import re
+import threading
 
 from harness import wait_for
 import capture_support as cs
+import upload_support as us
 
 TOAST = "Quarlox toast"
 PREVIEW = "Quarlox preview"
@@ -63,10 +65,27 @@ def captures(app):
     return [line["id"] for line in cs.history_lines(app) if "path" in line]
 
 
-def capture(app, display, x0, y0, x1, y1):
-    """A drag capture; returns the new capture's id once it is in the history."""
+def capture(app, display, x0, y0, x1, y1, overlays=1):
+    """A drag capture (with an overlay on each of `overlays` monitors);
+    returns the new capture's id once it is in the history."""
     seen = len(captures(app))
-    cs.start_session(app, display)
+    cs.start_session(app, display, overlays=overlays)
     cs.drag(display, x0, y0, x1, y1)
     cs.wait_overlays_gone(display)
     return wait_for(lambda: captures(app)[-1] if len(captures(app)) > seen else None, what="the new capture")
+
+
+def held_upload_app(test, captures, **settings):
+    """An app (made by `test`) with the captures seeded, whose custom host
+    holds every upload until the test ends; started and loaded."""
+    app = test.make_app()
+    host = us.FakeHost()
+    release = threading.Event()
+    test.addCleanup(host.stop)
+    test.addCleanup(release.set)  # answered while the app still runs
+    host.answer(*[us.Answer(200, '{"url": "https://i.example/x.png"}', hold=release) for _ in captures])
+    for capture_id in captures:
+        us.seed_capture(app, capture_id, name=f"{capture_id}.png")
+    us.write_settings(app, host="custom", custom_url=host.url("/up"), custom_link_path="url", **settings)
+    us.start_loaded(app)
+    return app

@@ -5,13 +5,11 @@ never take the focus, and that a capture over them sees the desktop."""
 import os
 import subprocess
 import tempfile
-import threading
 
 from harness import DisplayTest, poll, wait_for
 import capture_support as cs
 import cards_support as cards
 from desktop_support import XClient
-import upload_support as us
 
 BACKGROUND = "#3366cc"
 
@@ -25,17 +23,7 @@ class CardPlacementTest(DisplayTest):
 
     def slow_host_app(self, captures):
         """An app whose custom host holds every upload until the test ends."""
-        app = self.make_app()
-        host = us.FakeHost()
-        release = threading.Event()
-        self.addCleanup(host.stop)
-        self.addCleanup(release.set)  # answered while the app still runs
-        host.answer(*[us.Answer(200, '{"url": "https://i.example/x.png"}', hold=release) for _ in captures])
-        for capture_id in captures:
-            us.seed_capture(app, capture_id, name=f"{capture_id}.png")
-        us.write_settings(app, host="custom", custom_url=host.url("/up"), custom_link_path="url", glass="off")
-        us.start_loaded(app)
-        return app
+        return cards.held_upload_app(self, captures, glass="off")
 
     def fixture(self, x, y, w, h):
         client = XClient(self.display, "window", "FixtureApp", "Fixture window", w, h, x, y)

@@ -1,13 +1,18 @@
-"""Files of the data folder that are not regular files, and a history whose
-largest id leaves no room: the app starts, says what it could not read, and
-keeps every capture saved afterwards."""
+"""Files of the data folder that are not regular files (the history, the
+settings, the log), and a history whose largest id leaves no room: the app
+starts, says what it could not read, and keeps every capture saved
+afterwards."""
 
 import json
 import os
+import stat
+import subprocess
 
 from alert_support import close_alerts, visible_alerts
 import capture_support as cs
-from harness import DisplayTest, wait_for
+from harness import BIN, DisplayTest, poll, wait_for
+from main_window_support import wait_main_window
+from test_nothing_lost import shoot
 
 MB = 1_000_000
 
@@ -57,6 +62,31 @@ class DataFilesTest(DisplayTest):
                 self.assertFalse(os.path.isfile(path) and not os.path.islink(path), "left as it was")
                 self.assertEqual(os.readlink(path) if kind == "zero" else None,
                                  "/dev/zero" if kind == "zero" else None)
+
+    def test_a_log_that_is_a_fifo_holds_nothing_up(self):
+        # Nothing is logged, so what the app does is watched on the screen, the
+        # clipboard and in its files; the warm-up waits, so that the only
+        # overlay shown is the capture's.
+        app = self.make_app(args=["--settings"], env={"QUARLOX_TEST_WARM_UP_DELAY_MS": "600000"})
+        cs.write_settings(app.home)
+        log = app.path("quarlox.log")
+        os.mkfifo(log)
+        # Started here: the harness's start reads the log, and a read of a
+        # FIFO waits for a writer.
+        app.proc = subprocess.Popen([BIN, *app.args], env=app.env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        wait_main_window(app)
+        shoot(self.display, "fifo-log-main-window.png")
+        cs.press_hotkey(self.display)
+        poll(lambda: cs.visible_overlays(self.display), lambda shown: len(shown) == 1, what="the capture's overlay")
+        cs.drag(self.display, 200, 200, 500, 400)
+        saved = poll(lambda: cs.screenshots(app), lambda files: len(files) == 1, timeout=15, what="the saved capture")
+        self.assertEqual(cs.size_of(saved[0]), (300, 200))
+        poll(lambda: cs.history_lines(app), lambda lines: [line["path"] for line in lines] == saved,
+             what="the capture's history line")
+        cs.clipboard_picture(self.display, saved[0])
+        self.assertTrue(stat.S_ISFIFO(os.lstat(log).st_mode))
+        self.assertIsNone(app.proc.poll())
 
     def test_a_history_line_with_the_largest_id_keeps_the_captures_after_it(self):
         app = self.make_app()

@@ -5,7 +5,7 @@ cells' width with its scroll bar showing."""
 import time
 import unittest
 
-from harness import DisplayTest, wait_for
+from harness import DisplayTest, poll, wait_for
 from main_window_support import Capture, centre, geometry, probe, wait_main_window, wait_page, write_history
 
 ROW_PADDING = 14
@@ -53,6 +53,24 @@ class KitLook(DisplayTest):
         moved = geometry(self.display, self.window)[:2]
         self.display.xdotool("mousemove", x - 100, y + 150)
         self.assert_stays(moved, 0.5)
+
+    def test_a_drag_moves_the_window_as_far_as_the_pointer(self):
+        app = self.open_app([Capture(i, "#3366CC", title=f"t{i}") for i in range(3)])
+        for name in ("title-bar-spacer", "title-bar-drag"):
+            with self.subTest(area=name):
+                start = geometry(self.display, self.window)[:2]
+                x, y = centre(wait_for(lambda: probe(app, name)[0], what=f"the {name}"))
+                self.display.xdotool("mousemove", x, y, "mousedown", 1)
+                # Past the drag distance in small steps, then the rest of the way.
+                for step in range(1, 13):
+                    self.display.xdotool("mousemove", x + 5 * step, y + 5 * step)
+                    time.sleep(0.02)
+                time.sleep(0.2)
+                self.display.xdotool("mouseup", 1)
+                want = (start[0] + 60, start[1] + 60)
+                poll(lambda: geometry(self.display, self.window)[:2], lambda at: at == want,
+                     what=f"the window 60 x 60 px on from {start}")
+                self.assert_stays(want, 0.3)
 
     def test_cells_keep_their_width_with_the_scroll_bar_showing(self):
         app = self.open_app([Capture(i, "#CC6633", title=f"t{i}") for i in range(40)])

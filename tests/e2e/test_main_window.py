@@ -292,6 +292,59 @@ class ActionsTest(MainWindowCase):
             self.assertIsNone(probe(app, gone)[0], gone)
 
 
+class MenuKeysTest(MainWindowCase):
+    def press(self, *keys):
+        """Keys as the user's: to the window the click left active, with no
+        focus request of our own that would wake the window's focus again."""
+        wait_for(lambda: active_window(self.display) == self.window, what="the window to be active")
+        self.display.xdotool("key", "--delay", "40", *keys)
+
+    def test_the_page_keys_work_after_a_choice_in_each_menu(self):
+        app = self.open_app()
+        c0, c1, c2, c3, c4 = self.captures
+
+        def open_capture_menu(capture):
+            self.select(app, capture)
+            x, y = centre(self.cell(app, capture))
+            self.display.xdotool("mousemove", x, y, "click", 3)
+            wait_for(lambda: probe(app, "capture-menu")[0], what="the capture menu")
+
+        def typing_searches(count_after_escape):
+            self.press("z", "e", "b")
+            wait_text(app, "history-count", "1 of 5")
+            self.press("Escape")
+            wait_text(app, "history-count", count_after_escape)
+
+        with self.subTest("a filter row"):
+            self.select(app, c4)
+            click_element(app, "filter-0")
+            wait_for(lambda: probe(app, "filter-menu")[0], what="the date menu")
+            click_element(app, "filter-row-5")
+            wait_text(app, "history-count", "5 of 5")
+            self.press("Right")
+            wait_text(app, "capture-title", "t3")
+            typing_searches("5 of 5")
+            click_element(app, "clear-filters")
+            wait_text(app, "history-count", "5 captures")
+        with self.subTest("Copy link"):
+            open_capture_menu(c1)
+            click_element(app, "capture-row-1")
+            self.display.clipboard(L1.encode())
+            self.press("Right")
+            wait_text(app, "capture-title", "t0")
+            typing_searches("5 captures")
+        with self.subTest("the first press of Delete from Imgur"):
+            open_capture_menu(c1)
+            click_element(app, "capture-row-5")
+            wait_text(app, "capture-row-5", "Again: it stops working for everyone")
+            self.press("Escape")
+            wait_for(lambda: probe(app, "capture-menu")[0] is None, what="the menu to close")
+            typing_searches("5 captures")
+        self.press("ctrl+f")
+        self.press("m", "a", "i", "l")
+        wait_text(app, "history-count", "2 of 5")
+
+
 class UploadTest(MainWindowCase):
     def test_uploads_need_a_second_press_over_ten_and_take_downs_two(self):
         host = FakeHost()

@@ -1,6 +1,6 @@
 """Captures that must not be lost: the app killed right after a capture, the
-X server going away right after one, and a screenshots folder whose path is
-not UTF-8 text. QUARLOX_KILL_RUNS and QUARLOX_DISPLAY_LOSS_RUNS set how many
+X server going away right after one, a screenshots folder whose path is not
+UTF-8 text, and one swapped for a link while a capture is saved. QUARLOX_KILL_RUNS and QUARLOX_DISPLAY_LOSS_RUNS set how many
 runs the first two make (10 and 12 by default)."""
 
 import glob
@@ -155,3 +155,28 @@ class FolderNotUtf8(DisplayTest):
         self.assertEqual(saved_pngs(os.path.join(app.user_home, "Pictures")), [])
         self.assertEqual(cs.history_lines(app), [])
         self.assertNotIn("could not write a history line", "\n".join(app.messages()))
+
+
+class FolderSwappedMidSave(DisplayTest):
+    def test_a_save_folder_swapped_for_a_link_mid_save_is_recorded_where_the_file_is(self):
+        app = self.make_app()
+        shots, moved, other = (os.path.join(app.tmp, name) for name in ("shots", "moved", "other"))
+        os.makedirs(shots)
+        os.makedirs(other)
+        cs.write_settings(app.home, save_folder=shots)
+        app.start()
+        app.test_command("hold-delivery", "3000", answer=r"^deliveries hold for 3000 ms$")
+        cs.start_session(app, self.display)
+        at = app.mark()
+        cs.drag(self.display, 200, 200, 500, 400)
+        app.wait_log(r"^delivery held for 3000 ms$", after=at)
+        os.rename(shots, moved)
+        os.symlink(other, shots)
+        delivered = app.wait_log(r"^delivered 300x200 ", after=at)[0]
+        saved = saved_pngs(moved)
+        self.assertEqual(len(saved), 1, saved)
+        self.assertEqual(saved_pngs(other), [])
+        self.assertTrue(delivered.endswith(" " + saved[0]), (delivered, saved))
+        self.assertEqual(recorded_paths(app), set(saved))
+        cs.clipboard_picture(self.display, saved[0])
+        self.assertEqual(visible_alerts(self.display), [])

@@ -131,6 +131,21 @@ class SettingsPageTest(DesktopDisplayTest):
         self.press("ctrl+alt+z")
         self.wait_capture(app, before + 1, "a capture from the old hotkey")
 
+    def test_keypad_and_menu_keys_are_refused(self):
+        app, page = self.open_page()
+        at = self.start_recording(app, page)
+        for keys in ("ctrl+KP_5", "ctrl+Menu"):
+            with self.subTest(keys):
+                self.press(keys)
+                page.wait_text("hotkey-subtitle", "That key can't be used. Try another.")
+                page.wait_text("hotkey-button", "Press your combo...")
+        # Still recording, the old hotkey untouched until a key of the table comes.
+        self.assertEqual(page.settings().get("hotkey", "ctrl+alt+KeyW"), "ctrl+alt+KeyW")
+        self.press("ctrl+shift+a")
+        page.wait_setting("hotkey", "ctrl+shift+KeyA")
+        self.assertEqual([m for m in app.messages()[at:] if m.startswith("hotkey set to ")],
+                         ["hotkey set to ctrl+shift+KeyA"])
+
     def test_every_way_of_cancelling_gives_the_old_hotkey_back(self):
         app, page = self.open_page()
         other = self.other_window()

@@ -3,8 +3,11 @@
 import fcntl
 import os
 import signal
+import stat
 import subprocess
 import time
+
+import capture_support as cs
 
 from harness import BIN, App, DisplayTest, wait_for
 from main_window_support import active_window, close_window, main_windows, wait_main_window, wait_page
@@ -73,13 +76,40 @@ class StartupTest(DisplayTest):
         app.signal(signal.SIGCONT)
         self.assertIsNone(app.proc.poll())
 
-    def test_a_lock_that_is_a_fifo_is_refused_at_once(self):
+    def test_a_lock_that_is_a_fifo_lets_the_app_start_at_once_and_work(self):
         app = self.make_app()
-        os.makedirs(app.home, exist_ok=True)
+        cs.write_settings(app.home)
         os.mkfifo(app.path("quarlox.lock"))
-        done = app.run_once(timeout=5)
-        self.assertEqual(done.returncode, 0)
-        self.assertIn("another copy still holds the lock, so this one closed", app.messages())
+        app.start()
+        self.assertIn(f"the lock {app.path('quarlox.lock')} is not a regular file, so this copy runs without it",
+                      app.messages())
+        self.assertNotIn("another copy still holds the lock, so this one closed", app.messages())
+        cs.start_session(app, self.display)
+        at = app.mark()
+        cs.drag(self.display, 200, 200, 500, 400)
+        path = app.wait_log(r"^delivered 300x200 ", after=at)[0].split(" ")[-1]
+        self.assertTrue(os.path.isfile(path), path)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(app.path("quarlox.lock")).st_mode))
+        self.assertIsNone(app.proc.poll())
+
+    def test_connects_refused_to_another_user_add_only_a_line(self):
+        app = self.make_app().start()
+        before = os.path.getsize(app.path("quarlox.log"))
+        at = app.mark()
+        # Each connect as uid 65534 is taken and refused, one after another.
+        flood = ("import socket, sys\n"
+                 "for _ in range(3000):\n"
+                 "    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:\n"
+                 "        s.connect('\\0' + sys.argv[1])\n")
+        done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                               "-c", flood, app.socket_name()], cwd="/", capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        # Connections are taken in turn: once this one is answered, the flood's were refused.
+        app.send("test probe nothing", answer=r"^probe nothing: ")
+        refused = [m for m in app.messages()[at:] if m.startswith("refused ")]
+        self.assertEqual(refused, ["refused a message from another user on the local socket"])
+        self.assertLess(os.path.getsize(app.path("quarlox.log")) - before, 1000)
+        self.assertIsNone(app.proc.poll())
 
     def test_quit_signals_end_through_the_quit_path(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):

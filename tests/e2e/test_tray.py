@@ -3,10 +3,12 @@ the app), a left click opens the main window, the menu's entries do their
 jobs, and Quit ends the app cleanly and takes the icon away."""
 
 import os
+import re
+import subprocess
 import tempfile
 import unittest
 
-from harness import DisplayTest, wait_for
+from harness import DisplayTest, poll, wait_for
 from capture_support import write_settings
 from desktop_support import SessionBus
 from main_window_support import close_window, main_windows, wait_main_window, wait_page
@@ -64,19 +66,21 @@ class TrayTest(DisplayTest):
         self.assertEqual(messages[-1], "closed")
         wait_for(lambda: tray_icon(self.display) is None, timeout=10, what="the icon to go")
 
-    def test_the_emblem_follows_the_desktops_look_under_a_fixed_theme(self):
+    def test_the_emblem_follows_the_panel_not_the_desktops_look(self):
+        # trayer's panel is light: a dark desktop preference leaves the
+        # emblem in the tint for a light panel.
         self.host()
-        bus = SessionBus(self.display, os.path.join(tempfile.mkdtemp(prefix="quarlox-bus-"), "shown.txt"), scheme=2)
+        bus = SessionBus(self.display, os.path.join(tempfile.mkdtemp(prefix="quarlox-bus-"), "shown.txt"), scheme=1)
         self.addCleanup(bus.stop)
         app = self.make_app(env={**NO_FEED, **bus.env})
         write_settings(app.home, theme="voruzu")  # a fixed theme: the portal changes no palette
         app.start()
         tint = lambda colour: lambda: icon_colours(self.display).get(colour, 0) > 50
-        wait_for(tint("#18181B"), timeout=10, what="the tint for a light panel")
-        bus.set_scheme(1)
-        wait_for(tint("#FFFFFF"), timeout=10, what="the tint for a dark panel")
+        wait_for(tint("#18181B"), timeout=10, what="the tint for trayer's light panel")
         bus.set_scheme(2)
-        wait_for(tint("#18181B"), timeout=10, what="the light panel's tint again")
+        bus.set_scheme(1)
+        wait_for(tint("#18181B"), timeout=10, what="the light panel's tint still")
+        self.assertEqual(icon_colours(self.display).get("#FFFFFF", 0), 0)
 
     def test_icon_docks_when_the_tray_host_starts_later(self):
         self.assertIsNone(tray_icon(self.display))
@@ -86,6 +90,72 @@ class TrayTest(DisplayTest):
         wait_icon(self.display)
         click_icon(self.display, 1)
         wait_main_window(app)
+
+
+def contrast(a, b):
+    """The contrast ratio of two "#RRGGBB" colours (relative luminance, sRGB)."""
+    def luminance(colour):
+        def linear(c):
+            c /= 255
+            return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+        r, g, b = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
+        return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b)
+    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def slot_colours(display, folder, name):
+    """The panel's colour and the emblem's in a picture of the real screen:
+    the icon's slot cut from it, its corner pixel being the panel's and the
+    commonest other colour the emblem's."""
+    window = None
+    for line in display.run(["xwininfo", "-root", "-tree"]).stdout.split("\n"):
+        m = re.match(r"\s*(0x[0-9a-f]+) .*\(\"quarlox\" \"Quarlox\"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
+        if m and int(m.group(2)) <= 64 and int(m.group(3)) <= 64 and line.startswith("        "):
+            window = tuple(int(v) for v in m.groups()[1:])
+    if window is None:
+        return None
+    w, h, x, y = window
+    shot = os.path.join(folder, f"{name}.png")
+    display.run(["import", "-window", "root", shot])
+    out = subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, timeout=30).stdout.splitlines()[1:]
+    pixels = [line.split()[2] for line in out if len(line.split()) >= 3]
+    panel = pixels[0]
+    others = {}
+    for p in pixels:
+        if p != panel:
+            others[p] = others.get(p, 0) + 1
+    if not others:
+        return None
+    return panel, max(others, key=others.get)
+
+
+class TrayOnPanels(DisplayTest):
+    """The emblem on real panels, dark and light: its tint is chosen by the
+    pixels of the panel behind it."""
+
+    pictures = tempfile.mkdtemp(prefix="quarlox-tray-panels-")
+
+    def app_on(self, argv, name):
+        host = self.display.start_process(argv)
+        self.addCleanup(stop_tray_host, self.display, host)
+        app = self.make_app(env=NO_FEED)
+        write_settings(app.home, theme="paper")  # light windows: the desktop's look is no help
+        app.start()
+        return poll(lambda: slot_colours(self.display, self.pictures, name),
+                    lambda seen: seen is not None and contrast(*seen) >= 3, timeout=15,
+                    what=f"the emblem standing out on {name}'s panel")
+
+    def test_the_emblem_stands_out_on_tint2s_dark_panel(self):
+        panel, emblem = self.app_on(["tint2"], "tint2")
+        self.assertEqual(panel, "#000000")  # tint2's own default panel
+        self.assertEqual(emblem, "#FFFFFF")
+
+    def test_the_emblem_stands_out_on_trayers_light_panel(self):
+        panel, emblem = self.app_on(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                                     "--width", "120", "--height", "24", "--SetDockType", "true"], "trayer")
+        self.assertEqual(emblem, "#18181B")
 
 
 class TrayAtScaleTwo(DisplayTest):

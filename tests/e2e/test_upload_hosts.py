@@ -57,6 +57,16 @@ class HostUploads(DisplayTest):
             ({"host": "custom", "custom_url": self.host.url("/up"), "custom_header": "Authorization: Bearer tok5ecret9"},
              Answer(200, "https://files.example/k.png?t=tok5ecret9"), "tok5ecret9", "upload failed"),
         ]
+        # Echoes in other forms than sent: JSON-escaped as PHP writes it, upper-cased, percent-encoded (also
+        # in a link, which the clipboard would get).
+        token = {"host": "custom", "custom_url": self.host.url("/up"),
+                 "custom_header": "Authorization: Bearer SeCrEt/T0ken+xyz=="}
+        cases += [
+            (token, Answer(401, '{"error":"invalid token SeCrEt\\/T0ken+xyz=="}'), "T0ken", "upload failed"),
+            (token, Answer(401, '{"error":"INVALID TOKEN SECRET/T0KEN+XYZ=="}'), "T0KEN", "upload failed"),
+            (token, Answer(400, "bad token=SeCrEt%2FT0ken%2Bxyz%3D%3D"), "T0ken", "upload failed"),
+            (token, Answer(200, "https://files.example/k.png?t=secret%2ft0ken%2bxyz%3d%3d"), "t0ken", "upload failed"),
+        ]
         for settings, answer, secret, outcome in cases:
             with self.subTest(settings=settings, answer=answer.body):
                 app = self.app_with(**settings)
@@ -68,8 +78,8 @@ class HostUploads(DisplayTest):
                 failed = app.wait_log(rf"^{outcome}: ", after=at)[0]
                 toast = app.wait_log(r"^toast Upload(Failed|NotSetUp): ", after=at)[0]
                 self.assertIn("\u2022\u2022\u2022", failed + toast)
-                self.assertNotIn(secret, app.log())
-                self.assertNotIn(secret.encode(), self.display.clipboard(check=lambda data: True))
+                self.assertNotIn(secret.lower(), app.log().lower())
+                self.assertNotIn(secret.lower().encode(), self.display.clipboard(check=lambda data: True).lower())
                 app.cleanup()
 
     def test_redirect_to_another_host_never_gets_the_user_hash(self):

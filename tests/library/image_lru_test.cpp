@@ -2,6 +2,7 @@
 #include "library/image_lru.h"
 
 #include <QImage>
+#include <QImageReader>
 #include <future>
 #include <QThreadPool>
 #include <gtest/gtest.h>
@@ -199,4 +200,44 @@ TEST_F(Cache, AMappedDecodeHoldsWhatThePlainOneDoes) {
   }
   home.write("huge.png", huge_png_header(100'000));
   EXPECT_FALSE(image_lru::decode_mapped(home.path() / "huge.png"));
+}
+
+// A palette PNG (1 bit, as ImageMagick writes a picture of one colour, or 8
+// bits) is decoded in full colour by every decoder, so a view that scales it
+// smoothly shows its colours, not a black-and-white dither.
+TEST_F(Cache, APalettePictureKeepsItsColoursWhenScaled) {
+  const QRgb teal = qRgb(0x33, 0xcc, 0xcc), orange = qRgb(0xcc, 0x66, 0x33), blue = qRgb(0x33, 0x66, 0xcc);
+  QImage one(500, 300, QImage::Format_Mono);
+  one.setColorTable({teal, qRgb(255, 255, 255)});
+  one.fill(0);
+  QImage eight(500, 300, QImage::Format_Indexed8);
+  eight.setColorTable({orange, blue, qRgb(0, 0, 0)});
+  for (int y = 0; y < eight.height(); ++y)
+    for (int x = 0; x < eight.width(); ++x) eight.setPixel(x, y, x < 250 ? 0 : 1);
+  struct Case {
+    const char* name;
+    const QImage& image;
+    QImage::Format written;
+    QRgb left, right;
+  } cases[] = {{"one.png", one, QImage::Format_Mono, teal, teal},
+               {"eight.png", eight, QImage::Format_Indexed8, orange, blue}};
+  for (const Case& c : cases) {
+    const std::filesystem::path path = home.path() / c.name;
+    ASSERT_TRUE(c.image.save(QString::fromStdString(path.string()), "png")) << c.name;
+    ASSERT_EQ(QImageReader(QString::fromStdString(path.string())).imageFormat(), c.written) << c.name;
+    const std::pair<const char*, base::Result<QImage>> decoded[] = {
+        {"decode", image_lru::decode(path)},
+        {"decode_within", image_lru::decode_within(path, QSize(250, 150))},
+        {"decode_mapped", image_lru::decode_mapped(path)},
+    };
+    for (const auto& [how, image] : decoded) {
+      SCOPED_TRACE(std::string(c.name) + " " + how);
+      ASSERT_TRUE(image);
+      // At a fifth, as the picture pane shows a large capture.
+      const QImage small = image->scaled(image->size() / 5, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+      EXPECT_EQ(small.pixel(small.width() / 4, small.height() / 2), c.left);
+      EXPECT_EQ(small.pixel(small.width() * 3 / 4, small.height() / 2), c.right);
+      EXPECT_EQ(small.pixel(small.width() / 4 + 1, small.height() / 2 + 1), c.left);
+    }
+  }
 }

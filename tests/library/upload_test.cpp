@@ -577,6 +577,16 @@ TEST(UploadSecrets, AHostThatEchoesWhatItWasSentNeverGetsItShown) {
        {"val5ecret"}},
       {"custom link holding the token", custom(host.url("/up"), "Authorization: Bearer tok5ecret9"),
        Reply::text(200, "https://files.example/a.png?t=tok5ecret9"), {"tok5ecret9"}},
+      // Echoes in other forms than sent: as PHP's json_encode writes it, upper-cased, percent-encoded.
+      {"custom 401 with the token JSON-escaped", custom(host.url("/up"), "Authorization: Bearer SeCrEt/T0ken+xyz=="),
+       Reply::text(401, R"({"error":"invalid token SeCrEt\/T0ken+xyz=="})"), {"SeCrEt\\/T0ken+xyz==", "T0ken"}},
+      {"custom 401 with the token upper-cased", custom(host.url("/up"), "Authorization: Bearer SeCrEt/T0ken+xyz=="),
+       Reply::text(401, "INVALID TOKEN SECRET/T0KEN+XYZ=="), {"SECRET/T0KEN+XYZ==", "T0KEN"}},
+      {"custom 400 with the token percent-encoded", custom(host.url("/up"), "Authorization: Bearer SeCrEt/T0ken+xyz=="),
+       Reply::text(400, "bad request: token=SeCrEt%2FT0ken%2Bxyz%3D%3D&x=1"), {"SeCrEt%2FT0ken%2Bxyz%3D%3D", "T0ken"}},
+      {"custom link holding the token percent-encoded", custom(host.url("/up"), "Authorization: Bearer SeCrEt/T0ken+xyz=="),
+       Reply::text(200, "https://files.example/a.png?t=SeCrEt%2fT0ken%2bxyz%3d%3d"), {"T0ken"}},
+      {"catbox hash upper-cased", catbox, Reply::text(400, "USERHASH HASH5ECRET77 REFUSED"), {"HASH5ECRET77"}},
   };
   for (const Case& c : cases) {
     host.answer(c.reply);
@@ -599,6 +609,48 @@ TEST(UploadSecrets, AHostThatEchoesWhatItWasSentNeverGetsItShown) {
 TEST(UploadSecrets, EachSecretIsMaskedWhereverItStands) {
   EXPECT_EQ(upload::masked("a SECRET b SECRETSECRET", {"SECRET"}), "a \u2022\u2022\u2022 b \u2022\u2022\u2022\u2022\u2022\u2022");
   EXPECT_EQ(upload::masked("nothing here", {"", "x1"}), "nothing here");
+}
+
+// Each form in which an answer may carry a secret: escaped as JSON writes
+// it, percent-encoded as a link or form does, in another letter case, and
+// in mixtures of these. What only resembles it stays.
+TEST(UploadSecrets, EveryFormOfASecretIsMasked) {
+  const std::string M = "\u2022\u2022\u2022";
+  struct Case {
+    const char* secret;
+    const char* text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"SeCrEt/T0ken+xyz==", R"({"error":"invalid token SeCrEt\/T0ken+xyz=="})", R"({"error":"invalid token )" + M + R"("})"},
+      {"SeCrEt/T0ken+xyz==", "INVALID TOKEN SECRET/T0KEN+XYZ==", "INVALID TOKEN " + M},
+      {"SeCrEt/T0ken+xyz==", "invalid token secret/t0ken+xyz==!", "invalid token " + M + "!"},
+      {"SeCrEt/T0ken+xyz==", "t=SeCrEt%2FT0ken%2Bxyz%3D%3D&u=1", "t=" + M + "&u=1"},
+      {"SeCrEt/T0ken+xyz==", "t=secret%2ft0ken%2bxyz%3d%3d", "t=" + M},
+      {"SeCrEt/T0ken+xyz==", "T=SECRET%2FT0KEN%2BXYZ%3D%3D", "T=" + M},
+      {"SeCrEt/T0ken+xyz==", R"("SeCrEt\u002fT0ken\u002Bxyz\u003d\u003d")", R"(")" + M + R"(")"},
+      {"SeCrEt/T0ken+xyz==", R"("SECRET\U002FT0KEN+XYZ==")", R"(")" + M + R"(")"},
+      {"SeCrEt/T0ken+xyz==", "%53%65%43%72%45%74%2F%54%30%6B%65%6E%2B%78%79%7A%3D%3D", M},
+      // What only resembles it: one "=" short, an escape cut short, a space for the "+".
+      {"SeCrEt/T0ken+xyz==", "SeCrEt/T0ken+xyz=", "SeCrEt/T0ken+xyz="},
+      {"SeCrEt/T0ken+xyz==", "SeCrEt/T0ken+xyz=%3", "SeCrEt/T0ken+xyz=%3"},
+      {"SeCrEt/T0ken+xyz==", "SeCrEt/T0ken xyz==", "SeCrEt/T0ken xyz=="},
+      // A space may come as "+" (forms) or "%20"; a backslash as itself or escaped.
+      {"Bearer tok5ecret", "auth=Bearer+tok5ecret", "auth=" + M},
+      {"Bearer tok5ecret", "auth=bearer%20TOK5ECRET", "auth=" + M},
+      {R"(ab\cd\ef)", R"({"k":"ab\\cd\\ef"})", R"({"k":")" + M + R"("})"},
+      {R"(ab\cd\ef)", R"(ab\cd\ef)", M},
+      {R"(ab\cd\ef)", R"(ab\\cd\ef)", M},
+      // Letters beyond ASCII in either case, as UTF-8, JSON or percent escapes;
+      // a scalar beyond the first plane as JSON writes it, a pair of escapes.
+      {"p\u00e4ssw\u00f6rt", "P\u00c4SSW\u00d6RT", M},
+      {"p\u00e4ssw\u00f6rt", R"(p\u00e4ssw\u00D6rt)", M},
+      {"p\u00e4ssw\u00f6rt", "p%C3%A4ssw%c3%b6rt", M},
+      {"key\U0001F600abc", R"(key\ud83d\ude00abc)", M},
+      {"key\U0001F600abc", "key%F0%9F%98%80ABC", M},
+      {"key\U0001F600abc", R"(key\ud83dabc)", R"(key\ud83dabc)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(upload::masked(c.text, {c.secret}), c.want) << c.secret << " in " << c.text;
 }
 
 }  // namespace

@@ -39,6 +39,55 @@ TEST(DesktopGeometry, NearestDisplayIsTheOneHoldingThePointElseTheClosest) {
   EXPECT_FALSE(desktop::nearest_display({}, 0, 0));
 }
 
+// The visible frame: each monitor less the panels' bands that reach into it,
+// on two 1920x1080 monitors side by side (a 3840x1080 root) and on a
+// 2560x1440 + 1920x1080 pair (a 4480x1440 root whose second monitor is short).
+TEST(DesktopVisibleFrame, MonitorsLoseOnlyThePanelBandsOnThem) {
+  using desktop::Strut;
+  const QRect first(0, 0, 1920, 1080), second(1920, 0, 1920, 1080);
+  const QRect big(0, 0, 2560, 1440), small(2560, 0, 1920, 1080);
+  // A 32 px panel at the bottom of the first monitor only (trayer, partial).
+  const auto bottom_of_first = *desktop::strut_of({0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0, 1919}, {}, 3840, 1080);
+  // The same panel as a strut with no span: a band along the whole edge.
+  const auto bottom_whole = *desktop::strut_of({}, {0, 0, 0, 32}, 3840, 1080);
+  // i3bar at the top of the second monitor.
+  const auto top_of_second = *desktop::strut_of({0, 0, 20, 0, 0, 0, 0, 0, 1920, 3839, 0, 0}, {}, 3840, 1080);
+  // A panel at the bottom of the short monitor: its band reaches from the
+  // root's bottom past the monitor's bottom edge.
+  const auto bottom_of_small = *desktop::strut_of({0, 0, 0, 392, 0, 0, 0, 0, 0, 0, 2560, 4479}, {}, 4480, 1440);
+  // A left panel on the second monitor: its band covers all of the first.
+  const auto left_of_second = *desktop::strut_of({1968, 0, 0, 0, 0, 1079, 0, 0, 0, 0, 0, 0}, {}, 3840, 1080);
+  // The partial form wins over the plain one.
+  EXPECT_EQ(desktop::strut_of({0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0, 1919}, {0, 0, 0, 99}, 3840, 1080), bottom_of_first);
+  EXPECT_EQ(bottom_whole.bottom_to, 3839u);
+  EXPECT_FALSE(desktop::strut_of({}, {}, 3840, 1080));
+  EXPECT_FALSE(desktop::strut_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 3840, 1080));  // asks for nothing
+  EXPECT_FALSE(desktop::strut_of({0, 0, 0}, {}, 3840, 1080));
+
+  struct Case {
+    const char* what;
+    QRect monitor;
+    std::vector<Strut> struts;
+    uint32_t root_w, root_h;
+    QRect frame;
+  } cases[] = {
+      {"no panel", first, {}, 3840, 1080, first},
+      {"partial on the first: the first", first, {bottom_of_first}, 3840, 1080, {0, 0, 1920, 1048}},
+      {"partial on the first: the second", second, {bottom_of_first}, 3840, 1080, second},
+      {"whole-edge strut: the first", first, {bottom_whole}, 3840, 1080, {0, 0, 1920, 1048}},
+      {"whole-edge strut: the second", second, {bottom_whole}, 3840, 1080, {1920, 0, 1920, 1048}},
+      {"two panels", second, {bottom_of_first, top_of_second}, 3840, 1080, {1920, 20, 1920, 1060}},
+      {"one monitor", {0, 0, 1920, 1080}, {*desktop::strut_of({}, {0, 0, 0, 32}, 1920, 1080)}, 1920, 1080,
+       {0, 0, 1920, 1048}},
+      {"short monitor", small, {bottom_of_small}, 4480, 1440, {2560, 0, 1920, 1048}},
+      {"short monitor: the big one", big, {bottom_of_small}, 4480, 1440, big},
+      {"band across the whole first", first, {left_of_second}, 3840, 1080, first},
+      {"band across the whole first: the second", second, {left_of_second}, 3840, 1080, {1968, 0, 1872, 1080}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(desktop::frame_less_struts(c.monitor, c.struts, c.root_w, c.root_h), c.frame) << c.what;
+}
+
 ClientWindow client(uint32_t id, const char* app, int32_t x, int32_t y, int32_t w, int32_t h) {
   ClientWindow c;
   c.id = id;

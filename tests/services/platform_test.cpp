@@ -110,10 +110,10 @@ TEST(Platform, WithoutASessionBusNoneCanBeLaunched) {
   for (const Case& c : cases) {
     restore("DBUS_SESSION_BUS_ADDRESS", c.address);
     setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
-    EXPECT_EQ(platform::imp::has_session_bus(), c.bus_before) << c.address.value_or("(unset)");
-    platform::imp::forgo_autolaunched_bus();
+    EXPECT_EQ(platform::has_session_bus(), c.bus_before) << c.address.value_or("(unset)");
+    platform::forgo_autolaunched_bus();
     EXPECT_EQ(saved("DBUS_SESSION_BUS_ADDRESS"), c.address_after) << c.address.value_or("(unset)");
-    EXPECT_EQ(platform::imp::has_session_bus(), c.bus_before) << c.address.value_or("(unset)");
+    EXPECT_EQ(platform::has_session_bus(), c.bus_before) << c.address.value_or("(unset)");
   }
   close(fd);
   restore("DBUS_SESSION_BUS_ADDRESS", old_address);

@@ -80,6 +80,42 @@ TEST(RecorderKeys, PhysicalCodesAndTheQtFallback) {
   EXPECT_FALSE(recorder::is_modifier_key(25, Qt::Key_W));
 }
 
+// Keys the hotkey's registry knows but a recording refuses: the keypad, Menu,
+// the volume, power and sleep keys have no code; Print and the keys of the
+// main block keep theirs.
+TEST(RecorderKeys, OnlyTheMainBlockFunctionKeysAndPrintRecord) {
+  struct Case {
+    uint32_t scan;  // evdev + 8
+    int key;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {76 + 8, Qt::Key_5, std::nullopt},             // keypad 5 with Num Lock on
+      {76 + 8, Qt::Key_Clear, std::nullopt},         // and off
+      {96 + 8, Qt::Key_Enter, std::nullopt},         // keypad Enter
+      {127 + 8, Qt::Key_Menu, std::nullopt},
+      {113 + 8, Qt::Key_VolumeMute, std::nullopt},
+      {114 + 8, Qt::Key_VolumeDown, std::nullopt},
+      {115 + 8, Qt::Key_VolumeUp, std::nullopt},
+      {116 + 8, Qt::Key_PowerOff, std::nullopt},
+      {142 + 8, Qt::Key_Sleep, std::nullopt},
+      {164 + 8, Qt::Key_MediaPlay, std::nullopt},
+      {99 + 8, Qt::Key_Print, "PrintScreen"},
+      {194 + 8, Qt::Key_F24, "F24"},
+      {41 + 8, Qt::Key_QuoteLeft, "Backquote"},
+      {14 + 8, Qt::Key_Backspace, "Backspace"},
+      {110 + 8, Qt::Key_Insert, "Insert"},
+      {57 + 8, Qt::Key_Space, "Space"},
+      {0, Qt::Key_Print, "PrintScreen"},
+      {0, Qt::Key_Menu, std::nullopt},
+      {0, Qt::Key_VolumeUp, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recorder::code_of(c.scan, c.key), c.code) << c.scan << " " << c.key;
+  // Ctrl+keypad 5 is refused with the hint, not saved.
+  QKeyEvent keypad(QEvent::KeyPress, Qt::Key_5, Qt::KeypadModifier, 76 + 8, 0, 4, "5");
+  EXPECT_EQ(recorder::judge(recorder::press_of(keypad)), recorder::Verdict(recorder::Hint{recorder::NO_CODE_HINT}));
+}
+
 TEST(RecorderKeys, ModifiersFromTheXStateOrQt) {
   // X state: Control 4, Shift 1, Mod1 (Alt) 8, Mod4 (Super) 64; Lock and NumLock ignored.
   QKeyEvent x(QEvent::KeyPress, Qt::Key_Exclam, Qt::NoModifier, 10, 0, 4 | 1 | 2 | 16, "!");

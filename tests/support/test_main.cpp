@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "app/main.h"
+#include "app/main_loop.h"
 #include "kit/kit.h"
 
 #ifdef __SANITIZE_ADDRESS__

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTest>
+#include <QWindow>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -302,6 +303,74 @@ TEST_F(HistoryPageTest, FilterMenusOpenCloseAndApply) {
   EXPECT_EQ(page->state().filter.app, "Mail");
   EXPECT_EQ(find<kit::Text>("history-count")->text(), "2 of 4");
   EXPECT_EQ(pill->property("text").toString(), "Mail");
+}
+
+// A click on a menu row leaves the keys with the page, even though the menu
+// it was in goes away (or is rebuilt, as the take-down's is after its first
+// press): keys are sent to the window as the display sends them, so they
+// reach whatever holds the focus.
+TEST_F(HistoryPageTest, KeysStillWorkAfterAChoiceInAMenu) {
+  seed(4, 4, {"Files", "Mail"});
+  auto h = history::global().get();
+  h.entries[3].url = "https://i.example/4.png";
+  h.entries[3].delete_ = "code";
+  history::global().set(h);
+  struct Case {
+    const char* name;
+    const char* opener;  // a pill, or none for the capture menu
+    const char* row;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"a filter row", "filter-2", "filter-row-2", false},
+      {"Copy link", nullptr, "capture-row-1", false},
+      {"the first press of the take-down", nullptr, "capture-row-5", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    click_cell(id(4));
+    if (c.opener) {
+      QWidget* pill = find(c.opener);
+      ASSERT_TRUE(pill);
+      QTest::mousePress(pill, Qt::LeftButton, {}, pill->rect().center());
+      QTest::mouseRelease(pill, Qt::LeftButton, {}, pill->rect().center());
+      settle();
+    } else {
+      click_cell(id(4), {}, Qt::RightButton);
+    }
+    click(c.row);
+    ASSERT_TRUE(QApplication::focusWidget());
+    QWindow* keys = window->windowHandle();
+    if (c.stays_open) {
+      ASSERT_TRUE(find("capture-menu"));
+      EXPECT_EQ(find(c.row)->property("text").toString(), "Again: it stops working for everyone");
+      QTest::keyClick(keys, Qt::Key_Escape);
+      settle();
+      EXPECT_FALSE(page->state().capture_menu);
+      EXPECT_FALSE(find("capture-menu"));
+    }
+    const auto active = history_model::active_id(page->state(), history::global().get());
+    QTest::keyClick(keys, Qt::Key_Right);
+    settle();
+    EXPECT_NE(history_model::active_id(page->state(), history::global().get()), active);
+    QTest::keyClick(keys, 'x');
+    settle();
+    EXPECT_EQ(page->search()->text(), "x");
+    EXPECT_TRUE(page->search()->hasFocus());
+    // Escape empties the field, a second gives the focus back, and Ctrl+F
+    // takes it again.
+    QTest::keyClick(keys, Qt::Key_Escape);
+    QTest::keyClick(keys, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(page->search()->text(), "");
+    EXPECT_FALSE(page->search()->hasFocus());
+    QTest::keyClick(keys, Qt::Key_F, Qt::ControlModifier);
+    settle();
+    EXPECT_TRUE(page->search()->hasFocus());
+    delete window;
+    window = nullptr;
+  }
 }
 
 TEST_F(HistoryPageTest, PickedCapturesActTogether) {

@@ -1,4 +1,4 @@
-#include "cards/paste_queue.h"
+#include "capture/paste_queue.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -31,7 +31,7 @@ struct State {
   bool watching = false;
   bool replacing = false;
   bool connected = false;  // to the clipboard's change signal
-  Hooks toasts;
+  base::Global<Event> published;
 };
 
 State& state() {
@@ -63,6 +63,7 @@ void offer(Queue& q) {
   q.pasted_at.reset();
   q.copy_logged = false;
   q.look_logged = false;
+  q.again_logged = false;
 }
 
 // The queue ends because another writer took the clipboard.
@@ -102,6 +103,7 @@ Setup& setup() {
       [] { return readers::presses(); },
       [](uint32_t window) { return readers::follow(window); },
       [](uint32_t window) { return readers::gone(window); },
+      [] { clipboard_server::keep_with_manager(); },
   };
   return s;
 }
@@ -174,7 +176,15 @@ QPointer<QMimeData> promise() {
 QByteArray provide_data(const QString& mime_type) {
   std::optional<Queue>& q = queue();
   if (!q || mime_type != QLatin1String(PNG_TYPE)) return {};
-  if (const Read kind = read_kind(*q); kind != Read::Paste) {
+  const Read kind = read_kind(*q);
+  if (kind == Read::Again) {
+    if (!std::exchange(q->again_logged, true))
+      paths::log(fmt::format("the program that pasted capture {} of {} read again before another key press or click, "
+                             "which is the same paste",
+                             q->paster->index + 1, q->files.size()));
+    return q->paster->picture;
+  }
+  if (kind != Read::Paste) {
     const std::string since = base::format_duration(setup().now() - q->offered_at);
     if (kind == Read::ManagerCopy && !std::exchange(q->copy_logged, true))
       paths::log(fmt::format("a clipboard manager read capture {} of {} {} after it was offered, which is not a paste",
@@ -193,17 +203,28 @@ QByteArray provide_data(const QString& mime_type) {
 
 Read read_kind(Queue& queue) {
   const std::optional<readers::Reader> reader = setup().reader ? setup().reader() : std::nullopt;
+  const std::optional<uint64_t> presses = setup().presses ? setup().presses() : std::nullopt;
+  if (reader && presses && queue.paster && queue.paster->client == reader->client &&
+      queue.paster->presses == *presses && !setup().gone(queue.paster->window))
+    return queue.paster->index == queue.index ? Read::Paste : Read::Again;
   if (reader) {
     auto known = queue.managers.find(reader->client);
     if (known != queue.managers.end()) {
-      if (!setup().gone(known->second)) return Read::ManagerCopy;
-      queue.managers.erase(known);  // that program has gone: this is another one with its id
+      if (!reader->focused && !setup().gone(known->second)) return Read::ManagerCopy;
+      // Gone: this is another program with that id. With the focus: a
+      // program that looks at every new clipboard by itself, as an editor
+      // does, and pastes where the person works.
+      queue.managers.erase(known);
     }
   }
-  const std::optional<uint64_t> presses = setup().presses ? setup().presses() : std::nullopt;
   const bool pasted = presses && queue.presses_at_offer ? *presses > *queue.presses_at_offer
                                                         : setup().now() - queue.offered_at >= MANAGER_READ;
-  if (pasted) return Read::Paste;
+  if (pasted) {
+    queue.paster.reset();
+    if (reader && presses && setup().follow(reader->window))
+      queue.paster = Queue::Paster{reader->client, reader->window, *presses, queue.index, queue.picture};
+    return Read::Paste;
+  }
   if (!reader || reader->focused || !setup().follow(reader->window)) return Read::Look;
   queue.managers[reader->client] = reader->window;
   return Read::ManagerCopy;
@@ -257,27 +278,21 @@ void hand_over(const QByteArray& png) {
   auto* item = new QMimeData();
   item->setData(QString::fromLatin1(PNG_TYPE), png);
   replacing_while([item] { setup().put(item); });
-}
-
-void stop() {
-  std::optional<Queue>& q = queue();
-  if (!q) return;
-  hand_over(take_queue().picture);
+  if (setup().keep) setup().keep();
 }
 
 }  // namespace imp
 
-void set_hooks(Hooks hooks) { imp::state().toasts = std::move(hooks); }
+void stop() {
+  std::optional<imp::Queue>& q = imp::queue();
+  if (!q) return;
+  imp::hand_over(imp::take_queue().picture);
+}
+
+base::Global<Event>& global() { return imp::state().published; }
 
 void start() {
-  imp::events() = base::channel<Event>(QCoreApplication::instance(), [](Event e) {
-    const Hooks& hooks = imp::state().toasts;
-    if (e.kind == Event::Kind::Show) {
-      if (hooks.show) hooks.show(std::move(e.toast));
-    } else if (hooks.withdraw) {
-      hooks.withdraw();
-    }
-  });
+  imp::events() = base::channel<Event>(QCoreApplication::instance(), [](Event e) { global().set(std::move(e)); });
 }
 
 bool copy(std::vector<std::filesystem::path> files) {
@@ -313,7 +328,7 @@ void register_test_commands() {
     }
     paths::log(fmt::format("paste-copy gave {}", copy(std::move(files))));
   });
-  instance::register_test_command("paste-stop", [](const std::string&) { imp::stop(); });
+  instance::register_test_command("paste-stop", [](const std::string&) { stop(); });
 }
 #endif
 
