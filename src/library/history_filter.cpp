@@ -295,8 +295,7 @@ std::vector<uint32_t> search(const Filter& f, const std::vector<history::Entry>&
       if (!passes(f.hours, e.minute)) continue;
       if (f.app && e.app != *f.app) continue;
       if (!passes(f.links, e)) continue;
-      if (std::all_of(needles.begin(), needles.end(), [&](const Needle& n) { return found(e, n); }))
-        out.push_back(i);
+      if (std::all_of(needles.begin(), needles.end(), [&](const Needle& n) { return found(e, n); })) out.push_back(i);
     }
   };
   // A search through a long history waits on memory more than on the core:
@@ -306,7 +305,9 @@ std::vector<uint32_t> search(const Filter& f, const std::vector<history::Entry>&
   const size_t cores = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? size_t(CPU_COUNT(&allowed)) : 1;
   const size_t parts = needles.empty() ? 1 : std::clamp<size_t>(count / PART, 1, std::min<size_t>(cores, 4));
   std::vector<std::vector<uint32_t>> found_in(parts);
-  auto bounds = [&](size_t p) { return std::pair{count * p / parts, count * (p + 1) / parts}; };  // part 0 holds the newest
+  auto bounds = [&](size_t p) {
+    return std::pair{count * p / parts, count * (p + 1) / parts};
+  };  // part 0 holds the newest
   std::vector<std::thread> helpers;
   for (size_t p = 1; p < parts; ++p) {
     const auto [lo, hi] = bounds(p);
@@ -351,8 +352,9 @@ bool Filter::narrows(const Filter& wider) const {
       !within(links, wider.links, Links::Any) || !within(app, wider.app, std::optional<std::string>()))
     return false;
   return std::all_of(wider.words.begin(), wider.words.end(), [&](const std::string& shorter) {
-    return shorter.empty() || std::any_of(words.begin(), words.end(),
-                       [&](const std::string& word) { return word.find(shorter) != std::string::npos; });
+    return shorter.empty() || std::any_of(words.begin(), words.end(), [&](const std::string& word) {
+             return word.find(shorter) != std::string::npos;
+           });
   });
 }
 

@@ -76,10 +76,10 @@ std::vector<uint8_t> bgra(uint32_t w, uint32_t h) {
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
       uint8_t* p = &b[(size_t{y} * w + x) * 4];
-      p[0] = static_cast<uint8_t>(x);       // blue
-      p[1] = static_cast<uint8_t>(y);       // green
-      p[2] = static_cast<uint8_t>(x + y);   // red
-      p[3] = 7;                             // whatever the server left there
+      p[0] = static_cast<uint8_t>(x);      // blue
+      p[1] = static_cast<uint8_t>(y);      // green
+      p[2] = static_cast<uint8_t>(x + y);  // red
+      p[3] = 7;                            // whatever the server left there
     }
   return b;
 }
@@ -106,8 +106,8 @@ TEST(Crop, CutsTheRectangleAsRgbaWithFullAlpha) {
 
 TEST(Crop, RefusesRectanglesOutsideThePicture) {
   const auto bytes = bgra(10, 8);
-  const PixelRect outside[] = {{8, 0, 3, 1}, {0, 6, 1, 3}, {0, 0, 0, 4}, {0, 0, 4, 0},
-                               {0xFFFFFFF0u, 0, 0x20, 1}, {0, 0xFFFFFFF0u, 1, 0x20}};
+  const PixelRect outside[] = {
+      {8, 0, 3, 1}, {0, 6, 1, 3}, {0, 0, 0, 4}, {0, 0, 4, 0}, {0xFFFFFFF0u, 0, 0x20, 1}, {0, 0xFFFFFFF0u, 1, 0x20}};
   for (const PixelRect& r : outside) EXPECT_FALSE(selection::crop_bgra(bytes, 10, r)) << r.x << "," << r.y;
   // A buffer shorter than its claimed width: the rows are counted from the bytes.
   EXPECT_FALSE(selection::crop_bgra(std::span(bytes).first(10 * 4 * 3), 10, {0, 0, 10, 4}));

@@ -54,8 +54,8 @@ TEST(HistoryModel, ColumnsFollowTheWindowWidth) {
 }
 
 TEST(HistoryModel, TextsAndCounts) {
-  for (auto [n, text] : {std::pair{0ull, "0"}, {999ull, "999"}, {1000ull, "1,000"}, {12345ull, "12,345"},
-                         {1234567ull, "1,234,567"}})
+  for (auto [n, text] :
+       {std::pair{0ull, "0"}, {999ull, "999"}, {1000ull, "1,000"}, {12345ull, "12,345"}, {1234567ull, "1,234,567"}})
     EXPECT_EQ(grouped(n), text);
   State s = initial(std::nullopt, T0);
   EXPECT_EQ(count_text(s, make(1)), "1 capture");
@@ -147,13 +147,13 @@ TEST(HistoryModel, KeyboardMovement) {
     std::optional<Id> to;  // none: nothing moves
   };
   const Case cases[] = {
-      {3, 3, 1},             // down into the short last row lands on the last capture
+      {3, 3, 1},  // down into the short last row lands on the last capture
       {4, 3, 1},
-      {5, 3, 2},             // straight down
-      {2, 3, std::nullopt},  // on the last row
-      {5, -3, std::nullopt}, // up on the first row
-      {5, -1, std::nullopt}, // left of the newest
-      {1, 1, std::nullopt},  // right of the oldest
+      {5, 3, 2},              // straight down
+      {2, 3, std::nullopt},   // on the last row
+      {5, -3, std::nullopt},  // up on the first row
+      {5, -1, std::nullopt},  // left of the newest
+      {1, 1, std::nullopt},   // right of the oldest
       {2, -3, 5},
   };
   for (const Case& c : cases) {
@@ -298,19 +298,56 @@ TEST(HistoryModel, KeptSearchesShowWhatAFullSearchShows) {
     Choice choice = {};
   };
   const Choice mail{.kind = Choice::App, .app = "Mail"}, any_app{.kind = Choice::App};
-  const Choice today{.kind = Choice::Days, .days = Days(Days::Today)}, week{.kind = Choice::Days, .days = Days(Days::Last7)},
-               any_date{.kind = Choice::Days, .days = Days(Days::AnyDate)};
+  const Choice today{.kind = Choice::Days, .days = Days(Days::Today)},
+      week{.kind = Choice::Days, .days = Days(Days::Last7)},
+      any_date{.kind = Choice::Days, .days = Days(Days::AnyDate)};
   const Choice morning{.kind = Choice::Hours, .hours = Hours::Morning}, any_time{.kind = Choice::Hours};
   const Choice uploaded{.kind = Choice::Links, .links = Links::Uploaded}, any_link{.kind = Choice::Links};
   const std::vector<Step> steps = {
-      {Type, "e"}, {Type, "ex"}, {Type, "exi"}, {Type, "exit"}, {Type, "exi"}, {Type, "ex"}, {Type, ""},
-      {Type, "e"}, {Type, "ex"}, {Type, "ｅｘｉ"}, {Type, "exit report 20"}, {Type, "exit report 2025"},
-      {Type, "exit port 2025"}, {Type, "2025 port exit"}, {Type, "2025 port"}, {Type, "port"},
-      {Pick, "", mail}, {Type, "port 2"}, {Pick, "", today}, {Pick, "", week}, {Pick, "", any_date},
-      {Pick, "", morning}, {Type, "port 20"}, {Pick, "", any_time}, {Pick, "", uploaded}, {Type, "port"},
-      {Pick, "", any_link}, {Pick, "", any_app}, {Type, "e"}, {Record, "exit"}, {Type, "ex"}, {Type, "exi"},
-      {Link, "exit"}, {Type, "exit"}, {Read, "Exit"}, {Type, "exit"}, {Type, "exit d"}, {Type, "exit dr"},
-      {Record, "draft"}, {Type, "exit dra"}, {Type, "größe"}, {Type, "grö"}, {Read, "größe"}, {Type, "größe"},
+      {Type, "e"},
+      {Type, "ex"},
+      {Type, "exi"},
+      {Type, "exit"},
+      {Type, "exi"},
+      {Type, "ex"},
+      {Type, ""},
+      {Type, "e"},
+      {Type, "ex"},
+      {Type, "ｅｘｉ"},
+      {Type, "exit report 20"},
+      {Type, "exit report 2025"},
+      {Type, "exit port 2025"},
+      {Type, "2025 port exit"},
+      {Type, "2025 port"},
+      {Type, "port"},
+      {Pick, "", mail},
+      {Type, "port 2"},
+      {Pick, "", today},
+      {Pick, "", week},
+      {Pick, "", any_date},
+      {Pick, "", morning},
+      {Type, "port 20"},
+      {Pick, "", any_time},
+      {Pick, "", uploaded},
+      {Type, "port"},
+      {Pick, "", any_link},
+      {Pick, "", any_app},
+      {Type, "e"},
+      {Record, "exit"},
+      {Type, "ex"},
+      {Type, "exi"},
+      {Link, "exit"},
+      {Type, "exit"},
+      {Read, "Exit"},
+      {Type, "exit"},
+      {Type, "exit d"},
+      {Type, "exit dr"},
+      {Record, "draft"},
+      {Type, "exit dra"},
+      {Type, "größe"},
+      {Type, "grö"},
+      {Read, "größe"},
+      {Type, "größe"},
   };
   uint64_t next = 1;
   for (size_t i = 0; i < steps.size(); ++i) {
