@@ -1,5 +1,6 @@
 // The capture history at scale: loading 10,000 captures, one search keystroke
-// over their read text, and recording a 4K capture.
+// over their read text, a word typed and taken back, and recording a 4K
+// capture.
 #include <QCoreApplication>
 #include <QImage>
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 
 #include "library/history.h"
 #include "library/history_filter.h"
+#include "windows/history_model.h"
 
 namespace fs = std::filesystem;
 
@@ -93,13 +95,19 @@ BENCHMARK(BM_LoadToLoaded)->Unit(benchmark::kMillisecond);
 void BM_LoadToLoadedWithTexts(benchmark::State& state) { load_to_loaded(state, true); }
 BENCHMARK(BM_LoadToLoadedWithTexts)->Unit(benchmark::kMillisecond);
 
-// One search keystroke: a one-word filter over 10,000 search texts.
-void BM_MatchOneWord(benchmark::State& state) {
+// The fixture's captures in a store, with their read texts.
+history::History loaded_store() {
   Fixture& f = fixture();
   history::History store;
   for (const auto& [id, text] : f.texts) store.texts.emplace(id, text);
   history::Loading loading = history::read_history(f.home / "Screenshots");
   history::apply(store, history::Event::Loaded{std::move(loading.entries), {}});
+  return store;
+}
+
+// One search keystroke: a one-word filter over 10,000 search texts.
+void BM_MatchOneWord(benchmark::State& state) {
+  const history::History store = loaded_store();
   history_filter::Filter filter;
   filter.words = {history_filter::fold(state.range(0) ? "zebra" : "revie")};
   size_t hits = 0;
@@ -111,6 +119,28 @@ void BM_MatchOneWord(benchmark::State& state) {
   state.counters["hits"] = double(hits);
 }
 BENCHMARK(BM_MatchOneWord)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A word typed into the search letter by letter and taken back with
+// BackSpace, each keystroke through the History page's state: arg 0 searches
+// every capture each time, arg 1 as the page does from the first letter on (a narrower search looks
+// among the last list, a taken-back one finds its list kept).
+void BM_TypeAWord(benchmark::State& state) {
+  const history::History store = loaded_store();
+  const std::vector<std::string> typed = {"r", "re", "rev", "revi", "revie", "revi", "rev", "re", "r", ""};
+  history_model::State s = history_model::initial(std::nullopt, history_model::Clock::now());
+  for (auto _ : state) {
+    s.searched.clear();  // each round types the word afresh
+    for (const std::string& text : typed) {
+      if (state.range(0) == 0) s.searched.clear();
+      history_model::search_edited(s, store, text, {2025, 3, 10});
+      benchmark::DoNotOptimize(s.shown);
+    }
+  }
+  // Seconds per keystroke.
+  state.counters["per_key"] = benchmark::Counter(
+      double(typed.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TypeAWord)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Recording a 4K capture: id, thumbnail reduction, JPEG, the history line.
 QImage screen_4k() {

@@ -15,9 +15,11 @@ The peer tool (flameshot) keeps no history, so there is no peer figure.
 The histories are made once (about a minute for all three) and kept under
 $QUARLOX_BENCH_DATA, by default quarlox-history-bench in the temporary folder.
 
-Usage: bench/history_window_bench.py [--bin PATH] [--cores 0,1] [memory] [keystroke]
+Usage: bench/history_window_bench.py [--bin PATH] [--baseline PATH] [--cores 0,1] [memory] [keystroke]
 (both when none is named). The binary defaults to the one scripts/bench
-builds; --cores runs the app under taskset on those cores."""
+builds; --baseline times another build's binary in the same run, its app
+starts alternating with this one's; --cores runs the app under taskset on
+those cores."""
 
 import argparse
 import json
@@ -36,7 +38,9 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--bin", default=os.path.join(HERE, "..", "build-bench", "Quarlox.app", "Contents", "bin", "quarlox"))
 parser.add_argument("--cores", default=None, help="run the app under taskset -c CORES")
 parser.add_argument("--runs", type=int, default=3, help="app starts per history size for the memory figure")
-parser.add_argument("--keys", type=int, default=40, help="timed keystrokes per history size")
+parser.add_argument("--keys", type=int, default=40, help="x and BackSpace keystrokes per round")
+parser.add_argument("--rounds", type=int, default=2, help="app starts per build and history size for the keystrokes")
+parser.add_argument("--baseline", default=None, help="another build's binary, timed in the same run by turns")
 parser.add_argument("figures", nargs="*", default=["memory", "keystroke"])
 options = parser.parse_args()
 os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
@@ -163,47 +167,83 @@ def steady(screen, rect, quiet=0.25, bound=5.0):
     return last
 
 
+def open_window(display, screen, app):
+    """Opens the History window; returns the rectangle of the grid's first
+    row on the screen."""
+    app.run_once(["--history"])
+    win = harness.wait_for(lambda: display.run(["xdotool", "search", "--onlyvisible", "--name",
+                                                "^Quarlox$"]).stdout.split(), timeout=30,
+                           what="the main window")[0]
+    geometry = dict(line.split("=", 1) for line in display.run(
+        ["xdotool", "getwindowgeometry", "--shell", win]).stdout.split())
+    wx, wy, ww = int(geometry["X"]), int(geometry["Y"]), int(geometry["WIDTH"])
+    # The grid's first row of cells: below the title and filters bars,
+    # inside the grid column's row padding.
+    row = (wx + 14, wy + 110, int(round(0.46 * ww)) - 28, 150)
+    display.xdotool("mousemove", wx + ww - 20, wy + 300)  # over the picture pane, off the grid
+    display.xdotool("windowactivate", "--sync", win)
+    steady(screen, row, quiet=1.0, bound=20)
+    return row
+
+
+def timed_keys(screen, rect, keys):
+    """Presses each key once the rectangle is steady; the times from press
+    to the rectangle's first change (ms) and the number of keys that changed
+    nothing within 2 s."""
+    times, missed = [], 0
+    before = steady(screen, rect)
+    for key in keys:
+        t0 = screen.keys(key)
+        changed = None
+        while time.monotonic() - t0 < 2.0:
+            if screen.grab(rect) != before:
+                changed = time.monotonic()
+                break
+        if changed is None:
+            missed += 1
+        else:
+            times.append((changed - t0) * 1000)
+        before = steady(screen, rect)
+    return times, missed
+
+
+def keystroke_round(display, screen, home, count):
+    """One app start: the times of the keys pressed in its History window."""
+    app = start_app(display, home, count)
+    try:
+        time.sleep(2)
+        row = open_window(display, screen, app)
+        # "e" then "x" and BackSpace by turns: every capture's text holds an
+        # "e", a third of them "ex".
+        screen.keys("e")  # types into the search field from anywhere on the page
+        steady(screen, row, quiet=1.0, bound=20)
+        return timed_keys(screen, row, ["x" if i % 2 == 0 else "BackSpace" for i in range(options.keys)])
+    finally:
+        app.stop()
+        app.cleanup()
+
+
 def keystrokes(display, root):
+    builds = [("this build", harness.BIN)] + ([("baseline", os.path.abspath(options.baseline))]
+                                              if options.baseline else [])
     screen = Probe(display.number)
     try:
         for count in (10_000, 50_000):
             home = make_history(root, count)
-            app = start_app(display, home, count)
-            time.sleep(2)
-            app.run_once(["--history"])
-            win = harness.wait_for(lambda: display.run(["xdotool", "search", "--onlyvisible", "--name",
-                                                        "^Quarlox$"]).stdout.split(), timeout=30,
-                                   what="the main window")[0]
-            geometry = dict(line.split("=", 1) for line in display.run(
-                ["xdotool", "getwindowgeometry", "--shell", win]).stdout.split())
-            wx, wy, ww = int(geometry["X"]), int(geometry["Y"]), int(geometry["WIDTH"])
-            # The grid's first row of cells: below the title and filters
-            # bars, inside the grid column's row padding.
-            grid = (wx + 14, wy + 110, int(round(0.46 * ww)) - 28, 150)
-            display.xdotool("mousemove", wx + ww - 20, wy + 300)  # over the picture pane, off the grid
-            display.xdotool("windowactivate", "--sync", win)
-            steady(screen, grid, quiet=1.0, bound=20)
-            screen.keys("e")  # types into the search field from anywhere on the page
-            before = steady(screen, grid, quiet=1.0, bound=20)
-            times, missed = [], 0
-            for i in range(options.keys):
-                t0 = screen.keys("x" if i % 2 == 0 else "BackSpace")
-                changed = None
-                while time.monotonic() - t0 < 2.0:
-                    if screen.grab(grid) != before:
-                        changed = time.monotonic()
-                        break
-                if changed is None:
-                    missed += 1
-                else:
-                    times.append((changed - t0) * 1000)
-                before = steady(screen, grid)
-            print(f"keystroke: {count:,} captures, key press to grid changed on screen p50 "
-                  f"{percentile(times, 0.5):.1f} ms, p95 {percentile(times, 0.95):.1f} ms, max {max(times):.1f} ms "
-                  f"({len(times)} keys{f', {missed} without a change' if missed else ''}; load {load():.1f})",
-                  flush=True)
-            app.stop()
-            app.cleanup()
+            figures = {label: ([], 0) for label, _ in builds}
+            for r in range(options.rounds):
+                # Rounds alternate the builds, so load that comes and goes falls on both.
+                for label, binary in (builds if r % 2 == 0 else builds[::-1]):
+                    harness.BIN = binary
+                    times, missed = keystroke_round(display, screen, home, count)
+                    figures[label] = (figures[label][0] + times, figures[label][1] + missed)
+            for label, _ in builds:
+                times, missed = figures[label]
+                print(f"keystroke: {label}, {count:,} captures, key press to grid changed on screen "
+                      f"p50 {percentile(times, 0.5):.1f} ms, p95 {percentile(times, 0.95):.1f} ms, "
+                      f"max {max(times):.1f} ms ({len(times)} keys{f', {missed} without a change' if missed else ''}; "
+                      f"cores {options.cores or 'all'}; load {load():.1f})", flush=True)
+        harness.BIN = builds[0][1]
     finally:
         screen.close()
 

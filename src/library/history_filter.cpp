@@ -270,28 +270,32 @@ uint64_t day_start_or_never(int32_t year, uint32_t month, uint32_t day) {
   return d ? day_start(*d) : NEVER;
 }
 
-std::vector<uint32_t> Filter::matching(const std::vector<history::Entry>& entries, Date today) const {
-  const Window w = window(days, today);
-  const size_t first = lower_index(entries, entries.size(), w.start);
-  const size_t last = w.end == NEVER ? entries.size() : lower_index(entries, entries.size(), w.end);
+namespace {
+
+// The entries that pass `f` among `count` of them in an order, newest first,
+// where `at(k)` is the index of the k-th. `w` is the filter's date window.
+template <class At>
+std::vector<uint32_t> search(const Filter& f, const std::vector<history::Entry>& entries, Window w, size_t count,
+                             At at) {
   std::vector<Needle> needles;
-  for (const std::string& word : words) needles.push_back(needle(word));
-  // The entries with indices in [lo, hi), newest first.
+  for (const std::string& word : f.words) needles.push_back(needle(word));
+  // The k-th to the (hi-1)-th of the order, in that order.
   auto scan = [&](size_t lo, size_t hi, std::vector<uint32_t>& out) {
     constexpr size_t AHEAD = 16;
-    for (size_t i = hi; i > lo; --i) {
+    for (size_t k = lo; k < hi; ++k) {
       // The texts lie apart in memory: the next ones are fetched while this one is searched.
-      if (!needles.empty() && i > lo + AHEAD) {
-        const history::Entry& next = entries[i - 1 - AHEAD];
+      if (!needles.empty() && k + AHEAD < hi) {
+        const history::Entry& next = entries[at(k + AHEAD)];
         __builtin_prefetch(next.lookup.data());
         __builtin_prefetch(next.read.data());
       }
-      const history::Entry& e = entries[i - 1];
-      if (!passes(hours, e.minute)) continue;
-      if (app && e.app != *app) continue;
-      if (!passes(links, e)) continue;
-      if (std::all_of(needles.begin(), needles.end(), [&](const Needle& n) { return found(e, n); }))
-        out.push_back(static_cast<uint32_t>(i - 1));
+      const uint32_t i = at(k);
+      const history::Entry& e = entries[i];
+      if (e.id < w.start || (w.end != NEVER && e.id >= w.end)) continue;
+      if (!passes(f.hours, e.minute)) continue;
+      if (f.app && e.app != *f.app) continue;
+      if (!passes(f.links, e)) continue;
+      if (std::all_of(needles.begin(), needles.end(), [&](const Needle& n) { return found(e, n); })) out.push_back(i);
     }
   };
   // A search through a long history waits on memory more than on the core:
@@ -299,12 +303,11 @@ std::vector<uint32_t> Filter::matching(const std::vector<history::Entry>& entrie
   constexpr size_t PART = 12'000;
   cpu_set_t allowed;
   const size_t cores = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? size_t(CPU_COUNT(&allowed)) : 1;
-  const size_t parts = needles.empty() ? 1 : std::clamp<size_t>((last - first) / PART, 1, std::min<size_t>(cores, 4));
+  const size_t parts = needles.empty() ? 1 : std::clamp<size_t>(count / PART, 1, std::min<size_t>(cores, 4));
   std::vector<std::vector<uint32_t>> found_in(parts);
-  auto bounds = [&](size_t p) {  // part 0 holds the newest
-    const size_t n = last - first;
-    return std::pair{first + n * (parts - 1 - p) / parts, first + n * (parts - p) / parts};
-  };
+  auto bounds = [&](size_t p) {
+    return std::pair{count * p / parts, count * (p + 1) / parts};
+  };  // part 0 holds the newest
   std::vector<std::thread> helpers;
   for (size_t p = 1; p < parts; ++p) {
     const auto [lo, hi] = bounds(p);
@@ -320,6 +323,39 @@ std::vector<uint32_t> Filter::matching(const std::vector<history::Entry>& entrie
   std::vector<uint32_t> out = std::move(found_in[0]);
   for (size_t p = 1; p < parts; ++p) out.insert(out.end(), found_in[p].begin(), found_in[p].end());
   return out;
+}
+
+// Whether everything `narrow` passes, `wide` passes: the same value or none.
+template <class T>
+bool within(const T& narrow, const T& wide, const T& none) {
+  return wide == none || wide == narrow;
+}
+
+}  // namespace
+
+std::vector<uint32_t> Filter::matching(const std::vector<history::Entry>& entries, Date today) const {
+  const Window w = window(days, today);
+  const size_t first = lower_index(entries, entries.size(), w.start);
+  const size_t last = w.end == NEVER ? entries.size() : lower_index(entries, entries.size(), w.end);
+  const size_t count = last > first ? last - first : 0;
+  return search(*this, entries, w, count, [last](size_t k) { return uint32_t(last - 1 - k); });
+}
+
+std::vector<uint32_t> Filter::matching_among(const std::vector<history::Entry>& entries, Date today,
+                                             const std::vector<uint32_t>& candidates) const {
+  return search(*this, entries, window(days, today), candidates.size(),
+                [&candidates](size_t k) { return candidates[k]; });
+}
+
+bool Filter::narrows(const Filter& wider) const {
+  if (!within(days, wider.days, Days(Days::AnyDate)) || !within(hours, wider.hours, Hours::Any) ||
+      !within(links, wider.links, Links::Any) || !within(app, wider.app, std::optional<std::string>()))
+    return false;
+  return std::all_of(wider.words.begin(), wider.words.end(), [&](const std::string& shorter) {
+    return shorter.empty() || std::any_of(words.begin(), words.end(), [&](const std::string& word) {
+             return word.find(shorter) != std::string::npos;
+           });
+  });
 }
 
 std::vector<std::pair<Days, uint32_t>> months(const std::vector<history::Entry>& entries) {

@@ -62,6 +62,17 @@ struct Filter {
 
   // Indices of the entries (sorted by id) that pass, newest first.
   std::vector<uint32_t> matching(const std::vector<history::Entry>& entries, Date today) const;
+  // The same list, looked for only among `candidates` (indices, newest
+  // first), which must hold every entry that passes.
+  std::vector<uint32_t> matching_among(const std::vector<history::Entry>& entries, Date today,
+                                       const std::vector<uint32_t>& candidates) const;
+  // Whether every entry this filter passes also passes `wider` on the same
+  // date: each of the menus' values is `wider`'s or `wider`'s is unset, and
+  // each of `wider`'s words occurs inside one of these words (a text holding
+  // the longer word holds the shorter).
+  bool narrows(const Filter& wider) const;
+
+  bool operator==(const Filter&) const = default;
 };
 
 // The Unix time in milliseconds at which a local date begins (the earlier

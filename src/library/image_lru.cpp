@@ -190,15 +190,28 @@ Answer LruImages::answer(Slot& slot, QWidget* view) {
   return {Answer::Failed, {}, slot.error};
 }
 
+namespace {
+bool is_sized(QSize bound) { return bound.isValid() && !bound.isEmpty(); }
+
+uint64_t key_of(const QString& resource, QSize bound) {
+  return is_sized(bound) ? key(resource + QStringLiteral("@%1x%2").arg(bound.width()).arg(bound.height()))
+                         : key(resource);
+}
+}  // namespace
+
+std::optional<Answer> LruImages::cached(const QString& resource, QWidget* view, QSize bound) {
+  const uint64_t k = key_of(resource, bound);
+  auto it = map.find(k);
+  if (it == map.end()) return std::nullopt;
+  if (auto o = std::find(order.begin(), order.end(), k); o != order.end()) order.erase(o);
+  order.push_front(k);
+  return answer(*it->second, view);
+}
+
 Answer LruImages::request(const QString& resource, QWidget* view, QSize bound) {
-  const bool sized = bound.isValid() && !bound.isEmpty();
-  const uint64_t k =
-      sized ? key(resource + QStringLiteral("@%1x%2").arg(bound.width()).arg(bound.height())) : key(resource);
-  if (auto it = map.find(k); it != map.end()) {
-    if (auto o = std::find(order.begin(), order.end(), k); o != order.end()) order.erase(o);
-    order.push_front(k);
-    return answer(*it->second, view);
-  }
+  if (auto hit = cached(resource, view, bound)) return *std::move(hit);
+  const bool sized = is_sized(bound);
+  const uint64_t k = key_of(resource, bound);
   if (!order.empty() && order.size() >= capacity) {
     map.erase(order.back());
     order.pop_back();

@@ -91,6 +91,9 @@ class LruImages : public QObject {
   // and cached under that size. A load whose slot was evicted before it ran
   // is dropped without decoding.
   Answer request(const QString& resource, QWidget* view = nullptr, QSize bound = {});
+  // The answer of a request that finds the picture cached, loaded or
+  // loading (counted as a use); none where a request would start a load.
+  std::optional<Answer> cached(const QString& resource, QWidget* view = nullptr, QSize bound = {});
 
   std::deque<uint64_t> order;  // most recently used first
   std::unordered_map<uint64_t, std::shared_ptr<Slot>> map;

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 
@@ -234,14 +235,21 @@ void Grid::paintEvent(QPaintEvent*) {
   const size_t last = std::min(rows, size_t((scrolled + viewport()->height() - TOP) / ROW_HEIGHT) + 1);
   const double dpr = devicePixelRatioF();
   const unsigned palette = theme::ACTIVE.load();
+  unloaded_.clear();
   for (size_t position = first * columns_; position < std::min(count_, last * columns_); ++position) {
     const Cell c = source_.cell(position);
     const QRect r = cell_rect(position);
     const QSizeF box(r.width() - 2 * INSET, BOX_HEIGHT);
     std::optional<image_lru::Answer> thumb;
-    if (c.has_thumbnail && thumbs_ && box.width() >= 1)
-      thumb = thumbs_->request(QString::fromStdString(c.thumbnail), viewport(),
-                               QSize(int(std::ceil(box.width() * dpr)), int(std::ceil(box.height() * dpr))));
+    if (c.has_thumbnail && thumbs_ && box.width() >= 1) {
+      const QString file = QString::fromStdString(c.thumbnail);
+      const QSize bound(int(std::ceil(box.width() * dpr)), int(std::ceil(box.height() * dpr)));
+      thumb = thumbs_->cached(file, viewport(), bound);
+      if (!thumb) {
+        thumb.emplace();  // loading, as soon as this frame is out
+        unloaded_.emplace_back(file, bound);
+      }
+    }
     // Each cell is drawn once into an image and blitted while nothing it
     // shows changes, so a scroll frame paints only the cells that come in.
     const bool hovered = hovered_ == c.id;
@@ -260,10 +268,22 @@ void Grid::paintEvent(QPaintEvent*) {
     p.setOpacity(pressed_ == c.id ? *kit::press_fade().opacity : 1.0);
     p.drawImage(r.topLeft(), drawn.image);
   }
+  if (!unloaded_.empty() && !loads_posted_) {
+    loads_posted_ = true;
+    QTimer::singleShot(0, this, [this] { start_loads(); });
+  }
   // Cells out of view are let go once there are many more than a screen.
   const size_t shown = (last - first) * columns_;
   if (drawn_.size() > 2 * (shown + columns_))
     std::erase_if(drawn_, [this](const auto& d) { return d.second.used != paints_; });
+}
+
+void Grid::start_loads() {
+  loads_posted_ = false;
+  bool ready = false;
+  for (const auto& [file, bound] : std::exchange(unloaded_, {}))
+    if (thumbs_) ready |= thumbs_->request(file, viewport(), bound).state != image_lru::Answer::Loading;
+  if (ready) viewport()->update();  // cached meanwhile by another view: no load will repaint it
 }
 
 void Grid::mousePressEvent(QMouseEvent* e) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace image_lru {
 class LruImages;
@@ -75,6 +77,7 @@ class Grid : public QAbstractScrollArea {
 
  private:
   void update_range();
+  void start_loads();
   std::optional<uint64_t> id_at(QPoint point) const;
   Source source_;
   QPointer<image_lru::LruImages> thumbs_;
@@ -89,6 +92,11 @@ class Grid : public QAbstractScrollArea {
     QImage image;
   };
   std::unordered_map<uint64_t, Drawn> drawn_;
+  // The thumbnails the last paint found uncached (file, decode size): their
+  // loads start once that frame is out, so the decoding never holds it up,
+  // and only for cells still in view then.
+  std::vector<std::pair<QString, QSize>> unloaded_;
+  bool loads_posted_ = false;
   uint64_t paints_ = 0;
 };
 

@@ -19,6 +19,30 @@ std::optional<uint32_t> index_of(const History& h, Id id) {
   return uint32_t(it - h.entries.begin());
 }
 
+// The most lists State::searched keeps: a word typed and taken back again.
+constexpr size_t KEPT_SEARCHES = 8;
+
+// The entries that pass `filter`: a kept list of the same filter, else a
+// search among the entries of the shortest kept list it narrows, else among
+// them all. The list is kept for the keystrokes that follow.
+std::vector<uint32_t> search(std::vector<Searched>& kept, const history_filter::Filter& filter, const History& h,
+                             Date today) {
+  std::erase_if(kept, [&](const Searched& k) { return k.generation != h.generation || !(k.today == today); });
+  auto same = std::find_if(kept.begin(), kept.end(), [&](const Searched& k) { return k.filter == filter; });
+  if (same != kept.end()) {
+    std::rotate(same, same + 1, kept.end());  // the newest last
+    return kept.back().list;
+  }
+  const Searched* wider = nullptr;
+  for (const Searched& k : kept)
+    if (filter.narrows(k.filter) && (!wider || k.list.size() < wider->list.size())) wider = &k;
+  std::vector<uint32_t> list =
+      wider ? filter.matching_among(h.entries, today, wider->list) : filter.matching(h.entries, today);
+  if (kept.size() >= KEPT_SEARCHES) kept.erase(kept.begin());
+  kept.push_back({filter, h.generation, today, list});
+  return list;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 }  // namespace
 
@@ -43,7 +67,7 @@ void refresh(State& s, const History& h, Date today) {
     return;
   }
   const auto started = std::chrono::steady_clock::now();
-  std::vector<uint32_t> list = s.filter.matching(h.entries, today);
+  std::vector<uint32_t> list = search(s.searched, s.filter, h, today);
   const auto took = std::chrono::steady_clock::now() - started;
   if (took > std::chrono::milliseconds(4))
     paths::log(fmt::format("filtering {} captures down to {} took {}", h.entries.size(), list.size(),

@@ -45,6 +45,15 @@ struct MenuRow {
   std::string detail;  // may be empty
 };
 
+// A filter's list of matching entries, good while the history's generation
+// and the date stay the same.
+struct Searched {
+  history_filter::Filter filter;
+  uint64_t generation = 0;
+  Date today;
+  std::vector<uint32_t> list;
+};
+
 struct State {
   std::optional<Id> active, anchor;
   std::set<Id> picked;  // may hold captures that are not shown
@@ -57,6 +66,10 @@ struct State {
   std::optional<std::pair<Menu, QPoint>> menu_closed_at;
   std::optional<std::vector<uint32_t>> shown;  // entry indices, newest first; none = all
   std::optional<std::pair<uint64_t, Date>> refreshed;
+  // The last searches' lists, oldest first: a keystroke that adds to the
+  // search looks only through the captures an earlier list holds, and one
+  // that takes back (a backspace) finds its list here.
+  std::vector<Searched> searched;
   std::optional<std::string> notice;
   uint64_t say_count = 0;
   Clock::time_point last_select = Clock::now();

@@ -211,6 +211,12 @@ class SearchTest(MainWindowCase):
         self.type_text("zebra")
         wait_text(app, "history-count", "1 of 5")
         wait_text(app, "capture-title", "t0")
+        # Letters taken back and typed again find what they found before.
+        for _ in range(5):
+            self.key("BackSpace")
+        wait_text(app, "history-count", "5 captures")
+        self.type_text("zeb")
+        wait_text(app, "history-count", "1 of 5")
         self.type_text("xq")
         wait_text(app, "history-nothing", "Nothing matches.")
         click_element(app, "clear-filters-here")

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+#include <functional>
+
 #include "history_support.h"
 
 using history::Entry;
@@ -301,4 +304,87 @@ TEST(Matching, ReadTextsFindTheWordsTheirFoldHolds) {
   EXPECT_EQ(store.entries[0].search_text(), history::searchable(store.entries[0], store.texts));
   const history::History copy = store;
   EXPECT_EQ(copy.entries[0].read.data(), copy.texts.at(1000).data());
+}
+
+// A filter narrows another when nothing it passes can fail the other: a
+// longer word, more words, a menu value set where the other has none. A
+// changed or cleared menu value, a shorter or changed word does not narrow.
+TEST(Matching, NarrowingFilters) {
+  auto with = [](std::vector<std::string> words, Days days = Days(Days::AnyDate), Hours hours = Hours::Any,
+                 Links links = Links::Any, std::optional<std::string> app = std::nullopt) {
+    Filter f;
+    f.words = std::move(words);
+    f.days = days;
+    f.hours = hours;
+    f.links = links;
+    f.app = std::move(app);
+    return f;
+  };
+  struct Case {
+    Filter wider, narrower;
+    bool narrows;
+  };
+  const Case cases[] = {
+      {with({}), with({"e"}), true},
+      {with({"e"}), with({"ex"}), true},
+      {with({"ex"}), with({"e"}), false},
+      {with({"ex"}), with({"tex"}), true},  // typed in front
+      {with({"exit"}), with({"eit"}), false},
+      {with({"exit"}), with({"exit", "2025"}), true},
+      {with({"exit", "2025"}), with({"exit"}), false},
+      {with({"exit", "2025"}), with({"2025", "exit"}), true},
+      {with({"exit", "2025"}), with({"exit2025"}), true},  // one word holds both
+      {with({"ex", "it"}), with({"exit"}), true},
+      {with({"ex", "ex"}), with({"ex"}), true},
+      {with({""}), with({}), true},
+      {with({"e"}), with({"e"}, Days(Days::Today)), true},
+      {with({"e"}, Days(Days::Today)), with({"e"}), false},
+      {with({"e"}, Days(Days::Today)), with({"ex"}, Days(Days::Yesterday)), false},
+      {with({}, Days::month_of(2025, 3)), with({"e"}, Days::month_of(2025, 3)), true},
+      {with({}, Days::month_of(2025, 3)), with({}, Days::month_of(2024, 3)), false},
+      {with({}, Days(Days::Last30)), with({}, Days(Days::Last7)), false},  // kept to equal values
+      {with({}), with({}, Days(Days::AnyDate), Hours::Night), true},
+      {with({}, Days(Days::AnyDate), Hours::Night), with({}, Days(Days::AnyDate), Hours::Morning), false},
+      {with({}), with({}, Days(Days::AnyDate), Hours::Any, Links::Uploaded), true},
+      {with({}, Days(Days::AnyDate), Hours::Any, Links::Uploaded), with({}), false},
+      {with({}), with({}, Days(Days::AnyDate), Hours::Any, Links::Any, "Mail"), true},
+      {with({}, Days(Days::AnyDate), Hours::Any, Links::Any, "Mail"),
+       with({}, Days(Days::AnyDate), Hours::Any, Links::Any, "Files"), false},
+      {with({}, Days(Days::AnyDate), Hours::Any, Links::Any, ""),
+       with({}, Days(Days::AnyDate), Hours::Any, Links::Any, std::nullopt), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.narrower.narrows(c.wider), c.narrows)
+        << fmt::format("[{}] -> [{}]", fmt::join(c.wider.words, " "), fmt::join(c.narrower.words, " "));
+  }
+}
+
+// A search among the entries of a wider filter's list finds what a search
+// of all of them finds, whichever filter narrows it.
+TEST(Matching, AmongAWiderListAsAmongAll) {
+  std::vector<Entry> entries;
+  const char* apps[] = {"Mail", "Files", ""};
+  for (uint64_t i = 0; i < 40; ++i) {
+    Entry e =
+        entry(1'700'000'000'000 + i * 5'000'000, apps[i % 3], i % 4 ? std::nullopt : std::optional<std::string>("u"));
+    e.title = i % 2 ? "exit report" : "export";
+    e.lookup = e.lookup_text();
+    entries.push_back(e);
+  }
+  Filter wide;
+  wide.words = {"ex"};
+  const std::vector<uint32_t> candidates = wide.matching(entries, {});
+  for (auto change : std::vector<std::function<void(Filter&)>>{
+           [](Filter& f) { f.words = {"exi"}; },
+           [](Filter& f) {
+             f.words = {"ex", "report"};
+           },
+           [](Filter& f) { f.app = "Mail"; }, [](Filter& f) { f.links = Links::Uploaded; },
+           [](Filter& f) { f.hours = Hours::Night; }, [](Filter& f) { f.days = Days::month_of(2023, 11); }}) {
+    Filter narrow = wide;
+    change(narrow);
+    ASSERT_FALSE(narrow.matching(entries, {}).empty());
+    ASSERT_TRUE(narrow.narrows(wide));
+    EXPECT_EQ(narrow.matching_among(entries, {}, candidates), narrow.matching(entries, {}));
+  }
 }

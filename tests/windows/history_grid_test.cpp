@@ -75,3 +75,38 @@ TEST(HistoryGrid, TheCellsPictureBoxAndUploadDotSitWhereTheCellsPaddingPutsThem)
         Case{"right after the name, no dot", {41, 107 + 7}, card}})
     EXPECT_EQ(shot.pixelColor(cell.topLeft() + c.at).name().toStdString(), c.want.name().toStdString()) << c.what;
 }
+
+// A paint starts no thumbnail load: the loads of the cells it found uncached
+// start once its frame is out, and only for the cells the latest frame
+// shows, so search results that came and went before then cost no decoding.
+TEST(HistoryGrid, ThumbnailsLoadAfterTheFrameForTheCellsItShows) {
+  QObject owner;
+  auto* thumbs = image_lru::LruImages::new_(64, &owner);
+  uint64_t first = 1;  // the first cell's id
+  history_grid::Source source;
+  source.count = [] { return size_t(6); };
+  source.cell = [&](size_t position) {
+    history_grid::Cell c;
+    c.id = first + position;
+    c.name = "capture";
+    c.has_thumbnail = true;
+    c.thumbnail = "/nowhere/" + std::to_string(c.id) + ".jpg";
+    return c;
+  };
+  history_grid::Grid grid(source, thumbs);
+  grid.setFixedSize(500, 400);
+  grid.set_columns(3);
+  grid.show();
+  testing_support::pump_until([&] { return thumbs->loads == 6; });
+  ASSERT_EQ(thumbs->loads, 6u);
+  for (uint64_t next : {101, 201}) {  // two results painted before the loop runs again
+    first = next;
+    grid.reload();
+    grid.viewport()->repaint();
+    EXPECT_EQ(thumbs->loads, 6u) << "loads started by the paint itself";
+  }
+  testing_support::pump_until([&] { return thumbs->loads >= 12; });
+  testing_support::pump_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(thumbs->loads, 12u);
+  EXPECT_EQ(thumbs->map.size(), 12u);
+}

@@ -266,3 +266,114 @@ TEST(HistoryModel, SearchWordsOnlyChangeOnNewWords) {
 }
 
 }  // namespace
+
+// The shown list after every step of a session is the one a search of all the
+// captures gives, whatever the page kept from the keystrokes before: typing,
+// backspaces, pastes, edits inside a word, the menus, and history changes
+// (a capture recorded among the others, a link, a text read) between them.
+TEST(HistoryModel, KeptSearchesShowWhatAFullSearchShows) {
+  const uint64_t today_start = history_filter::day_start(TODAY);
+  const std::vector<std::string> apps = {"Mail", "Files", "Terminal"};
+  History h;
+  std::vector<std::pair<uint64_t, std::string>> texts;
+  for (uint64_t i = 0; i < 30; ++i) {
+    Entry e;
+    e.id = today_start + 12 * 3'600'000 - (29 - i) * 7 * 3'600'000;  // seven hours apart, over nine days
+    e.path = fmt::format("/shots/report-{}.png", 2020 + i % 7);
+    e.app = apps[i % apps.size()];
+    e.title = i % 4 == 0 ? "Exit code" : "Quarterly";
+    if (i % 5 == 0) e.url = fmt::format("https://i.example/{}.png", i);
+    history::OffsetMemo memo;
+    e.fill_lookup(memo);
+    h.entries.push_back(e);
+    if (i % 3 == 0) texts.emplace_back(e.id, i % 2 ? "Größe der Rechnung\nEXIT now" : "exit   Report\t2025 draft");
+  }
+  history::apply(h, history::Event::Texts{texts});
+  State s = initial(std::nullopt, T0);
+
+  enum Kind { Type, Pick, Record, Link, Read };
+  struct Step {
+    Kind kind;
+    std::string text;
+    Choice choice = {};
+  };
+  const Choice mail{.kind = Choice::App, .app = "Mail"}, any_app{.kind = Choice::App};
+  const Choice today{.kind = Choice::Days, .days = Days(Days::Today)},
+      week{.kind = Choice::Days, .days = Days(Days::Last7)},
+      any_date{.kind = Choice::Days, .days = Days(Days::AnyDate)};
+  const Choice morning{.kind = Choice::Hours, .hours = Hours::Morning}, any_time{.kind = Choice::Hours};
+  const Choice uploaded{.kind = Choice::Links, .links = Links::Uploaded}, any_link{.kind = Choice::Links};
+  const std::vector<Step> steps = {
+      {Type, "e"},
+      {Type, "ex"},
+      {Type, "exi"},
+      {Type, "exit"},
+      {Type, "exi"},
+      {Type, "ex"},
+      {Type, ""},
+      {Type, "e"},
+      {Type, "ex"},
+      {Type, "ｅｘｉ"},
+      {Type, "exit report 20"},
+      {Type, "exit report 2025"},
+      {Type, "exit port 2025"},
+      {Type, "2025 port exit"},
+      {Type, "2025 port"},
+      {Type, "port"},
+      {Pick, "", mail},
+      {Type, "port 2"},
+      {Pick, "", today},
+      {Pick, "", week},
+      {Pick, "", any_date},
+      {Pick, "", morning},
+      {Type, "port 20"},
+      {Pick, "", any_time},
+      {Pick, "", uploaded},
+      {Type, "port"},
+      {Pick, "", any_link},
+      {Pick, "", any_app},
+      {Type, "e"},
+      {Record, "exit"},
+      {Type, "ex"},
+      {Type, "exi"},
+      {Link, "exit"},
+      {Type, "exit"},
+      {Read, "Exit"},
+      {Type, "exit"},
+      {Type, "exit d"},
+      {Type, "exit dr"},
+      {Record, "draft"},
+      {Type, "exit dra"},
+      {Type, "größe"},
+      {Type, "grö"},
+      {Read, "größe"},
+      {Type, "größe"},
+  };
+  uint64_t next = 1;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    switch (step.kind) {
+      case Type: search_edited(s, h, step.text, TODAY); break;
+      case Pick: choose(s, h, step.choice, TODAY); break;
+      case Record: {  // among the others, so the entries after it move up one
+        Entry e;
+        e.id = h.entries[h.entries.size() / 2].id + next++;
+        e.path = "/shots/new.png";
+        e.app = "Mail";
+        e.title = step.text;
+        history::OffsetMemo memo;
+        e.fill_lookup(memo);
+        history::apply(h, history::Event::Recorded{.entry = e});
+        break;
+      }
+      case Link:
+        history::apply(h, history::Event::Linked{.url = "https://i.example/" + step.text, .id = h.entries[7].id});
+        break;
+      case Read: history::apply(h, history::Event::Texts{{{h.entries[11].id, step.text}}}); break;
+    }
+    refresh(s, h, TODAY);  // as the page's render does
+    std::vector<Id> want;
+    for (uint32_t index : s.filter.matching(h.entries, TODAY)) want.push_back(h.entries[index].id);
+    EXPECT_EQ(shown_ids(s, h), want) << "step " << i << ": " << step.text;
+  }
+}
