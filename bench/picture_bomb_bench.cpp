@@ -226,13 +226,13 @@ void HistoryPageThenDrawingWindowOnOneBomb(benchmark::State& state) {
   history::global().set(std::move(h));
   QImage warm(64, 32, QImage::Format_RGBA8888);
   warm.fill(Qt::white);
-  (void)ocr::imp::read(warm);
+  (void)ocr::read(warm);
   ocr::ENABLED = true;
   double page_held = 0, page_peak = 0;
   bool read = false;
   for (auto _ : state) {
     reset_peak();
-    read = ocr::read_capture({PAGED_ID, home.bomb}, ocr::imp::read, [](auto) {});
+    read = ocr::read_capture({PAGED_ID, home.bomb}, ocr::read, [](auto) {});
     auto* window = new QWidget();
     window->resize(1180, 780);
     PAGE = history_page::HistoryPage::new_(PAGED_ID, window, window);

@@ -163,13 +163,13 @@ TEST(TextRecognition, ReadsDrawnWordsWithBoxesOnTheirInk) {
 
 TEST(TextRecognition, TheEngineLetGoIsSetUpAgainByTheNextRead) {
   const auto picture = testing_support::draw_text({700, 120}, {{"engine", "let", "go"}, {"and", "back", "7"}}, 28);
-  auto first = ocr::imp::read(picture.image);
+  auto first = ocr::read(picture.image);
   ASSERT_TRUE(first) << first.error().full();
   EXPECT_TRUE(ocr::imp::loaded());
   EXPECT_TRUE(ocr::release_engine());
   EXPECT_FALSE(ocr::imp::loaded());
   EXPECT_FALSE(ocr::release_engine());
-  auto second = ocr::imp::read(picture.image);
+  auto second = ocr::read(picture.image);
   ASSERT_TRUE(second) << second.error().full();
   EXPECT_TRUE(ocr::imp::loaded());
   EXPECT_EQ(second->text, first->text);

@@ -422,7 +422,7 @@ TEST_F(Reader, TheEngineGoesAfterAnIdleSpellAndComesBackForTheNextCaptureWithThe
   const auto picture = testing_support::draw_text({600, 100}, {{"idle", "engine", "returns"}}, 28);
   const auto file = home.path() / "idle.png";
   ASSERT_TRUE(picture.image.save(QString::fromStdString(file.string())));
-  ASSERT_TRUE(ocr::read_capture({1, file}, ocr::imp::read, sink()));
+  ASSERT_TRUE(ocr::read_capture({1, file}, ocr::read, sink()));
   ASSERT_TRUE(ocr::imp::loaded());
 
   // A capture that is queued already is taken without an idle spell.
@@ -451,7 +451,7 @@ TEST_F(Reader, TheEngineGoesAfterAnIdleSpellAndComesBackForTheNextCaptureWithThe
   worker.join();
   EXPECT_EQ(taken, (Capture{3, file}));
 
-  ASSERT_TRUE(ocr::read_capture(*taken, ocr::imp::read, sink()));
+  ASSERT_TRUE(ocr::read_capture(*taken, ocr::read, sink()));
   EXPECT_TRUE(ocr::imp::loaded());
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1], (Texts{{3, "idle engine returns"}}));
