@@ -80,13 +80,13 @@ struct Event {
   };
   struct Recorded {
     Entry entry;
-    std::optional<QImage> preview;  // BGRA, thumbnail size
+    std::optional<QImage> preview{};  // BGRA, thumbnail size
     bool thumbnail = false;
     bool uploading = false;
   };
   struct Linked {
     std::string url;
-    std::optional<std::string> delete_;
+    std::optional<std::string> delete_{};
     uint64_t id = 0;
   };
   struct Gone {

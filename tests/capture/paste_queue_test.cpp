@@ -217,7 +217,9 @@ TEST_F(PasteQueueTest, AnEditorSeenLookingWithoutTheFocusPastesOnceFocused) {
     ASSERT_TRUE(paste_queue::copy(files));
     board.advance(8ms);
     EXPECT_EQ(board.read_as(behind), bytes_of(files[0]));
-    if (manager) EXPECT_EQ(board.read_unfocused(), bytes_of(files[0]));
+    if (manager) {
+      EXPECT_EQ(board.read_unfocused(), bytes_of(files[0]));
+    }
     board.advance(3s);  // the editor is brought to the front
     for (size_t i = 0; i < files.size(); ++i) {
       ++board.presses;  // Ctrl+Shift+V
@@ -229,7 +231,9 @@ TEST_F(PasteQueueTest, AnEditorSeenLookingWithoutTheFocusPastesOnceFocused) {
       ASSERT_TRUE(imp::queue());
       EXPECT_EQ(imp::queue()->index, i + 1);
       board.advance(2ms);
-      if (manager) EXPECT_EQ(board.read_unfocused(), bytes_of(files[i + 1]));
+      if (manager) {
+        EXPECT_EQ(board.read_unfocused(), bytes_of(files[i + 1]));
+      }
       EXPECT_EQ(board.read_as(focused), bytes_of(files[i]));  // its look, before another press
       board.advance(3s);
       EXPECT_EQ(imp::queue()->index, i + 1);
