@@ -204,7 +204,8 @@ QByteArray provide_data(const QString& mime_type) {
 
 Read read_kind(Queue& queue) {
   const std::optional<readers::Reader> reader = setup().reader ? setup().reader() : std::nullopt;
-  const std::optional<uint64_t> presses = setup().presses ? setup().presses() : std::nullopt;
+  std::optional<uint64_t> presses;
+  if (setup().presses) presses = setup().presses();
   if (reader && queue.paster && queue.paster->client == reader->client && presses == queue.paster->presses &&
       !setup().gone(queue.paster->window))
     return queue.paster->index == queue.index ? Read::Paste : Read::Again;
