@@ -209,6 +209,16 @@ void serve(Server& s) {
   }
 }
 
+// Hands a job to the serving thread.
+void queue(Server& s, Job job) {
+  {
+    std::lock_guard lock(s.mutex);
+    s.jobs.push_back(std::move(job));
+  }
+  const uint64_t one = 1;
+  (void)!write(s.wake, &one, sizeof one);
+}
+
 // Takes image/png requests for the clipboard the app owns; everything else
 // goes on to Qt.
 class Filter : public QAbstractNativeEventFilter {
@@ -227,15 +237,15 @@ class Filter : public QAbstractNativeEventFilter {
     // An obsolete requestor names no property: the target stands for it.
     const Request r{req->requestor, req->property ? req->property : req->target, req->target, req->time,
                     Clock::now()};
+    if (auto* deferred = dynamic_cast<const Deferred*>(item))
+      if (auto later = deferred->later()) {
+        auto waited = base::spawn_detached("clip-wait", [&s, r, later = std::move(later)] { queue(s, {r, later()}); });
+        if (waited) return true;
+      }
     s.current = r;
     Job job{r, item->data(format)};
     s.current.reset();
-    {
-      std::lock_guard lock(s.mutex);
-      s.jobs.push_back(std::move(job));
-    }
-    const uint64_t one = 1;
-    (void)!write(s.wake, &one, sizeof one);
+    queue(s, std::move(job));
     return true;
   }
 };
