@@ -17,9 +17,12 @@ its rounds taken in turn with ours:
            update feed and the upload hosts at a closed loopback port
   start    start to "ready", and start to the tray icon docked in trayer,
            beside the peer's dock time
+  reading  resident and anonymous memory after start, once ten captures of
+           a 4K screen of text are read, and 10 s after the last reading;
+           rounds with text reading on and off in turn
 
 Usage: bench/app_process_bench.py [--bin PATH] [--rounds N] [--sizes 1080p,4k,8k] [capture] [idle] [start]
-(all three when none is named). The binary defaults to the one scripts/bench
+[reading] (all four when none is named). The binary defaults to the one scripts/bench
 builds. Prints one line per figure; each is the median of the rounds."""
 
 import argparse
@@ -37,14 +40,14 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--bin", default=os.path.join(HERE, "..", "build-bench", "Quarlox.app", "Contents", "bin", "quarlox"))
 parser.add_argument("--rounds", type=int, default=3)
 parser.add_argument("--sizes", default="1080p,4k,8k")
-parser.add_argument("figures", nargs="*", default=["capture", "idle", "start"])
+parser.add_argument("figures", nargs="*", default=["capture", "idle", "start", "reading"])
 options = parser.parse_args()
 os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
 
 import harness  # noqa: E402  (reads QUARLOX_BIN)
 import peer  # noqa: E402
 import x_probe  # noqa: E402
-from x_probe import cards_gone, median, rss_mb  # noqa: E402
+from x_probe import anon_mb, cards_gone, median, rss_mb  # noqa: E402
 
 def cpu_ms(pid):
     with open(f"/proc/{pid}/stat") as f:
@@ -177,15 +180,16 @@ def longest_stall(app, until):
 class Ours:
     name = "quarlox"
 
-    def __init__(self, display, probe, width, height):
+    def __init__(self, display, probe, width, height, settings=None):
         self.display, self.probe, self.width, self.height = display, probe, width, height
+        self.settings = settings or {"read_text": False}
         self.app = None
         self.captured = 0
 
     def start(self):
         """Starts the app; returns the longest wait for an answer to a ping
         of its UI thread from its first window to the end of its warm-up."""
-        self.app = fresh_app(self.display, {"read_text": False})
+        self.app = fresh_app(self.display, self.settings)
         self.app.start(wait_ready=False)
         stall = longest_stall(self.app, lambda: any(m.startswith("warmed up in ") for m in self.app.messages()))
         self.app.wait_log(r"^ready, hotkey ", timeout=60)
@@ -342,6 +346,86 @@ def capture(size):
         print(f"capture {size}: flameshot is not installed, so there is no peer figure", flush=True)
 
 
+READ_CAPTURES = 10
+SINCE_READING = 10  # seconds from the last reading to the memory figure
+
+
+def texts_read(app):
+    """How many captures the app has read the text of."""
+    try:
+        with open(app.path("text.jsonl"), "rb") as f:
+            return f.read().count(b'"boxes":true}')
+    except FileNotFoundError:
+        return 0
+
+
+def reading_round(display, probe, width, height, read_text):
+    """One start, ten captures of the whole screen, and the memory figures;
+    with reading off, "read" is when the last capture was delivered."""
+    program = Ours(display, probe, width, height, {"read_text": read_text})
+    program.start()
+    time.sleep(2)
+    pid = program.pid()
+    figures = {"rss start": rss_mb(pid), "anon start": anon_mb(pid)}
+    points = probe_points(width, height)
+    background = probe.pixels(points)
+    for _ in range(READ_CAPTURES):
+        program.settle()
+        probe.move(width // 2, height // 2)
+        probe.wait_pixels(points, background, program.open(), timeout=20, any_point=True)
+        time.sleep(0.3)
+        program.capture()
+    program.settle()
+    if read_text:
+        harness.wait_for(lambda: texts_read(program.app) >= READ_CAPTURES, timeout=600, step=0.05,
+                         what="the captures read")
+    read = time.monotonic()
+    figures["rss read"], figures["anon read"] = rss_mb(pid), anon_mb(pid)
+    time.sleep(max(0.0, read + SINCE_READING - time.monotonic()))
+    figures["rss later"], figures["anon later"] = rss_mb(pid), anon_mb(pid)
+    program.stop()
+    return figures
+
+
+def reading(display):
+    """Memory across text reading on a 4K screen of text: the reader's
+    engine is let go once idle, so 10 s after the last reading the app should
+    be back within 20 MB of its figure after start."""
+    import tray_support
+    width, height = 3840, 2160
+    import tempfile
+    handle, picture = tempfile.mkstemp(suffix=".png")
+    os.close(handle)
+    argv = ["convert", "-size", f"{width}x{height}", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "26",
+            "-fill", "black"]
+    words = ("window capture history settings upload folder search picture text the of and screen display menu "
+             "file open save edit view help monday 2048 notes report draft").split()
+    for row in range(50):
+        line = " ".join(words[(row * 7 + k) % len(words)] for k in range(36))
+        argv += ["-annotate", f"+40+{50 + row * 42}", line]
+    subprocess.run(argv + ["PNG32:" + picture], check=True)
+    display.run(["display", "-window", "root", picture])  # sets the root's picture; its exit status is 1 even so
+    host = tray_support.start_tray_host(display)
+    probe = x_probe.Probe(display.number)
+    rounds = {True: [], False: []}
+    try:
+        for n in range(options.rounds):
+            for on in ([True, False] if n % 2 == 0 else [False, True]):
+                rounds[on].append(reading_round(display, probe, width, height, on))
+    finally:
+        tray_support.stop_tray_host(display, host)
+        probe.close()
+        os.unlink(picture)
+    for on, results in rounds.items():
+        pick = lambda key: median([r[key] for r in results])
+        what = "read" if on else "delivered"
+        print(f"reading {'on' if on else 'off'}: RSS after start {mb(pick('rss start'))}, once the "
+              f"{READ_CAPTURES} captures are {what} {mb(pick('rss read'))}, {SINCE_READING} s later "
+              f"{mb(pick('rss later'))} ({pick('rss later') - pick('rss start'):+.0f} MB); anonymous "
+              f"{mb(pick('anon start'))}, {mb(pick('anon read'))}, {mb(pick('anon later'))} "
+              f"(median of {len(results)} rounds)", flush=True)
+
+
 RUNS = 5  # start-up times vary from run to run: the median of these
 
 
@@ -381,6 +465,6 @@ for figure in options.figures:
     # Each other figure on a 4K display of its own.
     screen = harness.Display(size="3840x2160x24").start()
     try:
-        {"idle": idle, "start": start}[figure](screen)
+        {"idle": idle, "start": start, "reading": reading}[figure](screen)
     finally:
         screen.stop()

@@ -29,10 +29,10 @@ testing_support::TextPicture screen_of_text(int pixel_size) {
 void read_screen(benchmark::State& state) {
   const auto picture = screen_of_text(static_cast<int>(state.range(0)));
   // Set the engine up outside the timed part.
-  (void)ocr::imp::read(testing_support::draw_text({200, 60}, {{"warm"}}, 20).image);
+  (void)ocr::read(testing_support::draw_text({200, 60}, {{"warm"}}, 20).image);
   size_t words = 0;
   for (auto _ : state) {
-    auto reading = ocr::imp::read(picture.image);
+    auto reading = ocr::read(picture.image);
     if (!reading) {
       state.SkipWithError(reading.error().full().c_str());
       return;

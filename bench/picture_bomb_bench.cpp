@@ -115,14 +115,14 @@ void ThumbnailAndTextReadingOfOneBomb(benchmark::State& state) {
   // The engine is set up before the peak is taken.
   QImage warm(64, 32, QImage::Format_RGBA8888);
   warm.fill(Qt::white);
-  (void)ocr::imp::read(warm);
+  (void)ocr::read(warm);
   ocr::ENABLED = true;
   bool read = false;
   for (auto _ : state) {
     std::filesystem::remove_all(history::thumbnails_dir());
     reset_peak();
     std::thread thumbnails([] { history::load(std::filesystem::path()); });
-    read = ocr::read_capture({1, home.bomb}, ocr::imp::read, [](auto) {});
+    read = ocr::read_capture({1, home.bomb}, ocr::read, [](auto) {});
     thumbnails.join();
   }
   state.counters["decoded_MB"] = DECODED / 1e6;

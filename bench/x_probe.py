@@ -30,6 +30,15 @@ def rss_mb(pid):
     return 0.0
 
 
+def anon_mb(pid):
+    """Anonymous memory (the heaps and the like), counted page by page."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Anonymous:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def cards_gone(display):
     """No corner card of ours is on the screen."""
     out = display.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarlox (toast|preview)"]).stdout.split()

@@ -131,21 +131,21 @@ Fit fit_picture(float canvas_width, float canvas_height, Point picture, float de
 // ---- The drawing ----
 
 struct Drawing {
-  std::optional<size_t> selected;
-  std::optional<std::pair<size_t, Point>> moving;  // index and grab offset
-  QImage picture;                                  // as decoded; never changed
-  std::string app, title;
-  std::vector<Stroke> strokes;
-  std::optional<Stroke> drag;
-  std::optional<Stroke> words;
-  std::optional<Picker> picker;
-  Bounds canvas;  // the canvas in window pixels at the last layout
+  std::optional<size_t> selected{};
+  std::optional<std::pair<size_t, Point>> moving{};  // index and grab offset
+  QImage picture{};                                  // as decoded; never changed
+  std::string app{}, title{};
+  std::vector<Stroke> strokes{};
+  std::optional<Stroke> drag{};
+  std::optional<Stroke> words{};
+  std::optional<Picker> picker{};
+  Bounds canvas{};  // the canvas in window pixels at the last layout
   float device_ratio = 1;  // the window's device pixels per window pixel
   bool draw_error_logged = false;
   uint64_t id = 0;
-  Point size;  // picture width and height
+  Point size{};  // picture width and height
   Font font = Font::Sans;
-  std::optional<Point> closing_click;
+  std::optional<Point> closing_click{};
   uint32_t colour = SWATCHES[0].colour;
   float base_width = 3;
   float hue = 0.99469215f;
@@ -155,8 +155,8 @@ struct Drawing {
   Tool tool = Tool::Box;
 
   // What the record cannot do by itself: measure words, close its window.
-  Measure measure;
-  std::function<void()> close;
+  Measure measure{};
+  std::function<void()> close{};
 
   // A fresh drawing on a decoded capture (RGBA8888).
   static Drawing made_for(uint64_t id, QImage picture, std::string app, std::string title);

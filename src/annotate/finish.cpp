@@ -125,7 +125,7 @@ void upload_unmarked(uint64_t id) {
   // A link is reported as copied only when the clipboard took it.
   const std::string link = *entry->url;
   const uint64_t more = upload::WAITING.load();
-  if (toast::copy_link(link, more)) base::post_ui([link, more] { toast::show(toast_kind::Toast::link_copied(more, link)); });
+  if (output::copy_link(link, more)) base::post_ui([link, more] { toast::show(toast_kind::Toast::link_copied(more, link)); });
 }
 
 }  // namespace
@@ -145,8 +145,6 @@ void finish(DrawingView& view, bool upload) {
   view.render();
   view.close_soon();
 }
-
-int burns_running() { return int(jobs().size()); }
 
 void hold_burns(bool hold) {
   {

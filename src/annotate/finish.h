@@ -13,9 +13,6 @@ class DrawingView;
 // Save (upload false) or Upload (true) pressed in `view`.
 void finish(DrawingView& view, bool upload);
 
-// Burns that have not been delivered yet.
-int burns_running();
-
 // Test builds: burns wait while held, so a test can act during "Finishing...".
 void hold_burns(bool hold);
 

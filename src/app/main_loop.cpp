@@ -39,6 +39,7 @@
 #include "capture/output.h"
 #include "capture/overlay.h"
 #include "capture/paste_queue.h"
+#include "cards/corner.h"
 #include "cards/preview.h"
 #include "cards/toast.h"
 #include "kit/kit.h"
@@ -264,12 +265,10 @@ void install_hooks() {
       .copy_text = [](const std::string& text) { return output::copy_text(text); },
   });
   overlay::set_hooks({
-      .hide_for_capture = [] { return preview::clear_for_capture(); },
+      .hide_for_capture = [] { return corner::clear_for_capture(); },
       .present_held_toast = [] { toast::present_held(); },
   });
   toast::set_hooks({
-      .preview_up = [] { return preview::up_offset(); },
-      .end_preview_leave = [] { preview::end_leave(); },
       .open_settings = [] { main_window::show(main_window::Page::Settings, std::nullopt); },
       .install_update = [] { update::install(); },
   });

@@ -22,7 +22,7 @@ struct JsonValue {
   Type type = Type::Null;
   bool flag = false;    // a Bool's value
   uint64_t number = 0;  // an Unsigned's value
-  std::string text;     // a String's value
+  std::string text{};   // a String's value
 };
 
 struct JsonMember {

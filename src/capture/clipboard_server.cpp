@@ -4,8 +4,11 @@
 #include <atomic>
 #include <QByteArray>
 #include <QClipboard>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPointer>
+#include <QTimer>
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
@@ -46,6 +49,13 @@ std::optional<Chunk> next_chunk(Transfer& t) {
   return c;
 }
 
+std::vector<uint32_t> answer_pairs(std::vector<uint32_t> pairs, uint32_t served) {
+  pairs.resize(pairs.size() / 2 * 2);
+  for (size_t i = 0; i < pairs.size(); i += 2)
+    if (pairs[i] != served) pairs[i + 1] = XCB_ATOM_NONE;
+  return pairs;
+}
+
 }  // namespace imp
 
 namespace {
@@ -57,11 +67,25 @@ struct Atoms {
   uint32_t clipboard = 0;
   uint32_t png = 0;
   uint32_t incr = 0;
+  uint32_t multiple = 0;
+  uint32_t atom_pair = 0;
+  uint32_t manager = 0;       // CLIPBOARD_MANAGER
+  uint32_t save_targets = 0;
+  uint32_t kept = 0;          // where the manager answers the app's ask
+};
+
+// One property of an answer, written as the request's `target`.
+struct Part {
+  uint32_t property = 0;
+  QByteArray bytes;
 };
 
 struct Job {
   Request request;
-  QByteArray bytes;  // empty: refuse the request
+  // A plain request: one part, whose empty bytes refuse it. A MULTIPLE one:
+  // the parts served, then `pairs` written back to the request's property.
+  std::vector<Part> parts;
+  std::optional<std::vector<uint32_t>> pairs;
 };
 
 // One INCR transfer under way.
@@ -81,7 +105,12 @@ struct Server {
   std::mutex mutex;
   std::deque<Job> jobs;
   std::atomic<bool> broken{false};
-  std::optional<Request> current;  // UI thread
+  // UI thread:
+  std::optional<Request> current;
+  uint32_t asker = 0;  // the window the manager answers the app's ask at
+  bool asking = false;  // an ask of the manager is unanswered
+  Clock::time_point asked_at;
+  QPointer<QEventLoop> waiting;  // the quit's wait for the answer
 };
 
 Server* server = nullptr;
@@ -106,19 +135,13 @@ void write_bytes(xcb_connection_t* c, const Request& r, uint32_t type, const cha
                       data);
 }
 
-// Answers a new request: the whole picture at once when it fits one request,
-// else the INCR header, after which the requestor's deletes pull the chunks.
-void begin(Server& s, Job job, std::vector<Active>& active) {
+// Writes one part: all of it when it fits one request, else the INCR header,
+// after which the requestor's deletes pull the chunks.
+void put(Server& s, const Request& r, QByteArray bytes, std::vector<Active>& active) {
   xcb_connection_t* c = s.connection;
-  const Request& r = job.request;
-  if (job.bytes.isEmpty()) {
-    notify(c, s.atoms, r, XCB_ATOM_NONE);
-    return;
-  }
-  imp::Transfer t{static_cast<size_t>(job.bytes.size()), s.limit};
+  imp::Transfer t{static_cast<size_t>(bytes.size()), s.limit};
   if (!t.incremental()) {
-    write_bytes(c, r, r.target, job.bytes.constData(), t.size);
-    notify(c, s.atoms, r, r.property);
+    write_bytes(c, r, r.target, bytes.constData(), t.size);
     return;
   }
   // A transfer to the same place replaces one still under way.
@@ -128,8 +151,31 @@ void begin(Server& s, Job job, std::vector<Active>& active) {
   watch_window(c, r.requestor, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
   const uint32_t size = static_cast<uint32_t>(std::min<size_t>(t.size, UINT32_MAX));
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, s.atoms.incr, 32, 1, &size);
+  active.push_back({r, std::move(bytes), t, Clock::now() + STALL_LIMIT});
+}
+
+// Answers a new request, then tells the requestor where the answer is.
+void begin(Server& s, Job job, std::vector<Active>& active) {
+  xcb_connection_t* c = s.connection;
+  const Request& r = job.request;
+  if (!job.pairs) {
+    if (job.parts.empty() || job.parts.front().bytes.isEmpty()) {
+      notify(c, s.atoms, r, XCB_ATOM_NONE);
+      return;
+    }
+    put(s, r, std::move(job.parts.front().bytes), active);
+    notify(c, s.atoms, r, r.property);
+    return;
+  }
+  for (Part& part : job.parts) {
+    Request at = r;
+    at.property = part.property;
+    at.target = s.atoms.png;
+    put(s, at, std::move(part.bytes), active);
+  }
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, s.atoms.atom_pair, 32,
+                      static_cast<uint32_t>(job.pairs->size()), job.pairs->data());
   notify(c, s.atoms, r, r.property);
-  active.push_back({r, std::move(job.bytes), t, Clock::now() + STALL_LIMIT});
 }
 
 void end(xcb_connection_t* c, std::vector<Active>& active, size_t i, bool window_alive) {
@@ -210,7 +256,7 @@ void serve(Server& s) {
 }
 
 // Hands a job to the serving thread.
-void queue(Server& s, Job job) {
+void queue_job(Server& s, Job job) {
   {
     std::lock_guard lock(s.mutex);
     s.jobs.push_back(std::move(job));
@@ -219,36 +265,102 @@ void queue(Server& s, Job job) {
   (void)!write(s.wake, &one, sizeof one);
 }
 
-// Takes image/png requests for the clipboard the app owns; everything else
-// goes on to Qt.
+// The picture for `r`, asked of the clipboard item inside a data call that
+// knows the request.
+QByteArray picture_for(Server& s, const QMimeData& item, const Request& r) {
+  s.current = r;
+  QByteArray bytes = item.data(QStringLiteral("image/png"));
+  s.current.reset();
+  return bytes;
+}
+
+// The (target, property) pairs a MULTIPLE request left on its window; none
+// when they cannot be read.
+std::optional<std::vector<uint32_t>> read_pairs(xcb_connection_t* c, uint32_t window, uint32_t property) {
+  auto reply = x11::reply(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr));
+  if (!reply || reply->format != 32) return std::nullopt;
+  const auto* atoms = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+  return std::vector<uint32_t>(atoms, atoms + xcb_get_property_value_length(reply.get()) / 4);
+}
+
+// The manager's answer to the app's ask to keep the clipboard.
+void kept(Server& s, const xcb_selection_notify_event_t& n) {
+  if (!s.asking) return;
+  s.asking = false;
+  paths::log(n.property != XCB_ATOM_NONE ? "the clipboard manager kept a copy of the clipboard"
+                                         : "the clipboard manager refused to keep a copy of the clipboard");
+  if (s.waiting) s.waiting->quit();
+}
+
+// Takes image/png and MULTIPLE requests for the clipboard the app owns, and
+// the manager's answer to the app's ask; everything else goes on to Qt.
 class Filter : public QAbstractNativeEventFilter {
  public:
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
     auto* e = static_cast<xcb_generic_event_t*>(message);
-    if ((e->response_type & 0x7f) != XCB_SELECTION_REQUEST || type != "xcb_generic_event_t") return false;
+    const uint8_t kind = e->response_type & 0x7f;
     Server& s = *server;
+    if (kind == XCB_SELECTION_NOTIFY) {
+      auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
+      if (!s.asker || n->requestor != s.asker || n->selection != s.atoms.manager) return false;
+      kept(s, *n);
+      return true;
+    }
+    if (kind != XCB_SELECTION_REQUEST) return false;
     auto* req = reinterpret_cast<xcb_selection_request_event_t*>(e);
-    if (s.broken || req->selection != s.atoms.clipboard || req->target != s.atoms.png) return false;
+    const bool multiple = req->target == s.atoms.multiple && req->property != XCB_ATOM_NONE;
+    if (s.broken || req->selection != s.atoms.clipboard || (req->target != s.atoms.png && !multiple)) return false;
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard || !clipboard->ownsClipboard()) return false;
     const QMimeData* item = clipboard->mimeData(QClipboard::Clipboard);
-    const QString format = QStringLiteral("image/png");
-    if (!item || !item->hasFormat(format)) return false;
+    if (!item || !item->hasFormat(QStringLiteral("image/png"))) return false;
     // An obsolete requestor names no property: the target stands for it.
     const Request r{req->requestor, req->property ? req->property : req->target, req->target, req->time,
                     Clock::now()};
-    if (auto* deferred = dynamic_cast<const Deferred*>(item))
-      if (auto later = deferred->later()) {
-        auto waited = base::spawn_detached("clip-wait", [&s, r, later = std::move(later)] { queue(s, {r, later()}); });
-        if (waited) return true;
+    Job job{r, {}, std::nullopt};
+    if (!multiple) {
+      if (auto* deferred = dynamic_cast<const Deferred*>(item))
+        if (auto later = deferred->later()) {
+          auto waited = base::spawn_detached("clip-wait", [&s, r, later = std::move(later)] {
+            queue_job(s, {r, {{r.property, later()}}, std::nullopt});
+          });
+          if (waited) return true;
+        }
+      job.parts.push_back({r.property, picture_for(s, *item, r)});
+    } else {
+      auto pairs = read_pairs(x11::connection(), r.requestor, r.property);
+      if (!pairs) return false;
+      job.pairs = imp::answer_pairs(std::move(*pairs), s.atoms.png);
+      for (size_t i = 0; i < job.pairs->size(); i += 2) {
+        uint32_t& property = (*job.pairs)[i + 1];
+        if (property == XCB_ATOM_NONE) continue;
+        QByteArray bytes = picture_for(s, *item, {r.requestor, property, s.atoms.png, r.time, r.at});
+        if (bytes.isEmpty()) property = XCB_ATOM_NONE;
+        else job.parts.push_back({property, std::move(bytes)});
       }
-    s.current = r;
-    Job job{r, item->data(format)};
-    s.current.reset();
-    queue(s, std::move(job));
+    }
+    queue_job(s, std::move(job));
     return true;
   }
 };
+
+// Keeps the clipboard's copy with the manager before the app goes: nothing
+// serves it after that.
+void keep_at_quit() {
+  if (!server) return;
+  keep_with_manager();
+  if (!server->asking) return;
+  QEventLoop loop;
+  server->waiting = &loop;
+  QTimer::singleShot(KEEP_WAIT, &loop, &QEventLoop::quit);
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  if (server->asking) {
+    server->asking = false;
+    paths::log(fmt::format("the clipboard manager did not answer within {}s", KEEP_WAIT.count()));
+  }
+}
 
 }  // namespace
 
@@ -269,7 +381,9 @@ void install() {
   auto* s = new Server();
   s->connection = own;
   s->wake = wake;
-  s->atoms = {x11::atom(ui, "CLIPBOARD"), x11::atom(ui, "image/png"), x11::atom(ui, "INCR")};
+  s->atoms = {x11::atom(ui, "CLIPBOARD"),         x11::atom(ui, "image/png"),    x11::atom(ui, "INCR"),
+              x11::atom(ui, "MULTIPLE"),          x11::atom(ui, "ATOM_PAIR"),    x11::atom(ui, "CLIPBOARD_MANAGER"),
+              x11::atom(ui, "SAVE_TARGETS"),      x11::atom(ui, "QUARLOX_KEPT")};
   s->limit = imp::chunk_limit(xcb_get_maximum_request_length(own));
   server = s;
   if (auto started = base::spawn_detached("clip-serve", [s] { serve(*s); }); !started) {
@@ -278,11 +392,34 @@ void install() {
     return;
   }
   QCoreApplication::instance()->installNativeEventFilter(new Filter());
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, QCoreApplication::instance(),
+                   keep_at_quit);
 }
 
 std::optional<Request> current() {
   if (!server || !base::on_ui_thread()) return std::nullopt;
   return server->current;
+}
+
+void keep_with_manager() {
+  xcb_connection_t* c = x11::connection();
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!server || server->broken || !c || !base::on_ui_thread() || !clipboard || !clipboard->ownsClipboard()) return;
+  Server& s = *server;
+  // A manager that never answered is asked again.
+  if (s.asking && Clock::now() - s.asked_at < KEEP_WAIT) return;
+  auto owner = x11::reply(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, s.atoms.manager), nullptr));
+  if (!owner || owner->owner == XCB_NONE) return;
+  if (!s.asker) {
+    s.asker = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, s.asker, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, -1, -1,
+                      1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  }
+  xcb_convert_selection(c, s.asker, s.atoms.manager, s.atoms.save_targets, s.atoms.kept, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  s.asking = true;
+  s.asked_at = Clock::now();
+  paths::log("asked the clipboard manager to keep a copy of the clipboard");
 }
 
 }  // namespace clipboard_server

@@ -5,8 +5,14 @@
 // of its own writes them to the requestor, in INCR chunks of a sixteenth of
 // the largest request the server takes (as xclip does). The UI thread never
 // writes picture bytes to the socket, so it keeps answering input during a
-// big paste. Every other target (TARGETS,
-// MULTIPLE, text) is left to Qt.
+// big paste. A MULTIPLE request (how a clipboard manager takes its copy) is
+// answered here too: its image/png pairs are served the same way and its
+// other targets refused. Every other target (TARGETS, text) is left to Qt.
+//
+// What the app copied lives only as long as the app: a clipboard manager
+// keeps it after that only when it is asked to (the freedesktop hand-over:
+// convert the CLIPBOARD_MANAGER selection to SAVE_TARGETS, after which the
+// manager asks for TARGETS and MULTIPLE and takes the clipboard over).
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -45,10 +51,18 @@ class Deferred {
 // Does nothing off X11.
 void install();
 
-// Inside the clipboard item's data call for a request this module answers:
-// that request. None otherwise (for example a MULTIPLE request, which Qt
-// serves).
+// Inside the clipboard item's data call for a request this module answers
+// (an image/png request or an image/png pair of a MULTIPLE one): that
+// request, with the pair's property. None otherwise.
 std::optional<Request> current();
+
+// Asks the clipboard manager, when one runs and the app owns the clipboard,
+// to keep a copy of what the clipboard holds; the manager's requests are
+// served by the event loop as it goes on. An ask still unanswered is not
+// repeated. UI thread. At quit the app asks by itself and waits, events
+// going on, until the manager answers or KEEP_WAIT passes.
+void keep_with_manager();
+inline constexpr std::chrono::seconds KEEP_WAIT{2};
 
 namespace imp {
 
@@ -73,6 +87,11 @@ struct Chunk {
   size_t length = 0;
 };
 std::optional<Chunk> next_chunk(Transfer& t);
+
+// A MULTIPLE request's (target, property) pairs as written back: each pair
+// whose target is not `served`, or that names no property, gets property
+// None, which refuses it; a last half pair is dropped.
+std::vector<uint32_t> answer_pairs(std::vector<uint32_t> pairs, uint32_t served);
 
 }  // namespace imp
 

@@ -42,6 +42,7 @@
 #include "capture/png.h"
 #include "library/history.h"
 #include "library/image_lru.h"
+#include "library/notify.h"
 #include "library/upload.h"
 
 namespace output {
@@ -379,9 +380,17 @@ std::function<base::LocalTime()>& capture_clock() {
   return *clock;
 }
 
+// The test builds' stand-in for the link's clipboard write, if one is set.
+std::function<bool(const std::string&)>& link_writer() {
+  static std::function<bool(const std::string&)> w;
+  return w;
+}
+
 }  // namespace
 
 namespace imp {
+
+void set_link_writer(std::function<bool(const std::string&)> writer) { link_writer() = std::move(writer); }
 
 void set_clock(std::function<base::LocalTime()> clock) {
   capture_clock() = clock ? std::move(clock) : std::function<base::LocalTime()>(base::local_now);
@@ -495,6 +504,21 @@ base::Status copy_text(const std::string& text) {
     data->setText(QString::fromStdString(text));
     return data;
   });
+}
+
+bool copy_link(const std::string& link, uint64_t more) {
+  bool taken = false;
+  if (link_writer()) {
+    taken = link_writer()(link);
+  } else if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+    clipboard->setText(QString::fromStdString(link), QClipboard::Clipboard);
+    // On X11 another client may hold on to the selection: then we do not own it.
+    taken = clipboard->ownsClipboard();
+  }
+  if (taken) return true;
+  paths::log("could not put the link on the clipboard, so the toast offers it");
+  base::post_ui([t = toast_kind::Toast::uploaded(more, link)] { notify::show_toast(t); });
+  return false;
 }
 
 base::Status copy_saved_image(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <condition_variable>
 #include <functional>
@@ -85,6 +86,10 @@ void drop_claim(const std::shared_ptr<PendingPng>& claim);
 // thread.
 base::Status copy_image(const QImage& picture);
 base::Status copy_text(const std::string& text);
+// Puts `link` on the clipboard in one attempt, on the UI thread. When the
+// clipboard does not take it, logs that and shows the link as an Uploaded
+// toast (a click copies it again); false then.
+bool copy_link(const std::string& link, uint64_t more);
 // Reads an image file (format by extension), converts it to RGBA and copies it.
 base::Status copy_saved_image(const std::filesystem::path& path);
 
@@ -126,6 +131,8 @@ namespace imp {
 // and a step that runs inside each write on the UI thread.
 void set_ui_wait(std::chrono::milliseconds wait);
 void set_write_hook(std::function<void()> hook);
+// Tests: the clipboard write of copy_link, answering whether the clipboard took it.
+void set_link_writer(std::function<bool(const std::string&)> writer);
 // Tests: the clock that dates a capture (empty: the real one).
 void set_clock(std::function<base::LocalTime()> clock);
 

@@ -76,7 +76,6 @@ class Overlay : public QWidget {
   void update_hover(selection::Point p);
 
   const targets::Monitor& monitor() const { return monitor_; }
-  bool has_image() const { return !image_.isNull(); }
   const std::optional<Hovered>& hovered() const { return hovered_; }
 
   // Where a finished selection goes; delivery unless a test puts its own here.

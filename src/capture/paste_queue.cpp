@@ -63,6 +63,7 @@ void offer(Queue& q) {
   q.pasted_at.reset();
   q.copy_logged = false;
   q.look_logged = false;
+  q.again_logged = false;
 }
 
 // The queue ends because another writer took the clipboard.
@@ -102,6 +103,7 @@ Setup& setup() {
       [] { return readers::presses(); },
       [](uint32_t window) { return readers::follow(window); },
       [](uint32_t window) { return readers::gone(window); },
+      [] { clipboard_server::keep_with_manager(); },
   };
   return s;
 }
@@ -174,7 +176,15 @@ QPointer<QMimeData> promise() {
 QByteArray provide_data(const QString& mime_type) {
   std::optional<Queue>& q = queue();
   if (!q || mime_type != QLatin1String(PNG_TYPE)) return {};
-  if (const Read kind = read_kind(*q); kind != Read::Paste) {
+  const Read kind = read_kind(*q);
+  if (kind == Read::Again) {
+    if (!std::exchange(q->again_logged, true))
+      paths::log(fmt::format("the program that pasted capture {} of {} read again before another key press or click, "
+                             "which is the same paste",
+                             q->paster->index + 1, q->files.size()));
+    return q->paster->picture;
+  }
+  if (kind != Read::Paste) {
     const std::string since = base::format_duration(setup().now() - q->offered_at);
     if (kind == Read::ManagerCopy && !std::exchange(q->copy_logged, true))
       paths::log(fmt::format("a clipboard manager read capture {} of {} {} after it was offered, which is not a paste",
@@ -193,17 +203,28 @@ QByteArray provide_data(const QString& mime_type) {
 
 Read read_kind(Queue& queue) {
   const std::optional<readers::Reader> reader = setup().reader ? setup().reader() : std::nullopt;
+  const std::optional<uint64_t> presses = setup().presses ? setup().presses() : std::nullopt;
+  if (reader && presses && queue.paster && queue.paster->client == reader->client &&
+      queue.paster->presses == *presses && !setup().gone(queue.paster->window))
+    return queue.paster->index == queue.index ? Read::Paste : Read::Again;
   if (reader) {
     auto known = queue.managers.find(reader->client);
     if (known != queue.managers.end()) {
-      if (!setup().gone(known->second)) return Read::ManagerCopy;
-      queue.managers.erase(known);  // that program has gone: this is another one with its id
+      if (!reader->focused && !setup().gone(known->second)) return Read::ManagerCopy;
+      // Gone: this is another program with that id. With the focus: a
+      // program that looks at every new clipboard by itself, as an editor
+      // does, and pastes where the person works.
+      queue.managers.erase(known);
     }
   }
-  const std::optional<uint64_t> presses = setup().presses ? setup().presses() : std::nullopt;
   const bool pasted = presses && queue.presses_at_offer ? *presses > *queue.presses_at_offer
                                                         : setup().now() - queue.offered_at >= MANAGER_READ;
-  if (pasted) return Read::Paste;
+  if (pasted) {
+    queue.paster.reset();
+    if (reader && presses && setup().follow(reader->window))
+      queue.paster = Queue::Paster{reader->client, reader->window, *presses, queue.index, queue.picture};
+    return Read::Paste;
+  }
   if (!reader || reader->focused || !setup().follow(reader->window)) return Read::Look;
   queue.managers[reader->client] = reader->window;
   return Read::ManagerCopy;
@@ -257,6 +278,7 @@ void hand_over(const QByteArray& png) {
   auto* item = new QMimeData();
   item->setData(QString::fromLatin1(PNG_TYPE), png);
   replacing_while([item] { setup().put(item); });
+  if (setup().keep) setup().keep();
 }
 
 }  // namespace imp

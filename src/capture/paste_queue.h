@@ -64,20 +64,32 @@ struct Queue {
   std::vector<std::filesystem::path> files;  // unreadable files are removed as they are met
   size_t index = 0;                          // position in `files` of the capture on offer
   QByteArray picture;                        // PNG bytes of the capture on offer
-  std::optional<Clock::time_point> pasted_at;  // the last data request for it
+  std::optional<Clock::time_point> pasted_at{};  // the last data request for it
   // The clipboard item the queue last set. While the app still owns the
   // clipboard and it holds this item, nothing else was copied.
-  QPointer<QMimeData> offered;
-  Clock::time_point offered_at;  // when that item went on the clipboard
+  QPointer<QMimeData> offered{};
+  Clock::time_point offered_at{};  // when that item went on the clipboard
   // The presses heard when it went there; none when they cannot be heard.
-  std::optional<uint64_t> presses_at_offer;
+  std::optional<uint64_t> presses_at_offer{};
   // A clipboard manager's copy of it, or another program's look, was logged.
   bool copy_logged = false;
   bool look_logged = false;
+  bool again_logged = false;
   // The programs seen reading as clipboard managers while this queue runs,
   // by X client, each with the window it read through: they stay managers
-  // while that window lives.
-  std::map<uint32_t, uint32_t> managers;
+  // while that window lives and they read without the focus.
+  std::map<uint32_t, uint32_t> managers{};
+  // The program whose read was the last paste, with the presses heard then
+  // and the capture it took: until another press, its reads are the same
+  // paste and take that capture, also after the queue moved on.
+  struct Paster {
+    uint32_t client = 0;
+    uint32_t window = 0;
+    uint64_t presses = 0;
+    size_t index = 0;
+    QByteArray picture;
+  };
+  std::optional<Paster> paster{};
 };
 
 // What the queue asks of the clock, the run loop and the clipboard; tests
@@ -101,6 +113,8 @@ struct Setup {
   std::function<bool(uint32_t window)> follow;
   // That window went since it was followed (or was never followed).
   std::function<bool(uint32_t window)> gone;
+  // Asks a clipboard manager to keep a copy of what the clipboard holds.
+  std::function<void()> keep;
 };
 Setup& setup();
 
@@ -145,10 +159,15 @@ QByteArray provide_data(const QString& mime_type);
 // or a click after the capture was offered: a read before any press since
 // then is a program's own look at the new clipboard (a clipboard manager
 // keeping a copy, an editor checking whether it can paste). A reader without
-// the input focus that looks that way is a clipboard manager, and none of
-// its reads is a paste while the window it read through lives. Without
-// presses to go by, a read within MANAGER_READ of the offer is a look.
-enum class Read : uint8_t { Paste, ManagerCopy, Look };
+// the input focus that looks that way is taken for a clipboard manager, and
+// none of its reads without the focus is a paste while the window it read
+// through lives; a read with the focus judges it again, as an editor that
+// looks at every new clipboard pastes with the focus. A program's reads
+// after its paste, before another press, are that paste (Again once the
+// queue moved on: they take the capture it pasted), so a look delayed behind
+// the press takes the same capture as the paste's own read. Without presses
+// to go by, a read within MANAGER_READ of the offer is a look.
+enum class Read : uint8_t { Paste, ManagerCopy, Look, Again };
 Read read_kind(Queue& queue);
 // Moves on to the next capture once the last request is PACING old.
 void tick();
@@ -156,7 +175,8 @@ void tick();
 void watch();
 // The clipboard changed: ends the queue when it lost its item.
 void clipboard_changed();
-// Puts `png` on the clipboard as ordinary data.
+// Puts `png` on the clipboard as ordinary data and asks a clipboard manager
+// to keep a copy of it.
 void hand_over(const QByteArray& png);
 
 }  // namespace imp

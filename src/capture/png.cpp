@@ -1,15 +1,17 @@
 #include "capture/png.h"
 
-#include <png.h>
+#include <libdeflate.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <zlib.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,175 +23,274 @@ namespace png {
 
 namespace {
 
+// Each band of rows is filtered and compressed on its own, as raw deflate
+// data; all bands but the last are then opened at their end (see open_end),
+// so that their data concatenate into one stream under one zlib header and
+// one combined checksum.
 
-// libpng reports errors through longjmp: this frame holds nothing that needs
-// a destructor, and the message is kept in plain storage.
-struct PngSink {
-  std::string* out;
-  char message[256];
+constexpr int LEVEL = 1;  // libdeflate's fastest level
+
+// Writes the filter byte and the filtered row to `out` (1 + n bytes), with
+// `prev` the row above (zeros above the first). The Up filter alone: one pass
+// that vectorises, and with libdeflate it gives smaller files of screen
+// pictures than a choice among all five per row did with zlib.
+void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out) {
+  out[0] = 2;
+  uint8_t* o = out + 1;
+  for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - prev[i]);
+}
+
+// Memory that is written before it is read: no zero-filling, and the pages
+// of a large block that are never written are never made resident. Large
+// blocks ask for huge pages: a 4K picture's rows would take thousands of
+// page faults to write at the usual page size.
+struct Bytes {
+  static constexpr size_t HUGE_PAGE = size_t(2) << 20;
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], Free> data;
+  size_t capacity = 0;
+  void reserve(size_t n) {
+    if (n <= capacity) return;
+    data.reset();
+    capacity = 0;
+    const size_t size = (n + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(HUGE_PAGE, size));
+    if (!p) throw std::bad_alloc();
+    madvise(p, size, MADV_HUGEPAGE);
+    data.reset(p);
+    capacity = size;
+  }
+  void release() {
+    data.reset();
+    capacity = 0;
+  }
 };
 
-void png_append(png_structp png, png_bytep data, png_size_t length) {
-  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-  sink->out->append(reinterpret_cast<const char*>(data), length);
-}
+// Bytes that may be read past a deflate stream's end while its blocks are
+// walked, and that take the stored block which opens the end.
+constexpr size_t ROOM = 16;
 
-void png_flush_none(png_structp) {}
-
-void png_fail(png_structp png, png_const_charp message) {
-  auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-  std::snprintf(sink->message, sizeof sink->message, "%s", message);
-  png_longjmp(png, 1);
-}
-
-void png_warn(png_structp, png_const_charp) {}
-
-bool encode_with_libpng(const QImage& picture, std::string& out, PngSink& sink) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_fail, png_warn);
-  if (!png) {
-    std::snprintf(sink.message, sizeof sink.message, "the encoder could not start");
-    return false;
+// Reads the bits of a deflate stream, least significant first, without
+// producing its data. Reads up to 8 bytes at the bit it is at, so the stream
+// must be followed by ROOM bytes.
+struct Bits {
+  const uint8_t* data;
+  size_t pos = 0;  // in bits
+  uint64_t peek() const {
+    uint64_t v;
+    std::memcpy(&v, data + (pos >> 3), sizeof v);
+    return v >> (pos & 7);
   }
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return false;
+  uint32_t take(int n) {
+    const uint32_t v = static_cast<uint32_t>(peek() & ((uint64_t(1) << n) - 1));
+    pos += static_cast<size_t>(n);
+    return v;
   }
-  png_set_write_fn(png, &sink, png_append, png_flush_none);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width()), static_cast<png_uint_32>(picture.height()), 8,
-               PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, Z_BEST_SPEED);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-  png_write_info(png, info);
-  for (int y = 0; y < picture.height(); ++y) png_write_row(png, picture.constScanLine(y));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  (void)out;
-  return true;
-}
+};
 
-// The parallel form: each band of rows is filtered with the same adaptive
-// choice libpng makes (the filter whose output has the smallest sum of
-// absolute values) and deflated on its own; all bands but the last end on a
-// byte boundary (a sync flush), so their raw deflate data concatenate into one
-// stream under one zlib header and one combined checksum.
-
-inline uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-  if (pb <= pc) return static_cast<uint8_t>(b);
-  return static_cast<uint8_t>(c);
-}
-
-// Writes the filter byte and the filtered row to `out` (1 + n bytes).
-void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out, std::vector<uint8_t> (&work)[5]) {
-  constexpr size_t BPP = 4;
-  auto cost = [](const uint8_t* o, size_t len) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < len; ++i) sum += o[i] < 128 ? o[i] : 256 - o[i];
-    return sum;
-  };
-  uint8_t* none = work[0].data();
-  uint8_t* sub = work[1].data();
-  uint8_t* up = work[2].data();
-  uint8_t* avg = work[3].data();
-  uint8_t* pth = work[4].data();
-  std::memcpy(none, row, n);
-  for (size_t i = 0; i < BPP && i < n; ++i) {
-    sub[i] = row[i];
-    up[i] = static_cast<uint8_t>(row[i] - prev[i]);
-    avg[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1));
-    pth[i] = static_cast<uint8_t>(row[i] - prev[i]);
-  }
-  for (size_t i = BPP; i < n; ++i) sub[i] = static_cast<uint8_t>(row[i] - row[i - BPP]);
-  for (size_t i = BPP; i < n; ++i) up[i] = static_cast<uint8_t>(row[i] - prev[i]);
-  for (size_t i = BPP; i < n; ++i) avg[i] = static_cast<uint8_t>(row[i] - ((row[i - BPP] + prev[i]) >> 1));
-  for (size_t i = BPP; i < n; ++i) pth[i] = static_cast<uint8_t>(row[i] - paeth(row[i - BPP], prev[i], prev[i - BPP]));
-  uint64_t best_sum = UINT64_MAX;
-  int best = 0;
-  for (int f = 0; f < 5; ++f) {
-    const uint64_t sum = cost(work[f].data(), n);
-    if (sum < best_sum) {
-      best_sum = sum;
-      best = f;
+// A canonical Huffman code as one lookup table indexed by its longest
+// code's worth of bits: each entry holds the symbol and its code's length (0
+// where no code starts with those bits).
+struct Code {
+  int bits = 0;
+  std::vector<uint16_t> entries;
+  bool build(const uint8_t* lengths, int n) {
+    int count[16] = {};
+    for (int i = 0; i < n; ++i) ++count[lengths[i]];
+    count[0] = 0;
+    int left = 1;
+    bits = 0;
+    for (int len = 1; len < 16; ++len) {
+      left = (left << 1) - count[len];
+      if (left < 0) return false;
+      if (count[len]) bits = len;
     }
+    int next[16] = {};
+    for (int len = 1, code = 0; len < 16; ++len) next[len] = code = (code + count[len - 1]) << 1;
+    entries.assign(size_t(1) << bits, 0);
+    for (int symbol = 0; symbol < n; ++symbol) {
+      const int len = lengths[symbol];
+      if (!len) continue;
+      const int code = next[len]++;
+      int reversed = 0;
+      for (int k = 0; k < len; ++k) reversed |= ((code >> k) & 1) << (len - 1 - k);
+      for (size_t r = static_cast<size_t>(reversed); r < entries.size(); r += size_t(1) << len)
+        entries[r] = static_cast<uint16_t>(symbol << 4 | len);
+    }
+    return true;
   }
-  out[0] = static_cast<uint8_t>(best);
-  std::memcpy(out + 1, work[best].data(), n);
+  // The next symbol, or -1 where the bits are no code.
+  int decode(Bits& in) const {
+    const uint16_t e = entries.empty() ? 0 : entries[in.peek() & ((uint64_t(1) << bits) - 1)];
+    if ((e & 15) == 0) return -1;
+    in.pos += e & 15;
+    return e >> 4;
+  }
+};
+
+constexpr uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint8_t DISTANCE_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+                                        7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// Where a stream's final block begins and where the stream ends, in bits.
+struct Ends {
+  size_t final_header = 0;
+  size_t end = 0;
+};
+
+// Walks the blocks of a raw deflate stream of `size` bytes, decoding its
+// symbols but not its data: a fraction of the time inflating it takes.
+base::Result<Ends> walk(const uint8_t* data, size_t size) {
+  Bits in{data};
+  const size_t limit = size * 8;
+  Code literals, distances, lengths_code;
+  uint8_t lengths[320];
+  for (;;) {
+    const size_t header = in.pos;
+    const bool final = in.take(1);
+    const uint32_t type = in.take(2);
+    if (type == 0) {
+      in.pos = (in.pos + 7) & ~size_t(7);
+      const uint32_t length = in.take(16);
+      if ((in.take(16) ^ 0xffff) != length) return base::fail("a stored block's length does not check");
+      in.pos += size_t(length) * 8;
+    } else if (type == 1 || type == 2) {
+      int literal_count = 288, distance_count = 30;
+      if (type == 1) {
+        std::memset(lengths, 8, 144);
+        std::memset(lengths + 144, 9, 112);
+        std::memset(lengths + 256, 7, 24);
+        std::memset(lengths + 280, 8, 8);
+        std::memset(lengths + 288, 5, 30);
+      } else {
+        literal_count = static_cast<int>(in.take(5)) + 257;
+        distance_count = static_cast<int>(in.take(5)) + 1;
+        const int length_codes = static_cast<int>(in.take(4)) + 4;
+        static constexpr uint8_t ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        uint8_t code_lengths[19] = {};
+        for (int i = 0; i < length_codes; ++i) code_lengths[ORDER[i]] = static_cast<uint8_t>(in.take(3));
+        if (!lengths_code.build(code_lengths, 19)) return base::fail("a block's code lengths do not check");
+        for (int i = 0; i < literal_count + distance_count;) {
+          const int symbol = lengths_code.decode(in);
+          int repeat = 1;
+          uint8_t value = 0;
+          if (symbol < 0) return base::fail("a block's code lengths do not check");
+          if (symbol < 16) {
+            value = static_cast<uint8_t>(symbol);
+          } else if (symbol == 16) {
+            if (i == 0) return base::fail("a block's code lengths do not check");
+            value = lengths[i - 1];
+            repeat = 3 + static_cast<int>(in.take(2));
+          } else {
+            repeat = symbol == 17 ? 3 + static_cast<int>(in.take(3)) : 11 + static_cast<int>(in.take(7));
+          }
+          if (i + repeat > literal_count + distance_count) return base::fail("a block's code lengths do not check");
+          std::memset(lengths + i, value, static_cast<size_t>(repeat));
+          i += repeat;
+        }
+        if (in.pos > limit) return base::fail("the compressed data ends inside a block");
+      }
+      if (!literals.build(lengths, literal_count) || !distances.build(lengths + literal_count, distance_count))
+        return base::fail("a block's codes do not check");
+      for (;;) {
+        const int symbol = literals.decode(in);
+        if (symbol < 0 || symbol > 285 || in.pos > limit) return base::fail("a block's data do not check");
+        if (symbol < 256) continue;
+        if (symbol == 256) break;
+        in.pos += LENGTH_EXTRA[symbol - 257];
+        const int distance = distances.decode(in);
+        if (distance < 0 || distance > 29) return base::fail("a block's data do not check");
+        in.pos += DISTANCE_EXTRA[distance];
+      }
+    } else {
+      return base::fail("a block of an unknown type");
+    }
+    if (in.pos > limit) return base::fail("the compressed data ends inside a block");
+    if (final) return Ends{header, in.pos};
+  }
 }
 
-// What one band is worked with: its compressor, row buffers and output,
+// Makes a complete raw deflate stream of `size` bytes continuable: clears the
+// final-block bit of its last block and ends it with an empty stored block,
+// which brings it to a byte boundary. Needs ROOM bytes after `size`; returns
+// the new size.
+base::Result<size_t> open_end(uint8_t* data, size_t size) {
+  auto ends = walk(data, size);
+  if (!ends) return std::move(ends).error().context("checking the compressed data");
+  data[ends->final_header >> 3] &= static_cast<uint8_t>(~(1u << (ends->final_header & 7)));
+  size_t end = (ends->end + 7) >> 3;
+  const int unused = static_cast<int>((8 - (ends->end & 7)) & 7);  // bits of the last byte
+  // The empty stored block: three header bits of zeros, zeros to the byte
+  // boundary, then its length 0 and that length's complement.
+  if (end > 0) data[end - 1] &= static_cast<uint8_t>((0x100 >> unused) - 1);
+  if (unused < 3) data[end++] = 0;
+  for (uint8_t b : {0x00, 0x00, 0xff, 0xff}) data[end++] = b;
+  return end;
+}
+
+// What one band is worked with: its compressor, filtered rows and output,
 // kept from one picture to the next so that a delivery writes into pages it
 // has used before.
 struct Band {
-  z_stream z{};
-  bool z_ready = false;
-  std::vector<uint8_t> zero, work[5], filtered;
-  std::string deflated;
-  uLong adler = 1;
+  libdeflate_compressor* compressor = nullptr;
+  Bytes filtered, deflated;
   size_t raw_length = 0;
+  size_t length = 0;
+  uint32_t adler = 1;
   std::string error;
   Band() = default;
   Band(const Band&) = delete;
   Band& operator=(const Band&) = delete;
   ~Band() {
-    if (z_ready) deflateEnd(&z);
+    if (compressor) libdeflate_free_compressor(compressor);
   }
 };
 
-// Output kept by a band between pictures; more is let go after each.
-constexpr size_t KEEP_OUTPUT = size_t(4) << 20;
+// Memory kept by a band between pictures; larger buffers are let go after each.
+constexpr size_t KEEP_BUFFER = size_t(8) << 20;
 
 void encode_band(const QImage& picture, int top, int bottom, bool last, Band& band) {
   const size_t n = static_cast<size_t>(picture.width()) * 4;
-  band.zero.assign(n, 0);
-  for (auto& w : band.work) w.resize(n);
-  band.filtered.resize(n + 1);
-  band.deflated.clear();
-  band.adler = 1;
-  band.raw_length = 0;
+  band.raw_length = static_cast<size_t>(bottom - top) * (n + 1);
+  band.length = 0;
   band.error.clear();
-  z_stream& z = band.z;
-  if (band.z_ready) {
-    deflateReset(&z);
-  } else if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK) {
-    band.z_ready = true;
-  } else {
+  band.filtered.reserve(band.raw_length);
+  uint8_t* rows = band.filtered.data.get();
+  for (int y = top; y < bottom; ++y) {
+    uint8_t* out = rows + static_cast<size_t>(y - top) * (n + 1);
+    if (y == 0) {
+      out[0] = 0;  // nothing above: the row as it is
+      std::memcpy(out + 1, picture.constScanLine(0), n);
+    } else {
+      filter_row(picture.constScanLine(y), picture.constScanLine(y - 1), n, out);
+    }
+  }
+  band.adler = libdeflate_adler32(1, band.filtered.data.get(), band.raw_length);
+  if (!band.compressor && !(band.compressor = libdeflate_alloc_compressor(LEVEL))) {
     band.error = "the compressor could not start";
     return;
   }
-  // The output grows as it is made: sized for the worst case up front, the
-  // bands together would hold as much again as the picture.
-  constexpr size_t STEP = size_t(1) << 20;
-  auto make_room = [&] {
-    if (z.avail_out != 0) return;
-    const size_t used = band.deflated.size();
-    band.deflated.resize(used + STEP);
-    z.next_out = reinterpret_cast<Bytef*>(band.deflated.data() + used);
-    z.avail_out = static_cast<uInt>(STEP);
-  };
-  z.avail_out = 0;
-  for (int y = top; y < bottom; ++y) {
-    const uint8_t* prev = y == 0 ? band.zero.data() : picture.constScanLine(y - 1);
-    filter_row(picture.constScanLine(y), prev, n, band.filtered.data(), band.work);
-    band.adler = adler32(band.adler, band.filtered.data(), static_cast<uInt>(band.filtered.size()));
-    band.raw_length += band.filtered.size();
-    z.next_in = band.filtered.data();
-    z.avail_in = static_cast<uInt>(band.filtered.size());
-    const int flush = y + 1 < bottom ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
-    // Room left after a call means the input is taken and the flush done.
-    do {
-      make_room();
-      if (deflate(&z, flush) == Z_STREAM_ERROR) {
-        band.error = "the compressor failed";
-        deflateEnd(&z);
-        band.z_ready = false;
-        return;
-      }
-    } while (z.avail_out == 0);
+  // Room to walk past the end, and for the stored block that opens it.
+  const size_t room = libdeflate_deflate_compress_bound(band.compressor, band.raw_length) + ROOM;
+  band.deflated.reserve(room);
+  const size_t size = libdeflate_deflate_compress(band.compressor, band.filtered.data.get(), band.raw_length,
+                                                  band.deflated.data.get(), room - ROOM);
+  if (size == 0) {
+    band.error = "the compressor failed";
+    return;
   }
-  band.deflated.erase(band.deflated.size() - z.avail_out);
+  if (last) {
+    band.length = size;
+    return;
+  }
+  auto opened = open_end(band.deflated.data.get(), size);
+  if (!opened) {
+    band.error = opened.error().root();
+    return;
+  }
+  band.length = *opened;
 }
 
 // The encoder's threads, kept between pictures: a delivery wakes threads that
@@ -247,8 +348,10 @@ class Crew {
     std::lock_guard lock(m_);
     running_ = false;
     job_ = nullptr;
-    for (auto& b : bands_)
-      if (b->deflated.capacity() > KEEP_OUTPUT) std::string().swap(b->deflated);
+    for (auto& b : bands_) {
+      if (b->filtered.capacity > KEEP_BUFFER) b->filtered.release();
+      if (b->deflated.capacity > KEEP_BUFFER) b->deflated.release();
+    }
     if (threads_ == 0) bands_.clear();
     return result;
   }
@@ -297,7 +400,7 @@ void put_chunk(std::string& out, const char* type, std::string_view data) {
   const size_t at = out.size();
   out.append(type, 4);
   out.append(data);
-  put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out.data() + at), static_cast<uInt>(data.size() + 4))));
+  put_u32(out, libdeflate_crc32(0, out.data() + at, data.size() + 4));
 }
 
 constexpr size_t IDAT_SIZE = size_t(1) << 20;
@@ -312,7 +415,7 @@ class IdatWriter {
       if (in_chunk_ == 0) begin_chunk();
       const size_t take = std::min(piece.size(), in_chunk_);
       out_.append(piece.data(), take);
-      crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(take));
+      crc_ = libdeflate_crc32(crc_, piece.data(), take);
       piece.remove_prefix(take);
       in_chunk_ -= take;
       if (in_chunk_ == 0) put_u32(out_, static_cast<uint32_t>(crc_));
@@ -325,49 +428,68 @@ class IdatWriter {
     left_ -= in_chunk_;
     put_u32(out_, static_cast<uint32_t>(in_chunk_));
     out_.append("IDAT", 4);
-    crc_ = crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4);
+    crc_ = libdeflate_crc32(0, "IDAT", 4);
   }
   std::string& out_;
   size_t left_;
   size_t in_chunk_ = 0;
-  uLong crc_ = 0;
+  uint32_t crc_ = 0;
 };
+
+// The PNG of `picture` from its bands, encoded by encode_band.
+base::Result<std::string> assemble(const QImage& picture, const std::vector<const Band*>& bands) {
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr;
+  put_u32(ihdr, static_cast<uint32_t>(picture.width()));
+  put_u32(ihdr, static_cast<uint32_t>(picture.height()));
+  ihdr.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
+  put_chunk(out, "IHDR", ihdr);
+  // The zlib stream is its header, the bands and the checksum, cut into
+  // IDAT chunks as it is written out.
+  uLong adler = 1;
+  size_t length = 2 + 4;
+  for (const Band* b : bands) {
+    if (!b->error.empty()) return base::fail(b->error);
+    adler = adler32_combine(adler, b->adler, static_cast<z_off_t>(b->raw_length));
+    length += b->length;
+  }
+  out.reserve(out.size() + length + (length / IDAT_SIZE + 1) * 12 + 12);
+  IdatWriter idat(out, length);
+  idat.add("\x78\x01");  // zlib header for a 32 KiB window at the fastest level
+  for (const Band* b : bands) idat.add({reinterpret_cast<const char*>(b->deflated.data.get()), b->length});
+  std::string checksum;
+  put_u32(checksum, static_cast<uint32_t>(adler));
+  idat.add(checksum);
+  put_chunk(out, "IEND", {});
+  return out;
+}
 
 base::Result<std::string> encode_in_bands(const QImage& picture, int threads) {
   const int h = picture.height();
   const int bands = std::min(threads, std::max(1, h / 32));
-  auto job = [&picture, h, bands](int i, Band& band) {
-    const int top = static_cast<int>(static_cast<int64_t>(h) * i / bands);
-    const int bottom = static_cast<int>(static_cast<int64_t>(h) * (i + 1) / bands);
-    encode_band(picture, top, bottom, i + 1 == bands, band);
+  // Opening a band's end walks its blocks, which costs about a fifth of
+  // compressing it: the last band, which is not opened, gets more rows so
+  // that all end at about the same time (weights 6 and 5).
+  const int64_t weights = 6 * int64_t(bands - 1) + 5;
+  auto top_of = [h, bands, weights](int i) {
+    return i == bands ? h : static_cast<int>(int64_t(h) * 6 * i / weights);
   };
-  return Crew::get().run(bands, job, [&](std::vector<std::unique_ptr<Band>>& parts) -> base::Result<std::string> {
-    std::string out("\x89PNG\r\n\x1a\n", 8);
-    std::string ihdr;
-    put_u32(ihdr, static_cast<uint32_t>(picture.width()));
-    put_u32(ihdr, static_cast<uint32_t>(h));
-    ihdr.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
-    put_chunk(out, "IHDR", ihdr);
-    // The zlib stream is its header, the bands and the checksum, cut into
-    // IDAT chunks as it is written out.
-    uLong adler = 1;
-    size_t length = 2 + 4;
-    for (int i = 0; i < bands; ++i) {
-      const Band& b = *parts[static_cast<size_t>(i)];
-      if (!b.error.empty()) return base::fail(b.error);
-      adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.raw_length));
-      length += b.deflated.size();
-    }
-    out.reserve(out.size() + length + (length / IDAT_SIZE + 1) * 12 + 12);
-    IdatWriter idat(out, length);
-    idat.add("\x78\x01");  // zlib header for a 32 KiB window at the fastest level
-    for (int i = 0; i < bands; ++i) idat.add(parts[static_cast<size_t>(i)]->deflated);
-    std::string checksum;
-    put_u32(checksum, static_cast<uint32_t>(adler));
-    idat.add(checksum);
-    put_chunk(out, "IEND", {});
-    return out;
+  auto job = [&picture, bands, top_of](int i, Band& band) {
+    encode_band(picture, top_of(i), top_of(i + 1), i + 1 == bands, band);
+  };
+  return Crew::get().run(bands, job, [&](std::vector<std::unique_ptr<Band>>& parts) {
+    std::vector<const Band*> done;
+    for (int i = 0; i < bands; ++i) done.push_back(parts[static_cast<size_t>(i)].get());
+    return assemble(picture, done);
   });
+}
+
+// The CPUs this process may run on, which can be fewer than the machine has.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace
@@ -376,15 +498,14 @@ base::Result<std::string> encode(const QImage& source, int threads) {
   if (source.isNull() || source.width() <= 0 || source.height() <= 0) return base::fail("the picture is empty");
   const QImage picture =
       source.format() == QImage::Format_RGBA8888 ? source : source.convertToFormat(QImage::Format_RGBA8888);
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = usable_cpus();
   threads = std::min(threads, 16);
-  // Bands pay off only for large pictures; small ones go through libpng as they are.
+  // Bands pay off only for large pictures; small ones are one band on this thread.
   if (threads > 1 && static_cast<int64_t>(picture.width()) * picture.height() >= 1 << 20)
     return encode_in_bands(picture, threads);
-  std::string out;
-  PngSink sink{&out, {}};
-  if (!encode_with_libpng(picture, out, sink)) return base::fail(sink.message);
-  return out;
+  Band band;
+  encode_band(picture, 0, picture.height(), true, band);
+  return assemble(picture, {&band});
 }
 
 }  // namespace png

@@ -280,4 +280,39 @@ void clear_screen() {
   desktop::sync_with_server();
 }
 
+namespace {
+
+constexpr float GAP = 8;
+
+Stacked& stacked(Card card) {
+  static Stacked cards[2];
+  return cards[card == Card::Toast ? 0 : 1];
+}
+
+Stacked& other(Card card) { return stacked(card == Card::Toast ? Card::Preview : Card::Toast); }
+
+}  // namespace
+
+void stack(Card card, Stacked s) { stacked(card) = std::move(s); }
+
+void end_other_leave(Card card) {
+  if (other(card).end_leave) other(card).end_leave();
+}
+
+float stack_offset(Card card) {
+  const Stacked& under = other(card);
+  const std::optional<float> below = under.up_offset ? under.up_offset() : std::nullopt;
+  return below && *below < stacked(card).height + GAP ? *below + under.height + GAP : 0;
+}
+
+bool clear_for_capture() {
+  bool hidden = false;
+  for (Card card : {Card::Toast, Card::Preview})
+    if (stacked(card).hide_for_capture && stacked(card).hide_for_capture()) hidden = true;
+  // Hidden windows leave pixels behind until what lay under them repaints;
+  // the UI thread is about to wait, so make that happen now.
+  if (hidden) clear_screen();
+  return hidden;
+}
+
 }  // namespace corner

@@ -195,4 +195,31 @@ bool compositing();
 // handled it all when this returns.
 void clear_screen();
 
+// The two cards that share the corner, and how they stack. A card coming up
+// ends the other one's leave at once, so it takes the corner; a card not yet
+// up comes up above the other while that one stays and sits in the bottom
+// place (lower than the coming card is tall, with its 8 px gap), else at the
+// bottom. Each card offers what the corner asks of it when it warms up;
+// neither card knows the other.
+enum class Card { Toast, Preview };
+
+struct Stacked {
+  float height = 0;  // the card's height, without the strip below it
+  // The card's offset while it is up and not leaving.
+  std::function<std::optional<float>()> up_offset;
+  // Ends the card's leave at once, if it is leaving.
+  std::function<void()> end_leave;
+  // Puts the card away before the screens are captured; true when it was up.
+  std::function<bool()> hide_for_capture;
+};
+void stack(Card card, Stacked stacked);
+
+// `card` is coming up: the other card's leave ends now.
+void end_other_leave(Card card);
+// The offset `card` comes up at when it is not up yet.
+float stack_offset(Card card);
+// Puts both cards away before the screens are frozen and makes sure they have
+// left the screen; true when one was up.
+bool clear_for_capture();
+
 }  // namespace corner

@@ -8,12 +8,13 @@
 #include <fmt/format.h>
 
 #include "base/ui.h"
+#include "capture/output.h"
 #include "capture/overlay.h"
 #include "cards/later.h"
-#include "cards/toast.h"
 #include "kit/kit.h"
 #include "library/history.h"
 #include "library/history_upload.h"
+#include "library/notify.h"
 #include "library/upload.h"
 #include "services/theme.h"
 #include "services/desktop.h"
@@ -168,14 +169,30 @@ namespace imp {
 void set_pointer_probe(std::function<bool(QWidget*, float)> probe) { pointer_probe() = std::move(probe); }
 }  // namespace imp
 
-void warm_up() { state().window = corner::open_window<PreviewView>("preview"); }
+void warm_up() {
+  state().window = corner::open_window<PreviewView>("preview");
+  corner::stack(corner::Card::Preview, {.height = 212,
+                                        .up_offset = []() -> std::optional<float> {
+                                          const PreviewState& s = state();
+                                          if (!s.showing || s.sinking) return std::nullopt;
+                                          return s.offset;
+                                        },
+                                        .end_leave =
+                                            [] {
+                                              if (state().sinking) sink();
+                                            },
+                                        .hide_for_capture = [] {
+                                          if (!state().showing) return false;
+                                          sink();
+                                          return true;
+                                        }});
+}
 
 void show(QImage picture, uint64_t id, uint32_t width, uint32_t height) {
   // No preview during a capture: it would be in the picture.
   if (overlay::session().active) return;
   // A leaving toast goes at once, so its slot in the corner is free.
-  toast::ToastState& t = toast::state();
-  if (t.sinking) corner::hide_now(t);
+  corner::end_other_leave(corner::Card::Preview);
   PreviewState& s = state();
   corner::renew_if_destroyed<PreviewView>(s, "preview");
   // Without its window (the window system made none) the preview is skipped.
@@ -184,10 +201,9 @@ void show(QImage picture, uint64_t id, uint32_t width, uint32_t height) {
   const auto [was_up, g] = corner::mark_up(s);
   // A card already up only changes its picture.
   s.window->put(std::move(picture), id, width, height);
-  // A card not yet up stacks above a toast that stays (62 px tall, 8 px gap)
-  // while the toast sits low enough, then comes up in the corner.
+  // A card not yet up takes its place in the stack, then comes up in the corner.
   if (!was_up) {
-    s.offset = t.window && t.showing && !t.sinking && t.offset < 220 ? t.offset + 62 + 8 : 0;
+    s.offset = corner::stack_offset(corner::Card::Preview);
     corner::bring_up(s.window, frost::preview_layout(), 300, 212, s.offset);
   }
   // After 6 s the card goes unless the pointer rests on it.
@@ -202,28 +218,6 @@ void hide() {
 }
 
 void sink() { corner::hide_now(state()); }
-
-std::optional<float> up_offset() {
-  const PreviewState& s = state();
-  if (!s.showing || s.sinking) return std::nullopt;
-  return s.offset;
-}
-
-void end_leave() {
-  if (state().sinking) sink();
-}
-
-bool clear_for_capture() {
-  bool hidden = toast::hide_for_capture();
-  if (state().showing) {
-    sink();
-    hidden = true;
-  }
-  // Hidden windows leave pixels behind until what lay under them repaints;
-  // the UI thread is about to wait, so make that happen now.
-  if (hidden) corner::clear_screen();
-  return hidden;
-}
 
 // ---- the view ----
 
@@ -270,7 +264,8 @@ void PreviewView::upload_clicked() {
   if (entry->url) {
     const std::string link = *entry->url;
     const uint64_t more = upload::WAITING.load();
-    if (toast::copy_link(link, more)) base::post(this, [link, more] { toast::show(toast_kind::Toast::link_copied(more, link)); });
+    if (output::copy_link(link, more))
+      base::post(this, [link, more] { notify::show_toast(toast_kind::Toast::link_copied(more, link)); });
     return;
   }
   history::upload_saved(*entry, settings::global().get());

@@ -40,13 +40,6 @@ void show(QImage picture, uint64_t id, uint32_t width, uint32_t height);
 void hide();
 // The immediate hide (a capture is starting, or a toast takes the corner).
 void sink();
-// The card's offset while it is up and not leaving.
-std::optional<float> up_offset();
-// Ends a leave animation at once.
-void end_leave();
-// Puts both cards away before the screens are frozen and makes sure they have
-// left the screen; true when one was up.
-bool clear_for_capture();
 
 namespace imp {
 // Test hook: whether the pointer is over the window, leaving out its bottom `inset` points.

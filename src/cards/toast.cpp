@@ -1,13 +1,12 @@
 #include "cards/toast.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/ui.h"
+#include "capture/output.h"
 #include "capture/overlay.h"
 #include "capture/paste_queue.h"
 #include "cards/later.h"
@@ -105,11 +104,6 @@ Hooks& hooks() {
   return h;
 }
 
-std::function<bool(const std::string&)>& link_writer() {
-  static std::function<bool(const std::string&)> w;
-  return w;
-}
-
 // An Uploading or CaptureFailed toast never replaces an Uploaded or Pasting one.
 bool protected_from(const Toast& incoming, const Toast& current) {
   const bool weak = incoming.kind == Kind::Uploading || incoming.kind == Kind::CaptureFailed;
@@ -142,27 +136,19 @@ uint32_t dot_colour(Kind kind) {
 
 void set_hooks(Hooks h) { hooks() = std::move(h); }
 
-namespace imp {
-void set_link_writer(std::function<bool(const std::string&)> writer) { link_writer() = std::move(writer); }
-}  // namespace imp
-
-bool copy_link(const std::string& link, uint64_t more) {
-  bool taken = false;
-  if (link_writer()) {
-    taken = link_writer()(link);
-  } else if (QClipboard* clipboard = QGuiApplication::clipboard()) {
-    clipboard->setText(QString::fromStdString(link), QClipboard::Clipboard);
-    // On X11 another client may hold on to the selection: then we do not own it.
-    taken = clipboard->ownsClipboard();
-  }
-  if (taken) return true;
-  paths::log("could not put the link on the clipboard, so the toast offers it");
-  base::post_ui([t = Toast::uploaded(more, link)] { show(t); });
-  return false;
-}
-
 void warm_up() {
   state().window = corner::open_window<ToastView>("toast");
+  corner::stack(corner::Card::Toast, {.height = 62,
+                                      .up_offset = []() -> std::optional<float> {
+                                        const ToastState& s = state();
+                                        if (!s.window || !s.showing || s.sinking) return std::nullopt;
+                                        return s.offset;
+                                      },
+                                      .end_leave =
+                                          [] {
+                                            if (state().sinking) corner::hide_now(state());
+                                          },
+                                      .hide_for_capture = [] { return hide_for_capture(); }});
   // The paste queue's events come up on this card for the life of the app.
   static const bool following = [] {
     paste_queue::global().subscribe([](const paste_queue::Event& e) {
@@ -183,7 +169,7 @@ std::optional<Toast> showing() {
 void present(Toast t) {
   paths::log(fmt::format("toast {}: {} | {}", toast_kind::kind_name(t.kind), first_line(t), second_line(t)));
   // A leaving preview goes at once, so the toast takes the corner.
-  if (hooks().end_preview_leave) hooks().end_preview_leave();
+  corner::end_other_leave(corner::Card::Toast);
   ToastState& s = state();
   corner::renew_if_destroyed<ToastView>(s, "toast");
   // Without its window (the window system made none) the toast is only logged.
@@ -193,11 +179,9 @@ void present(Toast t) {
   const auto hides = auto_hide(t.kind);
   // A card already up only changes its content.
   s.window->put(std::move(t));
-  // A card not yet up stacks above a preview that stays (212 px tall, 8 px
-  // gap) while the preview sits low enough, then comes up in the corner.
+  // A card not yet up takes its place in the stack, then comes up in the corner.
   if (!was_up) {
-    const std::optional<float> preview = hooks().preview_up ? hooks().preview_up() : std::nullopt;
-    s.offset = preview && *preview < 70 ? *preview + 212 + 8 : 0;
+    s.offset = corner::stack_offset(corner::Card::Toast);
     corner::bring_up(s.window, frost::toast_layout(), 340, 62, s.offset);
   }
   // Kinds that hide by themselves sink after their time unless a newer toast came.
@@ -281,7 +265,7 @@ void ToastView::clicked() {
       case Kind::LinkCopied:
       case Kind::Uploaded:
         // A link the clipboard did not take comes back on the card instead.
-        hide_after = copy_link(toast_->text, toast_->count);
+        hide_after = output::copy_link(toast_->text, toast_->count);
         break;
       case Kind::UploadNotSetUp:
         if (hooks().open_settings) hooks().open_settings();

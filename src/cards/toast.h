@@ -35,13 +35,8 @@ struct ToastState {
 
 ToastState& state();
 
-// What the card reaches on higher floors (and in the preview card, which
-// stands above it); start-up installs them.
+// What the card reaches on higher floors; start-up installs them.
 struct Hooks {
-  // The preview card's offset while it is up and not leaving.
-  std::function<std::optional<float>()> preview_up;
-  // Ends the preview card's leave animation at once, if it is leaving.
-  std::function<void()> end_preview_leave;
   std::function<void()> open_settings;     // main_window::show on Settings
   std::function<void()> install_update;    // update::install
 };
@@ -59,16 +54,6 @@ void withdraw();
 std::optional<toast_kind::Toast> showing();
 // Presents the toast held back while a capture session ran, if any.
 void present_held();
-
-// Puts `link` on the clipboard in one attempt on the UI thread. When the
-// clipboard does not take it, logs that and shows the link as an Uploaded
-// toast (a click copies it again); false then.
-bool copy_link(const std::string& link, uint64_t more);
-
-namespace imp {
-// Test hook: the clipboard write, answering whether the clipboard took it.
-void set_link_writer(std::function<bool(const std::string&)> writer);
-}  // namespace imp
 
 // The toast window's root view.
 class ToastView : public corner::CardWindow {

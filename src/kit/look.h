@@ -15,9 +15,9 @@ namespace kit {
 
 // The parts of a widget's look that a state style may override.
 struct Style {
-  std::optional<QColor> background;
-  std::optional<QColor> text;
-  std::optional<double> opacity;
+  std::optional<QColor> background{};
+  std::optional<QColor> text{};
+  std::optional<double> opacity{};
 };
 Style hover_fill();   // background in the control border colour
 Style press_fade();   // opacity 0.72

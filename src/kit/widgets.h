@@ -64,12 +64,12 @@ class Pill : public Control {
     int padding = 13;
     int height = 29;
     int min_width = 0;
-    std::optional<double> radius;
+    std::optional<double> radius{};
   };
   // The colours of an Own pill; without a border it is drawn without one.
   struct Colours {
     QColor background, hover, text;
-    std::optional<QColor> border;
+    std::optional<QColor> border{};
   };
   Pill(Kind kind, const QString& id, const QString& label, bool selected, std::function<void()> on_click,
        QWidget* parent = nullptr);
@@ -79,7 +79,7 @@ class Pill : public Control {
        std::function<void()> on_click, QWidget* parent = nullptr);
   struct Look {
     QColor background;
-    std::optional<QColor> border;
+    std::optional<QColor> border{};
     QColor text;
     double opacity;
   };

@@ -70,7 +70,7 @@ void drain() {
   // request starts a new one and every capture still waiting gets its end.
   struct Abandon {
     Pending& p;
-    std::optional<uint64_t> current;
+    std::optional<uint64_t> current{};
     bool done = false;
     ~Abandon() {
       if (done) return;

@@ -186,16 +186,6 @@ bool is_redirect(uint16_t status) {
 
 }  // namespace
 
-const char* failure_name(Failure f) {
-  switch (f) {
-    case Failure::Unbuildable: return "Unbuildable";
-    case Failure::Unreachable: return "Unreachable";
-    case Failure::NoAnswer: return "NoAnswer";
-    case Failure::BodyUnreadable: return "BodyUnreadable";
-  }
-  return "?";
-}
-
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name)

@@ -83,8 +83,6 @@ enum class Failure : uint8_t {
   BodyUnreadable,
 };
 
-const char* failure_name(Failure f);
-
 struct Error {
   Failure kind = Failure::NoAnswer;
   std::string message;  // the client's own text, no secrets in it

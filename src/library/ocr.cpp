@@ -285,9 +285,15 @@ void begin(std::vector<const char*> languages, const TextSink& text_read) {
   base::give_back_free_pages();
 }
 
-Capture take() {
+Capture take(std::chrono::milliseconds idle, const std::function<void()>& went_idle) {
   std::unique_lock lock(WORK.mutex);
-  WORK.wake.wait(lock, [] { return !WORK.queue.empty(); });
+  const auto queued = [] { return !WORK.queue.empty(); };
+  if (went_idle && !WORK.wake.wait_for(lock, idle, queued)) {
+    lock.unlock();
+    went_idle();
+    lock.lock();
+  }
+  WORK.wake.wait(lock, queued);
   auto newest = std::prev(WORK.queue.end());
   Capture capture{newest->first, std::move(newest->second)};
   WORK.queue.erase(newest);
@@ -304,7 +310,7 @@ bool read_capture(const Capture& capture, const Recogniser& recognise, const Tex
   if (!picture) return false;
   base::Result<Reading> reading = recognise(*picture);
   if (!reading) {
-    const bool setup = reading.error().outer() == imp::SETUP_FAILED;
+    const bool setup = reading.error().outer() == SETUP_FAILED;
     if (!setup || !setup_failure_logged.exchange(true))
       paths::log(fmt::format("could not read the text in {}: {:#}", base::outside_path(file),
                              reading.error()));
@@ -339,10 +345,10 @@ bool read_capture(const Capture& capture, const Recogniser& recognise, const Tex
 }
 
 void run() {
-  begin(imp::languages(), history::text_read);
+  begin(installed_languages(), history::text_read);
   for (;;) {
-    const Capture capture = take();
-    if (read_capture(capture, imp::read, history::text_read)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Capture capture = take(ENGINE_IDLE, [] { release_engine(); });
+    if (read_capture(capture, read, history::text_read)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 

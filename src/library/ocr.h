@@ -4,6 +4,7 @@
 #pragma once
 #include <QImage>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -97,8 +98,13 @@ Stored load(const std::filesystem::path& file);
 // read captures, and one message with every stored text that is not empty.
 void begin(std::vector<const char*> languages, const TextSink& text_read);
 
-// Takes the newest queued capture, waiting while the queue is empty.
-Capture take();
+// How long the worker waits with nothing to read before it lets the
+// reader's engine go.
+inline constexpr std::chrono::milliseconds ENGINE_IDLE{5000};
+
+// Takes the newest queued capture, waiting while the queue is empty. Given
+// `went_idle`, calls it once the queue has been empty for `idle` (and waits on).
+Capture take(std::chrono::milliseconds idle = {}, const std::function<void()>& went_idle = {});
 
 // Reads one capture and keeps its records. True when it reached the writing
 // step, after which the worker pauses.

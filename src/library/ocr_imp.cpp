@@ -13,8 +13,10 @@
 #include <tesseract/resultiterator.h>
 
 #include "base/text.h"
+#include "base/thread.h"
 
-namespace ocr::imp {
+namespace ocr {
+namespace imp {
 
 namespace {
 
@@ -65,7 +67,8 @@ constexpr const char* SYSTEM_DATA_FOLDERS[] = {
     "/usr/local/share/tessdata",
 };
 
-// The one engine of the process; tesseract takes a while to set up.
+// The one engine of the process; tesseract takes a while to set up, and it
+// holds tens of megabytes while it is, so it is let go when idle.
 struct Engine {
   std::mutex mutex;
   std::unique_ptr<tesseract::TessBaseAPI> api;
@@ -214,8 +217,6 @@ std::vector<const char*> languages_of(const std::vector<std::string>& tags) {
   return names;
 }
 
-std::vector<const char*> languages() { return languages_of(tags()); }
-
 size_t utf16_length(std::string_view text) {
   size_t units = 0;
   for (size_t pos = 0; pos < text.size();) units += base::decode_at(text, pos) > 0xFFFF ? 2 : 1;
@@ -249,7 +250,34 @@ Reading convert(const std::vector<std::optional<Observation>>& observations, int
   return out;
 }
 
+bool loaded() {
+  Engine& e = engine();
+  std::lock_guard lock(e.mutex);
+  return e.api != nullptr;
+}
+
+}  // namespace imp
+
+bool release_engine() {
+  using namespace imp;
+  Engine& e = engine();
+  {
+    std::lock_guard lock(e.mutex);
+    if (!e.api) return false;
+    e.api.reset();
+    e.folder.clear();
+    e.packs.clear();
+    // The dictionaries the engine loaded stay cached in the library until cleared.
+    tesseract::TessBaseAPI::ClearPersistentCache();
+  }
+  base::give_back_free_pages();
+  return true;
+}
+
+std::vector<const char*> installed_languages() { return imp::languages_of(imp::tags()); }
+
 base::Result<Reading> read(const QImage& picture) {
+  using namespace imp;  // the reader is made of this module's own parts
   if (picture.isNull() || picture.width() <= 0 || picture.height() <= 0)
     return base::Error("the picture has no pixels").context("packing the picture for the text reader");
   // Grey pictures (big ones are made grey to save memory) go in as they are.
@@ -306,4 +334,4 @@ base::Result<Reading> read(const QImage& picture) {
   return convert(observations, width, height);
 }
 
-}  // namespace ocr::imp
+}  // namespace ocr

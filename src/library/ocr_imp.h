@@ -14,6 +14,26 @@
 #include "base/error.h"
 #include "library/ocr_reading.h"
 
+namespace ocr {
+
+// The display names of the known languages whose data is installed, read
+// from the data folder now, in the order the settings page lists them.
+std::vector<const char*> installed_languages();
+
+// Reads an 8-bit RGBA picture: one line of text per recognised line, one
+// word box per word. Runs on the calling thread.
+base::Result<Reading> read(const QImage& picture);
+
+// The outer phrase of a failure to set the reader up (no or broken language
+// data), which repeats for every picture until the data is installed.
+inline constexpr std::string_view SETUP_FAILED = "the text reader could not start";
+
+// Lets the engine go with the memory it holds, and hands that memory back to
+// the system; the next read sets it up again. True when one was set up.
+bool release_engine();
+
+}  // namespace ocr
+
 namespace ocr::imp {
 
 struct Language {
@@ -59,15 +79,8 @@ std::vector<std::string> tags();
 
 // The display names of the known languages with at least one tag, in table order.
 std::vector<const char*> languages_of(const std::vector<std::string>& tags);
-std::vector<const char*> languages();
-
-// Reads an 8-bit RGBA picture: one line of text per recognised line, one
-// word box per word. Runs on the calling thread.
-base::Result<Reading> read(const QImage& picture);
-
-// The outer phrase of a failure to set the reader up (no or broken language
-// data), which repeats for every picture until the data is installed.
-inline constexpr std::string_view SETUP_FAILED = "the text reader could not start";
+// Whether the engine is set up now.
+bool loaded();
 
 // The recogniser's answer in the shape the conversion reads: lines of text,
 // each able to give the box of a range of its text.

@@ -227,15 +227,11 @@ void paint_cell(QPainter& p, const QRectF& r, const Cell& c, const image_lru::An
 void Grid::paintEvent(QPaintEvent*) {
   ++paints_;
   QPainter p(viewport());
-  if (count_ == 0 || !source_.cell) {
-    painted_ = {0, 0};
-    return;
-  }
+  if (count_ == 0 || !source_.cell) return;
   const int scrolled = verticalScrollBar()->value();
   const size_t rows = history_model::row_count(count_, columns_);
   const size_t first = size_t(std::max(0, (scrolled - TOP) / ROW_HEIGHT));
   const size_t last = std::min(rows, size_t((scrolled + viewport()->height() - TOP) / ROW_HEIGHT) + 1);
-  painted_ = {first, last};
   const double dpr = devicePixelRatioF();
   const unsigned palette = theme::ACTIVE.load();
   for (size_t position = first * columns_; position < std::min(count_, last * columns_); ++position) {

@@ -60,8 +60,7 @@ class Grid : public QAbstractScrollArea {
   std::optional<std::pair<QRect, QString>> visible_cell(uint64_t id) const;
   // The display position under a viewport point, if a cell is there.
   std::optional<size_t> position_at(QPoint point) const;
-  // Rows painted by the last paint (for tests and benchmarks).
-  std::pair<size_t, size_t> painted_rows() const { return painted_; }
+  // Paints so far (for tests and benchmarks).
   uint64_t paints() const { return paints_; }
 
  protected:
@@ -83,7 +82,6 @@ class Grid : public QAbstractScrollArea {
   size_t count_ = 0;
   std::optional<uint64_t> hovered_, pressed_;
   std::optional<size_t> pending_row_;  // a scroll asked before the grid had its size
-  std::pair<size_t, size_t> painted_{0, 0};
   // The cells as last drawn, by capture id, with what they showed.
   struct Drawn {
     size_t look = 0;

@@ -32,9 +32,9 @@ enum class Menu : uint8_t { Date = 0, Time = 1, App = 2, Uploaded = 3 };
 // What a menu row applies.
 struct Choice {
   enum Kind { Days, Hours, App, Links } kind = Days;
-  history_filter::Days days;
+  history_filter::Days days{};
   history_filter::Hours hours = history_filter::Hours::Any;
-  std::optional<std::string> app;
+  std::optional<std::string> app{};
   history_filter::Links links = history_filter::Links::Any;
   bool operator==(const Choice&) const = default;
 };

@@ -55,7 +55,6 @@ class HistoryPage : public QWidget {
   ~HistoryPage() override;
 
   const history_model::State& state() const { return state_; }
-  history_model::State& state_for_tests() { return state_; }
   text_input::TextInput* search() const { return search_; }
   history_grid::Grid* grid() const { return grid_; }
   picture_pane::Pane* pane() const { return pane_; }

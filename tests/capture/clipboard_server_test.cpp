@@ -1,4 +1,5 @@
-// How the clipboard server cuts a picture into property writes.
+// How the clipboard server cuts a picture into property writes and which
+// targets of a MULTIPLE request it serves.
 #include "capture/clipboard_server.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,23 @@ TEST(ClipboardServer, ChunksCoverTheBytesOnceAndEndWithAnEmptyOne) {
     EXPECT_TRUE(t.ended);
     EXPECT_FALSE(imp::next_chunk(t));
   }
+}
+
+// A clipboard manager's MULTIPLE request asks for every target at once: the
+// picture's pairs keep their property, the others are refused.
+TEST(ClipboardServer, AMultipleRequestIsAnsweredForThePictureOnly) {
+  constexpr uint32_t PNG = 300, TIMESTAMP = 301, TEXT = 302, A = 400, B = 401, C = 402;
+  struct Case {
+    std::vector<uint32_t> pairs, answered;
+  };
+  const std::vector<Case> cases = {
+      {{TIMESTAMP, A, PNG, B, TEXT, C}, {TIMESTAMP, 0, PNG, B, TEXT, 0}},
+      {{PNG, A, PNG, B}, {PNG, A, PNG, B}},
+      {{PNG, 0}, {PNG, 0}},
+      {{TEXT, A, PNG}, {TEXT, 0}},  // a half pair at the end
+      {{}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(imp::answer_pairs(c.pairs, PNG), c.answered);
 }
 
 }  // namespace

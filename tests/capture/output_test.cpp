@@ -171,7 +171,7 @@ TEST(Png, EncodesExactPixelsWithOnlyTheEssentialChunks) {
   struct Case {
     int w, h, threads;
   };
-  // One thread goes through libpng; large pictures go through the row bands.
+  // One thread and small pictures make one band; large pictures on several threads make row bands.
   for (const Case c : {Case{1, 1, 1}, Case{7, 5, 1}, Case{1500, 900, 1}, Case{1500, 900, 4}, Case{1024, 1024, 3},
                        Case{2000, 700, 16},
                        Case{2048, 1536, 4}}) {  // several IDAT chunks, the bands' output grown in steps

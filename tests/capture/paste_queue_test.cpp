@@ -103,11 +103,14 @@ TEST_F(PasteQueueTest, ThreeCapturesArePastedInTurnAndTheLastStays) {
   board.advance(120ms);
   EXPECT_EQ(toasts(), (Toasts{"Pasting 3/3"}));
   EXPECT_EQ(board.paste(), bytes_of(files[2]));
-  board.advance(120ms);
+  board.advance(119ms);
+  EXPECT_EQ(board.keeps, 0);  // a clipboard manager taking the clipboard over would end the queue
+  board.advance(1ms);
 
   EXPECT_FALSE(imp::queue());
   EXPECT_FALSE(board.listening);  // presses are heard only while a queue runs
   EXPECT_FALSE(lazy_item());  // ordinary data now
+  EXPECT_EQ(board.keeps, 1);  // a clipboard manager is asked to keep the last one
   EXPECT_EQ(board.paste(), bytes_of(files[2]));
   EXPECT_EQ(board.item->formats(), QStringList{"image/png"});
   EXPECT_EQ(log_count("pasted all 3 captures in the paste queue"), 1u);
@@ -166,18 +169,22 @@ TEST_F(PasteQueueTest, OnlyAReadAfterAPressSinceTheOfferIsAPaste) {
 
 // An editor that reads every new clipboard to see whether it can paste (as
 // KolourPaint does, holding the focus) moves nothing by those looks; each of
-// its pastes, made with a key press, takes the next capture.
+// its pastes, made with a key press, takes the next capture. Its look at the
+// next offer comes before another press, so it is still its last paste and
+// takes that paste's capture.
 TEST_F(PasteQueueTest, AnEditorsLooksAtEachNewOfferAreNoPastes) {
   const auto files = three();
   const readers::Reader editor{0x600000, 0x600005, true};
   ASSERT_TRUE(paste_queue::copy(files));
   for (size_t i = 0; i < files.size(); ++i) {
     board.advance(1ms);
-    EXPECT_EQ(board.read_as(editor), bytes_of(files[i]));
-    EXPECT_EQ(board.read_as(editor), bytes_of(files[i]));
+    const QByteArray seen = i == 0 ? bytes_of(files[0]) : bytes_of(files[i - 1]);
+    EXPECT_EQ(board.read_as(editor), seen);
+    EXPECT_EQ(board.read_as(editor), seen);
     board.advance(2s);
     ASSERT_TRUE(imp::queue());
     EXPECT_EQ(imp::queue()->index, i);
+    EXPECT_FALSE(imp::queue()->pasted_at);
     ++board.presses;  // Ctrl+Shift+V
     EXPECT_EQ(board.read_as(editor), bytes_of(files[i]));
     board.advance(17ms);
@@ -186,10 +193,84 @@ TEST_F(PasteQueueTest, AnEditorsLooksAtEachNewOfferAreNoPastes) {
   }
   EXPECT_FALSE(imp::queue());
   EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3", "Pasting 2/3", "Pasting 3/3", "AllPasted 3"}));
-  EXPECT_EQ(log_count("a program read capture 2 of 3 1ms after it was offered, before any key press or click, "
+  EXPECT_EQ(log_count("a program read capture 1 of 3 1ms after it was offered, before any key press or click, "
                       "which is not a paste"),
             1u);
-  EXPECT_TRUE(board.followed.empty());  // with the focus it is no clipboard manager
+  for (const char* pasted : {"1", "2"})
+    EXPECT_EQ(log_count(fmt::format("the program that pasted capture {} of 3 read again before another key press or "
+                                    "click, which is the same paste",
+                                    pasted)),
+              1u);
+  EXPECT_EQ(log_count("a clipboard manager read"), 0u);  // with the focus it is no clipboard manager
+}
+
+// The editor open behind the window the captures were copied in looks at the
+// first offer without the focus, as a clipboard manager reads; focused, its
+// pastes still take the captures in turn, with a clipboard manager reading
+// every offer beside it or not.
+TEST_F(PasteQueueTest, AnEditorSeenLookingWithoutTheFocusPastesOnceFocused) {
+  const readers::Reader behind{0x600000, 0x600005, false}, focused{0x600000, 0x600005, true};
+  for (bool manager : {false, true}) {
+    const auto files = three();
+    ASSERT_TRUE(paste_queue::copy(files));
+    board.advance(8ms);
+    EXPECT_EQ(board.read_as(behind), bytes_of(files[0]));
+    if (manager) EXPECT_EQ(board.read_unfocused(), bytes_of(files[0]));
+    board.advance(3s);  // the editor is brought to the front
+    for (size_t i = 0; i < files.size(); ++i) {
+      ++board.presses;  // Ctrl+Shift+V
+      EXPECT_EQ(board.read_as(focused), bytes_of(files[i]));
+      board.advance(17ms);
+      EXPECT_EQ(board.read_as(focused), bytes_of(files[i]));
+      board.advance(120ms);
+      if (i + 1 == files.size()) break;
+      ASSERT_TRUE(imp::queue());
+      EXPECT_EQ(imp::queue()->index, i + 1);
+      board.advance(2ms);
+      if (manager) EXPECT_EQ(board.read_unfocused(), bytes_of(files[i + 1]));
+      EXPECT_EQ(board.read_as(focused), bytes_of(files[i]));  // its look, before another press
+      board.advance(3s);
+      EXPECT_EQ(imp::queue()->index, i + 1);
+      EXPECT_FALSE(imp::queue()->pasted_at);
+    }
+    EXPECT_FALSE(imp::queue());
+    EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3", "Pasting 2/3", "Pasting 3/3", "AllPasted 3"})) << manager;
+  }
+}
+
+// On a busy machine the editor's look at the new offer reaches the app only
+// after the press of its paste, and the paste's own read comes after the
+// queue moved on: both are one paste and take the same capture. Another
+// press makes the next read a paste of the next capture, and a new program
+// given the editor's ids after it went is not that paste.
+TEST_F(PasteQueueTest, ALookDelayedBehindThePressTakesThePastesCapture) {
+  const auto files = three();
+  const readers::Reader editor{0x600000, 0x600005, true};
+  ASSERT_TRUE(paste_queue::copy(files));
+  board.advance(2s);
+  ++board.presses;
+  EXPECT_EQ(board.read_as(editor), bytes_of(files[0]));  // the late look
+  board.advance(400ms);
+  ASSERT_EQ(imp::queue()->index, 1u);
+  EXPECT_EQ(board.read_unfocused(), bytes_of(files[1]));  // a clipboard manager's copy of the new offer
+  EXPECT_EQ(board.read_as(editor), bytes_of(files[0]));   // the paste's own read
+  EXPECT_EQ(board.read_as(editor), bytes_of(files[0]));
+  board.advance(1s);
+  EXPECT_EQ(imp::queue()->index, 1u);
+  EXPECT_FALSE(imp::queue()->pasted_at);
+  EXPECT_EQ(log_count("the program that pasted capture 1 of 3 read again before another key press or click, "
+                      "which is the same paste"),
+            1u);
+
+  ++board.presses;
+  EXPECT_EQ(board.read_as(editor), bytes_of(files[1]));
+  board.advance(120ms);
+  ASSERT_EQ(imp::queue()->index, 2u);
+  board.destroy(editor.window);
+  EXPECT_EQ(board.read_as(editor), bytes_of(files[2]));
+  EXPECT_EQ(imp::queue()->index, 2u);
+  EXPECT_FALSE(imp::queue()->pasted_at);
+  EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3", "Pasting 2/3", "Pasting 3/3"}));
 }
 
 // A manager that reads each new offer within milliseconds leaves the pastes in
@@ -243,6 +324,7 @@ TEST_F(PasteQueueTest, AManagerIsKnownWhileItsWindowLives) {
   EXPECT_TRUE(imp::queue()->pasted_at);
   board.advance(120ms);
 
+  board.destroy(xclip.window);  // the program that pasted has quit
   board.vanished.insert(xclip.window);
   EXPECT_EQ(board.read_as(xclip), bytes_of(files[2]));
   EXPECT_TRUE(board.followed.empty());
@@ -406,6 +488,7 @@ TEST_F(PasteQueueTest, StopHandsTheCurrentPictureOverSilently) {
   EXPECT_FALSE(imp::queue());
   EXPECT_FALSE(board.listening);
   EXPECT_FALSE(lazy_item());
+  EXPECT_EQ(board.keeps, 1);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(board.paste(), bytes_of(files[1]));
     board.advance(300ms);

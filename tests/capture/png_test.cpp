@@ -1,8 +1,11 @@
-// The encoder's kept threads: pictures encoded from several threads at once
-// and after the threads went idle come out exact, and idle threads end.
+// The encoder's row bands and kept threads: bands of any content join into
+// one valid stream, pictures encoded from several threads at once and after
+// the threads went idle come out exact, and idle threads end.
 #include "capture/png.h"
 
 #include <QColorSpace>
+#include <QRandomGenerator>
+#include <cstring>
 #include <QImage>
 #include <dirent.h>
 #include <fstream>
@@ -10,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
+#include "support/temp_home.h"
 #include "support/threads.h"
 
 
@@ -41,8 +46,41 @@ bool round_trips(const QImage& picture, int threads) {
   return back == want;
 }
 
+// Bytes that do not compress: the compressor stores them as they are.
+QImage noise(int w, int h) {
+  QImage img(w, h, QImage::Format_RGBA8888);
+  QRandomGenerator random(5);
+  for (int y = 0; y < h; ++y) random.fillRange(reinterpret_cast<quint32*>(img.scanLine(y)), w);
+  return img;
+}
 
 }  // namespace
+
+TEST(PngBands, JoinIntoOneValidStreamWhateverTheirContent) {
+  // Each joint ends a band at another bit of its last byte; flat, varied
+  // and incompressible bands end in different kinds of block.
+  QImage flat(1500, 900, QImage::Format_RGBA8888);
+  flat.fill(QColor(30, 144, 255, 200));
+  QImage half = varied(1280, 1024, 9);
+  for (int y = 0; y < 512; ++y) std::memset(half.scanLine(y), 0, static_cast<size_t>(half.bytesPerLine()));
+  testing_support::TempHome home;
+  int n = 0;
+  for (const QImage& picture : {flat, half, noise(1100, 1000), varied(1024, 1024, 1), varied(1500, 700, 2),
+                                varied(2001, 601, 3), varied(1111, 999, 4)})
+    for (int threads : {2, 3, 7, 16}) {
+      const std::string what = std::to_string(picture.width()) + "x" + std::to_string(picture.height()) + " on " +
+                               std::to_string(threads) + " threads";
+      EXPECT_TRUE(round_trips(picture, threads)) << what;
+      auto png = png::encode(picture, threads);
+      ASSERT_TRUE(png) << what;
+      const std::string name = "p" + std::to_string(n++) + ".png";
+      home.write(name, *png);
+      const std::string file = (home.path() / name).string();
+      auto checked = base::run("pngcheck", {"-q", file}, std::chrono::seconds(60));
+      ASSERT_TRUE(checked) << checked.error().full();
+      EXPECT_EQ(checked->status, 0) << what << ": " << checked->output;
+    }
+}
 
 TEST(PngCrew, PicturesFromSeveralThreadsAndAfterAnIdleSpellAreExact) {
   // Sizes that change the number of bands and their widths from one to the next.

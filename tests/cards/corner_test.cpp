@@ -7,6 +7,8 @@
 
 using settings::Glass;
 using settings::Settings;
+using toast_kind::Kind;
+using toast_kind::Toast;
 
 namespace {
 
@@ -34,6 +36,8 @@ frost::Backdrop made_now(const testing_support::CardClock& clock, Glass glass) {
   b.glass = glass;
   return b;
 }
+
+Toast with_text(Kind kind) { return Toast::with_detail(kind, "detail"); }
 
 class Corner : public CardsTest {};
 
@@ -92,4 +96,73 @@ TEST_F(Corner, AnotherGlassStyleOrThemeDrawsTheUpCardSolidAtOnce) {
   theme::ACTIVE = 1;
   EXPECT_FALSE(face()->glass());
   theme::ACTIVE = 0;
+}
+
+TEST_F(Corner, ACardComingUpStacksAboveTheOtherWhileThatOneStaysLow) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    bool toast_comes;  // else the preview comes
+    float offset;
+  } cases[] = {
+      {"preview up at 0", [] { preview::show(picture(), 1, 40, 30); }, true, 220},
+      {"preview raised above a toast",
+       [] {
+         toast::show(with_text(Kind::Uploading));
+         preview::show(picture(), 1, 40, 30);
+         toast::sink(true);
+       },
+       true, 0},
+      {"preview leaving",
+       [] {
+         preview::show(picture(), 1, 40, 30);
+         preview::hide();
+       },
+       true, 0},
+      {"toast up at 0", [] { toast::show(toast_kind::Toast::uploading(1)); }, false, 70},
+      {"toast raised above a preview",
+       [] {
+         preview::show(picture(), 1, 40, 30);
+         toast::show(toast_kind::Toast::uploading(1));
+         preview::sink();
+       },
+       false, 0},
+      {"toast leaving",
+       [] {
+         toast::show(toast_kind::Toast::uploading(1));
+         toast::sink(false);
+       },
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    reset();
+    c.before();
+    clock.advance(ms(1));
+    const bool other_was_leaving = c.toast_comes ? preview::state().sinking : toast::state().sinking;
+    if (c.toast_comes) toast::show(with_text(Kind::CheckFailed));
+    else preview::show(picture(), 2, 40, 30);
+    clock.advance(ms(1));
+    EXPECT_EQ(c.toast_comes ? toast::state().offset : preview::state().offset, c.offset) << c.what;
+    // A leaving card goes at once.
+    if (other_was_leaving) {
+      EXPECT_FALSE(c.toast_comes ? preview::state().showing : toast::state().showing) << c.what;
+      QWidget* other = c.toast_comes ? static_cast<QWidget*>(preview::state().window) : toast::state().window;
+      EXPECT_FALSE(other->isVisible()) << c.what;
+    }
+  }
+}
+
+TEST_F(Corner, ACaptureStartingPutsBothCardsAwayAtOnce) {
+  toast::show(toast_kind::Toast::uploading(1));
+  preview::show(picture(), 5, 4, 3);
+  clock.advance(ms(1));
+  EXPECT_TRUE(corner::clear_for_capture());
+  EXPECT_FALSE(preview::state().window->isVisible());
+  EXPECT_FALSE(toast::state().window->isVisible());
+  EXPECT_TRUE(toast::state().held);
+  EXPECT_FALSE(corner::clear_for_capture());
+  // No preview during a capture.
+  overlay::session().active = true;
+  preview::show(picture(), 6, 4, 3);
+  EXPECT_FALSE(preview::state().showing);
 }

@@ -1,6 +1,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "capture/output.h"
 #include "cards/cards_fixture.h"
 #include "cards/preview.h"
 #include "library/history.h"
@@ -23,7 +24,7 @@ class PreviewCard : public CardsTest {
   }
   ~PreviewCard() override {
     preview::imp::set_pointer_probe({});
-    toast::imp::set_link_writer({});
+    output::imp::set_link_writer({});
     history::global().quiet().entries.clear();
   }
   void click(const char* id) {
@@ -89,41 +90,6 @@ TEST_F(PreviewCard, StaysWhileThePointerRestsOnItAndLeavesAtTheFirstCheckWithout
   EXPECT_EQ(view()->id(), 9u);
 }
 
-TEST_F(PreviewCard, StacksAboveAToastThatIsUpAndLow) {
-  struct Case {
-    const char* what;
-    std::function<void()> before;
-    float offset;
-  } cases[] = {
-      {"toast up at 0", [] { toast::show(toast_kind::Toast::uploading(1)); }, 70},
-      {"toast raised above a preview",
-       [] {
-         preview::show(picture(), 1, 40, 30);
-         toast::show(toast_kind::Toast::uploading(1));
-         preview::sink();
-       },
-       0},
-      {"toast leaving",
-       [] {
-         toast::show(toast_kind::Toast::uploading(1));
-         toast::sink(false);
-       },
-       0},
-  };
-  for (const auto& c : cases) {
-    reset();
-    c.before();
-    clock.advance(ms(1));
-    const bool toast_was_leaving = toast::state().sinking;
-    preview::show(picture(), 2, 40, 30);
-    clock.advance(ms(1));
-    EXPECT_EQ(preview::state().offset, c.offset) << c.what;
-    if (toast_was_leaving) {
-      EXPECT_FALSE(toast::state().window->isVisible()) << c.what;
-    }
-  }
-}
-
 TEST_F(PreviewCard, StrongGlassEnlargesSmallCapturesIntoTheFrame) {
   settings::global().quiet().glass = settings::Glass::Strong;
   struct Case {
@@ -177,7 +143,7 @@ TEST_F(PreviewCard, UploadCopiesAnExistingLinkOnlyWhenTheClipboardTakesIt) {
   upload::WAITING = 2;
   std::vector<std::string> copied;
   bool takes = true;
-  toast::imp::set_link_writer([&](const std::string& link) {
+  output::imp::set_link_writer([&](const std::string& link) {
     copied.push_back(link);
     return takes;
   });
@@ -209,17 +175,3 @@ TEST_F(PreviewCard, UploadCopiesAnExistingLinkOnlyWhenTheClipboardTakesIt) {
   EXPECT_FALSE(toast::showing());
 }
 
-TEST_F(PreviewCard, ACaptureStartingPutsBothCardsAwayAtOnce) {
-  toast::show(toast_kind::Toast::uploading(1));
-  preview::show(picture(), 5, 4, 3);
-  clock.advance(ms(1));
-  EXPECT_TRUE(preview::clear_for_capture());
-  EXPECT_FALSE(view()->isVisible());
-  EXPECT_FALSE(toast::state().window->isVisible());
-  EXPECT_TRUE(toast::state().held);
-  EXPECT_FALSE(preview::clear_for_capture());
-  // No preview during a capture.
-  overlay::session().active = true;
-  preview::show(picture(), 6, 4, 3);
-  EXPECT_FALSE(preview::state().showing);
-}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <set>
 
+#include "capture/output.h"
 #include "capture/overlay.h"
 #include "cards/cards_fixture.h"
 #include "cards/toast.h"
@@ -166,42 +167,6 @@ TEST_F(ToastRules, AToastDuringTheLeaveKeepsTheCardUpWhereItWas) {
   EXPECT_FALSE(view()->isVisible());
 }
 
-TEST_F(ToastRules, TheToastStacksAboveAPreviewThatIsUpAndLow) {
-  struct Case {
-    const char* what;
-    std::function<void()> before;
-    float offset;
-  } cases[] = {
-      {"preview up at 0", [] { preview::show(picture(), 1, 40, 30); }, 220},
-      {"preview raised above a toast",
-       [] {
-         toast::show(with_text(Kind::Uploading));
-         preview::show(picture(), 1, 40, 30);
-         toast::sink(true);
-       },
-       0},
-      {"preview leaving",
-       [] {
-         preview::show(picture(), 1, 40, 30);
-         preview::hide();
-       },
-       0},
-  };
-  for (const auto& c : cases) {
-    reset();
-    c.before();
-    clock.advance(ms(1));
-    const bool preview_was_leaving = preview::state().sinking;
-    toast::show(with_text(Kind::CheckFailed));
-    clock.advance(ms(1));
-    EXPECT_EQ(toast::state().offset, c.offset) << c.what;
-    if (preview_was_leaving) {
-      EXPECT_FALSE(preview::state().showing) << c.what;
-      EXPECT_FALSE(preview::state().window->isVisible()) << c.what;
-    }
-  }
-}
-
 TEST_F(ToastRules, HidingForACaptureKeepsOnlyTheUploadKinds) {
   struct Case {
     std::optional<Kind> up;
@@ -271,7 +236,7 @@ TEST_F(ToastRules, ClickActionsEndInAHideExceptTheUpdate) {
     if (!dynamic_cast<paste_queue::imp::ProvideData*>(item)) ++stops;
   };
   home.write("one.png", encoded_png());
-  toast::imp::set_link_writer([&](const std::string& link) {
+  output::imp::set_link_writer([&](const std::string& link) {
     copied.push_back(link);
     return clipboard_takes;
   });
@@ -315,7 +280,7 @@ TEST_F(ToastRules, ClickActionsEndInAHideExceptTheUpdate) {
   EXPECT_EQ(now->text, "https://i.example/c.png");
   EXPECT_EQ(now->count, 1u);
   EXPECT_NE(log().find("could not put the link on the clipboard, so the toast offers it"), std::string::npos);
-  toast::imp::set_link_writer({});
+  output::imp::set_link_writer({});
 }
 
 TEST(ToastText, TheLinesOfEachKindWithTheirPayloads) {

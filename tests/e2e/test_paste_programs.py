@@ -2,7 +2,9 @@
 reads every new clipboard to see whether it can paste), mtPaint, commands
 typed into a terminal, and CopyQ keeping a copy of each offer. Three captures
 in red, green and blue are on the queue; each program's pastes must give
-them in turn, as its windows or the files it saves show."""
+them in turn, as its windows or the files it saves show. KolourPaint also
+takes them from the History page, copied there as a person does while
+KolourPaint is open behind it or started afterwards."""
 
 import os
 import re
@@ -11,6 +13,7 @@ import time
 
 from capture_support import click, differing_pixels, focused_window, wait_focus
 from harness import DisplayTest, end_process, poll, wait_for
+from main_window_support import Capture, click_element, text_of, wait_main_window, wait_page, wait_text, write_history
 from paste_support import COLOURS, CopyQ, Keyboard, SessionBus, colour_count, coloured_captures, own_home, pasting, solid_png
 
 AREA = 240 * 160  # pixels of one capture
@@ -83,7 +86,7 @@ class QueueOfThree(DisplayTest):
         return [colour_count(shot, c) for c in COLOURS]
 
 
-class PasteIntoKolourPaint(QueueOfThree):
+class KolourPaintCase(QueueOfThree):
     def start_kolourpaint(self):
         bus = SessionBus()
         self.addCleanup(bus.stop)
@@ -96,12 +99,19 @@ class PasteIntoKolourPaint(QueueOfThree):
 
     def three_pastes_in_new_windows(self):
         shown = [self.start_kolourpaint()]
-        offered = self.copy()
+        self.pastes_in_new_windows(shown, self.copy())
+
+    def pastes_in_new_windows(self, shown, offered, looked=True):
+        """Three Ctrl+Shift+V into the focused KolourPaint, whose windows are
+        `shown`, after the offer at log position `offered`."""
         for k in range(3):
             # KolourPaint reads each new offer by itself, as CopyQ does; those
-            # reads move nothing.
-            self.app.wait_log(rf"^a (program|clipboard manager) read capture {k + 1} of 3 .* which is not a paste$",
-                              timeout=20, after=offered)
+            # reads move nothing. After a paste it is still that paste until
+            # another key press.
+            if looked or k > 0:
+                self.app.wait_log(rf"^(a (program|clipboard manager) read capture {k + 1} of 3 .* which is not a paste"
+                                  rf"|the program that pasted capture {k} of 3 read again .*)$",
+                                  timeout=20, after=offered)
             time.sleep(2)
             self.assert_still_on(k + 1)
             offered = self.app.mark()
@@ -116,6 +126,8 @@ class PasteIntoKolourPaint(QueueOfThree):
             self.app.wait_log(self.moved_on(k + 1), after=offered)
         self.assert_all_in_turn()
 
+
+class PasteIntoKolourPaint(KolourPaintCase):
     def test_three_pastes_give_three_windows_with_the_captures_in_turn(self):
         self.three_pastes_in_new_windows()
 
@@ -125,6 +137,73 @@ class PasteIntoKolourPaint(QueueOfThree):
         # CopyQ kept a copy of each capture offered; none of them was a paste.
         for k in range(3):
             self.app.wait_log(rf"^a clipboard manager read capture {k + 1} of 3 .* which is not a paste$")
+
+
+class PasteFromTheHistoryPage(KolourPaintCase):
+    """The History page holds the three captures, oldest red; they are copied
+    there with the keys or the button while KolourPaint waits behind it."""
+
+    def setUp(self):
+        self.app = self.make_app()
+        captures = [Capture(i, "#%02X%02X%02X" % c, title=f"c{i + 1}", size=(240, 160)) for i, c in enumerate(COLOURS)]
+        write_history(self.app, captures)
+        self.app.start(["--history"])
+        self.window = wait_main_window(self.app)
+        wait_page(self.app, "History")
+
+    def copy_there(self, button=False):
+        """The History window in front, its three captures copied; returns
+        the log position taken before the copy."""
+        self.display.xdotool("windowactivate", "--sync", self.window)
+        wait_focus(self.display, self.window)
+        at = self.app.mark()
+        click_element(self.app, "history-grid")
+        self.display.xdotool("key", "ctrl+a")
+        if button:
+            wait_text(self.app, "picked-0", "Copy 3 images")
+            at = self.app.mark()
+            click_element(self.app, "picked-0")
+        else:
+            at = self.app.mark()
+            self.display.xdotool("key", "ctrl+c")
+        wait_text(self.app, "history-notice", "Copied 3 images. Each Ctrl+V pastes the next one.")
+        self.app.wait_log(pasting(1, 3), after=at)
+        return at
+
+    def focus(self, window):
+        self.display.xdotool("windowactivate", "--sync", window)
+        wait_focus(self.display, window)
+
+    def behind(self, button=False):
+        main = self.start_kolourpaint()
+        offered = self.copy_there(button)
+        # KolourPaint, behind the History window, looks at the new clipboard.
+        self.app.wait_log(r"^a (program|clipboard manager) read capture 1 of 3 .* which is not a paste$", timeout=20,
+                          after=offered)
+        time.sleep(1)
+        self.assert_still_on(1)
+        self.focus(main)
+        self.pastes_in_new_windows([main], offered)
+        self.assert_all_in_turn()
+
+    def test_copied_with_the_keys_while_kolourpaint_is_behind(self):
+        self.behind()
+
+    def test_copied_with_the_button_while_kolourpaint_is_behind(self):
+        self.behind(button=True)
+
+    def test_copied_with_copyq_running(self):
+        CopyQ(self, self.display, os.path.join(self.app.tmp, "copyq"))
+        self.behind()
+
+    def test_kolourpaint_started_after_the_copy(self):
+        offered = self.copy_there()
+        time.sleep(2)
+        main = self.start_kolourpaint()
+        time.sleep(2)
+        self.assert_still_on(1)
+        self.pastes_in_new_windows([main], offered, looked=False)
+        self.assert_all_in_turn()
 
 
 class PasteIntoMtPaint(QueueOfThree):

@@ -1,18 +1,21 @@
 """Several captures pasted one after another: the clipboard serves one capture
 per paste and moves on to the next, keeps the last, ends when something else
-is copied, and keeps the capture on offer when the queue is stopped. The
+is copied, and keeps the capture on offer when the queue is stopped; a
+clipboard manager holds that capture after the app has quit. The
 queue is started through the test build's "paste-copy" command, the way the
 History page's copy of several captures will start it."""
 
 import os
 import re
+import signal
 import subprocess
 import time
 
 import cards_support as cards
-from capture_support import click, differing_pixels
+from capture_support import clipboard_picture, click, differing_pixels
+from desktop_support import XClient
 from harness import DisplayTest, end_process
-from paste_support import CopyQ, pasting, press
+from paste_support import CopyQ, coloured_captures, pasting, press
 from upload_support import make_png
 
 STEP = 0.3  # seconds between reads: well past the queue's move-on time
@@ -219,6 +222,49 @@ class PasteQueueWithAClipboardManager(DisplayTest):
         messages = self.app.messages()
         self.assertEqual(sum(1 for m in messages if m.startswith("toast Pasting")), 3)
         self.assertEqual(sum(1 for m in messages if "something else was copied" in m), 0)
+
+
+class PasteQueueWithAManagerThatKeepsTheClipboard(DisplayTest):
+    """A clipboard manager of the freedesktop hand-over (the test's own
+    x_fixture) takes the clipboard over when the app hands it on: at quit,
+    and once the queue has given its last capture."""
+
+    def setUp(self):
+        self.manager = XClient(self.display, "manager")
+        self.addCleanup(self.manager.stop)
+        self.app = self.make_app()
+        self.app.start()
+        self.files = coloured_captures(os.path.join(self.app.tmp, "captures"))
+        self.app.test_command("paste-copy", "\t".join(self.files))
+        self.app.wait_log(pasting(1, 3))
+
+    def paste(self, k):
+        at = self.app.mark()
+        press(self.display)
+        self.assertEqual(self.display.clipboard(target="image/png", check=lambda png: png != b""),
+                         content(self.files[k]))
+        self.app.wait_log(pasting(k + 2, 3) if k < 2 else r"^pasted all 3 captures in the paste queue$", after=at)
+
+    def quit(self):
+        at = self.app.mark()
+        self.app.signal(signal.SIGTERM)
+        self.assertEqual(self.app.wait(timeout=30), 0)
+        return at
+
+    def test_the_capture_on_offer_stays_after_the_app_quits(self):
+        self.paste(0)
+        at = self.quit()
+        self.app.wait_log(r"^the clipboard manager kept a copy of the clipboard$", after=at)
+        clipboard_picture(self.display, self.files[1])
+
+    def test_the_last_capture_stays_after_the_queue_and_the_app_quits(self):
+        for k in range(3):
+            self.paste(k)
+        # The manager takes the last capture over at once; the quit has nothing left to hand on.
+        self.app.wait_log(r"^the clipboard manager kept a copy of the clipboard$")
+        at = self.quit()
+        self.assertEqual(self.app.messages()[at:].count("asked the clipboard manager to keep a copy of the clipboard"), 0)
+        clipboard_picture(self.display, self.files[2])
 
 
 if __name__ == "__main__":

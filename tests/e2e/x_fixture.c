@@ -1,6 +1,7 @@
 /* A tiny X client for the end-to-end tests, compiled by the test itself.
  *   x_fixture grab <keycode> <modifier mask>   holds a passive key grab on the root
  *   x_fixture window <class> <title> <w> <h> <x> <y>   maps one normal window
+ *   x_fixture manager   a clipboard manager that keeps image/png when asked
  * It prints "ready" once the request went through and then waits to be ended. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,10 +16,84 @@ static xcb_atom_t atom(xcb_connection_t *c, const char *name) {
   return a;
 }
 
+
+/* A clipboard manager as the freedesktop hand-over has it: owns
+ * CLIPBOARD_MANAGER; asked for SAVE_TARGETS, it converts CLIPBOARD to TARGETS,
+ * then to MULTIPLE for image/png, takes the clipboard over, answers the asker
+ * and serves the picture it kept. Prints "kept <bytes>" for each copy. */
+static int manager(xcb_connection_t *c, xcb_screen_t *s) {
+  xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, 0, w, s->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, NULL);
+  xcb_atom_t clipboard = atom(c, "CLIPBOARD"), manager_atom = atom(c, "CLIPBOARD_MANAGER"),
+             save = atom(c, "SAVE_TARGETS"), targets = atom(c, "TARGETS"), multiple = atom(c, "MULTIPLE"),
+             pair = atom(c, "ATOM_PAIR"), png = atom(c, "image/png"), got_targets = atom(c, "FIXTURE_TARGETS"),
+             got_pairs = atom(c, "FIXTURE_PAIRS"), got_png = atom(c, "FIXTURE_PNG");
+  xcb_set_selection_owner(c, w, manager_atom, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  printf("ready\n");
+  fflush(stdout);
+  xcb_selection_request_event_t asker = {0};
+  char *kept = NULL;
+  uint32_t kept_length = 0;
+  xcb_generic_event_t *ev;
+  while ((ev = xcb_wait_for_event(c))) {
+    uint8_t type = ev->response_type & 0x7f;
+    if (type == XCB_SELECTION_REQUEST) {
+      xcb_selection_request_event_t *r = (xcb_selection_request_event_t *)ev;
+      xcb_selection_notify_event_t n = {XCB_SELECTION_NOTIFY, 0, 0, r->time, r->requestor, r->selection, r->target,
+                                        XCB_ATOM_NONE};
+      if (r->selection == manager_atom && r->target == save) {
+        asker = *r;
+        xcb_convert_selection(c, w, clipboard, targets, got_targets, XCB_CURRENT_TIME);
+        free(ev);
+        xcb_flush(c);
+        continue;
+      }
+      if (r->selection == clipboard && r->target == targets) {
+        xcb_atom_t list[] = {targets, png};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, r->requestor, r->property, XCB_ATOM_ATOM, 32, 2, list);
+        n.property = r->property;
+      } else if (r->selection == clipboard && r->target == png && kept) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, r->requestor, r->property, png, 8, kept_length, kept);
+        n.property = r->property;
+      }
+      xcb_send_event(c, 0, r->requestor, 0, (const char *)&n);
+    } else if (type == XCB_SELECTION_NOTIFY) {
+      xcb_selection_notify_event_t *n = (xcb_selection_notify_event_t *)ev;
+      if (n->target == targets && n->property != XCB_ATOM_NONE) {
+        xcb_atom_t pairs[2] = {png, got_png};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, got_pairs, pair, 32, 2, pairs);
+        xcb_convert_selection(c, w, clipboard, multiple, got_pairs, XCB_CURRENT_TIME);
+      } else if (n->target == multiple) {
+        xcb_get_property_reply_t *p =
+            xcb_get_property_reply(c, xcb_get_property(c, 1, w, got_png, png, 0, 1 << 24), NULL);
+        int ok = p && p->type == png && xcb_get_property_value_length(p) > 0;
+        if (ok) {
+          free(kept);
+          kept_length = (uint32_t)xcb_get_property_value_length(p);
+          kept = malloc(kept_length);
+          memcpy(kept, xcb_get_property_value(p), kept_length);
+          xcb_set_selection_owner(c, w, clipboard, XCB_CURRENT_TIME);
+          printf("kept %u\n", kept_length);
+          fflush(stdout);
+        }
+        free(p);
+        xcb_selection_notify_event_t answer = {XCB_SELECTION_NOTIFY, 0, 0, asker.time, asker.requestor,
+                                               manager_atom, save, ok ? asker.property : XCB_ATOM_NONE};
+        xcb_send_event(c, 0, asker.requestor, 0, (const char *)&answer);
+      }
+    }
+    free(ev);
+    xcb_flush(c);
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
   xcb_connection_t *c = xcb_connect(NULL, NULL);
   if (xcb_connection_has_error(c)) return 2;
   xcb_screen_t *s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (argc == 2 && !strcmp(argv[1], "manager")) return manager(c, s);
   if (argc == 4 && !strcmp(argv[1], "grab")) {
     xcb_keycode_t key = (xcb_keycode_t)atoi(argv[2]);
     uint16_t mods = (uint16_t)atoi(argv[3]);
@@ -55,7 +130,7 @@ int main(int argc, char **argv) {
     xcb_map_window(c, w);
     printf("window %u\n", w);
   } else {
-    fprintf(stderr, "usage: x_fixture grab <keycode> <mods> | window <class> <title> <w> <h> <x> <y>\n");
+    fprintf(stderr, "usage: x_fixture grab <keycode> <mods> | window <class> <title> <w> <h> <x> <y> | manager\n");
     return 1;
   }
   xcb_flush(c);

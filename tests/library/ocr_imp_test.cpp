@@ -147,7 +147,7 @@ TEST(TextRecognition, WithOnlyEnglishInstalledTheLanguagesAreEnglish) {
     if (p != "eng" && p != "osd") GTEST_SKIP() << "more language data installed: " << p;
   ASSERT_FALSE(packs.empty()) << "no language data in " << ocr::imp::data_folder();
   // Compared as texts: equal literals need not share an address (they do not under the sanitizers).
-  const std::vector<const char*> names = ocr::imp::languages();
+  const std::vector<const char*> names = ocr::installed_languages();
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), (std::vector<std::string>{"English"}));
 }
 
@@ -155,10 +155,25 @@ TEST(TextRecognition, ReadsDrawnWordsWithBoxesOnTheirInk) {
   const auto picture = testing_support::draw_text(
       {900, 260}, {{"Quarlox", "reads", "every", "word"}, {"second", "line", "2048"}, {"Pictures", "keep", "text"}},
       28);
-  auto reading = ocr::imp::read(picture.image);
+  auto reading = ocr::read(picture.image);
   ASSERT_TRUE(reading) << reading.error().full();
   EXPECT_EQ(reading->text, picture.text);
   EXPECT_EQ(testing_support::ink_mismatches(reading->words, picture), "");
+}
+
+TEST(TextRecognition, TheEngineLetGoIsSetUpAgainByTheNextRead) {
+  const auto picture = testing_support::draw_text({700, 120}, {{"engine", "let", "go"}, {"and", "back", "7"}}, 28);
+  auto first = ocr::imp::read(picture.image);
+  ASSERT_TRUE(first) << first.error().full();
+  EXPECT_TRUE(ocr::imp::loaded());
+  EXPECT_TRUE(ocr::release_engine());
+  EXPECT_FALSE(ocr::imp::loaded());
+  EXPECT_FALSE(ocr::release_engine());
+  auto second = ocr::imp::read(picture.image);
+  ASSERT_TRUE(second) << second.error().full();
+  EXPECT_TRUE(ocr::imp::loaded());
+  EXPECT_EQ(second->text, first->text);
+  EXPECT_EQ(second->words, first->words);
 }
 
 TEST(TextRecognition, ABlankPictureHasNoText) {
@@ -169,7 +184,7 @@ TEST(TextRecognition, ABlankPictureHasNoText) {
   for (const auto& [size, colour] : cases) {
     QImage blank(size, QImage::Format_RGBA8888);
     blank.fill(colour);
-    auto reading = ocr::imp::read(blank);
+    auto reading = ocr::read(blank);
     ASSERT_TRUE(reading) << reading.error().full();
     EXPECT_EQ(reading->text, "") << size.width() << "x" << size.height();
     EXPECT_TRUE(reading->words.empty());
@@ -177,7 +192,7 @@ TEST(TextRecognition, ABlankPictureHasNoText) {
 }
 
 TEST(TextRecognition, FailuresCarryTheirContext) {
-  auto empty = ocr::imp::read(QImage());
+  auto empty = ocr::read(QImage());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().full(), "packing the picture for the text reader: the picture has no pixels");
 
@@ -189,21 +204,21 @@ TEST(TextRecognition, FailuresCarryTheirContext) {
     setenv("TESSDATA_PREFIX", no_data.path().c_str(), 1);
     QImage picture(64, 64, QImage::Format_RGBA8888);
     picture.fill(Qt::white);
-    auto missing = ocr::imp::read(picture);
+    auto missing = ocr::read(picture);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().outer(), ocr::imp::SETUP_FAILED);
+    EXPECT_EQ(missing.error().outer(), ocr::SETUP_FAILED);
     EXPECT_EQ(missing.error().full(), "the text reader could not start: no language data in " + no_data.path().string());
-    EXPECT_TRUE(ocr::imp::languages().empty());
+    EXPECT_TRUE(ocr::installed_languages().empty());
 
     no_data.write("eng.traineddata", "not language data");
-    auto broken = ocr::imp::read(picture);
+    auto broken = ocr::read(picture);
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().outer(), ocr::imp::SETUP_FAILED);
+    EXPECT_EQ(broken.error().outer(), ocr::SETUP_FAILED);
   }
   if (old) setenv("TESSDATA_PREFIX", saved.c_str(), 1);
   else unsetenv("TESSDATA_PREFIX");
   const auto picture = testing_support::draw_text({300, 80}, {{"again"}}, 28);
-  auto again = ocr::imp::read(picture.image);
+  auto again = ocr::read(picture.image);
   ASSERT_TRUE(again) << again.error().full();
   EXPECT_EQ(again->text, "again");
 }

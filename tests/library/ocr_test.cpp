@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <sys/stat.h>
+#include <thread>
 
 #include "services/settings.h"
 #include "library/history.h"
@@ -282,7 +283,7 @@ TEST_F(Reader, UnreadablePicturesAndFailedReadsLeaveTheCaptureUnmarked) {
 
 TEST_F(Reader, MissingLanguageDataIsLoggedOnce) {
   auto no_data = [](const QImage&) -> base::Result<Reading> {
-    return base::Error("no language data in /nowhere").context(std::string(ocr::imp::SETUP_FAILED));
+    return base::Error("no language data in /nowhere").context(std::string(ocr::SETUP_FAILED));
   };
   for (uint64_t id : {1, 2, 3}) EXPECT_FALSE(ocr::read_capture(capture(id), no_data, sink()));
   EXPECT_EQ(count(log(), "the text reader could not start: no language data in /nowhere"), 1u);
@@ -401,16 +402,57 @@ TEST_F(Reader, ADrawnCaptureGivesTheCompactLineAndBoxesOnTheInk) {
       testing_support::draw_text({700, 160}, {{"Quarlox", "keeps", "words"}, {"found", "42", "times"}}, 24);
   const auto file = home.path() / "drawn.png";
   ASSERT_TRUE(picture.image.save(QString::fromStdString(file.string())));
-  ASSERT_TRUE(ocr::read_capture({77, file}, ocr::imp::read, sink()));
+  ASSERT_TRUE(ocr::read_capture({77, file}, ocr::read, sink()));
   EXPECT_EQ(home.read("text.jsonl"), "{\"id\":77,\"text\":\"Quarlox keeps words\\nfound 42 times\",\"boxes\":true}\n");
   EXPECT_EQ(testing_support::ink_mismatches(ocr::words(77), picture), "") << home.read("text/77.json");
 
   QImage blank(400, 200, QImage::Format_RGBA8888);
   blank.fill(Qt::white);
   ASSERT_TRUE(blank.save(QString::fromStdString((home.path() / "blank.png").string())));
-  ASSERT_TRUE(ocr::read_capture({78, home.path() / "blank.png"}, ocr::imp::read, sink()));
+  ASSERT_TRUE(ocr::read_capture({78, home.path() / "blank.png"}, ocr::read, sink()));
   EXPECT_EQ(count(home.read("text.jsonl"), "{\"id\":78,\"text\":\"\",\"boxes\":true}\n"), 1u);
   EXPECT_FALSE(exists("text/78.json"));
+}
+
+TEST_F(Reader, TheEngineGoesAfterAnIdleSpellAndComesBackForTheNextCaptureWithTheSameReading) {
+  const auto picture = testing_support::draw_text({600, 100}, {{"idle", "engine", "returns"}}, 28);
+  const auto file = home.path() / "idle.png";
+  ASSERT_TRUE(picture.image.save(QString::fromStdString(file.string())));
+  ASSERT_TRUE(ocr::read_capture({1, file}, ocr::imp::read, sink()));
+  ASSERT_TRUE(ocr::imp::loaded());
+
+  // A capture that is queued already is taken without an idle spell.
+  int spells = 0;
+  ocr::want({{2, file}});
+  EXPECT_EQ(ocr::take(std::chrono::milliseconds(60000), [&] { ++spells; }), (Capture{2, file}));
+  EXPECT_EQ(spells, 0);
+  EXPECT_TRUE(ocr::imp::loaded());
+
+  // With nothing queued the worker lets the engine go after the idle time,
+  // once, and waits on for the next capture.
+  std::optional<Capture> taken;
+  std::thread worker([&] {
+    taken = ocr::take(std::chrono::milliseconds(50), [&] {
+      ++spells;
+      ocr::release_engine();
+    });
+  });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ocr::imp::loaded() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(ocr::imp::loaded());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(spells, 1);
+  ocr::want({{3, file}});
+  worker.join();
+  EXPECT_EQ(taken, (Capture{3, file}));
+
+  ASSERT_TRUE(ocr::read_capture(*taken, ocr::imp::read, sink()));
+  EXPECT_TRUE(ocr::imp::loaded());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], (Texts{{3, "idle engine returns"}}));
+  EXPECT_EQ(sent[0], (Texts{{1, "idle engine returns"}}));
+  EXPECT_EQ(ocr::words(3), ocr::words(1));
 }
 
 TEST_F(Reader, AWordOnlyThePictureHoldsFindsItsCaptureInTheHistory) {
@@ -431,7 +473,7 @@ TEST_F(Reader, AWordOnlyThePictureHoldsFindsItsCaptureInTheHistory) {
   search.words = {history_filter::fold("giraffe")};
   EXPECT_TRUE(search.matching(store.entries, {}).empty());
 
-  ASSERT_TRUE(ocr::read_capture({1, file}, ocr::imp::read, [&](Texts texts) {
+  ASSERT_TRUE(ocr::read_capture({1, file}, ocr::read, [&](Texts texts) {
     history::apply(store, history::Event{history::Event::Texts{std::move(texts)}});
   }));
   EXPECT_EQ(search.matching(store.entries, {}), std::vector<uint32_t>{0});

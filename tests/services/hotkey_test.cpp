@@ -173,7 +173,7 @@ int running_timers() {
 TEST_F(HotkeyFlow, ARegistrationTheRegistryLostIsTakenAndRetriedUntilFree) {
   hotkey::imp::set_retry_ms(20);
   std::string tooltip;
-  hotkey::set_hooks({.set_tooltip = [&](std::string_view t) { tooltip = t; }});
+  hotkey::set_hooks({.start_capture = {}, .set_tooltip = [&](std::string_view t) { tooltip = t; }});
   ASSERT_TRUE(hotkey::install("ctrl+alt+KeyW"));
   ASSERT_TRUE(hotkey::global()->registered);
   EXPECT_EQ(running_timers(), 0) << "a registered hotkey needs no retry";

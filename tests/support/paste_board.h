@@ -48,6 +48,7 @@ class PasteBoard {
               return true;
             },
         .gone = [this](uint32_t window) { return !followed.contains(window); },
+        .keep = [this] { ++keeps; },
     };
     paste_queue::imp::events() = base::channel<paste_queue::Event>(
         &receiver_, [this](paste_queue::Event e) { events.push_back(std::move(e)); });
@@ -110,6 +111,7 @@ class PasteBoard {
   std::set<uint32_t> followed;  // windows followed and still there
   std::set<uint32_t> vanished;  // windows gone before they could be followed
   int puts = 0;
+  int keeps = 0;  // asks of a clipboard manager to keep a copy
   std::function<void(QMimeData*)> on_put;
   std::vector<paste_queue::Event> events;
 
