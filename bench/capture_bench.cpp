@@ -212,7 +212,8 @@ void HotkeyToVisible(benchmark::State& state, const std::string& size) {
   close(fds[1]);
   std::vector<int64_t> times = bench_display::read_numbers(fds[0]);
   waitpid(child, nullptr, 0);
-  if (times.size() < 1 + SESSIONS + DRAG_MOVES) return state.SkipWithError("the session did not run (is Xvfb installed?)");
+  if (times.size() < 1 + SESSIONS + DRAG_MOVES)
+    return state.SkipWithError("the session did not run (is Xvfb installed?)");
   const int64_t overlays = times.front();
   std::optional<int64_t> after_change;
   if (times.size() > 1 + SESSIONS + DRAG_MOVES) {
@@ -235,9 +236,13 @@ void HotkeyToVisible(benchmark::State& state, const std::string& size) {
   if (after_change) state.counters["first_after_monitor_change_ms"] = static_cast<double>(*after_change) / 1e6;
 }
 BENCHMARK_CAPTURE(HotkeyToVisible, one_1920x1080, std::string("1920x1080"))
-    ->Iterations(SESSIONS)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(SESSIONS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(HotkeyToVisible, two_4k, std::string("two-4k"))
-    ->Iterations(SESSIONS)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(SESSIONS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

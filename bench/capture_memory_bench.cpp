@@ -32,8 +32,7 @@ bool capture_once(benchmark::State& state) {
   if (!frames) return state.SkipWithError(frames.error().full().c_str()), false;
   const auto& f = frames->front();
   const QImage& img = f.image;
-  const selection::PixelRect rect{f.monitor.width / 4, f.monitor.height / 4, f.monitor.width / 2,
-                                  f.monitor.height / 2};
+  const selection::PixelRect rect{f.monitor.width / 4, f.monitor.height / 4, f.monitor.width / 2, f.monitor.height / 2};
   auto cut = selection::crop_bgra({img.constBits(), static_cast<size_t>(img.sizeInBytes())}, f.monitor.width, rect);
   if (!cut) return state.SkipWithError(cut.error().full().c_str()), false;
   auto png = png::encode(*cut);

@@ -53,8 +53,8 @@ std::string picture_bytes(int64_t size) {
 }
 
 struct Read {
-  int64_t wall_ns = -1;   // -1: the read failed
-  int64_t stall_ns = 0;   // the serving loop's longest stall
+  int64_t wall_ns = -1;  // -1: the read failed
+  int64_t stall_ns = 0;  // the serving loop's longest stall
 };
 
 // One paste read by xclip while this process's loop runs; a 2 ms timer

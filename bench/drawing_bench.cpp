@@ -39,7 +39,13 @@ std::vector<Stroke> dense(int lines, int boxes, int covers, int words, unsigned 
   const float width = annotate::base_width_for(W, H);
   std::vector<Stroke> out;
   auto stroke = [&](Tool kind, Point a, Point b) {
-    out.push_back({.text = {}, .start = a, .end = b, .font = annotate::Font::Sans, .colour = 0xE5484D, .width = width, .kind = kind});
+    out.push_back({.text = {},
+                   .start = a,
+                   .end = b,
+                   .font = annotate::Font::Sans,
+                   .colour = 0xE5484D,
+                   .width = width,
+                   .kind = kind});
   };
   for (int i = 0; i < lines; ++i) {
     // Long strokes: from one side of the picture to far across it.
@@ -56,8 +62,13 @@ std::vector<Stroke> dense(int lines, int boxes, int covers, int words, unsigned 
   }
   for (int i = 0; i < words; ++i) {
     const Point a{x(random) * 0.8f, y(random) * 0.9f};
-    out.push_back({.text = "Quarterly numbers, draft 7", .start = a, .end = a, .font = annotate::Font(i % 3),
-                   .colour = 0xFFFFFF, .width = width * 1.5f, .kind = Tool::Text});
+    out.push_back({.text = "Quarterly numbers, draft 7",
+                   .start = a,
+                   .end = a,
+                   .font = annotate::Font(i % 3),
+                   .colour = 0xFFFFFF,
+                   .width = width * 1.5f,
+                   .kind = Tool::Text});
   }
   return out;
 }
@@ -107,14 +118,23 @@ void BM_DragFrame4K(benchmark::State& state) {
   annotate::Drawing& d = view.drawing();
   const bool moving_text = state.range(1) != 0;
   if (!moving_text)
-    d.drag = Stroke{.text = {}, .start = {100, 100}, .end = {101, 101}, .font = annotate::Font::Sans, .colour = 0xE5484D,
-                    .width = d.base_width, .kind = Tool::Box};
-  else
-  {
+    d.drag = Stroke{.text = {},
+                    .start = {100, 100},
+                    .end = {101, 101},
+                    .font = annotate::Font::Sans,
+                    .colour = 0xE5484D,
+                    .width = d.base_width,
+                    .kind = Tool::Box};
+  else {
     // The text moved is one of the first marks, under most of the others.
     d.tool = Tool::Text;
-    d.strokes.insert(d.strokes.begin(), {.text = "Moved words", .start = {100, 100}, .end = {100, 100}, .font = annotate::Font::Sans,
-                                         .colour = 0xFFFFFF, .width = d.base_width, .kind = Tool::Text});
+    d.strokes.insert(d.strokes.begin(), {.text = "Moved words",
+                                         .start = {100, 100},
+                                         .end = {100, 100},
+                                         .font = annotate::Font::Sans,
+                                         .colour = 0xFFFFFF,
+                                         .width = d.base_width,
+                                         .kind = Tool::Text});
     d.selected = 0;
     d.moving = std::pair{size_t(0), Point{5, 5}};
   }

@@ -150,7 +150,8 @@ bool open_and_resize(Run& run) {
       QElapsedTimer frame;
       frame.start();
       const int by = (drag % 2 ? -1 : 1) * step * 24;
-      view->resize(std::max(620, start.width() - std::abs(by) - drag * 40), std::max(460, start.height() - std::abs(by) / 2));
+      view->resize(std::max(620, start.width() - std::abs(by) - drag * 40),
+                   std::max(460, start.height() - std::abs(by) / 2));
       run_until([&frame] { return frame.elapsed() >= 16; }, 1000);
     }
     QElapsedTimer settle;

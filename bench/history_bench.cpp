@@ -19,9 +19,10 @@ namespace {
 constexpr int CAPTURES = 10'000;
 constexpr uint64_t FIRST_ID = 1'700'000'000'000;
 
-const char* const WORDS[] = {"the", "quick", "report", "total", "amount", "server", "error", "build", "window",
-                             "settings", "upload", "screen", "capture", "project", "meeting", "notes", "draft",
-                             "value", "config", "release", "branch", "review", "chart", "table", "index", "user"};
+const char* const WORDS[] = {"the",     "quick",  "report",   "total",  "amount", "server",  "error",
+                             "build",   "window", "settings", "upload", "screen", "capture", "project",
+                             "meeting", "notes",  "draft",    "value",  "config", "release", "branch",
+                             "review",  "chart",  "table",    "index",  "user"};
 
 // About 1.5 KB of words, as text reading gives them.
 std::string text_of(std::mt19937& rng) {
@@ -56,7 +57,8 @@ struct Fixture {
       e.width = 1920;
       e.height = 1080;
       out << *history::line_text(e) << '\n';
-      if (i % 10 == 0) out << history::line_text(history::LinkLine{id, "https://i.imgur.com/abcdefg.png", "dc"}) << '\n';
+      if (i % 10 == 0)
+        out << history::line_text(history::LinkLine{id, "https://i.imgur.com/abcdefg.png", "dc"}) << '\n';
       std::ofstream(home / "thumbnails" / fmt::format("{}.jpg", id));
       texts.emplace_back(id, text_of(rng));
     }

@@ -109,9 +109,9 @@ struct Home {
 
 void ThumbnailAndTextReadingOfOneBomb(benchmark::State& state) {
   Home home;
-  (void)base::append_regular(history::history_path(),
-                       fmt::format("{{\"id\":1,\"path\":\"{}\",\"width\":{},\"height\":{}}}\n", home.bomb.string(),
-                                   WIDTH, HEIGHT));
+  (void)base::append_regular(
+      history::history_path(),
+      fmt::format("{{\"id\":1,\"path\":\"{}\",\"width\":{},\"height\":{}}}\n", home.bomb.string(), WIDTH, HEIGHT));
   // The engine is set up before the peak is taken.
   QImage warm(64, 32, QImage::Format_RGBA8888);
   warm.fill(Qt::white);
@@ -183,7 +183,8 @@ void DrawingWindowOnOneBomb(benchmark::State& state) {
   for (auto _ : state) {
     reset_peak();
     annotate::open(DRAWN_ID);
-    if (!run_until(shows_its_picture, 120000)) return state.SkipWithError("the drawing window did not show its picture");
+    if (!run_until(shows_its_picture, 120000))
+      return state.SkipWithError("the drawing window did not show its picture");
     held = status_bytes("VmRSS");
     drawing_window()->close();
     run_until([] { return !drawing_window(); }, 5000);

@@ -152,15 +152,30 @@ void Png4K(benchmark::State& state, Setting setting, Encoder encoder) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(Png4K, all_cpus_now, ALL_CPUS, NOW)->Iterations(ROUNDS)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Png4K, all_cpus_now, ALL_CPUS, NOW)
+    ->Iterations(ROUNDS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Png4K, all_cpus_zlib_bands_before, ALL_CPUS, BEFORE)
-    ->Iterations(ROUNDS)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Png4K, one_thread_now, ONE_THREAD, NOW)->Iterations(ROUNDS)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(ROUNDS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Png4K, one_thread_now, ONE_THREAD, NOW)
+    ->Iterations(ROUNDS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Png4K, one_thread_libpng_before, ONE_THREAD, BEFORE)
-    ->Iterations(ROUNDS)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Png4K, two_cpus_now, TWO_CPUS, NOW)->Iterations(ROUNDS)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(ROUNDS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Png4K, two_cpus_now, TWO_CPUS, NOW)
+    ->Iterations(ROUNDS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Png4K, two_cpus_zlib_bands_before, TWO_CPUS, BEFORE)
-    ->Iterations(ROUNDS)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(ROUNDS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

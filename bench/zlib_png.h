@@ -104,7 +104,8 @@ inline void chunk(std::string& out, const char* type, const std::string& data) {
   for (uint32_t v : {static_cast<uint32_t>(data.size())})
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
   out += body;
-  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  const uint32_t crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(crc >> shift);
 }
 

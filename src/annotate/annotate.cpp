@@ -77,15 +77,16 @@ void open(uint64_t id) {
   }
   history::Entry entry = *found;
   windows.emplace(id, std::nullopt);
-  (void)QtConcurrent::run([path = entry.path] { return read_picture(path); })
-      .then(qApp, [id, entry](base::Result<QImage> picture) {
-        if (!picture) {
-          paths::log(fmt::format("could not open {} to draw on it: {:#}", base::outside_path(entry.path), picture.error()));
-          open_windows().erase(id);
-          return;
-        }
-        show(id, entry, std::move(*picture));
-      });
+  (void)QtConcurrent::run([path = entry.path] {
+    return read_picture(path);
+  }).then(qApp, [id, entry](base::Result<QImage> picture) {
+    if (!picture) {
+      paths::log(fmt::format("could not open {} to draw on it: {:#}", base::outside_path(entry.path), picture.error()));
+      open_windows().erase(id);
+      return;
+    }
+    show(id, entry, std::move(*picture));
+  });
 }
 
 void show(uint64_t id, const history::Entry& entry, QImage picture) {

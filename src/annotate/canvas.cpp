@@ -134,9 +134,9 @@ QImage fit_image(const QImage& picture, QSize size) {
     source = QImage(picture.constBits(), picture.width(), picture.height(), picture.bytesPerLine(),
                     f == QImage::Format_ARGB32 ? QImage::Format_RGB32 : QImage::Format_RGBX8888);
   const QImage scaled = source.size() == size ? source
-                       : image_lru::is_big(source.size()) && !scaled_as_it_is(source.format())
-                           ? scaled_in_bands(source, size)
-                           : source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                        : image_lru::is_big(source.size()) && !scaled_as_it_is(source.format())
+                            ? scaled_in_bands(source, size)
+                            : source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   // An opaque fit is painted as a plain copy.
   return scaled.convertToFormat(scaled.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
 }
@@ -148,22 +148,23 @@ void Canvas::start_fit() {
   fitting_ = true;
   ++scalings_;
   const QSize size = wanted_;
-  (void)QtConcurrent::run([picture = drawing_.picture, size] { return fit_image(picture, size); })
-      .then(this, [this](QImage fitted) {
-        fitting_ = false;
-        if (fitted.isNull()) {
-          if (!drawing_.draw_error_logged) {
-            const_cast<Drawing&>(drawing_).draw_error_logged = true;
-            paths::log("could not draw the picture to mark up: the picture could not be made ready for the screen");
-          }
-          return;
-        }
-        fitted.setDevicePixelRatio(devicePixelRatioF());
-        fitted_ = std::move(fitted);
-        update();
-        if (fitted_.size() != wanted_ && !settle_->isActive()) start_fit();
-        if (on_fitted_ && settled()) std::exchange(on_fitted_, nullptr)();
-      });
+  (void)QtConcurrent::run([picture = drawing_.picture, size] {
+    return fit_image(picture, size);
+  }).then(this, [this](QImage fitted) {
+    fitting_ = false;
+    if (fitted.isNull()) {
+      if (!drawing_.draw_error_logged) {
+        const_cast<Drawing&>(drawing_).draw_error_logged = true;
+        paths::log("could not draw the picture to mark up: the picture could not be made ready for the screen");
+      }
+      return;
+    }
+    fitted.setDevicePixelRatio(devicePixelRatioF());
+    fitted_ = std::move(fitted);
+    update();
+    if (fitted_.size() != wanted_ && !settle_->isActive()) start_fit();
+    if (on_fitted_ && settled()) std::exchange(on_fitted_, nullptr)();
+  });
 }
 
 namespace {
@@ -352,8 +353,13 @@ void Canvas::paintEvent(QPaintEvent*) {
   const size_t n = strokes.size();
   const size_t moved = drawing_.moving && drawing_.moving->first < n ? drawing_.moving->first : n;
   auto key = [&](size_t from, size_t to) {
-    return Layer{size(), std::vector<Stroke>(strokes.begin() + std::ptrdiff_t(from), strokes.begin() + std::ptrdiff_t(to)),
-                 drawing_.tool == Tool::Text, drawing_.selected, theme::ACTIVE.load(), from, fitted_.cacheKey()};
+    return Layer{size(),
+                 std::vector<Stroke>(strokes.begin() + std::ptrdiff_t(from), strokes.begin() + std::ptrdiff_t(to)),
+                 drawing_.tool == Tool::Text,
+                 drawing_.selected,
+                 theme::ACTIVE.load(),
+                 from,
+                 fitted_.cacheKey()};
   };
   QPainter p(this);
   if (n == 0) {

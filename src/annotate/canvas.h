@@ -52,7 +52,7 @@ class Canvas : public QWidget {
     bool text_tool = false;
     std::optional<size_t> selected;
     unsigned theme = 0;
-    size_t first = 0;  // paint-list position of its first stroke
+    size_t first = 0;    // paint-list position of its first stroke
     qint64 picture = 0;  // the fitted picture it shows
     bool operator==(const Layer&) const;
   };
@@ -68,9 +68,9 @@ class Canvas : public QWidget {
   // unless it was made from the same `key`; true when it painted.
   bool paint_layer(QImage& layer, Layer& made, Layer key, size_t from, size_t to, bool picture, const Fit& f);
   const Drawing& drawing_;
-  QImage fitted_;       // the last smooth fit, ready for painting
-  QSize wanted_;        // the device size the canvas shows the picture at now
-  bool fitting_ = false;  // a smooth fit is being made
+  QImage fitted_;                    // the last smooth fit, ready for painting
+  QSize wanted_;                     // the device size the canvas shows the picture at now
+  bool fitting_ = false;             // a smooth fit is being made
   std::function<void()> on_fitted_;  // from prepare()
   QTimer* settle_ = nullptr;
   int scalings_ = 0;

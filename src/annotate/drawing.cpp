@@ -125,7 +125,8 @@ bool printable(const std::string& text) {
     if (c >= 0xF0) cp = c & 0x07, n = 4;
     else if (c >= 0xE0) cp = c & 0x0F, n = 3;
     else if (c >= 0xC0) cp = c & 0x1F, n = 2;
-    for (size_t k = 1; k < n && i + k < text.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (size_t k = 1; k < n && i + k < text.size(); ++k)
+      cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     if (base::is_control(cp)) return false;
     i += n;
   }
@@ -446,8 +447,9 @@ bool Drawing::choose_swatch(uint32_t c) {
 std::string Drawing::caption() const {
   if (finishing) return "Finishing...";
   if (escape_armed) return "Escape again to throw this away.";
-  const bool covers = std::any_of(strokes.begin(), strokes.end(), [](const Stroke& s) { return s.kind == Tool::Cover; }) ||
-                      (drag && drag->kind == Tool::Cover);
+  const bool covers =
+      std::any_of(strokes.begin(), strokes.end(), [](const Stroke& s) { return s.kind == Tool::Cover; }) ||
+      (drag && drag->kind == Tool::Cover);
   if (covers) return "The capture you drew on is kept as it was, so what you covered is still in that one.";
   return "The capture you drew on is kept as it was. This saves a new one.";
 }

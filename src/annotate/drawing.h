@@ -40,8 +40,8 @@ struct Stroke {
   std::string text;  // the words of a Text stroke
   Point start, end;
   Font font = Font::Sans;  // the text family, kept on every stroke, used by Text
-  uint32_t colour = 0;    // 0xRRGGBB
-  float width = 0;        // line width; for Text the size value
+  uint32_t colour = 0;     // 0xRRGGBB
+  float width = 0;         // line width; for Text the size value
   Tool kind = Tool::Box;
   bool operator==(const Stroke&) const = default;
 };
@@ -70,11 +70,11 @@ struct Swatch {
   uint32_t colour;
 };
 inline constexpr std::array<Swatch, 6> SWATCHES{{{"Red", 0xE5484D},
-                                                  {"Yellow", 0xE4B25E},
-                                                  {"Green", 0x4ED2A8},
-                                                  {"Blue", 0x5B9CF8},
-                                                  {"White", 0xFFFFFF},
-                                                  {"Black", 0x111111}}};
+                                                 {"Yellow", 0xE4B25E},
+                                                 {"Green", 0x4ED2A8},
+                                                 {"Blue", 0x5B9CF8},
+                                                 {"White", 0xFFFFFF},
+                                                 {"Black", 0x111111}}};
 
 struct TextSize {
   const char* label;  // also its element id
@@ -139,7 +139,7 @@ struct Drawing {
   std::optional<Stroke> drag{};
   std::optional<Stroke> words{};
   std::optional<Picker> picker{};
-  Bounds canvas{};  // the canvas in window pixels at the last layout
+  Bounds canvas{};         // the canvas in window pixels at the last layout
   float device_ratio = 1;  // the window's device pixels per window pixel
   bool draw_error_logged = false;
   uint64_t id = 0;

@@ -66,7 +66,8 @@ void deliver(const std::shared_ptr<Job>& job, Burnt burnt) {
     // Logged even when the window has gone; shown only while it is there.
     const std::string message(lost_message(*burnt.lost));
     paths::log(message);
-    if (job->view && !job->view->closing()) toast::show(toast_kind::Toast::with_detail(toast_kind::Kind::WordsLost, message));
+    if (job->view && !job->view->closing())
+      toast::show(toast_kind::Toast::with_detail(toast_kind::Kind::WordsLost, message));
   }
   if (job->view) job->view->close_soon();
 }
@@ -80,7 +81,8 @@ void finish_at_quit() {
   const auto pending = jobs();
   if (!pending.empty()) paths::log(fmt::format("waiting for {} drawings to be saved", pending.size()));
   for (const auto& job : pending) {
-    while (!job->burnt.isFinished() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!job->burnt.isFinished() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (job->burnt.isFinished()) deliver(job, job->burnt.result());
     else paths::log("quit before a drawing was saved");
   }
@@ -125,7 +127,8 @@ void upload_unmarked(uint64_t id) {
   // A link is reported as copied only when the clipboard took it.
   const std::string link = *entry->url;
   const uint64_t more = upload::WAITING.load();
-  if (output::copy_link(link, more)) base::post_ui([link, more] { toast::show(toast_kind::Toast::link_copied(more, link)); });
+  if (output::copy_link(link, more))
+    base::post_ui([link, more] { toast::show(toast_kind::Toast::link_copied(more, link)); });
 }
 
 }  // namespace

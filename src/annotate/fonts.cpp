@@ -70,7 +70,7 @@ QRawFont screen_font(Font family, double px) {
   // Sizes repeat from frame to frame (the scale changes only on a resize),
   // so each (family, size) is loaded once; the table is emptied when it grows.
   static auto& loaded = *new std::map<std::pair<unsigned, int64_t>, QRawFont>();  // outlives the app
-  const unsigned index = std::min(unsigned(family), unsigned(FONTS.size()));  // past the table: the app's font
+  const unsigned index = std::min(unsigned(family), unsigned(FONTS.size()));      // past the table: the app's font
   const auto key = std::pair{index, int64_t(std::llround(px * 1024))};
   if (auto it = loaded.find(key); it != loaded.end()) return it->second;
   if (loaded.size() > 256) loaded.clear();

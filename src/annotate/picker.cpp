@@ -83,7 +83,8 @@ class ShadowHolder : public QWidget {
 }  // namespace
 
 QPoint panel_place(QPoint anchor, QSize window) {
-  const int x = std::min(anchor.x(), window.width() - 8 - PANEL_W), y = std::min(anchor.y(), window.height() - 8 - PANEL_H);
+  const int x = std::min(anchor.x(), window.width() - 8 - PANEL_W),
+            y = std::min(anchor.y(), window.height() - 8 - PANEL_H);
   return {std::max(x, 8), std::max(y, 8)};
 }
 
@@ -93,7 +94,8 @@ PickerPanel::PickerPanel(const Drawing& drawing, std::function<void(uint32_t)> o
   setFixedSize(PANEL_W, PANEL_H);
   int x = INSET;
   for (const Swatch& s : SWATCHES) {
-    auto* dot = new SwatchDot(s, drawing, [on_swatch, c = s.colour] { on_swatch(c); }, this);
+    auto* dot = new SwatchDot(
+        s, drawing, [on_swatch, c = s.colour] { on_swatch(c); }, this);
     dot->move(x, SWATCH_TOP);
     x += 20 + 7;
   }

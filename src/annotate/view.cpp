@@ -124,7 +124,8 @@ QWidget* DrawingView::build_toolbar() {
   bar->setContentsMargins(14, 9, 14, 9);
   std::vector<QWidget*> tool_pills;
   for (Tool t : TOOLS) {
-    auto* pill = kit::toggle(tool_label(t), tool_label(t), drawing_.tool == t, [this, t] { handle(drawing_.choose_tool(t)); });
+    auto* pill =
+        kit::toggle(tool_label(t), tool_label(t), drawing_.tool == t, [this, t] { handle(drawing_.choose_tool(t)); });
     pill->setProperty("text", tool_label(t));
     tools_.push_back(pill);
     tool_pills.push_back(pill);
@@ -132,7 +133,8 @@ QWidget* DrawingView::build_toolbar() {
   bar->addWidget(row_of(tool_pills, 4, toolbar_));
   std::vector<QWidget*> text_pills;
   for (unsigned i = 0; i < FONTS.size(); ++i) {
-    auto* pill = kit::toggle(FONTS[i].label, FONTS[i].label, false, [this, i] { handle(drawing_.choose_font(Font(i))); });
+    auto* pill =
+        kit::toggle(FONTS[i].label, FONTS[i].label, false, [this, i] { handle(drawing_.choose_font(Font(i))); });
     pill->setProperty("text", FONTS[i].label);
     families_.push_back(pill);
     text_pills.push_back(pill);
@@ -144,13 +146,17 @@ QWidget* DrawingView::build_toolbar() {
     text_pills.push_back(pill);
   }
   bar->addWidget(row_of(text_pills, 4, toolbar_));
-  colour_ = new ColourButton(drawing_, [this] {
-    handle(drawing_.colour_button({float(last_press_.x()), float(last_press_.y())}));
-  }, toolbar_);
+  colour_ = new ColourButton(
+      drawing_,
+      [this] {
+        handle(drawing_.colour_button({float(last_press_.x()), float(last_press_.y())}));
+      },
+      toolbar_);
   bar->addWidget(colour_);
   auto* undo = kit::ghost_button(QStringLiteral("undo"), QStringLiteral("Undo"), [this] { handle(drawing_.undo()); });
   undo->setProperty("text", QStringLiteral("Undo"));
-  auto* clear = kit::ghost_button(QStringLiteral("clear"), QStringLiteral("Clear"), [this] { handle(drawing_.clear()); });
+  auto* clear =
+      kit::ghost_button(QStringLiteral("clear"), QStringLiteral("Clear"), [this] { handle(drawing_.clear()); });
   clear->setProperty("text", QStringLiteral("Clear"));
   edit_group_ = row_of({undo, clear}, 8, toolbar_);
   bar->addWidget(edit_group_);
@@ -183,13 +189,20 @@ QWidget* DrawingView::build_footer() {
   caption_ = kit::caption(QString::fromStdString(drawing_.caption()));
   caption_->setObjectName(QStringLiteral("caption"));
   row->addWidget(new CaptionHolder(caption_, footer), 1);
-  row->addWidget(footer_button(QStringLiteral("cancel"), QStringLiteral("Cancel"), false, [this] { close_soon(); }, footer));
-  row->addWidget(footer_button(QStringLiteral("upload"), QStringLiteral("Upload"), false, [this] {
-    if (on_finish) on_finish(*this, true);
-  }, footer));
-  row->addWidget(footer_button(QStringLiteral("save"), QStringLiteral("Save"), true, [this] {
-    if (on_finish) on_finish(*this, false);
-  }, footer));
+  row->addWidget(footer_button(
+      QStringLiteral("cancel"), QStringLiteral("Cancel"), false, [this] { close_soon(); }, footer));
+  row->addWidget(footer_button(
+      QStringLiteral("upload"), QStringLiteral("Upload"), false,
+      [this] {
+        if (on_finish) on_finish(*this, true);
+      },
+      footer));
+  row->addWidget(footer_button(
+      QStringLiteral("save"), QStringLiteral("Save"), true,
+      [this] {
+        if (on_finish) on_finish(*this, false);
+      },
+      footer));
   footer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   footer_ = footer;
   return footer;
@@ -246,7 +259,8 @@ void DrawingView::sync_picker() {
     return;
   }
   if (!picker_frame_) {
-    picker_ = new PickerPanel(drawing_, [this](uint32_t c) { handle(drawing_.choose_swatch(c)); }, nullptr);
+    picker_ = new PickerPanel(
+        drawing_, [this](uint32_t c) { handle(drawing_.choose_swatch(c)); }, nullptr);
     picker_frame_ = kit::menu_opens(QStringLiteral("picker-panel"), with_shadow(picker_), this);
     picker_frame_->setParent(this);
   }
@@ -318,15 +332,16 @@ bool DrawingView::eventFilter(QObject* watched, QEvent* event) {
         break;
       }
       // A double click arrives with the press it belongs to: count it once.
-      if (event->type() == QEvent::MouseButtonDblClick && last_press_time_ && *last_press_time_ == e->timestamp()) break;
+      if (event->type() == QEvent::MouseButtonDblClick && last_press_time_ && *last_press_time_ == e->timestamp())
+        break;
       press(e->position(), e->timestamp());
       break;
     }
     case QEvent::MouseMove: {
       auto* e = static_cast<QMouseEvent*>(event);
       measure();
-      handle(drawing_.mouse_move({{float(e->position().x()), float(e->position().y())},
-                                  e->buttons().testFlag(Qt::LeftButton)}));
+      handle(drawing_.mouse_move(
+          {{float(e->position().x()), float(e->position().y())}, e->buttons().testFlag(Qt::LeftButton)}));
       break;
     }
     case QEvent::MouseButtonRelease: {

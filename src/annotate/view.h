@@ -104,7 +104,7 @@ class DrawingView : public QWidget {
   QPointF last_press_;
   std::optional<uint64_t> last_press_time_;
   int clicks_ = 0;
-  QPointer<QObject> filtered_;  // the window handle whose input the drawing sees first
+  QPointer<QObject> filtered_;                  // the window handle whose input the drawing sees first
   std::optional<text_input::Range> composing_;  // the pre-edit in the words being typed
 };
 

@@ -183,7 +183,8 @@ void warm_up_later() {
   QTimer::singleShot(delay_ms, qApp, [] {
     const auto started = std::chrono::steady_clock::now();
     overlay::warm_up([started] {
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       paths::log(fmt::format("warmed up in {} ms", took.count()));
     });
   });
@@ -258,10 +259,8 @@ void install_hooks() {
   theme::set_hooks({.appearance_changed = [] { KeepAlive::appearance_changed(); }});
   notify::set_hooks({
       .show_toast = [](toast_kind::Toast t) { toast::show(std::move(t)); },
-      .show_preview =
-          [](QImage picture, uint64_t id, uint32_t width, uint32_t height) {
-            preview::show(std::move(picture), id, width, height);
-          },
+      .show_preview = [](QImage picture, uint64_t id, uint32_t width,
+                         uint32_t height) { preview::show(std::move(picture), id, width, height); },
       .copy_text = [](const std::string& text) { return output::copy_text(text); },
   });
   overlay::set_hooks({
@@ -277,9 +276,7 @@ void install_hooks() {
       .draw = [](uint64_t id) { annotate::open(id); },
   });
   history::set_hooks({
-      .read_text = [](std::vector<std::pair<uint64_t, base::FilePath>> captures) {
-        ocr::want(std::move(captures));
-      },
+      .read_text = [](std::vector<std::pair<uint64_t, base::FilePath>> captures) { ocr::want(std::move(captures)); },
   });
   update::set_hooks({.remove_tray = [] { tray::remove(); }});
   hotkey::set_hooks({
@@ -293,9 +290,10 @@ void install_hooks() {
         return settings_page::Offer{u.available->version, u.installing};
       },
       .install = [] { update::install(); },
-      .observe = [](std::function<void()> changed) {
-        return update::global().watch([changed = std::move(changed)](const update::Updates&) { changed(); });
-      },
+      .observe =
+          [](std::function<void()> changed) {
+            return update::global().watch([changed = std::move(changed)](const update::Updates&) { changed(); });
+          },
   });
 }
 

@@ -182,8 +182,7 @@ class EmblemEngine : public QIconEngine {
   QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
 
   QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
-    return {QSize(16, 16), QSize(22, 22), QSize(24, 24), QSize(32, 32), QSize(36, 36), QSize(48, 48),
-            QSize(64, 64)};
+    return {QSize(16, 16), QSize(22, 22), QSize(24, 24), QSize(32, 32), QSize(36, 36), QSize(48, 48), QSize(64, 64)};
   }
 
   QIconEngine* clone() const override { return new EmblemEngine(light_); }

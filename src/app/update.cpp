@@ -428,9 +428,11 @@ void handle(const Event& e) {
       if (app) {
         paths::log(fmt::format("Quarlox {} is available", base::outside_text(e.release.version)));
         global().update([&](Updates& u) { u.available = e.release; });
-        toast::show(toast_kind::Toast::with_detail(toast_kind::Kind::UpdateReady, base::outside_text(e.release.version)));
+        toast::show(
+            toast_kind::Toast::with_detail(toast_kind::Kind::UpdateReady, base::outside_text(e.release.version)));
       } else {
-        paths::log(fmt::format("Quarlox {} is available, but {:#}", base::outside_text(e.release.version), app.error()));
+        paths::log(
+            fmt::format("Quarlox {} is available, but {:#}", base::outside_text(e.release.version), app.error()));
         if (e.asked)
           toast::show(toast_kind::Toast::with_detail(
               toast_kind::Kind::UpdateFailed,
@@ -452,8 +454,8 @@ void handle(const Event& e) {
       if (!started) {
         paths::log(fmt::format("updated, but could not start the new copy: {}", started.error()));
         global().update([](Updates& u) { u.installing = false; });
-        toast::show(toast_kind::Toast::with_detail(toast_kind::Kind::UpdateFailed,
-                                              "It is updated. Quit Quarlox and start it again to use the new version."));
+        toast::show(toast_kind::Toast::with_detail(
+            toast_kind::Kind::UpdateFailed, "It is updated. Quit Quarlox and start it again to use the new version."));
         return;
       }
       paths::log("started the updated copy, and this one quits");
@@ -553,8 +555,9 @@ void remove_stale_work(const path& parent, const path& app) {
       continue;
     }
     std::filesystem::remove_all(work, ec);
-    if (ec) paths::log(fmt::format("could not remove {}, left by an update that did not finish: {}", work.string(),
-                                   ec.message()));
+    if (ec)
+      paths::log(
+          fmt::format("could not remove {}, left by an update that did not finish: {}", work.string(), ec.message()));
     else paths::log(fmt::format("removed {}, left by an update that did not finish", work.string()));
   }
 }
@@ -625,7 +628,8 @@ base::Status unpack(const path& zip, const path& unpack_into) {
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return unreadable(in.a);
       const char* raw = archive_entry_pathname(entry);
       const std::string name = raw ? raw : "";
-      if (++count > ENTRY_COUNT_LIMIT) return refuse(name, fmt::format("is one more than {} entries", ENTRY_COUNT_LIMIT));
+      if (++count > ENTRY_COUNT_LIMIT)
+        return refuse(name, fmt::format("is one more than {} entries", ENTRY_COUNT_LIMIT));
       if (auto why = bad_name(name)) return refuse(name, *why);
       if (archive_entry_hardlink(entry)) return refuse(name, "is a hard link");
       const mode_t type = archive_entry_filetype(entry);
@@ -715,7 +719,8 @@ base::Status manifest_matches(const path& app, const Key& key) {
     if (!S_ISREG(st.st_mode)) return base::fail(fmt::format("{} is not a plain file", rel));
     const auto entry = listed->find(rel);
     if (entry == listed->end()) return base::fail(fmt::format("{} is not in the manifest", rel));
-    if (static_cast<uint64_t>(st.st_size) != entry->second.size) return base::fail(fmt::format("{} has another size", rel));
+    if (static_cast<uint64_t>(st.st_size) != entry->second.size)
+      return base::fail(fmt::format("{} has another size", rel));
     // Only the two modes a bundle's files have: nothing group- or other-writable.
     if ((st.st_mode & 07777) != entry->second.mode || !is_file_mode(entry->second.mode))
       return base::fail(fmt::format("{} has another mode", rel));
@@ -764,8 +769,10 @@ base::Result<Answer> answer_of(http::Outcome out, size_t limit) {
     if (out.error().kind == http::Failure::BodyUnreadable && out.error().status != 0 && out.error().status != 200)
       return Answer{out.error().status, {}, std::nullopt};
     if (out.error().kind == http::Failure::BodyUnreadable) {
-      return Answer{200, {}, base::fail(out.error().too_large ? fmt::format("the answer is longer than {} bytes", limit)
-                                                              : out.error().message)};
+      return Answer{200,
+                    {},
+                    base::fail(out.error().too_large ? fmt::format("the answer is longer than {} bytes", limit)
+                                                     : out.error().message)};
     }
     return base::fail(out.error().message);
   }

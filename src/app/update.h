@@ -69,9 +69,9 @@ base::Global<Updates>& global();
 struct Event {
   enum class Kind : uint8_t { Found, Newest, CheckFailed, Installed, InstallFailed };
   Kind kind = Kind::Newest;
-  Release release;    // Found
-  bool asked = false; // Found: the user asked for this check
-  std::string text;   // CheckFailed, InstallFailed: the message; Installed: the app folder
+  Release release;     // Found
+  bool asked = false;  // Found: the user asked for this check
+  std::string text;    // CheckFailed, InstallFailed: the message; Installed: the app folder
 
   static Event found(Release r, bool asked) { return {Kind::Found, std::move(r), asked, {}}; }
   static Event newest() { return {Kind::Newest, {}, false, {}}; }

@@ -92,10 +92,11 @@ class Sender {
     std::lock_guard lock(s->mutex);
     if (--s->senders != 0) return;
     s->closed = true;
-    if (s->on_close) post(s->context, [s] {
-      s->drain();
-      if (s->on_close) s->on_close();
-    });
+    if (s->on_close)
+      post(s->context, [s] {
+        s->drain();
+        if (s->on_close) s->on_close();
+      });
   }
   std::shared_ptr<ChannelState<T>> state_;
 };

@@ -10,8 +10,7 @@ std::string format_duration(std::chrono::nanoseconds d) {
     int digits;
     const char* suffix;
   };
-  static constexpr Unit units[] = {
-      {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}, {1, 0, "ns"}};
+  static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}, {1, 0, "ns"}};
   int64_t n = d.count();
   std::string sign;
   if (n < 0) {

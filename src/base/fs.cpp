@@ -143,8 +143,8 @@ Status write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
-Status write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                    std::string_view bytes, unsigned mode, std::string_view what) {
+Status write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view bytes,
+                    unsigned mode, std::string_view what) {
   // unlink removes a link itself, never what it points at; O_EXCL with
   // O_NOFOLLOW then refuses anything that appears at the name meanwhile.
   if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno, fmt::format("writing {}", what));

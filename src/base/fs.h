@@ -42,8 +42,8 @@ Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
 // made afresh (0600, then `mode`), refusing to follow a link put there
 // meanwhile.
 // Contexts: "writing {what}", "replacing {what}".
-Status write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                    std::string_view bytes, unsigned mode, std::string_view what);
+Status write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view bytes,
+                    unsigned mode, std::string_view what);
 
 // True when the file open at `fd` is not empty and its last byte is not a
 // line break: a line torn by a writer that died, to be ended before appending.

@@ -17,18 +17,16 @@ enum class For { User, Self };
 // Starts `program` with `args` detached from this process (double fork, so it
 // is never left a zombie). Searches PATH when `program` has no slash. Returns
 // the child's pid once exec has succeeded, or the reason it failed.
-Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args,
-                             For whom = For::User);
+Result<pid_t> start_detached(const std::string& program, const std::vector<std::string>& args, For whom = For::User);
 
 struct Finished {
-  int status = -1;      // exit status, or -1 when killed by a signal
-  std::string output;   // standard output
+  int status = -1;     // exit status, or -1 when killed by a signal
+  std::string output;  // standard output
 };
 
 // Runs `program` with `args`, waits for it at most `limit` (then kills it and
 // fails with "timed out"), and returns its exit status and standard output.
-Result<Finished> run(const std::string& program, const std::vector<std::string>& args,
-                     std::chrono::milliseconds limit);
+Result<Finished> run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit);
 
 // Runs `program` with `args` in a session of its own, its standard streams on
 // /dev/null, and waits for it however long it runs: for a thread that only

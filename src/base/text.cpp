@@ -128,8 +128,7 @@ size_t char_count(std::string_view text) {
 
 bool is_format_or_separator(char32_t c) {
   const QChar::Category category = QChar::category(c);
-  return category == QChar::Other_Format || category == QChar::Separator_Line ||
-         category == QChar::Separator_Paragraph;
+  return category == QChar::Other_Format || category == QChar::Separator_Line || category == QChar::Separator_Paragraph;
 }
 
 bool has_format_or_separator(std::string_view text) {
@@ -142,9 +141,7 @@ std::string outside_text(std::string_view text) {
   // The joiners and emoji tags only join glyphs (emoji sequences, Indic
   // conjuncts): they change neither the reading order nor the lines.
   const auto joins_glyphs = [](char32_t c) { return c == 0x200C || c == 0x200D || (c >= 0xE0020 && c <= 0xE007F); };
-  const auto unfit = [&](char32_t c) {
-    return is_control(c) || (is_format_or_separator(c) && !joins_glyphs(c));
-  };
+  const auto unfit = [&](char32_t c) { return is_control(c) || (is_format_or_separator(c) && !joins_glyphs(c)); };
   std::string out;
   out.reserve(std::min(text.size(), OUTSIDE_TEXT_LIMIT * 4));
   size_t pos = 0;
@@ -166,8 +163,7 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_start(std::string_view text) {

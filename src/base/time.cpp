@@ -6,8 +6,7 @@ namespace base {
 
 const char* const MONTH_NAMES[12] = {"January", "February", "March",     "April",   "May",      "June",
                                      "July",    "August",   "September", "October", "November", "December"};
-const char* const MONTH_ABBR[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const MONTH_ABBR[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 namespace {
 const char* const DAY_NAMES[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 const char* const DAY_ABBR[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -50,9 +49,7 @@ std::string format_time(const LocalTime& t, std::string_view p) {
       out += fmt::format(".{:03}", t.millis);
       continue;
     }
-    auto num = [&](int v, int width) {
-      out += no_pad ? fmt::format("{}", v) : fmt::format("{:0{}}", v, width);
-    };
+    auto num = [&](int v, int width) { out += no_pad ? fmt::format("{}", v) : fmt::format("{:0{}}", v, width); };
     switch (c) {
       case 'Y': out += fmt::format("{}", tm.tm_year + 1900); break;
       case 'y': num((tm.tm_year + 1900) % 100, 2); break;

@@ -9,8 +9,8 @@
 namespace base {
 
 struct LocalTime {
-  std::tm tm{};     // broken-down local time
-  int millis = 0;   // 0..999
+  std::tm tm{};    // broken-down local time
+  int millis = 0;  // 0..999
 };
 
 LocalTime local_time(std::chrono::system_clock::time_point t);

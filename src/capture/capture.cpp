@@ -32,7 +32,7 @@ struct Buffer {
   uint8_t* data = nullptr;
   size_t size = 0;
   int shmid = -1;
-  uint32_t seg = 0;  // the server's name for the segment, 0 without one
+  uint32_t seg = 0;     // the server's name for the segment, 0 without one
   uint32_t pixmap = 0;  // the server's pixmap over the segment, of the last frame's size
   uint32_t pixmap_width = 0, pixmap_height = 0;
   bool in_use = false;
@@ -83,11 +83,11 @@ base::Status connect_locked() {
   for (auto d = xcb_screen_allowed_depths_iterator(s); d.rem && !visual; xcb_depth_next(&d))
     for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
       if (v.data->visual_id == s->root_visual) visual = v.data;
-  if ((s->root_depth != 24 && s->root_depth != 32) || bpp != 32 || !visual || visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR ||
-      visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff ||
-      setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
-    screen.layout_problem = fmt::format("the screen's pixel layout is not supported (depth {}, {} bits per pixel)",
-                                        s->root_depth, bpp);
+  if ((s->root_depth != 24 && s->root_depth != 32) || bpp != 32 || !visual ||
+      visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 ||
+      visual->blue_mask != 0xff || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
+    screen.layout_problem =
+        fmt::format("the screen's pixel layout is not supported (depth {}, {} bits per pixel)", s->root_depth, bpp);
 
   auto version = reply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
   screen.shm = version != nullptr && std::getenv("QUARLOX_NO_SHM") == nullptr;
@@ -174,8 +174,9 @@ base::Status read_root_locked(int32_t x, int32_t y, uint32_t w, uint32_t h, Buff
       return base::fail(fmt::format("the X server refused the shared-memory read (error {})", code));
     }
     if (!r || (r->depth != 24 && r->depth != 32) || r->size != row * h)
-      return base::fail(fmt::format("the X server sent a picture of an unexpected layout (depth {}, {} bytes for {}x{})",
-                                    r ? r->depth : 0, r ? r->size : 0, w, h));
+      return base::fail(
+          fmt::format("the X server sent a picture of an unexpected layout (depth {}, {} bytes for {}x{})",
+                      r ? r->depth : 0, r ? r->size : 0, w, h));
     return base::ok();
   }
   // Through the socket, in bands of rows so that no reply grows too large.
@@ -183,12 +184,12 @@ base::Status read_root_locked(int32_t x, int32_t y, uint32_t w, uint32_t h, Buff
   for (uint32_t top = 0; top < h; top += band) {
     const uint32_t rows = std::min(band, h - top);
     xcb_generic_error_t* error = nullptr;
-    auto r = reply(xcb_get_image_reply(
-        screen.conn,
-        xcb_get_image(screen.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, screen.root, static_cast<int16_t>(x),
-                      static_cast<int16_t>(y + static_cast<int32_t>(top)), static_cast<uint16_t>(w),
-                      static_cast<uint16_t>(rows), ~0u),
-        &error));
+    auto r = reply(
+        xcb_get_image_reply(screen.conn,
+                            xcb_get_image(screen.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, screen.root, static_cast<int16_t>(x),
+                                          static_cast<int16_t>(y + static_cast<int32_t>(top)), static_cast<uint16_t>(w),
+                                          static_cast<uint16_t>(rows), ~0u),
+                            &error));
     if (error) {
       const int code = error->error_code;
       std::free(error);
@@ -221,7 +222,8 @@ uint32_t pixmap_locked(Buffer* b, uint32_t w, uint32_t h) {
 
 std::vector<imp::RawMonitor> raw_monitors_locked() {
   std::vector<imp::RawMonitor> out;
-  auto r = reply(xcb_randr_get_monitors_reply(screen.conn, xcb_randr_get_monitors(screen.conn, screen.root, 1), nullptr));
+  auto r =
+      reply(xcb_randr_get_monitors_reply(screen.conn, xcb_randr_get_monitors(screen.conn, screen.root, 1), nullptr));
   if (r) {
     for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
       const auto* m = it.data;

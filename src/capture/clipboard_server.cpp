@@ -69,9 +69,9 @@ struct Atoms {
   uint32_t incr = 0;
   uint32_t multiple = 0;
   uint32_t atom_pair = 0;
-  uint32_t manager = 0;       // CLIPBOARD_MANAGER
+  uint32_t manager = 0;  // CLIPBOARD_MANAGER
   uint32_t save_targets = 0;
-  uint32_t kept = 0;          // where the manager answers the app's ask
+  uint32_t kept = 0;  // where the manager answers the app's ask
 };
 
 // One property of an answer, written as the request's `target`.
@@ -107,7 +107,7 @@ struct Server {
   std::atomic<bool> broken{false};
   // UI thread:
   std::optional<Request> current;
-  uint32_t asker = 0;  // the window the manager answers the app's ask at
+  uint32_t asker = 0;   // the window the manager answers the app's ask at
   bool asking = false;  // an ask of the manager is unanswered
   Clock::time_point asked_at;
   QPointer<QEventLoop> waiting;  // the quit's wait for the answer
@@ -131,8 +131,7 @@ void watch_window(xcb_connection_t* c, uint32_t window, uint32_t mask) {
 }
 
 void write_bytes(xcb_connection_t* c, const Request& r, uint32_t type, const char* data, size_t length) {
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, type, 8, static_cast<uint32_t>(length),
-                      data);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, type, 8, static_cast<uint32_t>(length), data);
 }
 
 // Writes one part: all of it when it fits one request, else the INCR header,
@@ -145,9 +144,8 @@ void put(Server& s, const Request& r, QByteArray bytes, std::vector<Active>& act
     return;
   }
   // A transfer to the same place replaces one still under way.
-  std::erase_if(active, [&](const Active& a) {
-    return a.request.requestor == r.requestor && a.request.property == r.property;
-  });
+  std::erase_if(
+      active, [&](const Active& a) { return a.request.requestor == r.requestor && a.request.property == r.property; });
   watch_window(c, r.requestor, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
   const uint32_t size = static_cast<uint32_t>(std::min<size_t>(t.size, UINT32_MAX));
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, s.atoms.incr, 32, 1, &size);
@@ -277,8 +275,8 @@ QByteArray picture_for(Server& s, const QMimeData& item, const Request& r) {
 // The (target, property) pairs a MULTIPLE request left on its window; none
 // when they cannot be read.
 std::optional<std::vector<uint32_t>> read_pairs(xcb_connection_t* c, uint32_t window, uint32_t property) {
-  auto reply = x11::reply(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr));
+  auto reply = x11::reply(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr));
   if (!reply || reply->format != 32) return std::nullopt;
   const auto* atoms = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
   return std::vector<uint32_t>(atoms, atoms + xcb_get_property_value_length(reply.get()) / 4);
@@ -317,8 +315,7 @@ class Filter : public QAbstractNativeEventFilter {
     const QMimeData* item = clipboard->mimeData(QClipboard::Clipboard);
     if (!item || !item->hasFormat(QStringLiteral("image/png"))) return false;
     // An obsolete requestor names no property: the target stands for it.
-    const Request r{req->requestor, req->property ? req->property : req->target, req->target, req->time,
-                    Clock::now()};
+    const Request r{req->requestor, req->property ? req->property : req->target, req->target, req->time, Clock::now()};
     Job job{r, {}, std::nullopt};
     if (!multiple) {
       if (auto* deferred = dynamic_cast<const Deferred*>(item))
@@ -381,9 +378,9 @@ void install() {
   auto* s = new Server();
   s->connection = own;
   s->wake = wake;
-  s->atoms = {x11::atom(ui, "CLIPBOARD"),         x11::atom(ui, "image/png"),    x11::atom(ui, "INCR"),
-              x11::atom(ui, "MULTIPLE"),          x11::atom(ui, "ATOM_PAIR"),    x11::atom(ui, "CLIPBOARD_MANAGER"),
-              x11::atom(ui, "SAVE_TARGETS"),      x11::atom(ui, "QUARLOX_KEPT")};
+  s->atoms = {x11::atom(ui, "CLIPBOARD"),    x11::atom(ui, "image/png"),   x11::atom(ui, "INCR"),
+              x11::atom(ui, "MULTIPLE"),     x11::atom(ui, "ATOM_PAIR"),   x11::atom(ui, "CLIPBOARD_MANAGER"),
+              x11::atom(ui, "SAVE_TARGETS"), x11::atom(ui, "QUARLOX_KEPT")};
   s->limit = imp::chunk_limit(xcb_get_maximum_request_length(own));
   server = s;
   if (auto started = base::spawn_detached("clip-serve", [s] { serve(*s); }); !started) {

@@ -31,8 +31,8 @@ struct Request {
   uint32_t requestor = 0;  // the requestor's window
   uint32_t property = 0;   // where it wants the data
   uint32_t target = 0;
-  uint32_t time = 0;       // the X time the requestor gave
-  Clock::time_point at;    // when the app saw it
+  uint32_t time = 0;     // the X time the requestor gave
+  Clock::time_point at;  // when the app saw it
 };
 
 // A clipboard item whose bytes may still be on their way. A request that
@@ -76,8 +76,8 @@ size_t chunk_limit(uint32_t max_request_units);
 struct Transfer {
   size_t size = 0;
   size_t limit = 0;
-  size_t offset = 0;     // bytes written so far
-  bool ended = false;    // the empty closing chunk has been written
+  size_t offset = 0;   // bytes written so far
+  bool ended = false;  // the empty closing chunk has been written
   bool incremental() const { return size > limit; }
 };
 // The next chunk to write, as [offset, offset + length), after the requestor

@@ -67,7 +67,15 @@ std::string expand(std::string_view tmpl, const base::LocalTime& time, std::stri
 bool forbidden(char32_t c) {
   if (base::is_control(c)) return true;
   switch (c) {
-    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*': return true;
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '/':
+    case '\\':
+    case '|':
+    case '?':
+    case '*': return true;
     default: return false;
   }
 }

@@ -134,9 +134,8 @@ base::Result<imp::Attempt> set_clipboard(const std::function<QMimeData*()>& make
 }
 
 base::Status write_clipboard(std::function<QMimeData*()> make) {
-  return imp::retry_while_busy(
-      [&]() { return on_ui_thread([make]() { return set_clipboard(make); }); },
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); });
+  return imp::retry_while_busy([&]() { return on_ui_thread([make]() { return set_clipboard(make); }); },
+                               [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); });
 }
 
 // ---- The clipboard's PNG ----------------------------------------------------
@@ -288,11 +287,10 @@ base::Result<std::filesystem::path> name_partial(Partial& p, const std::filesyst
   const std::string self = fmt::format("/proc/self/fd/{}", p.fd);
   for (uint64_t n = 1;; ++n) {
     const std::string name = n == 1 ? fmt::format("{}.png", stem) : fmt::format("{}-{}.png", stem, n);
-    const bool named =
-        p.name.empty()
-            ? ::linkat(AT_FDCWD, self.c_str(), p.dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0
-            : ::renameat2(p.dir, p.name.c_str(), p.dir, name.c_str(), RENAME_NOREPLACE) == 0 ||
-                  (errno == EINVAL && ::linkat(p.dir, p.name.c_str(), p.dir, name.c_str(), 0) == 0);
+    const bool named = p.name.empty()
+                           ? ::linkat(AT_FDCWD, self.c_str(), p.dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0
+                           : ::renameat2(p.dir, p.name.c_str(), p.dir, name.c_str(), RENAME_NOREPLACE) == 0 ||
+                                 (errno == EINVAL && ::linkat(p.dir, p.name.c_str(), p.dir, name.c_str(), 0) == 0);
     if (named) {
       const std::optional<std::filesystem::path> where = held_folder_path(p.dir, folder);
       // A file whose path cannot be told (or not recorded) would be neither
@@ -365,7 +363,8 @@ void remove_stale_in(const std::filesystem::path& folder, bool enter) {
       continue;  // still running, or not ours to ask
     }
     if (::unlinkat(dfd, ent->d_name, 0) == 0)
-      paths::log(fmt::format("removed {}, left by a save that did not finish", base::outside_path(folder / std::string(name))));
+      paths::log(fmt::format("removed {}, left by a save that did not finish",
+                             base::outside_path(folder / std::string(name))));
   }
   ::closedir(d);
 }
@@ -489,8 +488,7 @@ base::Result<QImage> read_saved(const std::filesystem::path& path) {
   QImageReader reader(file->get());
   reader.setAllocationLimit(1024);  // MiB: room for a picture across several 4K monitors
   QImage image = reader.read();
-  if (image.isNull())
-    return base::Error(reader.errorString().toStdString()).context("reading the screenshot");
+  if (image.isNull()) return base::Error(reader.errorString().toStdString()).context("reading the screenshot");
   return std::move(image).convertToFormat(QImage::Format_RGBA8888);
 }
 
@@ -633,8 +631,7 @@ void run(Capture capture, settings::Settings settings) {
   else saved = base::fail(png.error().full());
 
   std::optional<uint64_t> id;
-  if (saved)
-    id = history::record(*saved, capture.image, capture.app, capture.title, capture.upload, capture.preview);
+  if (saved) id = history::record(*saved, capture.image, capture.app, capture.title, capture.upload, capture.preview);
 
   std::optional<std::string> message;
   if (!copied && !saved) {

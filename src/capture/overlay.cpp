@@ -51,7 +51,8 @@ void shade(QPainter& p, qreal x, qreal y, qreal w, qreal h) {
 std::vector<QRect> border_pixels(const selection::ViewRect& r, qreal dpr) {
   const int w = std::max(1, static_cast<int>(std::lround(dpr)));
   const int left = static_cast<int>(std::lround(r.left * dpr)), top = static_cast<int>(std::lround(r.top * dpr));
-  const int right = static_cast<int>(std::lround(r.right * dpr)), bottom = static_cast<int>(std::lround(r.bottom * dpr));
+  const int right = static_cast<int>(std::lround(r.right * dpr)),
+            bottom = static_cast<int>(std::lround(r.bottom * dpr));
   if (right - left <= 0 || bottom - top <= 0) return {};
   const int width = right - left, height = bottom - top;
   std::vector<QRect> out{QRect(left, top, width, std::min(w, height)),
@@ -136,7 +137,6 @@ void capture_failed() {
   notify::show_toast(toast_kind::Toast::plain(toast_kind::Kind::CaptureFailed));
 }
 
-
 }  // namespace
 
 namespace imp {
@@ -153,7 +153,11 @@ Hovered target_at(const std::vector<targets::WindowTarget>& list, const selectio
     const int64_t left = std::max(t.x, m.x), top = std::max(t.y, m.y);
     const int64_t right = std::min(int64_t{t.x} + t.width, mr), bottom = std::min(int64_t{t.y} + t.height, mb);
     if (right > left && bottom > top)
-      return {t.app, t.title, static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+      return {t.app,
+              t.title,
+              static_cast<int32_t>(left),
+              static_cast<int32_t>(top),
+              static_cast<int32_t>(right - left),
               static_cast<int32_t>(bottom - top)};
     break;  // a window further back is never chosen
   }
@@ -170,9 +174,10 @@ std::optional<Chosen> click_at(const std::vector<targets::WindowTarget>& list, c
   const int64_t right = std::min(int64_t{h.x} + h.width, int64_t{m.x} + f.image_width);
   const int64_t bottom = std::min(int64_t{h.y} + h.height, int64_t{m.y} + f.image_height);
   if (right <= left || bottom <= top) return std::nullopt;
-  return Chosen{h.app, h.title,
-                {static_cast<uint32_t>(left - m.x), static_cast<uint32_t>(top - m.y), static_cast<uint32_t>(right - left),
-                 static_cast<uint32_t>(bottom - top)}};
+  return Chosen{h.app,
+                h.title,
+                {static_cast<uint32_t>(left - m.x), static_cast<uint32_t>(top - m.y),
+                 static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top)}};
 }
 
 std::optional<Chosen> drag_to(const std::vector<targets::WindowTarget>& list, const selection::Frame& f,
@@ -239,7 +244,8 @@ void Overlay::load(capture::MonitorFrame frame, Targets list, Clock::time_point 
   hovered_.reset();
   if (auto pos = desktop::cursor_position()) {
     const auto [x, y] = *pos;
-    if (monitor_.x <= x && x < int64_t{monitor_.x} + image_width_ && monitor_.y <= y && y < int64_t{monitor_.y} + image_height_)
+    if (monitor_.x <= x && x < int64_t{monitor_.x} + image_width_ && monitor_.y <= y &&
+        y < int64_t{monitor_.y} + image_height_)
       hovered_ = target_at(x, y);
   }
 }
@@ -365,9 +371,11 @@ bool Overlay::can_draw_natively() const {
   xcb_connection_t* c = x11::connection();
   if (!c || !pixmap_ || pixmap_depth_ != 24 || !window_format(c)) return false;
   const qreal dpr = devicePixelRatioF();
-  if (qRound(width() * dpr) != static_cast<int>(image_width_) || qRound(height() * dpr) != static_cast<int>(image_height_))
+  if (qRound(width() * dpr) != static_cast<int>(image_width_) ||
+      qRound(height() * dpr) != static_cast<int>(image_height_))
     return false;
-  auto geometry = x11::reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_window_t>(winId())), nullptr));
+  auto geometry =
+      x11::reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_window_t>(winId())), nullptr));
   return geometry && geometry->depth == 24;
 }
 
@@ -379,9 +387,10 @@ std::optional<Highlight> Overlay::highlighted() const {
     return Highlight{r, px.width >= 3 && px.height >= 3 ? size_label(px.width, px.height) : std::string()};
   }
   if (hovered_)
-    return Highlight{frame().to_view(hovered_->x, hovered_->y, hovered_->width, hovered_->height),
-                     fmt::format("{}  {}", hovered_->app,
-                                 size_label(static_cast<uint32_t>(hovered_->width), static_cast<uint32_t>(hovered_->height)))};
+    return Highlight{
+        frame().to_view(hovered_->x, hovered_->y, hovered_->width, hovered_->height),
+        fmt::format("{}  {}", hovered_->app,
+                    size_label(static_cast<uint32_t>(hovered_->width), static_cast<uint32_t>(hovered_->height)))};
   return std::nullopt;
 }
 
@@ -423,11 +432,13 @@ void Overlay::paint_natively(const QRegion& damage, const std::optional<Highligh
   const auto window = static_cast<xcb_window_t>(winId());
   const qreal dpr = devicePixelRatioF();
   std::vector<xcb_rectangle_t> clip;
-  for (const QRect& r : damage) clip.push_back(to_xcb(QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr).toAlignedRect()));
+  for (const QRect& r : damage)
+    clip.push_back(to_xcb(QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr).toAlignedRect()));
   const xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, window, 0, nullptr);
   xcb_set_clip_rectangles(c, XCB_CLIP_ORDERING_UNSORTED, gc, 0, 0, static_cast<uint32_t>(clip.size()), clip.data());
-  xcb_copy_area(c, pixmap_, window, gc, 0, 0, 0, 0, static_cast<uint16_t>(image_width_), static_cast<uint16_t>(image_height_));
+  xcb_copy_area(c, pixmap_, window, gc, 0, 0, 0, 0, static_cast<uint16_t>(image_width_),
+                static_cast<uint16_t>(image_height_));
   if (rehearsal_ == Rehearsal::None) {
     const xcb_render_picture_t picture = xcb_generate_id(c);
     xcb_render_create_picture(c, picture, window, window_format(c), 0, nullptr);
@@ -469,8 +480,9 @@ void Overlay::paint_natively(const QRegion& damage, const std::optional<Highligh
           highlight(p, lit->rect, lit->label, vw, vh);
         }
         xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, static_cast<uint16_t>(part.width()),
-                      static_cast<uint16_t>(part.height()), static_cast<int16_t>(box.x()), static_cast<int16_t>(box.y()), 0,
-                      24, static_cast<uint32_t>(part.sizeInBytes()), part.constBits());
+                      static_cast<uint16_t>(part.height()), static_cast<int16_t>(box.x()),
+                      static_cast<int16_t>(box.y()), 0, 24, static_cast<uint32_t>(part.sizeInBytes()),
+                      part.constBits());
       }
     }
   }
@@ -483,7 +495,8 @@ void Overlay::paint_natively(const QRegion& damage, const std::optional<Highligh
 // gets the point as the X server gave it, and the view fills the window, so
 // that point is the view's (the window's events are watched for it).
 selection::Point Overlay::view_point(const QMouseEvent* e) const {
-  const QPointF p = window_point_ && window_point_->toPoint() == e->position().toPoint() ? *window_point_ : e->position();
+  const QPointF p =
+      window_point_ && window_point_->toPoint() == e->position().toPoint() ? *window_point_ : e->position();
   return {static_cast<float>(p.x()), static_cast<float>(p.y())};
 }
 
@@ -973,8 +986,8 @@ void begin() {
   for (size_t i = 0; i < windows.size(); ++i)
     if (Overlay* w = windows[i].first) w->present(std::move((*frames)[i]), list, t0);
   // The freeze's timings.
-  paths::log(fmt::format("freeze: grabbed {}, overlays loaded {}, {} windows to snap to", base::format_duration(grabbed),
-                         base::format_duration(Clock::now() - t0), list->size()));
+  paths::log(fmt::format("freeze: grabbed {}, overlays loaded {}, {} windows to snap to",
+                         base::format_duration(grabbed), base::format_duration(Clock::now() - t0), list->size()));
 }
 
 void set_hooks(Hooks hooks) { card_hooks() = std::move(hooks); }

@@ -46,7 +46,8 @@ struct Chosen {
 
 // The first target containing the point, clipped to the monitor; the whole
 // monitor as "Desktop" when there is none or it clips to nothing.
-Hovered target_at(const std::vector<targets::WindowTarget>& targets, const selection::Frame& frame, int32_t x, int32_t y);
+Hovered target_at(const std::vector<targets::WindowTarget>& targets, const selection::Frame& frame, int32_t x,
+                  int32_t y);
 // A click at a view point: the window under it, or the whole monitor.
 std::optional<Chosen> click_at(const std::vector<targets::WindowTarget>& targets, const selection::Frame& frame,
                                selection::Point p);
@@ -120,11 +121,15 @@ class Overlay : public QWidget {
   std::variant<std::monostate, Pressed, selection::Drag> drag_;
   targets::Monitor monitor_;
   std::optional<Clock::time_point> started_;
-  QPointer<QWindow> watched_;             // the window whose mouse events give exact points
+  QPointer<QWindow> watched_;            // the window whose mouse events give exact points
   std::optional<QPointF> window_point_;  // the point of the window's latest mouse event
   bool waiting_for_paint_ = false;
   int refocused_ = 0;
-  enum class Rehearsal { None, Waiting, Painted } rehearsal_ = Rehearsal::None;  // times this session took the focus back
+  enum class Rehearsal {
+    None,
+    Waiting,
+    Painted
+  } rehearsal_ = Rehearsal::None;  // times this session took the focus back
 };
 
 struct OverlaySession {

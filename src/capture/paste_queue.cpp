@@ -179,9 +179,10 @@ QByteArray provide_data(const QString& mime_type) {
   const Read kind = read_kind(*q);
   if (kind == Read::Again) {
     if (!std::exchange(q->again_logged, true))
-      paths::log(fmt::format("the program that pasted capture {} of {} read again before another key press or click, "
-                             "which is the same paste",
-                             q->paster->index + 1, q->files.size()));
+      paths::log(
+          fmt::format("the program that pasted capture {} of {} read again before another key press or click, "
+                      "which is the same paste",
+                      q->paster->index + 1, q->files.size()));
     return q->paster->picture;
   }
   if (kind != Read::Paste) {

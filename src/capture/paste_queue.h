@@ -61,9 +61,9 @@ using Clock = std::chrono::steady_clock;
 
 // The running queue (at most one).
 struct Queue {
-  std::vector<std::filesystem::path> files;  // unreadable files are removed as they are met
-  size_t index = 0;                          // position in `files` of the capture on offer
-  QByteArray picture;                        // PNG bytes of the capture on offer
+  std::vector<std::filesystem::path> files;      // unreadable files are removed as they are met
+  size_t index = 0;                              // position in `files` of the capture on offer
+  QByteArray picture;                            // PNG bytes of the capture on offer
   std::optional<Clock::time_point> pasted_at{};  // the last data request for it
   // The clipboard item the queue last set. While the app still owns the
   // clipboard and it holds this item, nothing else was copied.
@@ -140,7 +140,7 @@ class ProvideData : public QMimeData {
 // The UI thread's state.
 std::optional<Queue>& queue();
 bool& watching();
-bool& replacing();  // the queue itself is writing the clipboard
+bool& replacing();              // the queue itself is writing the clipboard
 base::Sender<Event>& events();  // set by `start`
 
 // Sends an event to the toast task; dropped without one.

@@ -130,9 +130,10 @@ struct Code {
   }
 };
 
-constexpr uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint8_t DISTANCE_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
-                                        7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint8_t DISTANCE_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // Where a stream's final block begins and where the stream ends, in bits.
 struct Ends {
@@ -471,9 +472,7 @@ base::Result<std::string> encode_in_bands(const QImage& picture, int threads) {
   // compressing it: the last band, which is not opened, gets more rows so
   // that all end at about the same time (weights 6 and 5).
   const int64_t weights = 6 * int64_t(bands - 1) + 5;
-  auto top_of = [h, bands, weights](int i) {
-    return i == bands ? h : static_cast<int>(int64_t(h) * 6 * i / weights);
-  };
+  auto top_of = [h, bands, weights](int i) { return i == bands ? h : static_cast<int>(int64_t(h) * 6 * i / weights); };
   auto job = [&picture, bands, top_of](int i, Band& band) {
     encode_band(picture, top_of(i), top_of(i + 1), i + 1 == bands, band);
   };

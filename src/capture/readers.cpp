@@ -121,8 +121,8 @@ std::optional<Reader> current() {
     // None and PointerRoot name no client.
     const uint32_t window = focus->focus;
     std::free(focus);
-    reader.focused = window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT &&
-                     (window & client_part) == reader.client;
+    reader.focused =
+        window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT && (window & client_part) == reader.client;
   }
   return reader;
 }

@@ -78,7 +78,8 @@ void CardWindow::set_backdrop(std::optional<frost::Backdrop> b) {
   backdrop_.reset();
   backdrop_ = std::move(b);
   if (had || backdrop_) render();
-  frost::expire(this, [this] { return &backdrop_; }, [this] { render(); });
+  frost::expire(
+      this, [this] { return &backdrop_; }, [this] { render(); });
 }
 
 void CardWindow::arrived() {
@@ -159,7 +160,6 @@ void CardWindow::closeEvent(QCloseEvent* e) {
   else e->accept();
 }
 
-
 Face::Face(const QString& id, std::function<const std::optional<frost::Backdrop>*()> backdrop,
            std::function<void()> on_click, QWidget* parent)
     : kit::Control(id, std::move(on_click), parent), backdrop_(std::move(backdrop)) {}
@@ -187,7 +187,10 @@ void Face::paintEvent(QPaintEvent*) {
 
 Label::Label(const QString& id, const QString& text, const kit::TextStyle& style, std::function<QColor()> colour,
              QWidget* parent)
-    : QWidget(parent), text_(text), font_(kit::font(style)), line_height_(style.line_height),
+    : QWidget(parent),
+      text_(text),
+      font_(kit::font(style)),
+      line_height_(style.line_height),
       colour_(std::move(colour)) {
   setObjectName(id);
   setProperty("text", text);
@@ -260,9 +263,8 @@ void bring_up(CardWindow* window, const frost::Layout& layout, float width, floa
         finish(watcher->result());
         watcher->deleteLater();
       });
-      watcher->setFuture(QtConcurrent::run([a = *area, layout, glass, height] {
-        return frost::backdrop(a, layout, glass, height);
-      }));
+      watcher->setFuture(
+          QtConcurrent::run([a = *area, layout, glass, height] { return frost::backdrop(a, layout, glass, height); }));
     });
   });
 }

@@ -281,7 +281,8 @@ float panel_share(uint32_t pixel, const Reading& reading) {
   const uint8_t r = uint8_t(pixel), g = uint8_t(pixel >> 8), b = uint8_t(pixel >> 16);
   const float c0 = mixed_contrast(r, g, b, reading.base, reading);
   if (c0 >= reading.target) return reading.base;
-  const float t = std::clamp((c0 - reading.floor) / std::max(reading.target - reading.floor, 1.1920929e-7f), 0.0f, 1.0f);
+  const float t =
+      std::clamp((c0 - reading.floor) / std::max(reading.target - reading.floor, 1.1920929e-7f), 0.0f, 1.0f);
   const float goal = 1.04f + (reading.target - 1.04f) * t;
   float lo = reading.base, hi = 1.0f;
   for (int i = 0; i < 8; ++i) {
@@ -425,9 +426,8 @@ void expire(QWidget* view, std::function<std::optional<Backdrop>*()> field, std:
   std::optional<Backdrop>* b = field();
   if (!view || !b || !*b) return;
   const auto age = kit::now() - (*b)->made;
-  const auto remaining =
-      std::max(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(12) - age),
-               std::chrono::milliseconds(0));
+  const auto remaining = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(12) - age),
+                                  std::chrono::milliseconds(0));
   const uint64_t identity = (*b)->identity;
   later::after(remaining, view, [field, redraw, identity, view] {
     std::optional<Backdrop>* b = field();

@@ -76,7 +76,7 @@ Colours palette_colours();
 struct Backdrop {
   Clock::time_point made;
   std::optional<Clock::time_point> fading;
-  QImage image;  // the frosted picture at the grab's size, scale factor 1
+  QImage image;           // the frosted picture at the grab's size, scale factor 1
   uint64_t identity = 0;  // new for every picture
   uint32_t panel = 0, text = 0, second_text = 0;
   settings::Glass glass = settings::Glass::Subtle;
@@ -101,12 +101,14 @@ uint32_t darken(uint32_t colour);
 
 // The frosting of a grab (BGRA, alpha 255), for tests and benchmarks: the
 // quarter-size blur, the colour pass and the resize back.
-QImage frost_picture(const QImage& grab, const Layout& layout, settings::Glass glass, float scale, const Colours& colours);
+QImage frost_picture(const QImage& grab, const Layout& layout, settings::Glass glass, float scale,
+                     const Colours& colours);
 
 // Grabs the card's rows of `area` (the card window's rectangle in root pixels)
 // and frosts them; logs the timing line, or the solid-card line when the
 // screen cannot be read. Any thread.
-std::optional<Backdrop> backdrop(const targets::Area& area, const Layout& layout, settings::Glass glass, float card_height);
+std::optional<Backdrop> backdrop(const targets::Area& area, const Layout& layout, settings::Glass glass,
+                                 float card_height);
 
 // Drops the backdrop in `*field()` 12 s after it was made (fading it for
 // 250 ms first when motion is on); `redraw` repaints the card. Does nothing

@@ -43,7 +43,6 @@ bool pointer_over(QWidget* window, float inset) {
   return pointer_probe() ? pointer_probe()(window, inset) : desktop::pointer_is_over(window, inset);
 }
 
-
 // The photo area: the picture fitted into a padded area, or with Strong
 // glass a photo with rounded corners and a drop shadow, centred.
 class Photo : public QWidget {
@@ -104,7 +103,8 @@ class Photo : public QWidget {
 // A button of the bottom bar, in the colours of the palette the card was made with.
 kit::Pill* button(const QString& id, const QString& label, int padding, const kit::Pill::Colours& colours,
                   std::function<void()> on_click) {
-  return new kit::Pill(id, label, kit::Pill::Form{.style = kit::text_style::CARD_BUTTON, .padding = padding, .height = 24},
+  return new kit::Pill(id, label,
+                       kit::Pill::Form{.style = kit::text_style::CARD_BUTTON, .padding = padding, .height = 24},
                        colours, std::move(on_click));
 }
 
@@ -181,11 +181,12 @@ void warm_up() {
                                             [] {
                                               if (state().sinking) sink();
                                             },
-                                        .hide_for_capture = [] {
-                                          if (!state().showing) return false;
-                                          sink();
-                                          return true;
-                                        }});
+                                        .hide_for_capture =
+                                            [] {
+                                              if (!state().showing) return false;
+                                              sink();
+                                              return true;
+                                            }});
 }
 
 void show(QImage picture, uint64_t id, uint32_t width, uint32_t height) {
@@ -221,9 +222,7 @@ void sink() { corner::hide_now(state()); }
 
 // ---- the view ----
 
-PreviewView::PreviewView() : corner::CardWindow(QStringLiteral("Quarlox preview"), 300, 212) {
-  render();
-}
+PreviewView::PreviewView() : corner::CardWindow(QStringLiteral("Quarlox preview"), 300, 212) { render(); }
 
 void PreviewView::put(QImage picture, uint64_t id, uint32_t width, uint32_t height) {
   picture_ = std::move(picture);

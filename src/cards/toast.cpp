@@ -52,7 +52,8 @@ std::string first_line(const Toast& t) {
 std::string second_line(const Toast& t) {
   switch (t.kind) {
     case Kind::Uploading:
-      return t.count <= 1 ? std::string("Your link will land on the clipboard") : fmt::format("{} in the queue", t.count);
+      return t.count <= 1 ? std::string("Your link will land on the clipboard")
+                          : fmt::format("{} in the queue", t.count);
     // The card shows a long link cut short; a click still copies all of it.
     case Kind::LinkCopied:
     case Kind::Uploaded: return base::outside_text(t.text);
@@ -242,9 +243,7 @@ void present_held() {
 
 // ---- the view ----
 
-ToastView::ToastView() : corner::CardWindow(QStringLiteral("Quarlox toast"), 340, 62) {
-  render();
-}
+ToastView::ToastView() : corner::CardWindow(QStringLiteral("Quarlox toast"), 340, 62) { render(); }
 
 void ToastView::put(Toast t) {
   toast_ = std::move(t);
@@ -270,9 +269,7 @@ void ToastView::clicked() {
       case Kind::UploadNotSetUp:
         if (hooks().open_settings) hooks().open_settings();
         break;
-      case Kind::Pasting:
-        paste_queue::stop();
-        break;
+      case Kind::Pasting: paste_queue::stop(); break;
       case Kind::UpdateReady:
         hide_after = false;
         base::post(this, [] {
@@ -289,7 +286,8 @@ void ToastView::render() {
   if (!toast_) return mount_empty(QStringLiteral("toast"));
   QPointer<ToastView> self = this;
   auto* face = new corner::Face(
-      QStringLiteral("toast"), [self]() -> const std::optional<frost::Backdrop>* { return self ? &self->backdrop_ : nullptr; },
+      QStringLiteral("toast"),
+      [self]() -> const std::optional<frost::Backdrop>* { return self ? &self->backdrop_ : nullptr; },
       [self] {
         if (self) self->clicked();
       });

@@ -37,8 +37,8 @@ ToastState& state();
 
 // What the card reaches on higher floors; start-up installs them.
 struct Hooks {
-  std::function<void()> open_settings;     // main_window::show on Settings
-  std::function<void()> install_update;    // update::install
+  std::function<void()> open_settings;   // main_window::show on Settings
+  std::function<void()> install_update;  // update::install
 };
 void set_hooks(Hooks hooks);
 

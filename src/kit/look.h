@@ -19,8 +19,8 @@ struct Style {
   std::optional<QColor> text{};
   std::optional<double> opacity{};
 };
-Style hover_fill();   // background in the control border colour
-Style press_fade();   // opacity 0.72
+Style hover_fill();  // background in the control border colour
+Style press_fade();  // opacity 0.72
 
 // The look of a floating panel (menus, the zoom bar): the floating panel
 // fill with a 1 px panel border, rounded by `radius`.

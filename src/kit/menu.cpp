@@ -84,7 +84,8 @@ MenuItem::MenuItem(const QString& id, const QString& label, const QString& detai
 
 QSize MenuItem::sizeHint() const {
   const double label = QFontMetricsF(kit::font(text_style::LABEL)).horizontalAdvance(label_);
-  const double detail = detail_.isEmpty() ? 0 : 16 + QFontMetricsF(kit::font(text_style::MENU_DETAIL)).horizontalAdvance(detail_);
+  const double detail =
+      detail_.isEmpty() ? 0 : 16 + QFontMetricsF(kit::font(text_style::MENU_DETAIL)).horizontalAdvance(detail_);
   return {int(std::ceil(20 + label + detail)), 29};
 }
 
@@ -128,8 +129,8 @@ MenuPanel::MenuPanel(const QString& id, int min_width, QWidget* parent) : QWidge
   // it. Without, a click on a row gives the focus, as any control's does,
   // to the first widget around the panel that takes it.
   scroll_->setFocusPolicy(Qt::NoFocus);
-  scroll_->setStyleSheet(
-      QStringLiteral("QScrollArea, #qt_scrollarea_viewport, #qt_scrollarea_viewport > QWidget { background: transparent; }"));
+  scroll_->setStyleSheet(QStringLiteral(
+      "QScrollArea, #qt_scrollarea_viewport, #qt_scrollarea_viewport > QWidget { background: transparent; }"));
   auto* inner = new QWidget();
   rows_ = new QVBoxLayout(inner);
   rows_->setContentsMargins(4, 4, 4, 4);

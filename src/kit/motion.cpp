@@ -249,8 +249,12 @@ QWidget* menu_opens(const QString& key, QWidget* menu, QWidget* parent) {
     if (parent) menu->setParent(parent);
     return menu;
   }
-  auto* frame = new Animated(menu, -1, std::pair{key, Animation{std::chrono::milliseconds(110), false, ease_out_quint}},
-                             [](double d) { return std::pair{d, (1 - d) * 6}; }, parent);
+  auto* frame = new Animated(
+      menu, -1, std::pair{key, Animation{std::chrono::milliseconds(110), false, ease_out_quint}},
+      [](double d) {
+        return std::pair{d, (1 - d) * 6};
+      },
+      parent);
   frame->setObjectName(menu->objectName() + QStringLiteral("-opening"));
   return frame;
 }

@@ -16,7 +16,8 @@ bool vertical(Qt::Orientation o) { return o == Qt::Vertical; }
 
 // The thumb grows while the pointer is over the bar or drags its thumb.
 bool wide(const QStyleOptionSlider& option) {
-  const bool dragging = (option.state & QStyle::State_Sunken) && (option.activeSubControls & QStyle::SC_ScrollBarSlider);
+  const bool dragging =
+      (option.state & QStyle::State_Sunken) && (option.activeSubControls & QStyle::SC_ScrollBarSlider);
   return dragging || (option.state & QStyle::State_MouseOver);
 }
 }  // namespace

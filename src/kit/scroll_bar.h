@@ -8,11 +8,11 @@
 
 namespace scroll_bar {
 
-inline constexpr int EXTENT = 12;    // the bar's strip along the view's edge
-inline constexpr int THIN = 4;       // the thumb at rest
-inline constexpr int WIDE = 8;       // the thumb while hovered or dragged
-inline constexpr int EDGE = 2;       // gap between the thumb and the view's edge
-inline constexpr int END = 4;        // gap at both ends of the track
+inline constexpr int EXTENT = 12;     // the bar's strip along the view's edge
+inline constexpr int THIN = 4;        // the thumb at rest
+inline constexpr int WIDE = 8;        // the thumb while hovered or dragged
+inline constexpr int EDGE = 2;        // gap between the thumb and the view's edge
+inline constexpr int END = 4;         // gap at both ends of the track
 inline constexpr int MIN_THUMB = 28;  // the shortest thumb, so a long list keeps a grip
 
 // The track inside a bar of `bar`: the strip less the end gaps.

@@ -208,12 +208,14 @@ std::optional<QKeyCombination> parse_keystroke(std::string_view keystroke) {
     key = key.substr(dash + 1);
   }
   static const std::pair<std::string_view, Qt::Key> named[] = {
-      {"left", Qt::Key_Left}, {"right", Qt::Key_Right}, {"up", Qt::Key_Up},           {"down", Qt::Key_Down},
-      {"home", Qt::Key_Home}, {"end", Qt::Key_End},     {"backspace", Qt::Key_Backspace}, {"delete", Qt::Key_Delete},
+      {"left", Qt::Key_Left},           {"right", Qt::Key_Right},   {"up", Qt::Key_Up},
+      {"down", Qt::Key_Down},           {"home", Qt::Key_Home},     {"end", Qt::Key_End},
+      {"backspace", Qt::Key_Backspace}, {"delete", Qt::Key_Delete},
   };
   for (auto [name, k] : named)
     if (key == name) return QKeyCombination(mods, k);
-  if (key.size() == 1 && key[0] >= 'a' && key[0] <= 'z') return QKeyCombination(mods, Qt::Key(Qt::Key_A + (key[0] - 'a')));
+  if (key.size() == 1 && key[0] >= 'a' && key[0] <= 'z')
+    return QKeyCombination(mods, Qt::Key(Qt::Key_A + (key[0] - 'a')));
   return std::nullopt;
 }
 
@@ -225,8 +227,8 @@ std::vector<Binding>& binding_table() {
 }  // namespace
 
 void bind_keys() {
-  static constexpr std::string_view ORDER[] = {"backspace", "delete", "left",  "right", "up",    "down", "shift-left",
-                                               "shift-right", "cmd-a", "cmd-v", "cmd-c", "cmd-x", "home", "end"};
+  static constexpr std::string_view ORDER[] = {"backspace",   "delete", "left",  "right", "up",    "down", "shift-left",
+                                               "shift-right", "cmd-a",  "cmd-v", "cmd-c", "cmd-x", "home", "end"};
   auto& table = binding_table();
   table.clear();
   for (std::string_view keystroke : ORDER)
@@ -323,9 +325,9 @@ void TextInput::set_masked(bool masked) {
   if (masked_ == masked) return;
   masked_ = masked;
   // Input methods learn that this text is secret: no prediction, no learning.
-  setInputMethodHints(masked ? Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
-                                   Qt::ImhNoAutoUppercase
-                             : Qt::ImhNone);
+  setInputMethodHints(masked
+                          ? Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase
+                          : Qt::ImhNone);
   notify();
 }
 
@@ -687,8 +689,7 @@ QVariant TextInput::inputMethodQuery(Qt::InputMethodQuery query) const {
     case Qt::ImAnchorPosition: return masked_ ? 0 : int(anchor);
     case Qt::ImTextBeforeCursor:
       return masked_ ? QString() : QString::fromStdString(content_.substr(0, cursor_offset()));
-    case Qt::ImTextAfterCursor:
-      return masked_ ? QString() : QString::fromStdString(content_.substr(cursor_offset()));
+    case Qt::ImTextAfterCursor: return masked_ ? QString() : QString::fromStdString(content_.substr(cursor_offset()));
     case Qt::ImMaximumTextLength: return QVariant();
     default: return QWidget::inputMethodQuery(query);
   }
@@ -743,9 +744,7 @@ ShapedLine TextInput::shape(bool with_marks) const {
   return line;
 }
 
-int TextInput::rows_for_width(double width) const {
-  return int(row_starts(stops(shape(false)), width).size());
-}
+int TextInput::rows_for_width(double width) const { return int(row_starts(stops(shape(false)), width).size()); }
 
 int TextInput::heightForWidth(int w) const {
   const double text_w = std::max(0.0, w - 2 * (BORDER + PAD_X));

@@ -59,8 +59,21 @@ void replace_and_mark_text_in_range(Composing c, std::optional<Range16> range, s
 bool take_input_method_event(Composing c, const QInputMethodEvent& e, size_t caret, bool masked);
 
 enum class Action {
-  Left, Right, SelectLeft, SelectRight, Up, Down, Home, End,
-  Backspace, Delete, SelectAll, Copy, Cut, Paste, ShowCharacterPalette,
+  Left,
+  Right,
+  SelectLeft,
+  SelectRight,
+  Up,
+  Down,
+  Home,
+  End,
+  Backspace,
+  Delete,
+  SelectAll,
+  Copy,
+  Cut,
+  Paste,
+  ShowCharacterPalette,
 };
 
 struct ActionInfo {

@@ -117,8 +117,9 @@ Pill::Look Pill::look() const {
     case Kind::Bare:
       l.background = QColor(0, 0, 0, 0);
       l.text = opaque(form_.style.colour);
-      if (hovered()) apply(Style{.background = translucent(Translucent::ControlBorder), .text = opaque(Opaque::Text)},
-                           &l.background, &l.text, &l.opacity);
+      if (hovered())
+        apply(Style{.background = translucent(Translucent::ControlBorder), .text = opaque(Opaque::Text)}, &l.background,
+              &l.text, &l.opacity);
       break;
     case Kind::Own:
       l.background = hovered() ? colours_.hover : colours_.background;
@@ -312,8 +313,13 @@ QWidget* card(QWidget* parent) { return new Card(parent); }
 // ---- Text ----
 
 Text::Text(const QString& text, const TextStyle& style, QWidget* parent)
-    : QWidget(parent), text_(text), px_(style.px), line_height_(style.line_height), colour_(style.colour),
-      wraps_(style.wraps), weight_(style.weight) {
+    : QWidget(parent),
+      text_(text),
+      px_(style.px),
+      line_height_(style.line_height),
+      colour_(style.colour),
+      wraps_(style.wraps),
+      weight_(style.weight) {
   setFont(kit::font(px_, weight_));
   QSizePolicy policy(wraps_ ? QSizePolicy::Preferred : QSizePolicy::Fixed, QSizePolicy::Fixed);
   policy.setHeightForWidth(wraps_);

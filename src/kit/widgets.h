@@ -116,8 +116,8 @@ class Switch : public Control {
   // Re-syncs from the caller's state; a changed value starts the flip animation.
   void sync(const QString& label, bool on);
   struct Look {
-    double t;           // 0 off, 1 on
-    double knob_left;   // px inside the track
+    double t;          // 0 off, 1 on
+    double knob_left;  // px inside the track
     QColor track, border, knob;
     QString word;
     QColor word_colour;

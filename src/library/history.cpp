@@ -215,16 +215,17 @@ struct Applier {
     else h.thumbs.insert(e.thumbs.begin(), e.thumbs.end());
     const bool had = !h.entries.empty();
     if (!had) h.entries = std::move(e.entries);
-    else h.entries.insert(h.entries.end(), std::make_move_iterator(e.entries.begin()),
-                          std::make_move_iterator(e.entries.end()));
+    else
+      h.entries.insert(h.entries.end(), std::make_move_iterator(e.entries.begin()),
+                       std::make_move_iterator(e.entries.end()));
     if (h.entries.size() >= 2) {
       const auto by_id = [](const Entry& a, const Entry& b) { return a.id < b.id; };
       if (!std::is_sorted(h.entries.begin(), h.entries.end(), by_id))
         std::stable_sort(h.entries.begin(), h.entries.end(), by_id);
       // Of equal ids the entry that was in the store before the load stays.
-      h.entries.erase(std::unique(h.entries.begin(), h.entries.end(),
-                                  [](const Entry& a, const Entry& b) { return a.id == b.id; }),
-                      h.entries.end());
+      h.entries.erase(
+          std::unique(h.entries.begin(), h.entries.end(), [](const Entry& a, const Entry& b) { return a.id == b.id; }),
+          h.entries.end());
     }
     if (!h.texts.empty()) {
       for (Entry& entry : h.entries)
@@ -244,8 +245,8 @@ struct Applier {
     if (e.uploading) h.uploading.insert(id);
     want_texts({{id, e.entry.path}});
     const uint32_t width = e.entry.width, height = e.entry.height;
-    auto it = std::lower_bound(h.entries.begin(), h.entries.end(), id,
-                               [](const Entry& x, uint64_t v) { return x.id < v; });
+    auto it =
+        std::lower_bound(h.entries.begin(), h.entries.end(), id, [](const Entry& x, uint64_t v) { return x.id < v; });
     // The loader may have brought this capture's line already: keep one entry.
     if (it != h.entries.end() && it->id == id) *it = std::move(e.entry);
     else h.entries.insert(it, std::move(e.entry));
@@ -318,9 +319,8 @@ void start(std::filesystem::path screenshots) {
   run_started_ms = unix_ms_now();
   global().set(History{});
   // The sender lives for the whole process, so the channel never closes.
-  auto* sender = new base::Sender<Event>(base::channel<Event>(QCoreApplication::instance(), [](Event e) {
-    global().update([&](History& h) { apply(h, std::move(e)); });
-  }));
+  auto* sender = new base::Sender<Event>(base::channel<Event>(
+      QCoreApplication::instance(), [](Event e) { global().update([&](History& h) { apply(h, std::move(e)); }); }));
   base::Sender<Event>* expected = nullptr;
   if (!EVENTS.compare_exchange_strong(expected, sender)) {
     delete sender;
@@ -387,9 +387,9 @@ void collect_pngs(const std::filesystem::path& folder, bool enter,
     // A time that no capture id may carry (file systems take times far in
     // the future) counts as none.
     const bool dated = st.st_mtim.tv_sec >= 0 && static_cast<uint64_t>(st.st_mtim.tv_sec) < COUNTER_LIMIT / 1000;
-    const uint64_t ms = dated ? static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                                    static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000
-                              : 0;
+    const uint64_t ms =
+        dated ? static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000
+              : 0;
     out.emplace_back(ms, folder / std::string(name));
   }
   closedir(d);

@@ -109,8 +109,7 @@ struct Event {
   Kind kind;
 
   template <class K>
-    requires std::is_constructible_v<Kind, K&&>
-  Event(K&& k) : kind(std::forward<K>(k)) {}
+  requires std::is_constructible_v<Kind, K&&> Event(K&& k) : kind(std::forward<K>(k)) {}
   Event() = default;
 };
 
@@ -178,6 +177,5 @@ void record_link(uint64_t id, const std::string& link, const std::optional<std::
 void upload_ended(uint64_t id);
 // Ends the take-down mark of a capture whose take-down failed.
 void take_down_ended(uint64_t id);
-
 
 }  // namespace history

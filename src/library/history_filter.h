@@ -75,5 +75,4 @@ std::vector<std::pair<Days, uint32_t>> months(const std::vector<history::Entry>&
 // Every app name with its number of captures, most first, then by name.
 std::vector<std::pair<std::string, uint32_t>> apps(const std::vector<history::Entry>& entries);
 
-
 }  // namespace history_filter

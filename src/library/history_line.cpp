@@ -209,7 +209,8 @@ std::vector<Entry> merge_lines(std::string_view text) {
     lines.push_back(std::move(*parsed));
   }
   if (unreadable > 0) paths::log(fmt::format("skipped {} unreadable history lines", unreadable));
-  if (too_large > 0) paths::log(fmt::format("skipped {} history lines whose id is above {}", too_large, LOADED_ID_LIMIT));
+  if (too_large > 0)
+    paths::log(fmt::format("skipped {} history lines whose id is above {}", too_large, LOADED_ID_LIMIT));
   const auto id_of = [&](uint32_t i) { return std::visit([](const auto& l) { return l.id; }, lines[i]); };
   std::vector<uint32_t> order(lines.size());
   std::iota(order.begin(), order.end(), 0u);
@@ -218,8 +219,8 @@ std::vector<Entry> merge_lines(std::string_view text) {
     return x != y ? x < y : a < b;
   });
   std::vector<Entry> out;
-  out.reserve(static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                                [](const Line& l) { return std::holds_alternative<Entry>(l); })));
+  out.reserve(static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [](const Line& l) { return std::holds_alternative<Entry>(l); })));
   for (size_t k = 0; k < order.size();) {
     const uint64_t id = id_of(order[k]);
     Entry* entry = nullptr;

@@ -49,8 +49,7 @@ Pending& pending() {
 void queue_saved(Saved s) {
   auto bytes = imp::saved_reader()(s.path);
   if (!bytes) {
-    paths::log(fmt::format("could not read {} to upload it: {}", base::outside_path(s.path),
-                           bytes.error()));
+    paths::log(fmt::format("could not read {} to upload it: {}", base::outside_path(s.path), bytes.error()));
     upload::count_out();
     send(Event::UploadEnded{s.id});
     return;
@@ -112,8 +111,7 @@ void upload_saved(Entry entry, Settings settings) {
   const uint64_t id = entry.id;
   // An upload and a take-down of one capture would race over its link lines:
   // the later line decides what the capture shows after a restart.
-  if (!global().update([id](History& h) { return !h.deleting.contains(id) && h.uploading.insert(id).second; }))
-    return;
+  if (!global().update([id](History& h) { return !h.deleting.contains(id) && h.uploading.insert(id).second; })) return;
   // A file that is gone or cannot be sent is told at once, and nothing is
   // counted or shown for it.
   if (auto there = base::check_regular(entry.path, upload::FILE_LIMIT); !there) {
@@ -152,9 +150,10 @@ bool delete_upload(const Entry& entry, Settings settings) {
   const uint64_t id = entry.id;
   if (!global().update([id](History& h) { return !h.uploading.contains(id) && h.deleting.insert(id).second; }))
     return false;
-  auto started = base::spawn_detached("upload-delete", [code = std::move(code), settings = std::move(settings), id]() mutable {
-    upload::take_down(std::move(code), std::move(settings), id);
-  });
+  auto started =
+      base::spawn_detached("upload-delete", [code = std::move(code), settings = std::move(settings), id]() mutable {
+        upload::take_down(std::move(code), std::move(settings), id);
+      });
   if (!started) {
     paths::log(fmt::format("could not start the takedown: {}", started.error()));
     global().update([id](History& h) { h.deleting.erase(id); });
@@ -170,9 +169,8 @@ void register_upload_test_commands() {
   auto with_entry = [](const std::string& argument, auto then) {
     uint64_t id = 0;
     const auto [end, ec] = std::from_chars(argument.data(), argument.data() + argument.size(), id);
-    const Entry* entry = ec == std::errc() && end == argument.data() + argument.size()
-                                      ? global().get().find(id)
-                                      : nullptr;
+    const Entry* entry =
+        ec == std::errc() && end == argument.data() + argument.size() ? global().get().find(id) : nullptr;
     if (!entry) {
       paths::log(fmt::format("no capture {} in the history", argument));
       return;

@@ -208,8 +208,7 @@ std::expected<Origin, std::string> origin_of(std::string_view url) {
 Failure classify(int curl_code, bool connected, bool answer_began) {
   switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return Failure::Unbuildable;
+    case CURLE_UNSUPPORTED_PROTOCOL: return Failure::Unbuildable;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -225,8 +224,7 @@ Failure classify(int curl_code, bool connected, bool answer_began) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-      return Failure::Unreachable;
+    case CURLE_SSL_ENGINE_INITFAILED: return Failure::Unreachable;
     case CURLE_OPERATION_TIMEDOUT:
       // libcurl gives the same code for a connect time-out and for running
       // out of time later: only the first is sure to have sent nothing.
@@ -234,15 +232,13 @@ Failure classify(int curl_code, bool connected, bool answer_began) {
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_WRITE_ERROR:
-    case CURLE_BAD_CONTENT_ENCODING:
-      return answer_began ? Failure::BodyUnreadable : Failure::NoAnswer;
-    default:
-      return Failure::NoAnswer;
+    case CURLE_BAD_CONTENT_ENCODING: return answer_began ? Failure::BodyUnreadable : Failure::NoAnswer;
+    default: return Failure::NoAnswer;
   }
 }
 
 std::expected<Request, Error> redirected(Request r, const Origin& first, const Origin& here, uint16_t status,
-                                        std::string_view location) {
+                                         std::string_view location) {
   auto next = origin_of(location);
   if (!next)
     return std::unexpected(Error{Failure::NoAnswer, "the host redirected to an address that is not http or https"});

@@ -123,6 +123,6 @@ Failure classify(int curl_code, bool connected, bool answer_began);
 // a step from https down to http, and a 307 or 308 that would carry a
 // credential in the body to another origin. Exposed for tests.
 std::expected<Request, Error> redirected(Request r, const Origin& first, const Origin& here, uint16_t status,
-                                        std::string_view location);
+                                         std::string_view location);
 
 }  // namespace http

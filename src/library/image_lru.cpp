@@ -26,9 +26,7 @@ base::Result<std::unique_ptr<QFile>> open_picture(const std::filesystem::path& p
   return file;
 }
 
-bool is_big(QSize size) {
-  return size.isValid() && int64_t(size.width()) * size.height() * 4 > BIG_PICTURE_BYTES;
-}
+bool is_big(QSize size) { return size.isValid() && int64_t(size.width()) * size.height() * 4 > BIG_PICTURE_BYTES; }
 
 namespace {
 
@@ -79,8 +77,8 @@ base::Result<QImage> decode_at(const std::filesystem::path& path, const std::fun
   std::call_once(limit_once, [] { QImageReader::setAllocationLimit(DECODE_LIMIT_MB); });
   auto file = open_picture(path);
   if (!file) return std::move(file).error();
-  QImageReader reader(file->get(), base::ascii_lower(path.extension().string().substr(
-                                       path.has_extension() ? 1 : 0)).c_str());
+  QImageReader reader(file->get(),
+                      base::ascii_lower(path.extension().string().substr(path.has_extension() ? 1 : 0)).c_str());
   reader.setDecideFormatFromContent(false);
   const QSize full = reader.size();
   const QSize scaled = size_for && full.isValid() ? size_for(full) : QSize();
@@ -95,7 +93,8 @@ base::Result<QImage> decode_at(const std::filesystem::path& path, const std::fun
     return base::fail(reader.errorString().toStdString());
   // In place: the pixels are never held twice.
   if (convert_to) image.convertTo(*convert_to);
-  else if (indexed(image.format())) image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+  else if (indexed(image.format()))
+    image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
   if (image.isNull()) return base::fail("out of memory");
   return image;
 }
@@ -121,8 +120,7 @@ base::Result<QImage> decode_mapped(const std::filesystem::path& path) {
 
 base::Result<QImage> decode_rgba(const std::filesystem::path& path, const std::function<QSize(QSize)>& shrink) {
   return decode_at(
-      path, [&shrink](QSize full) { return shrink && is_big(full) ? shrink(full) : QSize(); },
-      QImage::Format_RGBA8888);
+      path, [&shrink](QSize full) { return shrink && is_big(full) ? shrink(full) : QSize(); }, QImage::Format_RGBA8888);
 }
 
 uint64_t key(const QString& resource) { return qHash(resource, 0); }
@@ -138,7 +136,8 @@ LruImages::~LruImages() {
 
 Answer LruImages::answer(Slot& slot, QWidget* view) {
   if (slot.loading) {
-    if (view && std::find(slot.views.begin(), slot.views.end(), view) == slot.views.end()) slot.views.emplace_back(view);
+    if (view && std::find(slot.views.begin(), slot.views.end(), view) == slot.views.end())
+      slot.views.emplace_back(view);
     return {};
   }
   if (!slot.image.isNull()) return {Answer::Ready, slot.image, {}};
@@ -147,8 +146,8 @@ Answer LruImages::answer(Slot& slot, QWidget* view) {
 
 Answer LruImages::request(const QString& resource, QWidget* view, QSize bound) {
   const bool sized = bound.isValid() && !bound.isEmpty();
-  const uint64_t k = sized ? key(resource + QStringLiteral("@%1x%2").arg(bound.width()).arg(bound.height()))
-                           : key(resource);
+  const uint64_t k =
+      sized ? key(resource + QStringLiteral("@%1x%2").arg(bound.width()).arg(bound.height())) : key(resource);
   if (auto it = map.find(k); it != map.end()) {
     if (auto o = std::find(order.begin(), order.end(), k); o != order.end()) order.erase(o);
     order.push_front(k);
@@ -163,23 +162,22 @@ Answer LruImages::request(const QString& resource, QWidget* view, QSize bound) {
   const std::filesystem::path path(QFile::encodeName(resource).toStdString());
   std::weak_ptr<Slot> weak = slot;
   auto run = sized ? std::function<base::Result<QImage>(const std::filesystem::path&)>(
-                        [bound](const std::filesystem::path& p) { return decode_within(p, bound); })
-                  : decoder;
+                         [bound](const std::filesystem::path& p) { return decode_within(p, bound); })
+                   : decoder;
   QtConcurrent::run([path, run = std::move(run), weak]() -> base::Result<QImage> {
     // Evicted while it waited for a thread: nobody wants the pixels.
     if (weak.expired()) return base::fail("dropped before it ran");
     return run(path);
-  })
-      .then(this, [weak](base::Result<QImage> decoded) {
-        auto s = weak.lock();
-        if (!s) return;  // evicted while loading
-        s->loading = false;
-        if (decoded) s->image = std::move(*decoded);
-        else s->error = QString::fromStdString(decoded.error().full());
-        for (auto& v : s->views)
-          if (v) v->update();
-        s->views.clear();
-      });
+  }).then(this, [weak](base::Result<QImage> decoded) {
+    auto s = weak.lock();
+    if (!s) return;  // evicted while loading
+    s->loading = false;
+    if (decoded) s->image = std::move(*decoded);
+    else s->error = QString::fromStdString(decoded.error().full());
+    for (auto& v : s->views)
+      if (v) v->update();
+    s->views.clear();
+  });
   Answer a = answer(*slot, view);
   map.emplace(k, std::move(slot));
   order.push_front(k);

@@ -44,8 +44,7 @@ base::Result<QImage> decode_within(const std::filesystem::path& path, QSize boun
 // Decodes it into 8-bit RGBA, converted in place: one decoded copy at most.
 // With `shrink`, a big picture is decoded straight at the size `shrink`
 // gives for its full size (the reader scales as it goes), never in full.
-base::Result<QImage> decode_rgba(const std::filesystem::path& path,
-                                 const std::function<QSize(QSize)>& shrink = {});
+base::Result<QImage> decode_rgba(const std::filesystem::path& path, const std::function<QSize(QSize)>& shrink = {});
 // Decodes it in full, in the decoder's own format, into memory mapped in
 // huge pages where the system allows: for a picture that is shown at once,
 // where taking fresh memory one 4 KiB page fault at a time would cost more

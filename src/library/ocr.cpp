@@ -97,7 +97,6 @@ std::vector<Capture> history_captures() {
 std::filesystem::path text_file() { return paths::data_dir() / "text.jsonl"; }
 std::filesystem::path boxes_folder() { return paths::data_dir() / "text"; }
 
-
 void append_json_float(std::string& out, float value) {
   if (!std::isfinite(value)) {
     out += "null";
@@ -312,8 +311,7 @@ bool read_capture(const Capture& capture, const Recogniser& recognise, const Tex
   if (!reading) {
     const bool setup = reading.error().outer() == SETUP_FAILED;
     if (!setup || !setup_failure_logged.exchange(true))
-      paths::log(fmt::format("could not read the text in {}: {:#}", base::outside_path(file),
-                             reading.error()));
+      paths::log(fmt::format("could not read the text in {}: {:#}", base::outside_path(file), reading.error()));
     return false;
   }
   setup_failure_logged = false;  // the reader works again: a new failure is news
@@ -327,8 +325,8 @@ bool read_capture(const Capture& capture, const Recogniser& recognise, const Tex
       const std::filesystem::path box_file = folder / fmt::format("{}.json", id);
       base::Status kept = base::create_dirs(folder, 0700);
       if (kept) {
-        kept = base::write_atomic(box_file, folder / fmt::format(".{}.json.tmp", id), boxes_json(reading->words),
-                                  0600, "the word boxes");
+        kept = base::write_atomic(box_file, folder / fmt::format(".{}.json.tmp", id), boxes_json(reading->words), 0600,
+                                  "the word boxes");
       }
       if (!kept) paths::log(fmt::format("could not keep where the words in a capture sit: {}", kept.error().root()));
     }
@@ -357,8 +355,7 @@ void want(std::vector<Capture> captures) {
   queue(captures);
 }
 
-void switch_to(bool on, const std::function<std::vector<Capture>()>& captures,
-               const std::function<void()>& cleared) {
+void switch_to(bool on, const std::function<std::vector<Capture>()>& captures, const std::function<void()>& cleared) {
   if (ENABLED.exchange(on) == on) return;
   if (on) {
     paths::log("reading text in captures was turned on");

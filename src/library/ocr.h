@@ -113,8 +113,7 @@ bool read_capture(const Capture& capture, const Recogniser& recognise, const Tex
 // Applies a new "read_text" value. `captures` lists the history's captures
 // (asked only when reading is switched on); `cleared` tells the history that
 // what was read is gone.
-void switch_to(bool on, const std::function<std::vector<Capture>()>& captures,
-               const std::function<void()>& cleared);
+void switch_to(bool on, const std::function<std::vector<Capture>()>& captures, const std::function<void()>& cleared);
 
 // The record formats.
 std::string record_line(const Line& line);  // without the "\n"

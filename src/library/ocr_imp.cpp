@@ -29,34 +29,29 @@ struct Pack {
 // are no language of their own ("osd", the vertical-text packs, scripts and
 // historic forms) are left out.
 constexpr Pack PACKS[] = {
-    {"afr", "af"},      {"amh", "am"},      {"ara", "ar"},      {"asm", "as"},
-    {"aze", "az"},      {"aze_cyrl", "az-Cyrl"}, {"bel", "be"}, {"ben", "bn"},
-    {"bod", "bo"},      {"bos", "bs"},      {"bre", "br"},      {"bul", "bg"},
-    {"cat", "ca"},      {"ceb", "ceb"},     {"ces", "cs"},      {"chi_sim", "zh-Hans"},
-    {"chi_tra", "zh-Hant"}, {"chr", "chr"}, {"cos", "co"},      {"cym", "cy"},
-    {"dan", "da"},      {"deu", "de"},      {"div", "dv"},      {"dzo", "dz"},
-    {"ell", "el"},      {"eng", "en"},      {"epo", "eo"},      {"est", "et"},
-    {"eus", "eu"},      {"fao", "fo"},      {"fas", "fa"},      {"fil", "fil"},
-    {"fin", "fi"},      {"fra", "fr"},      {"fry", "fy"},      {"gla", "gd"},
-    {"gle", "ga"},      {"glg", "gl"},      {"guj", "gu"},      {"hat", "ht"},
-    {"heb", "he"},      {"hin", "hi"},      {"hrv", "hr"},      {"hun", "hu"},
-    {"hye", "hy"},      {"iku", "iu"},      {"ind", "id"},      {"isl", "is"},
-    {"ita", "it"},      {"jav", "jv"},      {"jpn", "ja"},      {"kan", "kn"},
-    {"kat", "ka"},      {"kaz", "kk"},      {"khm", "km"},      {"kir", "ky"},
-    {"kmr", "ku"},      {"kor", "ko"},      {"lao", "lo"},      {"lat", "la"},
-    {"lav", "lv"},      {"lit", "lt"},      {"ltz", "lb"},      {"mal", "ml"},
-    {"mar", "mr"},      {"mkd", "mk"},      {"mlt", "mt"},      {"mon", "mn"},
-    {"mri", "mi"},      {"msa", "ms"},      {"mya", "my"},      {"nep", "ne"},
-    {"nld", "nl"},      {"nor", "no"},      {"oci", "oc"},      {"ori", "or"},
-    {"pan", "pa"},      {"pol", "pl"},      {"por", "pt"},      {"pus", "ps"},
-    {"que", "qu"},      {"ron", "ro"},      {"rus", "ru"},      {"san", "sa"},
-    {"sin", "si"},      {"slk", "sk"},      {"slv", "sl"},      {"snd", "sd"},
-    {"spa", "es"},      {"sqi", "sq"},      {"srp", "sr"},      {"srp_latn", "sr-Latn"},
-    {"sun", "su"},      {"swa", "sw"},      {"swe", "sv"},      {"syr", "syr"},
-    {"tam", "ta"},      {"tat", "tt"},      {"tel", "te"},      {"tgk", "tg"},
-    {"tha", "th"},      {"tir", "ti"},      {"ton", "to"},      {"tur", "tr"},
-    {"uig", "ug"},      {"ukr", "uk"},      {"urd", "ur"},      {"uzb", "uz"},
-    {"uzb_cyrl", "uz-Cyrl"}, {"vie", "vi"}, {"yid", "yi"},      {"yor", "yo"},
+    {"afr", "af"},           {"amh", "am"},           {"ara", "ar"},  {"asm", "as"},           {"aze", "az"},
+    {"aze_cyrl", "az-Cyrl"}, {"bel", "be"},           {"ben", "bn"},  {"bod", "bo"},           {"bos", "bs"},
+    {"bre", "br"},           {"bul", "bg"},           {"cat", "ca"},  {"ceb", "ceb"},          {"ces", "cs"},
+    {"chi_sim", "zh-Hans"},  {"chi_tra", "zh-Hant"},  {"chr", "chr"}, {"cos", "co"},           {"cym", "cy"},
+    {"dan", "da"},           {"deu", "de"},           {"div", "dv"},  {"dzo", "dz"},           {"ell", "el"},
+    {"eng", "en"},           {"epo", "eo"},           {"est", "et"},  {"eus", "eu"},           {"fao", "fo"},
+    {"fas", "fa"},           {"fil", "fil"},          {"fin", "fi"},  {"fra", "fr"},           {"fry", "fy"},
+    {"gla", "gd"},           {"gle", "ga"},           {"glg", "gl"},  {"guj", "gu"},           {"hat", "ht"},
+    {"heb", "he"},           {"hin", "hi"},           {"hrv", "hr"},  {"hun", "hu"},           {"hye", "hy"},
+    {"iku", "iu"},           {"ind", "id"},           {"isl", "is"},  {"ita", "it"},           {"jav", "jv"},
+    {"jpn", "ja"},           {"kan", "kn"},           {"kat", "ka"},  {"kaz", "kk"},           {"khm", "km"},
+    {"kir", "ky"},           {"kmr", "ku"},           {"kor", "ko"},  {"lao", "lo"},           {"lat", "la"},
+    {"lav", "lv"},           {"lit", "lt"},           {"ltz", "lb"},  {"mal", "ml"},           {"mar", "mr"},
+    {"mkd", "mk"},           {"mlt", "mt"},           {"mon", "mn"},  {"mri", "mi"},           {"msa", "ms"},
+    {"mya", "my"},           {"nep", "ne"},           {"nld", "nl"},  {"nor", "no"},           {"oci", "oc"},
+    {"ori", "or"},           {"pan", "pa"},           {"pol", "pl"},  {"por", "pt"},           {"pus", "ps"},
+    {"que", "qu"},           {"ron", "ro"},           {"rus", "ru"},  {"san", "sa"},           {"sin", "si"},
+    {"slk", "sk"},           {"slv", "sl"},           {"snd", "sd"},  {"spa", "es"},           {"sqi", "sq"},
+    {"srp", "sr"},           {"srp_latn", "sr-Latn"}, {"sun", "su"},  {"swa", "sw"},           {"swe", "sv"},
+    {"syr", "syr"},          {"tam", "ta"},           {"tat", "tt"},  {"tel", "te"},           {"tgk", "tg"},
+    {"tha", "th"},           {"tir", "ti"},           {"ton", "to"},  {"tur", "tr"},           {"uig", "ug"},
+    {"ukr", "uk"},           {"urd", "ur"},           {"uzb", "uz"},  {"uzb_cyrl", "uz-Cyrl"}, {"vie", "vi"},
+    {"yid", "yi"},           {"yor", "yo"},
 };
 
 // Where distributions put tesseract's data when TESSDATA_PREFIX is not set.
@@ -73,7 +68,7 @@ struct Engine {
   std::mutex mutex;
   std::unique_ptr<tesseract::TessBaseAPI> api;
   std::filesystem::path folder;  // the data folder and the "+"-joined packs
-  std::string packs;              // it was set up with
+  std::string packs;             // it was set up with
 };
 
 // Never destroyed: the reading thread may still use it while the process exits.
@@ -282,9 +277,8 @@ base::Result<Reading> read(const QImage& picture) {
     return base::Error("the picture has no pixels").context("packing the picture for the text reader");
   // Grey pictures (big ones are made grey to save memory) go in as they are.
   const bool grey = picture.format() == QImage::Format_Grayscale8;
-  const QImage packed = grey || picture.format() == QImage::Format_RGBA8888
-                          ? picture
-                          : picture.convertToFormat(QImage::Format_RGBA8888);
+  const QImage packed =
+      grey || picture.format() == QImage::Format_RGBA8888 ? picture : picture.convertToFormat(QImage::Format_RGBA8888);
   if (packed.isNull()) return base::Error("out of memory").context("packing the picture for the text reader");
   const int width = packed.width(), height = packed.height();
 

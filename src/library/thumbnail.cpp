@@ -50,8 +50,8 @@ Size thumbnail_size(uint32_t width, uint32_t height) {
 }
 
 QImage reduce(const QImage& picture, Size size) {
-  const QImage src = picture.format() == QImage::Format_RGBA8888 ? picture
-                                                                  : picture.convertToFormat(QImage::Format_RGBA8888);
+  const QImage src =
+      picture.format() == QImage::Format_RGBA8888 ? picture : picture.convertToFormat(QImage::Format_RGBA8888);
   const uint32_t sw = static_cast<uint32_t>(src.width()), sh = static_cast<uint32_t>(src.height());
   const uint32_t tw = size.width, th = size.height;
   QImage out(static_cast<int>(tw), static_cast<int>(th), QImage::Format_RGBA8888);
@@ -99,8 +99,8 @@ base::Status write_thumbnail(uint64_t id, const QImage& picture) {
   const std::filesystem::path dir = thumbnails_dir();
   if (auto made = base::create_dirs(dir, 0700); !made) return std::move(made).context("creating the thumbnail folder");
   // Red, green and blue of every pixel; alpha is dropped, not blended.
-  const QImage src = picture.format() == QImage::Format_RGBA8888 ? picture
-                                                                  : picture.convertToFormat(QImage::Format_RGBA8888);
+  const QImage src =
+      picture.format() == QImage::Format_RGBA8888 ? picture : picture.convertToFormat(QImage::Format_RGBA8888);
   QImage rgb(src.width(), src.height(), QImage::Format_RGB888);
   for (int y = 0; y < src.height(); ++y) {
     const uchar* s = src.constScanLine(y);

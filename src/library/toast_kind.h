@@ -38,9 +38,9 @@ const char* kind_name(Kind kind);
 // One toast: its kind and the kind's payload. Unused payload fields stay empty.
 struct Toast {
   Kind kind = Kind::Updated;
-  uint64_t count = 0;   // waiting (Uploading), more (LinkCopied, Uploaded), position (Pasting), count (AllPasted)
-  uint64_t total = 0;   // total (Pasting)
-  std::string text;     // link, detail or version
+  uint64_t count = 0;  // waiting (Uploading), more (LinkCopied, Uploaded), position (Pasting), count (AllPasted)
+  uint64_t total = 0;  // total (Pasting)
+  std::string text;    // link, detail or version
 
   static Toast uploading(uint64_t waiting) { return {Kind::Uploading, waiting, 0, {}}; }
   static Toast link_copied(uint64_t more, std::string link) { return {Kind::LinkCopied, more, 0, std::move(link)}; }

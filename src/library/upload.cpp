@@ -94,7 +94,8 @@ std::vector<std::string> upload_secrets(const Settings& s) {
     case HostKind::Catbox: return secrets_in({s.catbox_userhash});
     case HostKind::Custom: {
       const size_t colon = s.custom_header.find(':');
-      return secrets_in({colon == std::string::npos ? std::string_view() : std::string_view(s.custom_header).substr(colon + 1)});
+      return secrets_in(
+          {colon == std::string::npos ? std::string_view() : std::string_view(s.custom_header).substr(colon + 1)});
     }
   }
   return {};
@@ -111,7 +112,9 @@ struct Form {
 };
 
 // Letter case does not tell two characters apart here.
-char32_t folded(char32_t c) { return c < 0x80 ? static_cast<char32_t>(base::ascii_lower(static_cast<char>(c))) : QChar::toCaseFolded(c); }
+char32_t folded(char32_t c) {
+  return c < 0x80 ? static_cast<char32_t>(base::ascii_lower(static_cast<char>(c))) : QChar::toCaseFolded(c);
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -313,9 +316,10 @@ Tried<Upload> link_from_text(const Answer& a) {
 
 Tried<Upload> imgur(const http::Client& client, const Job& job) {
   const std::string id = trimmed(job.settings.imgur_client_id);
-  if (id.empty()) return std::unexpected(failure(Kind::NeedsSetup, "Add your Imgur client ID. The screenshot was saved."));
-  auto answer = post(client, imgur_url(), {{"Authorization", "Client-ID " + id}}, {{"type", "file"}, {"name", job.name}},
-                     "image", job, false, upload_secrets(job.settings));
+  if (id.empty())
+    return std::unexpected(failure(Kind::NeedsSetup, "Add your Imgur client ID. The screenshot was saved."));
+  auto answer = post(client, imgur_url(), {{"Authorization", "Client-ID " + id}},
+                     {{"type", "file"}, {"name", job.name}}, "image", job, false, upload_secrets(job.settings));
   if (!answer) return std::unexpected(std::move(answer.error()));
   const std::optional<json> j = parse_json(answer->text);
   if (answer->status == 200 && j && j->is_object()) {
@@ -341,7 +345,8 @@ Tried<Upload> catbox(const http::Client& client, const Job& job) {
   std::vector<Field> fields{{"reqtype", "fileupload"}};
   const std::string hash = trimmed(job.settings.catbox_userhash);
   if (!hash.empty()) fields.emplace_back("userhash", hash);
-  auto answer = post(client, catbox_url(), {}, fields, "fileToUpload", job, !hash.empty(), upload_secrets(job.settings));
+  auto answer =
+      post(client, catbox_url(), {}, fields, "fileToUpload", job, !hash.empty(), upload_secrets(job.settings));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return link_from_text(*answer);
 }
@@ -389,8 +394,8 @@ Tried<Upload> custom(const http::Client& client, const Job& job) {
     start = dot + 1;
   }
   if (!at || !at->is_string())
-    return std::unexpected(failure(
-        Kind::Rejected, fmt::format("no link at \"{}\" in the response: {}", path, excerpt(answer->text))));
+    return std::unexpected(
+        failure(Kind::Rejected, fmt::format("no link at \"{}\" in the response: {}", path, excerpt(answer->text))));
   return Upload{at->get<std::string>(), {}};
 }
 
@@ -472,7 +477,6 @@ uint64_t finish_one() {
   }
   return before;
 }
-
 
 }  // namespace
 
@@ -557,8 +561,9 @@ Tried<Answer> post(const http::Client& client, std::string_view url, const std::
     http::Error& e = answer.error();
     switch (e.kind) {
       case http::Failure::Unbuildable:
-        return std::unexpected(failure(
-            Kind::NeedsSetup, fmt::format("Check the upload URL and header ({}). The screenshot was saved.", e.message)));
+        return std::unexpected(
+            failure(Kind::NeedsSetup,
+                    fmt::format("Check the upload URL and header ({}). The screenshot was saved.", e.message)));
       case http::Failure::Unreachable: return std::unexpected(failure(Kind::Retryable, std::move(e.message)));
       case http::Failure::NoAnswer:
       case http::Failure::BodyUnreadable: return std::unexpected(failure(Kind::NoAnswer, no_answer(e.message)));
@@ -598,9 +603,9 @@ Tried<Upload> attempt(const http::Client& client, const Job& job) {
   // A link holding format characters or separators reads otherwise than it
   // leads (a right-to-left override turns ".../exe.png" around).
   if (got->link.size() > 2048 || !platform::is_web_link(got->link) || base::has_format_or_separator(got->link))
-    return std::unexpected(failure(
-        Kind::Rejected, fmt::format("the host answered with something that is not an https link: {}",
-                                    base::outside_text(first_chars(base::trim(got->link), 200)))));
+    return std::unexpected(
+        failure(Kind::Rejected, fmt::format("the host answered with something that is not an https link: {}",
+                                            base::outside_text(first_chars(base::trim(got->link), 200)))));
   return got;
 }
 
@@ -637,8 +642,7 @@ Tried<void> take_down_unmasked(const http::Client& client, std::string_view code
       return std::unexpected(failure(Kind::NeedsSetup, "Check the Imgur address in Settings. Nothing was deleted."));
     return std::unexpected(failure(Kind::Retryable, std::move(answer.error().message)));
   }
-  if (!base::is_utf8(answer->body))
-    return std::unexpected(failure(Kind::Retryable, "the answer is not UTF-8 text"));
+  if (!base::is_utf8(answer->body)) return std::unexpected(failure(Kind::Retryable, "the answer is not UTF-8 text"));
   answer->body = masked(std::move(answer->body), secrets);
   const std::optional<json> j = parse_json(answer->body);
   if (answer->status >= 200 && answer->status <= 299) {
@@ -649,8 +653,9 @@ Tried<void> take_down_unmasked(const http::Client& client, std::string_view code
   }
   const std::string text = data_error(j).value_or(excerpt(answer->body));
   if (answer->status == 401 || answer->status == 403)
-    return std::unexpected(failure(
-        Kind::NeedsSetup, fmt::format("Imgur said {}. Add your Imgur client ID in Settings to delete an upload.", text)));
+    return std::unexpected(
+        failure(Kind::NeedsSetup,
+                fmt::format("Imgur said {}. Add your Imgur client ID in Settings to delete an upload.", text)));
   if (answer->status == 404)
     return std::unexpected(failure(Kind::Rejected,
                                    "Imgur has no upload with that delete code. If it was deleted some other way, the "
@@ -686,7 +691,8 @@ void take_down(std::string code, Settings settings, uint64_t capture) {
 
 void start() {
   auto jobs = std::make_shared<Jobs>();
-  base::Sender<toast_kind::Toast> toasts = base::channel<toast_kind::Toast>(qApp, [](toast_kind::Toast t) { notify::show_toast(std::move(t)); });
+  base::Sender<toast_kind::Toast> toasts =
+      base::channel<toast_kind::Toast>(qApp, [](toast_kind::Toast t) { notify::show_toast(std::move(t)); });
   base::Sender<toast_kind::Toast> worker_toasts = toasts;
   {
     std::lock_guard lock(queue_mutex);
@@ -719,7 +725,8 @@ void hand_over(Job job) {
     finish_one();
     paths::log(fmt::format("the upload queue is not running, so {} was not uploaded", base::outside_text(name)));
     if (capture) history::upload_ended(*capture);
-    q->toasts.send(toast_kind::Toast::with_detail(toast_kind::Kind::UploadFailed, "The upload queue stopped, restart Quarlox"));
+    q->toasts.send(
+        toast_kind::Toast::with_detail(toast_kind::Kind::UploadFailed, "The upload queue stopped, restart Quarlox"));
   }
 }
 
@@ -777,7 +784,8 @@ void run_job(Job job, const Worker& w) {
     if (auto c = w.copy(up.link); c) copied = true;
     else paths::log(fmt::format("could not copy the link: {:#}", c.error()));
   }
-  w.toast(copied ? toast_kind::Toast::link_copied(more, std::move(up.link)) : toast_kind::Toast::uploaded(more, std::move(up.link)));
+  w.toast(copied ? toast_kind::Toast::link_copied(more, std::move(up.link))
+                 : toast_kind::Toast::uploaded(more, std::move(up.link)));
 }
 
 }  // namespace upload

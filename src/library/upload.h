@@ -27,7 +27,7 @@ struct Job {
   std::optional<uint64_t> capture;  // the history entry it belongs to, if any
   std::string png;                  // the bytes sent
   std::string name;                 // the file name sent with them (and logged)
-  settings::Settings settings;                // the copy taken when the job was made
+  settings::Settings settings;      // the copy taken when the job was made
   uint64_t ticket = 0;              // clipboard ticket from NEXT_CAPTURE
 };
 
@@ -145,7 +145,7 @@ struct Worker {
 };
 // The waits after a Retryable failure of attempts 1, 2 and 3.
 inline constexpr std::chrono::seconds RETRY_WAITS[3] = {std::chrono::seconds(1), std::chrono::seconds(3),
-                                                         std::chrono::seconds(8)};
+                                                        std::chrono::seconds(8)};
 // Runs every attempt of one job and reports its outcome.
 void run_job(Job job, const Worker& worker);
 

@@ -112,8 +112,8 @@ bool inside_frame(double left, double top, double width, double height, double p
   return left <= px && px < left + width && top <= py && py < top + height - inset;
 }
 
-targets::Area corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,
-                             double origin_y, double scale, float width, float height, float margin, float offset) {
+targets::Area corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x, double origin_y,
+                          double scale, float width, float height, float margin, float offset) {
   const double left = work_x + work_w - margin - width;
   const double top = work_y + work_h - margin - offset - height;
   targets::Area m;
@@ -134,16 +134,25 @@ using x11::connection;
 xcb_window_t root_of(xcb_connection_t* c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
 
 struct Atoms {
-  xcb_atom_t stacking, pid, name, utf8, extents, state, hidden, desktop, current_desktop, type, normal, dialog,
-      utility, active;
+  xcb_atom_t stacking, pid, name, utf8, extents, state, hidden, desktop, current_desktop, type, normal, dialog, utility,
+      active;
 };
 
 Atoms atoms(xcb_connection_t* c) {
-  const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_WM_PID",      "_NET_WM_NAME",
-                         "UTF8_STRING",               "_NET_FRAME_EXTENTS", "_NET_WM_STATE",
-                         "_NET_WM_STATE_HIDDEN",      "_NET_WM_DESKTOP",  "_NET_CURRENT_DESKTOP",
-                         "_NET_WM_WINDOW_TYPE",       "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG",
-                         "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_ACTIVE_WINDOW"};
+  const char* names[] = {"_NET_CLIENT_LIST_STACKING",
+                         "_NET_WM_PID",
+                         "_NET_WM_NAME",
+                         "UTF8_STRING",
+                         "_NET_FRAME_EXTENTS",
+                         "_NET_WM_STATE",
+                         "_NET_WM_STATE_HIDDEN",
+                         "_NET_WM_DESKTOP",
+                         "_NET_CURRENT_DESKTOP",
+                         "_NET_WM_WINDOW_TYPE",
+                         "_NET_WM_WINDOW_TYPE_NORMAL",
+                         "_NET_WM_WINDOW_TYPE_DIALOG",
+                         "_NET_WM_WINDOW_TYPE_UTILITY",
+                         "_NET_ACTIVE_WINDOW"};
   constexpr size_t N = sizeof names / sizeof *names;
   xcb_intern_atom_cookie_t cookies[N];
   for (size_t i = 0; i < N; ++i) cookies[i] = xcb_intern_atom(c, 0, uint16_t(strlen(names[i])), names[i]);
@@ -152,8 +161,8 @@ Atoms atoms(xcb_connection_t* c) {
     const auto r = x11::reply(xcb_intern_atom_reply(c, cookies[i], nullptr));
     out[i] = r ? r->atom : XCB_NONE;
   }
-  return {out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8], out[9], out[10], out[11], out[12],
-          out[13]};
+  return {out[0], out[1], out[2], out[3],  out[4],  out[5],  out[6],
+          out[7], out[8], out[9], out[10], out[11], out[12], out[13]};
 }
 
 // One property read: its bytes or 32-bit items.
@@ -465,9 +474,8 @@ void poll_caught_up(xcb_connection_t* c, unsigned int sequence, std::function<vo
     then();
     return;
   }
-  QTimer::singleShot(1, Qt::PreciseTimer, qApp, [c, sequence, then = std::move(then)]() mutable {
-    poll_caught_up(c, sequence, std::move(then));
-  });
+  QTimer::singleShot(1, Qt::PreciseTimer, qApp,
+                     [c, sequence, then = std::move(then)]() mutable { poll_caught_up(c, sequence, std::move(then)); });
 }
 
 }  // namespace
@@ -507,7 +515,8 @@ std::optional<QMargins> frame_extents(QWidget* window) {
                  reinterpret_cast<const char*>(&ask));
   xcb_flush(c);
   for (int i = 0; i < 60; ++i) {
-    if (const auto v = answer(c, ask_property(c, id, extents, XCB_ATOM_CARDINAL, 4)).items(); v.size() == 4) return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));
+    if (const auto v = answer(c, ask_property(c, id, extents, XCB_ATOM_CARDINAL, 4)).items(); v.size() == 4)
+      return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return std::nullopt;
@@ -534,8 +543,8 @@ bool native_window_alive(QWidget* window) {
   if (!window || !window->windowHandle()) return false;
   if (!c || !base::on_ui_thread()) return true;
   xcb_generic_error_t* error = nullptr;
-  x11::reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(window->winId())),
-                                             &error));
+  x11::reply(xcb_get_window_attributes_reply(
+      c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(window->winId())), &error));
   return !(x11::reply(error) && error->error_code == XCB_WINDOW);
 }
 
@@ -579,8 +588,7 @@ QRect frame_less_struts(const QRect& monitor, const std::vector<Strut>& struts, 
       const int64_t edge = int64_t(root_width) - s.right;
       if (x0 < edge && edge < x1) right = std::min(right, edge);
     }
-    if (s.top && meets(s.top_from, s.top_to, x0, x1) && y0 < s.top && s.top < y1)
-      top = std::max<int64_t>(top, s.top);
+    if (s.top && meets(s.top_from, s.top_to, x0, x1) && y0 < s.top && s.top < y1) top = std::max<int64_t>(top, s.top);
     if (s.bottom && meets(s.bottom_from, s.bottom_to, x0, x1)) {
       const int64_t edge = int64_t(root_height) - s.bottom;
       if (y0 < edge && edge < y1) bottom = std::min(bottom, edge);
@@ -637,9 +645,9 @@ Panels read_panels(xcb_connection_t* c) {
                        ask_property(c, w, whole, XCB_ATOM_CARDINAL, 4), xcb_get_window_attributes(c, w)});
   for (const Pending& p : pending) {
     const auto attributes = x11::reply(xcb_get_window_attributes_reply(c, p.attributes, nullptr));
-    const auto strut = strut_of(partial ? answer(c, p.partial).items() : std::vector<uint32_t>{},
-                                whole ? answer(c, p.whole).items() : std::vector<uint32_t>{}, out.root_width,
-                                out.root_height);
+    const auto strut =
+        strut_of(partial ? answer(c, p.partial).items() : std::vector<uint32_t>{},
+                 whole ? answer(c, p.whole).items() : std::vector<uint32_t>{}, out.root_width, out.root_height);
     if (strut && attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) out.struts.push_back(*strut);
   }
   return out;
@@ -689,11 +697,11 @@ std::optional<double> luminance_of(const QRect& area, const std::function<bool(i
   if (!c || !base::on_ui_thread() || area.isEmpty() || area.x() < 0 || area.y() < 0) return std::nullopt;
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   if (screen->root_depth != 24 && screen->root_depth != 32) return std::nullopt;
-  const auto r = x11::reply(xcb_get_image_reply(
-      c,
-      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, int16_t(area.x()), int16_t(area.y()),
-                    uint16_t(area.width()), uint16_t(area.height()), ~0u),
-      nullptr));
+  const auto r = x11::reply(
+      xcb_get_image_reply(c,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, int16_t(area.x()),
+                                        int16_t(area.y()), uint16_t(area.width()), uint16_t(area.height()), ~0u),
+                          nullptr));
   // An area off the screen gets an error, not an image.
   const size_t bytes = size_t(area.width()) * size_t(area.height()) * 4;
   if (!r || size_t(xcb_get_image_data_length(r.get())) < bytes) return std::nullopt;
@@ -728,9 +736,8 @@ void register_test_commands() {
       paths::log(fmt::format("window target {} | {} | {},{} {}x{}", t.app, t.title, t.x, t.y, t.width, t.height));
     paths::log(fmt::format("window targets: {}", list.size()));
   });
-  instance::register_test_command("frontmost-app", [](const std::string&) {
-    paths::log(fmt::format("frontmost app {}", frontmost_app()));
-  });
+  instance::register_test_command(
+      "frontmost-app", [](const std::string&) { paths::log(fmt::format("frontmost app {}", frontmost_app())); });
   instance::register_test_command("activate-app", [](const std::string& pid) {
     paths::log(fmt::format("activated {}: {}", pid, activate_app(std::atoll(pid.c_str()))));
   });

@@ -45,8 +45,8 @@ struct ClientWindow {
   std::string app;    // WM_CLASS class
   std::string title;  // _NET_WM_NAME, else WM_NAME
   bool viewable = false;
-  bool hidden = false;                 // _NET_WM_STATE_HIDDEN (minimised)
-  std::optional<uint32_t> desktop;     // _NET_WM_DESKTOP; 0xFFFFFFFF is every desktop
+  bool hidden = false;              // _NET_WM_STATE_HIDDEN (minimised)
+  std::optional<uint32_t> desktop;  // _NET_WM_DESKTOP; 0xFFFFFFFF is every desktop
   enum class Kind { Normal, Dialog, Utility, Other } kind = Kind::Normal;
   int32_t x = 0, y = 0, width = 0, height = 0;  // the frame, decorations included
 };
@@ -108,8 +108,8 @@ QRect visible_frame(QScreen* screen);
 // raised by `offset`; none off the UI thread or without a screen.
 std::optional<targets::Area> corner_area(float width, float height, float margin, float offset);
 // The same from a work area (points, y down), the screen's origin and scale.
-targets::Area corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x,
-                             double origin_y, double scale, float width, float height, float margin, float offset);
+targets::Area corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x, double origin_y,
+                          double scale, float width, float height, float margin, float offset);
 
 // Gives the window the area's rectangle (root pixels, scale at least 0.1).
 void place(QWidget* window, const targets::Area& area);

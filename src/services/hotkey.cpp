@@ -168,8 +168,8 @@ class X11Keys : public QAbstractNativeEventFilter {
     const auto variants = lock_variants();
     std::vector<xcb_void_cookie_t> cookies;
     for (uint16_t lock : variants)
-      cookies.push_back(xcb_grab_key_checked(c_, 0, root_, g.modifiers | lock, g.keycode, XCB_GRAB_MODE_ASYNC,
-                                             XCB_GRAB_MODE_ASYNC));
+      cookies.push_back(
+          xcb_grab_key_checked(c_, 0, root_, g.modifiers | lock, g.keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     std::optional<Refusal> refused;
     std::vector<uint16_t> taken;
     for (size_t i = 0; i < cookies.size(); ++i) {
@@ -331,8 +331,9 @@ int retry_ms = 3000;
 base::Result<std::shared_ptr<Registry>> x11_registry(std::function<void()> on_press) {
   auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   xcb_connection_t* c = x11::connection();
-  if (!c) return base::fail(fmt::format("there is no X11 connection to grab keys on (the Qt platform is {})",
-                                        gui ? QGuiApplication::platformName().toStdString() : "none"));
+  if (!c)
+    return base::fail(fmt::format("there is no X11 connection to grab keys on (the Qt platform is {})",
+                                  gui ? QGuiApplication::platformName().toStdString() : "none"));
   auto keys = std::make_shared<X11Keys>(c, std::move(on_press));
   QCoreApplication::instance()->installNativeEventFilter(keys.get());
   auto registry = std::make_shared<Registry>();
@@ -426,8 +427,7 @@ base::Status install(std::string text) {
   // The hotkey in use, not yet registered and not suspended.
   global().set(Active{text, *made, std::nullopt, false});
   // A hotkey another app holds is logged; the retry below takes it once free.
-  if (!register_current())
-    paths::log(fmt::format("hotkey {} unavailable, another app holds it", pretty(text)));
+  if (!register_current()) paths::log(fmt::format("hotkey {} unavailable, another app holds it", pretty(text)));
   // Every few seconds, while the hotkey is neither registered nor suspended,
   // registering is tried again; the timer stops whenever it is not needed.
   retry = new QTimer(context);
@@ -496,7 +496,8 @@ std::optional<std::string> change(const std::string& text) {
   });
   update_tooltip();
   paths::log(fmt::format("hotkey set to {}", text));
-  if (!settings::update([&](settings::Settings& s) { s.hotkey = text; })) return std::string("It works for now, but it could not be saved");
+  if (!settings::update([&](settings::Settings& s) { s.hotkey = text; }))
+    return std::string("It works for now, but it could not be saved");
   return std::nullopt;
 }
 

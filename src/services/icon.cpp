@@ -83,9 +83,7 @@ bool contains(const Triangle& t, double x, double y) {
 
 const std::array<Triangle, 82> TABLE = mirrored();
 
-double luminance(uint32_t c) {
-  return 0.299 * ((c >> 16) & 0xFF) + 0.587 * ((c >> 8) & 0xFF) + 0.114 * (c & 0xFF);
-}
+double luminance(uint32_t c) { return 0.299 * ((c >> 16) & 0xFF) + 0.587 * ((c >> 8) & 0xFF) + 0.114 * (c & 0xFF); }
 
 std::vector<uint8_t> draw(uint32_t n, std::optional<Tint> tint) {
   std::vector<uint8_t> out(size_t(n) * n * 4, 0);
@@ -134,13 +132,14 @@ std::vector<uint8_t> draw(uint32_t n, std::optional<Tint> tint) {
           if (!tile) continue;
           const double dx = std::abs(sx - half), dy = std::abs(sy - half);
           const double outer = 0.39 * T, inner = 0.24 * T;
-          const bool bracket = dx <= outer && dy <= outer &&
-                               ((dx >= outer - w && dy >= inner) || (dx >= inner && dy >= outer - w));
+          const bool bracket =
+              dx <= outer && dy <= outer && ((dx >= outer - w && dy >= inner) || (dx >= inner && dy >= outer - w));
           if (bracket) {
             r = 250, g = 247, b = 240;
           } else {
             const double qx = dx - 0.28 * T, qy = dy - 0.28 * T;
-            const double d = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - 0.22 * T;
+            const double d =
+                std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - 0.22 * T;
             if (d > 0) continue;
             r = 40, g = 42, b = 48;
           }

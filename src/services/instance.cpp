@@ -60,7 +60,8 @@ bool send(std::string_view line, std::chrono::milliseconds limit) {
   // leaves its backlog full (EAGAIN) or the connection pending.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto left_ms = [&] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<int64_t>(0, left.count()));
   };
   bool connected = false;

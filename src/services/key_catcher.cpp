@@ -65,10 +65,14 @@ namespace {
 // The hotkey modifier of a modifier key's evdev code; 0 for other keys.
 uint8_t modifier_bit(uint32_t evdev) {
   switch (evdev) {
-    case 29: case 97: return hotkey::CTRL;
-    case 42: case 54: return hotkey::SHIFT;
-    case 56: case 100: return hotkey::ALT;
-    case 125: case 126: return hotkey::SUPER;
+    case 29:
+    case 97: return hotkey::CTRL;
+    case 42:
+    case 54: return hotkey::SHIFT;
+    case 56:
+    case 100: return hotkey::ALT;
+    case 125:
+    case 126: return hotkey::SUPER;
     default: return 0;
   }
 }
@@ -79,9 +83,9 @@ struct GrabWatch::Filter : QAbstractNativeEventFilter {
   std::function<void(const KeyPress&)> on_taken;
   xcb_connection_t* c = nullptr;
   xcb_window_t root = 0;
-  uint8_t xinput = 0;          // the extension's major opcode; 0 while not watching
-  std::set<uint32_t> held;     // modifier keycodes down
-  uint32_t pending = 0;        // the last other key down, until the window gets it
+  uint8_t xinput = 0;               // the extension's major opcode; 0 while not watching
+  std::set<uint32_t> held;          // modifier keycodes down
+  uint32_t pending = 0;             // the last other key down, until the window gets it
   std::optional<KeyPress> grabbed;  // the key of a grab that has not ended
 
   void select(uint32_t mask) {

@@ -102,7 +102,8 @@ void open_folder_of(const std::string& path) {
   auto started = base::spawn_detached("show-folder", [path, folder] {
     auto ended = base::run_to_end("xdg-open", {folder});
     if (!ended) paths::log(fmt::format("could not show {}: {}", base::outside_text(path), ended.error()));
-    else if (*ended != 0) paths::log(fmt::format("could not show {}: {}", base::outside_text(path), xdg_open_failure(*ended)));
+    else if (*ended != 0)
+      paths::log(fmt::format("could not show {}: {}", base::outside_text(path), xdg_open_failure(*ended)));
   });
   if (!started) paths::log(fmt::format("could not show {}: {}", base::outside_text(path), started.error()));
 }

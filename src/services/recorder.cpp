@@ -49,10 +49,10 @@ bool recordable(std::string_view code) {
     return code[1] != '0' && n >= 1 && n <= 24;
   }
   static constexpr std::string_view NAMED[] = {
-      "Quote",     "Comma",   "Minus",      "Period",     "Slash",   "Semicolon", "Equal",    "BracketLeft",
-      "Backslash", "BracketRight", "Backquote", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Tab",
-      "End",       "Home",    "Space",      "Enter",      "Delete",  "Insert",    "PageUp",   "PageDown",
-      "Escape",    "Backspace", "PrintScreen",
+      "Quote",       "Comma",     "Minus",        "Period",    "Slash",     "Semicolon",   "Equal",
+      "BracketLeft", "Backslash", "BracketRight", "Backquote", "ArrowUp",   "ArrowDown",   "ArrowLeft",
+      "ArrowRight",  "Tab",       "End",          "Home",      "Space",     "Enter",       "Delete",
+      "Insert",      "PageUp",    "PageDown",     "Escape",    "Backspace", "PrintScreen",
   };
   for (std::string_view name : NAMED)
     if (name == code) return true;
@@ -68,16 +68,20 @@ std::optional<std::string> code_of_qt_key(int key) {
   if (key >= Qt::Key_0 && key <= Qt::Key_9) return fmt::format("Digit{}", char('0' + (key - Qt::Key_0)));
   if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return fmt::format("F{}", key - Qt::Key_F1 + 1);
   static constexpr std::pair<int, std::string_view> NAMED[] = {
-      {Qt::Key_Apostrophe, "Quote"},    {Qt::Key_Comma, "Comma"},         {Qt::Key_Minus, "Minus"},
-      {Qt::Key_Period, "Period"},       {Qt::Key_Slash, "Slash"},         {Qt::Key_Semicolon, "Semicolon"},
-      {Qt::Key_Equal, "Equal"},         {Qt::Key_BracketLeft, "BracketLeft"}, {Qt::Key_Backslash, "Backslash"},
-      {Qt::Key_BracketRight, "BracketRight"}, {Qt::Key_QuoteLeft, "Backquote"}, {Qt::Key_Up, "ArrowUp"},
-      {Qt::Key_Down, "ArrowDown"},      {Qt::Key_Left, "ArrowLeft"},      {Qt::Key_Right, "ArrowRight"},
-      {Qt::Key_Tab, "Tab"},             {Qt::Key_Backtab, "Tab"},         {Qt::Key_End, "End"},
-      {Qt::Key_Home, "Home"},           {Qt::Key_Space, "Space"},         {Qt::Key_Return, "Enter"},
-      {Qt::Key_Delete, "Delete"},       {Qt::Key_Insert, "Insert"},       {Qt::Key_PageUp, "PageUp"},
-      {Qt::Key_PageDown, "PageDown"},   {Qt::Key_Escape, "Escape"},       {Qt::Key_Backspace, "Backspace"},
-      {Qt::Key_Print, "PrintScreen"},
+      {Qt::Key_Apostrophe, "Quote"},    {Qt::Key_Comma, "Comma"},
+      {Qt::Key_Minus, "Minus"},         {Qt::Key_Period, "Period"},
+      {Qt::Key_Slash, "Slash"},         {Qt::Key_Semicolon, "Semicolon"},
+      {Qt::Key_Equal, "Equal"},         {Qt::Key_BracketLeft, "BracketLeft"},
+      {Qt::Key_Backslash, "Backslash"}, {Qt::Key_BracketRight, "BracketRight"},
+      {Qt::Key_QuoteLeft, "Backquote"}, {Qt::Key_Up, "ArrowUp"},
+      {Qt::Key_Down, "ArrowDown"},      {Qt::Key_Left, "ArrowLeft"},
+      {Qt::Key_Right, "ArrowRight"},    {Qt::Key_Tab, "Tab"},
+      {Qt::Key_Backtab, "Tab"},         {Qt::Key_End, "End"},
+      {Qt::Key_Home, "Home"},           {Qt::Key_Space, "Space"},
+      {Qt::Key_Return, "Enter"},        {Qt::Key_Delete, "Delete"},
+      {Qt::Key_Insert, "Insert"},       {Qt::Key_PageUp, "PageUp"},
+      {Qt::Key_PageDown, "PageDown"},   {Qt::Key_Escape, "Escape"},
+      {Qt::Key_Backspace, "Backspace"}, {Qt::Key_Print, "PrintScreen"},
   };
   for (const auto& [k, name] : NAMED)
     if (k == key) return std::string(name);
@@ -91,8 +95,7 @@ Verdict judge(const KeyPress& press) {
   if (*press.code == "Escape" && !press.any_modifier()) return Cancel{};
   // Print types nothing and is the screenshot key of Linux desktops: like a
   // function key it may stand alone.
-  if (!press.any_modifier() && !function_key(*press.code) && *press.code != "PrintScreen")
-    return Hint{MODIFIER_HINT};
+  if (!press.any_modifier() && !function_key(*press.code) && *press.code != "PrintScreen") return Hint{MODIFIER_HINT};
   return Take{press.spec()};
 }
 
@@ -106,10 +109,18 @@ std::optional<std::string> code_of(uint32_t scan_code, int qt_key) {
 
 bool is_modifier_key(uint32_t scan_code, int qt_key) {
   switch (qt_key) {
-    case Qt::Key_Control: case Qt::Key_Shift: case Qt::Key_Alt: case Qt::Key_Meta: case Qt::Key_AltGr:
-    case Qt::Key_Super_L: case Qt::Key_Super_R: case Qt::Key_Hyper_L: case Qt::Key_Hyper_R:
-    case Qt::Key_CapsLock: case Qt::Key_NumLock: case Qt::Key_ScrollLock:
-      return true;
+    case Qt::Key_Control:
+    case Qt::Key_Shift:
+    case Qt::Key_Alt:
+    case Qt::Key_Meta:
+    case Qt::Key_AltGr:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock:
+    case Qt::Key_ScrollLock: return true;
     default: break;
   }
   if (scan_code < 8) return false;
@@ -135,7 +146,8 @@ SystemCheck::SystemCheck(QObject* context, std::function<void()> refreshed, Chec
     : state_(std::make_shared<State>()) {
   state_->context = context;
   state_->refreshed = std::move(refreshed);
-  state_->checker = checker ? std::move(checker) : Checker([](const std::string& t) { return session::system_takes_hotkey(t); });
+  state_->checker =
+      checker ? std::move(checker) : Checker([](const std::string& t) { return session::system_takes_hotkey(t); });
   state_->clock = clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); });
 }
 

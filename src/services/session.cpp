@@ -42,12 +42,29 @@ std::optional<std::pair<uint8_t, std::string>> read_accelerator(std::string_view
   }
   if (accel.empty()) return std::nullopt;
   static constexpr std::pair<std::string_view, std::string_view> NAMES[] = {
-      {"Print", "PrintScreen"}, {"Sys_Req", "PrintScreen"}, {"space", "Space"},   {"Return", "Enter"},
-      {"Page_Up", "PageUp"},    {"Prior", "PageUp"},        {"Page_Down", "PageDown"}, {"Next", "PageDown"},
-      {"Up", "ArrowUp"},        {"Down", "ArrowDown"},      {"Left", "ArrowLeft"}, {"Right", "ArrowRight"},
-      {"BackSpace", "Backspace"}, {"minus", "Minus"},       {"equal", "Equal"},    {"comma", "Comma"},
-      {"period", "Period"},     {"slash", "Slash"},         {"backslash", "Backslash"}, {"semicolon", "Semicolon"},
-      {"apostrophe", "Quote"},  {"grave", "Backquote"},     {"bracketleft", "BracketLeft"},
+      {"Print", "PrintScreen"},
+      {"Sys_Req", "PrintScreen"},
+      {"space", "Space"},
+      {"Return", "Enter"},
+      {"Page_Up", "PageUp"},
+      {"Prior", "PageUp"},
+      {"Page_Down", "PageDown"},
+      {"Next", "PageDown"},
+      {"Up", "ArrowUp"},
+      {"Down", "ArrowDown"},
+      {"Left", "ArrowLeft"},
+      {"Right", "ArrowRight"},
+      {"BackSpace", "Backspace"},
+      {"minus", "Minus"},
+      {"equal", "Equal"},
+      {"comma", "Comma"},
+      {"period", "Period"},
+      {"slash", "Slash"},
+      {"backslash", "Backslash"},
+      {"semicolon", "Semicolon"},
+      {"apostrophe", "Quote"},
+      {"grave", "Backquote"},
+      {"bracketleft", "BracketLeft"},
       {"bracketright", "BracketRight"},
   };
   for (const auto& [name, code] : NAMES)
@@ -60,7 +77,8 @@ std::optional<std::pair<uint8_t, std::string>> read_accelerator(std::string_view
 }
 
 constexpr std::chrono::milliseconds GSETTINGS_LIMIT{1500};
-const char* const SCREENSHOT_SCHEMAS[] = {"org.gnome.shell.keybindings", "org.gnome.settings-daemon.plugins.media-keys"};
+const char* const SCREENSHOT_SCHEMAS[] = {"org.gnome.shell.keybindings",
+                                          "org.gnome.settings-daemon.plugins.media-keys"};
 
 std::mutex takes_mutex;
 TakesCache takes_cache;
@@ -150,8 +168,8 @@ void open_keyboard_shortcuts() {
     std::vector<std::string> args;
   };
   const Tool tools[] = {{"gnome-control-center", {"keyboard"}}, {"systemsettings", {"kcm_keys"}},
-                        {"xfce4-keyboard-settings", {}},       {"cinnamon-settings", {"keyboard"}},
-                        {"mate-keybinding-properties", {}},    {"lxqt-config-globalkeyshortcuts", {}}};
+                        {"xfce4-keyboard-settings", {}},        {"cinnamon-settings", {"keyboard"}},
+                        {"mate-keybinding-properties", {}},     {"lxqt-config-globalkeyshortcuts", {}}};
   for (const Tool& t : tools) {
     if (!on_path(t.program)) continue;
     (void)base::start_detached(t.program, t.args);
@@ -364,9 +382,8 @@ void register_test_commands() {
     auto set = set_login_item(on == "on");
     paths::log(set ? fmt::format("login item {}", on) : fmt::format("login item {} failed: {:#}", on, set.error()));
   });
-  instance::register_test_command("autostart", [](const std::string&) {
-    paths::log(fmt::format("autostart {}", describe(autostart())));
-  });
+  instance::register_test_command(
+      "autostart", [](const std::string&) { paths::log(fmt::format("autostart {}", describe(autostart()))); });
   instance::register_test_command("system-takes", [](const std::string& text) {
     paths::log(fmt::format("system takes {}: {}", text, system_takes_hotkey(text)));
   });

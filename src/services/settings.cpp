@@ -401,9 +401,8 @@ namespace settings {
 // Test builds: the settings page's theme choice, reachable from the local
 // socket until the page itself lands.
 void register_test_commands() {
-  instance::register_test_command("settings-theme", [](const std::string& key) {
-    (void)settings::update([&](Settings& s) { s.theme = key; });
-  });
+  instance::register_test_command(
+      "settings-theme", [](const std::string& key) { (void)settings::update([&](Settings& s) { s.theme = key; }); });
 }
 }  // namespace settings
 #endif

@@ -19,9 +19,9 @@ namespace settings {
 enum class Glass : uint8_t { Subtle = 0, Strong = 1, Off = 2 };
 enum class HostKind : uint8_t { Imgur = 0, Catbox = 1, Custom = 2 };
 
-const char* glass_key(Glass g);        // "subtle", "strong", "off"
-const char* glass_debug(Glass g);      // "Subtle", "Strong", "Off"
-const char* host_key(HostKind h);      // "imgur", "catbox", "custom"
+const char* glass_key(Glass g);    // "subtle", "strong", "off"
+const char* glass_debug(Glass g);  // "Subtle", "Strong", "Off"
+const char* host_key(HostKind h);  // "imgur", "catbox", "custom"
 
 struct Settings {
   std::string hotkey = "ctrl+alt+KeyW";

@@ -21,8 +21,8 @@ namespace theme {
 
 namespace {
 
-std::optional<bool> forced_dark;       // test hook
-std::optional<bool> portal_dark;       // the portal's answer, when it gave one
+std::optional<bool> forced_dark;         // test hook
+std::optional<bool> portal_dark;         // the portal's answer, when it gave one
 std::optional<bool> first_palette_dark;  // the desktop palette before ours
 bool portal_asked = false;
 bool palette_installed = false;
@@ -95,12 +95,18 @@ bool palette_is_dark(const QPalette& p) {
 QPalette qt_palette(const Palette& p) {
   // The opaque slot of each role, the same in every colour group.
   static constexpr std::pair<QPalette::ColorRole, Opaque> ROLES[] = {
-      {QPalette::Window, Opaque::WindowBackground}, {QPalette::WindowText, Opaque::Text},
-      {QPalette::Base, Opaque::Field},               {QPalette::AlternateBase, Opaque::Card},
-      {QPalette::Text, Opaque::Text},                {QPalette::Button, Opaque::Card},
-      {QPalette::ButtonText, Opaque::Text},          {QPalette::ToolTipBase, Opaque::FloatingPanel},
-      {QPalette::ToolTipText, Opaque::Text},         {QPalette::PlaceholderText, Opaque::FaintText},
-      {QPalette::HighlightedText, Opaque::Text},     {QPalette::Link, Opaque::Accent},
+      {QPalette::Window, Opaque::WindowBackground},
+      {QPalette::WindowText, Opaque::Text},
+      {QPalette::Base, Opaque::Field},
+      {QPalette::AlternateBase, Opaque::Card},
+      {QPalette::Text, Opaque::Text},
+      {QPalette::Button, Opaque::Card},
+      {QPalette::ButtonText, Opaque::Text},
+      {QPalette::ToolTipBase, Opaque::FloatingPanel},
+      {QPalette::ToolTipText, Opaque::Text},
+      {QPalette::PlaceholderText, Opaque::FaintText},
+      {QPalette::HighlightedText, Opaque::Text},
+      {QPalette::Link, Opaque::Accent},
   };
   QPalette q;
   for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {

@@ -47,8 +47,7 @@ std::optional<int32_t> integer(const std::vector<uint8_t>& b, std::string_view n
       case 2:  // colour
         at += 8;
         break;
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   return std::nullopt;
@@ -64,8 +63,8 @@ std::optional<std::vector<uint8_t>> property() {
   const xcb_window_t window = owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);
   if (window == XCB_WINDOW_NONE) return std::nullopt;
   // At most 256 KiB: the manager is another client and its property is outside input.
-  const auto prop = x11::reply(
-      xcb_get_property_reply(c, xcb_get_property(c, 0, window, settings, XCB_GET_PROPERTY_TYPE_ANY, 0, 65536), nullptr));
+  const auto prop = x11::reply(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, settings, XCB_GET_PROPERTY_TYPE_ANY, 0, 65536), nullptr));
   if (!prop) return std::nullopt;
   const auto* data = static_cast<const uint8_t*>(xcb_get_property_value(prop.get()));
   return std::vector<uint8_t>(data, data + xcb_get_property_value_length(prop.get()));

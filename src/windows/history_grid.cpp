@@ -24,8 +24,8 @@ using history_model::CELL_HEIGHT;
 using history_model::ROW_HEIGHT;
 using history_model::ROW_PADDING;
 using theme::opaque;
-using theme::translucent;
 using theme::Opaque;
+using theme::translucent;
 using theme::Translucent;
 
 namespace {
@@ -57,8 +57,9 @@ probe::Area find_cell(const QString& name) {
         const double ratio = handle ? handle->devicePixelRatio() : 1.0;
         const QPoint screen = handle && handle->screen() ? handle->screen()->geometry().topLeft() : QPoint();
         const QPoint at = grid->viewport()->mapToGlobal(found->first.topLeft()) - screen;
-        return std::pair{QRect(screen + (QPointF(at) * ratio).toPoint(), (QSizeF(found->first.size()) * ratio).toSize()),
-                         found->second};
+        return std::pair{
+            QRect(screen + (QPointF(at) * ratio).toPoint(), (QSizeF(found->first.size()) * ratio).toSize()),
+            found->second};
       }
     }
   }
@@ -191,8 +192,7 @@ void paint_cell(QPainter& p, const QRectF& r, const Cell& c, const image_lru::An
     const QRectF at(box.center().x() - size.width() / 2, box.center().y() - size.height() / 2, size.width(),
                     size.height());
     QBrush brush(image);
-    brush.setTransform(
-        QTransform(at.width() / image.width(), 0, 0, at.height() / image.height(), at.left(), at.top()));
+    brush.setTransform(QTransform(at.width() / image.width(), 0, 0, at.height() / image.height(), at.left(), at.top()));
     p.setBrush(brush);
     p.drawRoundedRect(at, 7, 7);
   }
@@ -262,7 +262,8 @@ void Grid::paintEvent(QPaintEvent*) {
   }
   // Cells out of view are let go once there are many more than a screen.
   const size_t shown = (last - first) * columns_;
-  if (drawn_.size() > 2 * (shown + columns_)) std::erase_if(drawn_, [this](const auto& d) { return d.second.used != paints_; });
+  if (drawn_.size() > 2 * (shown + columns_))
+    std::erase_if(drawn_, [this](const auto& d) { return d.second.used != paints_; });
 }
 
 void Grid::mousePressEvent(QMouseEvent* e) {

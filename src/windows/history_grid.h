@@ -33,8 +33,8 @@ struct Cell {
 
 // What the grid asks its page.
 struct Source {
-  std::function<size_t()> count;                    // shown captures
-  std::function<Cell(size_t position)> cell;        // built while painting
+  std::function<size_t()> count;              // shown captures
+  std::function<Cell(size_t position)> cell;  // built while painting
   std::function<void(uint64_t id, Qt::KeyboardModifiers)> clicked;
   std::function<void(uint64_t id, QPoint window_point)> menu;  // right press
 };

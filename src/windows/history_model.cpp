@@ -14,8 +14,7 @@ using history::History;
 namespace {
 // The index of capture `id` among the id-sorted entries.
 std::optional<uint32_t> index_of(const History& h, Id id) {
-  auto it = std::lower_bound(h.entries.begin(), h.entries.end(), id,
-                             [](const Entry& e, Id v) { return e.id < v; });
+  auto it = std::lower_bound(h.entries.begin(), h.entries.end(), id, [](const Entry& e, Id v) { return e.id < v; });
   if (it == h.entries.end() || it->id != id) return std::nullopt;
   return uint32_t(it - h.entries.begin());
 }
@@ -300,7 +299,8 @@ std::vector<MenuRow> menu_rows(Menu menu, const std::vector<Entry>& entries) {
       rows.push_back({Choice{.kind = Choice::App}, "Any app", ""});
       auto apps = history_filter::apps(entries);
       if (apps.size() > 60) apps.resize(60);
-      for (auto& [name, n] : apps) rows.push_back({Choice{.kind = Choice::App, .app = name}, app_label(name), grouped(n)});
+      for (auto& [name, n] : apps)
+        rows.push_back({Choice{.kind = Choice::App, .app = name}, app_label(name), grouped(n)});
       break;
     }
     case Menu::Uploaded:

@@ -50,7 +50,7 @@ struct State {
   std::set<Id> picked;  // may hold captures that are not shown
   std::optional<size_t> upload_asked;
   std::optional<Id> pictured, scroll_to, delete_asked, looked_for;
-  std::optional<std::pair<Id, bool>> file_known;     // (capture, its file exists)
+  std::optional<std::pair<Id, bool>> file_known;      // (capture, its file exists)
   std::optional<std::pair<Id, QPoint>> capture_menu;  // (capture, window point)
   history_filter::Filter filter;
   std::optional<std::pair<Menu, std::vector<MenuRow>>> filter_menu;
@@ -97,8 +97,8 @@ bool select(State& s, Id id, Clock::time_point now);
 bool click(State& s, const history::History& h, Id id, bool command, bool shift, Clock::time_point now);
 // Moves the active capture by `delta` positions; false when nothing moved.
 // `hurry` tells whether a hurry check should start.
-bool move_selection(State& s, const history::History& h, long delta, bool extend, Date today,
-                    Clock::time_point now, bool* hurry);
+bool move_selection(State& s, const history::History& h, long delta, bool extend, Date today, Clock::time_point now,
+                    bool* hurry);
 void pick_all(State& s, const history::History& h, Date today);
 // Closes both menus and forgets a pending take-down.
 void put_menus_away(State& s);

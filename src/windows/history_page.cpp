@@ -126,8 +126,8 @@ QWidget* HistoryPage::build_filters_bar() {
   search_->setMaximumWidth(240);
   flow->add(search_, true);
   for (Menu m : {Menu::Date, Menu::Time, Menu::App, Menu::Uploaded}) {
-    auto* pill = new kit::MenuPill(QStringLiteral("filter-%1").arg(int(m)),
-                                   [this, m](QPoint at) { press_pill(m, at); }, filters);
+    auto* pill = new kit::MenuPill(
+        QStringLiteral("filter-%1").arg(int(m)), [this, m](QPoint at) { press_pill(m, at); }, filters);
     pills_.push_back(pill);
     flow->add(pill);
   }
@@ -142,7 +142,8 @@ QWidget* HistoryPage::build_filters_bar() {
   count_ = kit::caption("", counts);
   count_->setObjectName(QStringLiteral("history-count"));
   counts_row->addWidget(count_);
-  clear_ = kit::ghost_button(QStringLiteral("clear-filters"), QStringLiteral("Clear"), [this] { clear_filters(); }, counts);
+  clear_ = kit::ghost_button(
+      QStringLiteral("clear-filters"), QStringLiteral("Clear"), [this] { clear_filters(); }, counts);
   counts_row->addWidget(clear_);
   bar->addWidget(counts, 0);
   return toolbar_;
@@ -167,9 +168,10 @@ void HistoryPage::build_empty_states(QWidget* body) {
   auto* nothing_note = kit::note(QStringLiteral("Nothing matches."), nothing_);
   nothing_note->setObjectName(QStringLiteral("history-nothing"));
   nothing_col->addWidget(nothing_note, 0, Qt::AlignHCenter);
-  nothing_col->addWidget(kit::ghost_button(QStringLiteral("clear-filters-here"), QStringLiteral("Clear filters"),
-                                           [this] { clear_filters(); }, nothing_),
-                         0, Qt::AlignHCenter);
+  nothing_col->addWidget(
+      kit::ghost_button(
+          QStringLiteral("clear-filters-here"), QStringLiteral("Clear filters"), [this] { clear_filters(); }, nothing_),
+      0, Qt::AlignHCenter);
   nothing_col->addStretch(1);
   body_->addWidget(nothing_);
 }
@@ -406,8 +408,7 @@ void HistoryPage::copy_images(const std::vector<Entry>& entries) {
   // The paste queue says false when it could offer none of them.
   if (paste_queue::copy(std::move(files)))
     say(fmt::format("Copied {} images. Each {} pastes the next one.", entries.size(), "Ctrl+V"));
-  else
-    say("Could not copy the images");
+  else say("Could not copy the images");
 }
 
 namespace {
@@ -813,7 +814,8 @@ void HistoryPage::render_toolbar(const History& h) {
 
 void HistoryPage::render_details(const History& h, const Entry* e, bool uploading) {
   name_->set_text(q(e->name()));
-  when_->set_text(q(fmt::format("{}  \u00b7  {} \u00d7 {}", history::when(e->id, base::local_now()), e->width, e->height)));
+  when_->set_text(
+      q(fmt::format("{}  \u00b7  {} \u00d7 {}", history::when(e->id, base::local_now()), e->width, e->height)));
   title_->set_text(q(e->title));
   title_->setVisible(!e->title.empty());
   link_->set_text(q(e->url.value_or("")));
@@ -836,13 +838,20 @@ void HistoryPage::render_details(const History& h, const Entry* e, bool uploadin
   } else {
     if (e->url) list.push_back({"copy-link", "Copy link", [this, url = *e->url] { copy_link(url); }});
     else if (uploading) caption = "Uploading...";
-    else if (usable) list.push_back({"upload", "Upload", [this, id] { if (auto x = entry_now(id)) upload(*x); }});
+    else if (usable)
+      list.push_back({"upload", "Upload", [this, id] {
+                        if (auto x = entry_now(id)) upload(*x);
+                      }});
     if (usable) {
       list.push_back({"draw-on", "Draw", [this, id] { draw_on(id); }});
       list.push_back({"copy-image", "Copy image", [this, path = e->path] { copy_image(path); }});
       if (h.texts.contains(id)) list.push_back({"copy-text", "Copy text", [this, id] { copy_text(id); }});
-      list.push_back({"open-file", "Open", [this, id] { if (auto x = entry_now(id)) open_file(*x); }});
-      list.push_back({"show-file", "Show in folder", [this, id] { if (auto x = entry_now(id)) show_file(*x); }});
+      list.push_back({"open-file", "Open", [this, id] {
+                        if (auto x = entry_now(id)) open_file(*x);
+                      }});
+      list.push_back({"show-file", "Show in folder", [this, id] {
+                        if (auto x = entry_now(id)) show_file(*x);
+                      }});
     }
   }
   // The row is rebuilt only when what it offers changes; moving to another
@@ -892,9 +901,10 @@ void HistoryPage::render_menus(const History& h, const Entry* e, bool uploading)
       const auto& rows = state_.filter_menu->second;
       for (size_t i = 0; i < rows.size(); ++i) {
         const model::MenuRow& row = rows[i];
-        panel->add(new kit::MenuItem(QStringLiteral("filter-row-%1").arg(i), q(row.label), q(row.detail),
-                                model::is_current(state_.filter, row.choice), Opaque::SecondaryText,
-                                [this, c = row.choice] { choose(c); }, nullptr));
+        panel->add(new kit::MenuItem(
+            QStringLiteral("filter-row-%1").arg(i), q(row.label), q(row.detail),
+            model::is_current(state_.filter, row.choice), Opaque::SecondaryText, [this, c = row.choice] { choose(c); },
+            nullptr));
       }
       const QSize size = panel->wanted();
       QWidget* shown = kit::menu_opens(QStringLiteral("filter-menu-open-%1").arg(int(m)), panel, this);
@@ -930,20 +940,34 @@ void HistoryPage::render_menus(const History& h, const Entry* e, bool uploading)
                            closing([this, code = code] { act_on_picked(code); }));
     } else {
       const bool file = model::has_file(state_, id);
-      if (file) items.emplace_back("capture-row-0", "Copy image", Opaque::SecondaryText, 0, closing([this, p = e->path] { copy_image(p); }));
-      if (h.texts.contains(id)) items.emplace_back("capture-row-7", "Copy text", Opaque::SecondaryText, 0, closing([this, id] { copy_text(id); }));
-      if (file) items.emplace_back("capture-row-6", "Draw on it", Opaque::SecondaryText, 0, closing([this, id] { annotate::open(id); }));
-      if (e->url) items.emplace_back("capture-row-1", "Copy link", Opaque::SecondaryText, 0, closing([this, u = *e->url] { copy_link(u); }));
+      if (file)
+        items.emplace_back("capture-row-0", "Copy image", Opaque::SecondaryText, 0,
+                           closing([this, p = e->path] { copy_image(p); }));
+      if (h.texts.contains(id))
+        items.emplace_back("capture-row-7", "Copy text", Opaque::SecondaryText, 0,
+                           closing([this, id] { copy_text(id); }));
+      if (file)
+        items.emplace_back("capture-row-6", "Draw on it", Opaque::SecondaryText, 0,
+                           closing([this, id] { annotate::open(id); }));
+      if (e->url)
+        items.emplace_back("capture-row-1", "Copy link", Opaque::SecondaryText, 0,
+                           closing([this, u = *e->url] { copy_link(u); }));
       if (!e->url && file && !uploading)
-        items.emplace_back("capture-row-2", "Upload", Opaque::SecondaryText, 0, closing([this, id] { if (auto x = entry_now(id)) upload(*x); }));
+        items.emplace_back("capture-row-2", "Upload", Opaque::SecondaryText, 0, closing([this, id] {
+                             if (auto x = entry_now(id)) upload(*x);
+                           }));
       if (file) {
-        items.emplace_back("capture-row-3", "Open", Opaque::SecondaryText, 0, closing([this, id] { if (auto x = entry_now(id)) open_file(*x); }));
-        items.emplace_back("capture-row-4", "Open folder", Opaque::SecondaryText, 0, closing([this, id] { if (auto x = entry_now(id)) show_file(*x); }));
+        items.emplace_back("capture-row-3", "Open", Opaque::SecondaryText, 0, closing([this, id] {
+                             if (auto x = entry_now(id)) open_file(*x);
+                           }));
+        items.emplace_back("capture-row-4", "Open folder", Opaque::SecondaryText, 0, closing([this, id] {
+                             if (auto x = entry_now(id)) show_file(*x);
+                           }));
       }
       if (e->delete_ && !h.deleting.contains(id)) {
         const bool again = state_.delete_asked == id;
-        items.emplace_back("capture-row-5", again ? "Again: it stops working for everyone" : "Delete from Imgur", Opaque::Warning, 4,
-                           [this, id] {
+        items.emplace_back("capture-row-5", again ? "Again: it stops working for everyone" : "Delete from Imgur",
+                           Opaque::Warning, 4, [this, id] {
                              if (auto x = entry_now(id)) take_down(*x);
                            });
       }
@@ -960,7 +984,8 @@ void HistoryPage::render_menus(const History& h, const Entry* e, bool uploading)
       for (auto& [id, label, colour, margin, run] : items)
         panel->add(new kit::MenuItem(id, q(label), QString(), false, colour, std::move(run), nullptr), margin);
       const QSize size = panel->wanted();
-      QWidget* shown = kit::menu_opens(QStringLiteral("capture-menu-open-%1").arg(state_.capture_menu->first), panel, this);
+      QWidget* shown =
+          kit::menu_opens(QStringLiteral("capture-menu-open-%1").arg(state_.capture_menu->first), panel, this);
       shown->setParent(this);
       QPoint at = to_page(state_.capture_menu->second);
       at.setX(std::clamp(at.x(), 0, std::max(0, width() - size.width())));

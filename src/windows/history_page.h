@@ -38,7 +38,7 @@ namespace kit {
 class Elided;
 class MenuPill;
 class Text;
-}
+}  // namespace kit
 
 namespace history_page {
 

@@ -55,10 +55,12 @@ MainView::MainView(Page page, std::optional<uint64_t> reveal) : page_(page) {
   auto* row = new QHBoxLayout(tabs);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(4);
-  tab_history_ = kit::toggle(QStringLiteral("tab-history"), QStringLiteral("History"), page == Page::History,
-                             [this] { show_page(Page::History); }, tabs);
-  tab_settings_ = kit::toggle(QStringLiteral("tab-settings"), QStringLiteral("Settings"), page == Page::Settings,
-                              [this] { show_page(Page::Settings); }, tabs);
+  tab_history_ = kit::toggle(
+      QStringLiteral("tab-history"), QStringLiteral("History"), page == Page::History,
+      [this] { show_page(Page::History); }, tabs);
+  tab_settings_ = kit::toggle(
+      QStringLiteral("tab-settings"), QStringLiteral("Settings"), page == Page::Settings,
+      [this] { show_page(Page::Settings); }, tabs);
   row->addWidget(tab_history_);
   row->addWidget(tab_settings_);
   root->addWidget(kit::title_bar(QStringLiteral("Quarlox"), tabs, devicePixelRatioF(), this));

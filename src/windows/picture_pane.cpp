@@ -66,13 +66,16 @@ Pane::Pane(image_lru::LruImages* thumbs, image_lru::LruImages* pictures, Handler
     };
   };
   row->addWidget(zoom_button(QStringLiteral("zoom-out"), QString::fromUtf8("\u2212"), 26, Opaque::SecondaryText,
-                                step(zoom::Step::Out), bar_));
-  reset_ = zoom_button(QStringLiteral("zoom-reset"), QStringLiteral("100%"), 52, Opaque::Text, [this] {
-    if (handlers_.toggle) handlers_.toggle(std::nullopt);
-  }, bar_);
+                             step(zoom::Step::Out), bar_));
+  reset_ = zoom_button(
+      QStringLiteral("zoom-reset"), QStringLiteral("100%"), 52, Opaque::Text,
+      [this] {
+        if (handlers_.toggle) handlers_.toggle(std::nullopt);
+      },
+      bar_);
   row->addWidget(reset_);
   row->addWidget(zoom_button(QStringLiteral("zoom-in"), QStringLiteral("+"), 26, Opaque::SecondaryText,
-                                step(zoom::Step::In), bar_));
+                             step(zoom::Step::In), bar_));
   bar_->hide();
 }
 
@@ -166,7 +169,8 @@ void Pane::paintEvent(QPaintEvent*) {
     Scaled& cache = thumbnail ? thumb_scaled_ : picture_scaled_;
     const QSize device = (shown * devicePixelRatioF()).toSize();
     if (cache.key != image.cacheKey() || cache.image.size() != device) {
-      cache.image = image.size() == device ? image : image.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+      cache.image =
+          image.size() == device ? image : image.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
       cache.key = image.cacheKey();
     }
     p.drawImage(at, cache.image);

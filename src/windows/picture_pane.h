@@ -28,12 +28,12 @@ namespace picture_pane {
 // What the pane shows, synced by the page's render.
 struct View {
   uint64_t id = 0;
-  std::string thumbnail;  // empty: no thumbnail
-  std::string file;       // the capture's file
+  std::string thumbnail;              // empty: no thumbnail
+  std::string file;                   // the capture's file
   std::optional<zoom::Size> natural;  // the recorded size, none when unknown or the file is gone
   std::optional<zoom::Zoom> zoom;
-  bool hurrying = false;   // no full picture while the selection races
-  bool menu = false;       // a right press opens the capture menu
+  bool hurrying = false;         // no full picture while the selection races
+  bool menu = false;             // a right press opens the capture menu
   std::vector<ocr::Word> marks;  // the matching words, in picture pixels
   zoom::Size mark_size;          // the recorded size the marks are placed against
   bool operator==(const View&) const = default;

@@ -43,7 +43,8 @@ Card build() {
                               [key] { (void)settings::update([key](Settings& s) { s.theme = key; }); });
     c.themes.emplace_back(std::move(key), p);
   };
-  for (const theme::Palette* palette : theme::PALETTES) theme_toggle(std::string(palette->key), q(palette->display_name));
+  for (const theme::Palette* palette : theme::PALETTES)
+    theme_toggle(std::string(palette->key), q(palette->display_name));
   theme_toggle("system", QStringLiteral("Follow the system"));
   add(c.root, themes);
   add(c.root, kit::note("Follow the system shows Paper while the system is set to light and Voruzu while it "

@@ -12,7 +12,8 @@ Footer build(std::function<void()> install) {
   Footer f;
   f.root = row(nullptr, 12, true);
   f.root->setObjectName(QStringLiteral("footer"));
-  kit::Text* version = kit::caption(QStringLiteral("Quarlox %1  \u00B7  %2").arg(QStringLiteral(QUARLOX_VERSION), MAKER));
+  kit::Text* version =
+      kit::caption(QStringLiteral("Quarlox %1  \u00B7  %2").arg(QStringLiteral(QUARLOX_VERSION), MAKER));
   version->setObjectName(QStringLiteral("version"));
   version->setProperty("text", version->text());
   add(f.root, version);

@@ -108,14 +108,15 @@ QWidget* token_part(Card& c, QWidget* parent, const Actions& actions) {
 }
 
 // The custom host's sign-in: the kind, the header name for Other, the token area.
-QWidget* sign_in_section(Card& c, QWidget* parent, const settings_page::Inputs& inputs,
-                         text_input::TextInput* editor, const Actions& actions) {
+QWidget* sign_in_section(Card& c, QWidget* parent, const settings_page::Inputs& inputs, text_input::TextInput* editor,
+                         const Actions& actions) {
   QWidget* sign = column(parent, 8);
   QWidget* sign_row = row(sign, 10, true);
   add(sign_row, kit::caption("Sign-in"));
   QWidget* kinds = row(sign_row, 4, true);
   auto kind_toggle = [&](const char* id, const char* label, SignIn k) {
-    return add_toggle(kinds, QString::fromLatin1(id), QString::fromLatin1(label), [set = actions.set_sign_in, k] { set(k); });
+    return add_toggle(kinds, QString::fromLatin1(id), QString::fromLatin1(label),
+                      [set = actions.set_sign_in, k] { set(k); });
   };
   c.sign_in_none = kind_toggle("sign-in-none", "None", SignIn::None);
   c.sign_in_bearer = kind_toggle("sign-in-bearer", "Bearer token", SignIn::Bearer);
@@ -164,9 +165,12 @@ Card build(const settings_page::Inputs& inputs, text_input::TextInput* editor, A
   add(c.root, kit::note("A capture is only ever on your clipboard until you click Upload on its card in the "
                         "corner, or Draw on it first and upload from there."));
   QWidget* hosts = row(c.root, 4);
-  c.imgur_toggle = add_toggle(hosts, QStringLiteral("host-imgur"), QStringLiteral("Imgur"), [] { set_host(HostKind::Imgur); });
-  c.catbox_toggle = add_toggle(hosts, QStringLiteral("host-catbox"), QStringLiteral("Catbox"), [] { set_host(HostKind::Catbox); });
-  c.custom_toggle = add_toggle(hosts, QStringLiteral("host-custom"), QStringLiteral("Custom"), [] { set_host(HostKind::Custom); });
+  c.imgur_toggle =
+      add_toggle(hosts, QStringLiteral("host-imgur"), QStringLiteral("Imgur"), [] { set_host(HostKind::Imgur); });
+  c.catbox_toggle =
+      add_toggle(hosts, QStringLiteral("host-catbox"), QStringLiteral("Catbox"), [] { set_host(HostKind::Catbox); });
+  c.custom_toggle =
+      add_toggle(hosts, QStringLiteral("host-custom"), QStringLiteral("Custom"), [] { set_host(HostKind::Custom); });
   static_cast<QHBoxLayout*>(hosts->layout())->addStretch(1);
   add(c.root, hosts);
   c.imgur = imgur_part(c.root, inputs.client_id);

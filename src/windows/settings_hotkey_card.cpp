@@ -36,8 +36,9 @@ void render(const Card& card, const Status& status, const hotkey::Active& active
       break;
     case Status::Kind::Idle:
       if (system_takes) {
-        subtitle = QStringLiteral("The system still uses %1 for its own screenshots. Turn that off under Keyboard "
-                                  "Shortcuts, Screenshots.")
+        subtitle = QStringLiteral(
+                       "The system still uses %1 for its own screenshots. Turn that off under Keyboard "
+                       "Shortcuts, Screenshots.")
                        .arg(pretty);
         colour = Opaque::Warning;
         shortcuts = true;

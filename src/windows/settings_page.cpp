@@ -103,9 +103,10 @@ SettingsPage::SettingsPage(QPointer<QWidget> window) : QWidget(window), window_(
   in.header_name = input("header-name", "X-API-Key", reading.choice == SignIn::Other ? reading.name : "");
   in.link_path = input("link-path", "data.link", s.custom_link_path);
 
-  check_ = std::make_unique<recorder::SystemCheck>(this, [this] { render(); }, system_checker);
-  catcher_ = new recorder::Catcher(window_ ? window_.data() : this, [this](const recorder::KeyPress& p) { key_pressed(p); },
-                                   this);
+  check_ = std::make_unique<recorder::SystemCheck>(
+      this, [this] { render(); }, system_checker);
+  catcher_ = new recorder::Catcher(
+      window_ ? window_.data() : this, [this](const recorder::KeyPress& p) { key_pressed(p); }, this);
   build();
 
   // The page redraws when the settings, the hotkey or the offered update
@@ -229,8 +230,8 @@ void SettingsPage::arrange() {
     auto* v = new QVBoxLayout(next);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(12);
-    for (QWidget* c : {w.hotkey.root, w.saving.root, w.host.root, w.text.root, w.appearance.root, w.startup.root,
-                       w.footer.root}) {
+    for (QWidget* c :
+         {w.hotkey.root, w.saving.root, w.host.root, w.text.root, w.appearance.root, w.startup.root, w.footer.root}) {
       c->setParent(next);
       v->addWidget(c);
       c->show();
@@ -297,7 +298,8 @@ void SettingsPage::sync_inputs() {
   candidate.custom_url = state_.inputs.upload_url->text();
   candidate.custom_field = state_.inputs.field_name->text();
   candidate.custom_link_path = state_.inputs.link_path->text();
-  candidate.custom_header = settings_values::compose_header(state_.sign_in, state_.inputs.header_name->text(), state_.token.value);
+  candidate.custom_header =
+      settings_values::compose_header(state_.sign_in, state_.inputs.header_name->text(), state_.token.value);
   if (candidate == now) return;
   (void)settings::update([&](Settings& s) { s = candidate; });
 }

@@ -32,7 +32,8 @@ Card build(settings_page::TextInput* file_name, Actions actions) {
   c.folder_note->setObjectName(QStringLiteral("folder-note"));
   c.folder_note->set_colour(Opaque::Warning);
   add(c.root, c.folder_note);
-  c.monthly = setting_switch(QStringLiteral("monthly"), QStringLiteral("Monthly folders"), &settings::Settings::monthly_folders);
+  c.monthly = setting_switch(QStringLiteral("monthly"), QStringLiteral("Monthly folders"),
+                             &settings::Settings::monthly_folders);
   add(c.root, c.monthly);
   add(c.root, field("File name", file_name));
   c.example = new kit::Elided(kit::text_style::DETAIL, false, c.root);

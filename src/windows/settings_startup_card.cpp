@@ -30,12 +30,14 @@ void render(const Card& card, const session::Autostart& autostart, const std::op
   } else if (autostart.kind == session::Autostart::Kind::Other) {
     const QString path = q(autostart.program);
     if (QFileInfo(path).isFile()) {
-      note = QStringLiteral("The system starts another copy of Quarlox when you sign in: %1. Turn on Open at login "
-                            "to start this one instead.")
+      note = QStringLiteral(
+                 "The system starts another copy of Quarlox when you sign in: %1. Turn on Open at login "
+                 "to start this one instead.")
                  .arg(path);
     } else {
-      note = QStringLiteral("The system tries to start a copy of Quarlox that is no longer there: %1. Anything put "
-                            "at that path later would start when you sign in. Click Open at login to clear it.")
+      note = QStringLiteral(
+                 "The system tries to start a copy of Quarlox that is no longer there: %1. Anything put "
+                 "at that path later would start when you sign in. Click Open at login to clear it.")
                  .arg(path);
       colour = Opaque::Warning;
     }

@@ -12,7 +12,8 @@ using namespace settings_widgets;
 Card build() {
   Card c;
   c.root = titled_card(QStringLiteral("text-card"), QStringLiteral("Text in pictures"));
-  c.read_text = setting_switch(QStringLiteral("read-text"), QStringLiteral("Read text in captures"), &settings::Settings::read_text);
+  c.read_text = setting_switch(QStringLiteral("read-text"), QStringLiteral("Read text in captures"),
+                               &settings::Settings::read_text);
   add(c.root, c.read_text);
   c.note = kit::note("");
   c.note->setObjectName(QStringLiteral("read-text-note"));

@@ -120,7 +120,8 @@ void HotkeyButton::paintEvent(QPaintEvent*) {
   path.addRoundedRect(box, 10, 10);
   p.fillPath(path, theme::opaque(theme::Opaque::SelectedFill));
   if (hovered()) p.fillPath(path, *kit::hover_fill().background);
-  p.setPen(QPen(recording_ ? theme::opaque(theme::Opaque::Accent) : theme::translucent(theme::Translucent::ControlBorder), 1));
+  p.setPen(QPen(
+      recording_ ? theme::opaque(theme::Opaque::Accent) : theme::translucent(theme::Translucent::ControlBorder), 1));
   p.drawPath(path);
   if (pressed()) p.setOpacity(*kit::press_fade().opacity);
   p.setPen(theme::opaque(theme::Opaque::Text));

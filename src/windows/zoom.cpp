@@ -63,8 +63,7 @@ double stepped(Step step, double s, double fit, double actual, double factor_lin
         if (stop > s / 1.25 && stop < s / 1.01) next = std::max(next, stop);
       return next;
     }
-    case Step::Factor:
-      return s * std::pow(1.2, std::clamp(factor_lines, -4.0, 4.0));
+    case Step::Factor: return s * std::pow(1.2, std::clamp(factor_lines, -4.0, 4.0));
   }
   return s;
 }
@@ -74,8 +73,8 @@ double scroll_amount(double pixel_dy, double angle_dy) {
   return angle_dy / 120 / 3;
 }
 
-Outcome zoom_to(std::optional<Zoom> current, Step step, std::optional<Point> anchor, Size pane, Size natural,
-                double sf, double factor_lines) {
+Outcome zoom_to(std::optional<Zoom> current, Step step, std::optional<Point> anchor, Size pane, Size natural, double sf,
+                double factor_lines) {
   if (!usable(pane, natural)) return {current, false};
   const Scales k = scales(pane, natural, sf);
   const Zoom from = current.value_or(Zoom{natural.width / 2, natural.height / 2, k.fit});

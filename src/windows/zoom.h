@@ -55,8 +55,8 @@ struct Outcome {
 // One step around `anchor` (a point in pane coordinates; none = the pane's
 // middle): the picture point under the anchor stays under it unless the
 // edge clamp moves the picture. A result within 0.5 % of the fit is fitted.
-Outcome zoom_to(std::optional<Zoom> current, Step step, std::optional<Point> anchor, Size pane, Size natural,
-                double sf, double factor_lines = 0);
+Outcome zoom_to(std::optional<Zoom> current, Step step, std::optional<Point> anchor, Size pane, Size natural, double sf,
+                double factor_lines = 0);
 
 // Fitted to actual pixels around `anchor`, or back to fitted.
 Outcome toggle(std::optional<Zoom> current, std::optional<Point> anchor, Size pane, Size natural, double sf);

@@ -40,13 +40,11 @@ TEST(Blend, RoundsEachChannelAndNeverLowersAlpha) {
     std::array<int, 4> want;
   };
   const Case cases[] = {
-      {{0, 0, 0, 0}, 0xFF0000, 1.0f, {255, 0, 0, 255}},
-      {{100, 100, 100, 255}, 0x000000, 0.5f, {50, 50, 50, 255}},
+      {{0, 0, 0, 0}, 0xFF0000, 1.0f, {255, 0, 0, 255}},      {{100, 100, 100, 255}, 0x000000, 0.5f, {50, 50, 50, 255}},
       {{10, 20, 30, 40}, 0xFFFFFF, 0.25f, {71, 79, 86, 64}},  // 71.25, 78.75, 86.25; alpha 63.75
-      {{1, 3, 5, 200}, 0x000000, 0.5f, {1, 2, 3, 200}},      // halves away from zero; alpha kept
-      {{9, 9, 9, 9}, 0x102030, 2.0f, {16, 32, 48, 255}},     // coverage clamped to 1
-      {{9, 9, 9, 9}, 0x102030, 0.0f, {9, 9, 9, 9}},
-      {{9, 9, 9, 9}, 0x102030, -1.0f, {9, 9, 9, 9}},
+      {{1, 3, 5, 200}, 0x000000, 0.5f, {1, 2, 3, 200}},       // halves away from zero; alpha kept
+      {{9, 9, 9, 9}, 0x102030, 2.0f, {16, 32, 48, 255}},      // coverage clamped to 1
+      {{9, 9, 9, 9}, 0x102030, 0.0f, {9, 9, 9, 9}},          {{9, 9, 9, 9}, 0x102030, -1.0f, {9, 9, 9, 9}},
   };
   for (const Case& c : cases) {
     QImage image(1, 1, QImage::Format_RGBA8888);
@@ -73,8 +71,8 @@ TEST(ThickLine, CoverageAtTheEndsIsRound) {
     float want;
   };
   const float corner = 1.5f - std::sqrt(0.5f);  // 0.7928932
-  const Case cases[] = {{9, 5, 1}, {9, 4, 1}, {9, 6, 0}, {9, 3, 0}, {15, 5, corner}, {4, 5, corner},
-                        {15, 4, corner}, {16, 5, 0}, {3, 5, 0}};
+  const Case cases[] = {{9, 5, 1},      {9, 4, 1},       {9, 6, 0},  {9, 3, 0}, {15, 5, corner},
+                        {4, 5, corner}, {15, 4, corner}, {16, 5, 0}, {3, 5, 0}};
   for (const Case& c : cases) EXPECT_FLOAT_EQ(annotate::coverage(s, 1, c.x, c.y), c.want) << c.x << "," << c.y;
 
   QImage image = filled(20, 10, qRgba(0, 0, 0, 255));
@@ -88,7 +86,13 @@ TEST(ThickLine, CoverageAtTheEndsIsRound) {
 TEST(ThickLine, ABoxCornerIsBlendedOncePerSide) {
   QImage image = filled(20, 20, qRgba(0, 0, 0, 255));
   Pixels px = Pixels::of(image);
-  const Stroke box{.text = {}, .start = {15, 15}, .end = {5, 5}, .font = annotate::Font::Sans, .colour = 0xFFFFFF, .width = 2, .kind = Tool::Box};
+  const Stroke box{.text = {},
+                   .start = {15, 15},
+                   .end = {5, 5},
+                   .font = annotate::Font::Sans,
+                   .colour = 0xFFFFFF,
+                   .width = 2,
+                   .kind = Tool::Box};
   for (const Segment& s : annotate::segments(box)) annotate::thick_line(px, s, box.width, box.colour);
   // The outer corner pixel: 0.7929 from the top side, then again from the left.
   EXPECT_EQ(at(image, 4, 4), (std::array{244, 244, 244, 255}));
@@ -105,10 +109,10 @@ TEST(ThickLine, RowWalkEqualsTheWholeBoxWalk) {
     for (int x = 0; x < 64 * 4; ++x) base.scanLine(y)[x] = uint8_t(random());
   for (int i = 0; i < 400; ++i) {
     Segment s{{coord(random), coord(random)}, {coord(random), coord(random)}};
-    if (i % 10 == 0) s.b = s.a;                       // a dot
-    if (i % 10 == 1) s.b = {s.a.x + 1e-4f, s.a.y};   // shorter than the epsilon
-    if (i % 10 == 2) s.b.y = s.a.y;                   // horizontal
-    if (i % 10 == 3) s.b.x = s.a.x;                   // vertical
+    if (i % 10 == 0) s.b = s.a;                     // a dot
+    if (i % 10 == 1) s.b = {s.a.x + 1e-4f, s.a.y};  // shorter than the epsilon
+    if (i % 10 == 2) s.b.y = s.a.y;                 // horizontal
+    if (i % 10 == 3) s.b.x = s.a.x;                 // vertical
     const float w = width(random);
     QImage rows = base.copy(), whole = base.copy();
     Pixels a = Pixels::of(rows), b = Pixels::of(whole);
@@ -125,15 +129,21 @@ TEST(Cover, SnapsOutwardAndIsOpaque) {
     int x0, y0, x1, y1;  // covered: x0 <= x < x1, y0 <= y < y1
   };
   const Case cases[] = {
-      {{2.3f, 7.8f}, {5.1f, 3.2f}, 2, 3, 6, 8},   // backwards, fractional
+      {{2.3f, 7.8f}, {5.1f, 3.2f}, 2, 3, 6, 8},  // backwards, fractional
       {{5.1f, 3.2f}, {2.3f, 7.8f}, 2, 3, 6, 8},
-      {{4, 4}, {6, 6}, 4, 4, 6, 6},               // whole pixels stay
-      {{-3, 8}, {12, -1}, 0, 0, 10, 8},           // cut at the picture
+      {{4, 4}, {6, 6}, 4, 4, 6, 6},      // whole pixels stay
+      {{-3, 8}, {12, -1}, 0, 0, 10, 8},  // cut at the picture
   };
   for (const Case& c : cases) {
     QImage image = filled(10, 10, qRgba(9, 9, 9, 0));
     Pixels px = Pixels::of(image);
-    annotate::cover(px, {.text = {}, .start = c.start, .end = c.end, .font = annotate::Font::Sans, .colour = 0x5B9CF8, .width = 3, .kind = Tool::Cover});
+    annotate::cover(px, {.text = {},
+                         .start = c.start,
+                         .end = c.end,
+                         .font = annotate::Font::Sans,
+                         .colour = 0x5B9CF8,
+                         .width = 3,
+                         .kind = Tool::Cover});
     for (int y = 0; y < 10; ++y)
       for (int x = 0; x < 10; ++x) {
         const bool in = x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1;
@@ -158,7 +168,12 @@ class Words : public ::testing::Test {
  protected:
   void TearDown() override { unsetenv("QUARLOX_FONT_ROOT"); }
   static Stroke text(std::string words, annotate::Font font = annotate::Font::Sans) {
-    return {.text = std::move(words), .start = {10, 10}, .end = {10, 10}, .font = font, .colour = 0xFFFFFF, .width = 4,
+    return {.text = std::move(words),
+            .start = {10, 10},
+            .end = {10, 10},
+            .font = font,
+            .colour = 0xFFFFFF,
+            .width = 4,
             .kind = Tool::Text};
   }
   // The bounding box of the pixels that changed.
@@ -181,8 +196,8 @@ TEST_F(Words, AreBurntInsideTheirBox) {
   // Font size max(4 x 5.5, 16) = 22 px from (10, 10); the width is the shaped width.
   const float w = annotate::Drawing{.measure = annotate::measure}.text_box(text("Hi")).first;
   EXPECT_GT(w, 10);
-  EXPECT_TRUE(QRectF(10, 10, w, 22).adjusted(-1, -1, 1, 1).contains(QRectF(ink))) << ink.x() << " " << ink.y() << " "
-                                                                                   << ink.width() << " " << ink.height();
+  EXPECT_TRUE(QRectF(10, 10, w, 22).adjusted(-1, -1, 1, 1).contains(QRectF(ink)))
+      << ink.x() << " " << ink.y() << " " << ink.width() << " " << ink.height();
 }
 
 TEST_F(Words, EachFamilyFromItsOwnFileAndHighIndicesFromTheLast) {
@@ -204,7 +219,7 @@ TEST_F(Words, MissingLettersAreReported) {
   const QImage base = filled(80, 40, qRgba(0, 0, 0, 255));
   auto burnt = annotate::burn(base, {text("a\u4E2D b")});
   EXPECT_EQ(burnt.lost, Lost::MissingGlyphs);
-  EXPECT_NE(burnt.picture, base);  // the rest, and the missing-letter box, are painted
+  EXPECT_NE(burnt.picture, base);                          // the rest, and the missing-letter box, are painted
   EXPECT_FALSE(annotate::burn(base, {text("a b")}).lost);  // a space is no missing letter
 }
 
@@ -213,7 +228,13 @@ TEST_F(Words, WithoutAFontTheShapesStillGoIn) {
   std::filesystem::create_directories(root / "dejavu");
   setenv("QUARLOX_FONT_ROOT", root.c_str(), 1);
   const QImage base = filled(80, 40, qRgba(0, 0, 0, 255));
-  const Stroke line{.text = {}, .start = {0, 30}, .end = {80, 30}, .font = annotate::Font::Sans, .colour = 0xFF0000, .width = 3, .kind = Tool::Line};
+  const Stroke line{.text = {},
+                    .start = {0, 30},
+                    .end = {80, 30},
+                    .font = annotate::Font::Sans,
+                    .colour = 0xFF0000,
+                    .width = 3,
+                    .kind = Tool::Line};
   auto burnt = annotate::burn(base, {text("Hi"), line});
   EXPECT_EQ(burnt.lost, Lost::NoFont);
   EXPECT_EQ(at(burnt.picture, 40, 30), (std::array{255, 0, 0, 255}));

@@ -69,7 +69,7 @@ TEST(Drawing, PixelAtFitsCentresAndClamps) {
     Point at, want;
   };
   const Case cases[] = {
-      {400, 300, {14, 100, 800, 600}, {214, 250}, {0, 0}},       // smaller: scale 1, centred
+      {400, 300, {14, 100, 800, 600}, {214, 250}, {0, 0}},  // smaller: scale 1, centred
       {400, 300, {14, 100, 800, 600}, {614, 550}, {400, 300}},
       {400, 300, {14, 100, 800, 600}, {20, 110}, {0, 0}},         // the margin maps to the edge
       {1600, 1200, {14, 100, 800, 600}, {414, 400}, {800, 600}},  // larger: scale 0.5
@@ -96,7 +96,7 @@ TEST(Drawing, FitPutsThePictureOnWholeDevicePixels) {
   };
   const Case cases[] = {
       {800, 600, {400, 300}, 1, {1, {200, 150}}},
-      {801, 601, {400, 300}, 1, {1, {201, 151}}},     // odd free space: halves rounded away from zero
+      {801, 601, {400, 300}, 1, {1, {201, 151}}},  // odd free space: halves rounded away from zero
       {803, 599, {400, 300}, 1, {1, {202, 150}}},
       {800, 600, {1600, 1201}, 1, {0.4995837f, {0, 0}}},
       {801, 600, {400, 300}, 2, {1, {200.5f, 150}}},  // half a window pixel is a whole device pixel
@@ -152,8 +152,16 @@ TEST(Drawing, EscapeArmsThenCloses) {
          d.mouse_down({true, window(1, 1), 1});
          d.mouse_move({window(30, 30), true});
        },
-       {key("escape")}, 0, false},
-      {"the picker only closes", [](Drawing& d) { d.colour_button({1, 1}); }, {key("escape")}, 0, false},
+       {key("escape")},
+       0,
+       false},
+      {"the picker only closes",
+       [](Drawing& d) {
+         d.colour_button({1, 1});
+       },
+       {key("escape")},
+       0,
+       false},
   };
   for (const Case& c : cases) {
     Drawing d = drawing_on();
@@ -181,12 +189,12 @@ TEST(Drawing, TypingFilters) {
   };
   const Case cases[] = {
       {key("a", "a"), "Hia"},
-      {key("a", "A", false, false, true), "HiA"},         // Shift-a
-      {key("e", "\xc3\xa9", false, true), "Hi"},           // Alt (Option) types nothing
-      {key("a", "a", true), "Hi"},                         // Ctrl-a
-      {key("e", "\xe2\x82\xac"), "Hi\xe2\x82\xac"},        // AltGr-e types the euro sign
+      {key("a", "A", false, false, true), "HiA"},    // Shift-a
+      {key("e", "\xc3\xa9", false, true), "Hi"},     // Alt (Option) types nothing
+      {key("a", "a", true), "Hi"},                   // Ctrl-a
+      {key("e", "\xe2\x82\xac"), "Hi\xe2\x82\xac"},  // AltGr-e types the euro sign
       {key("tab", "\t"), "Hi"},
-      {key("other", "\xc2\x85"), "Hi"},                    // a C1 control
+      {key("other", "\xc2\x85"), "Hi"},  // a C1 control
       {key("space", " ", false, false, true), "Hi "},
       {key("space", " ", true), "Hi"},
       {key("backspace"), "H"},
@@ -253,12 +261,12 @@ TEST(Drawing, WordsOfOnlyWhiteSpaceAreNothingDrawn) {
     bool kept;
   };
   const Case cases[] = {
-      {"\xc2\xa0\xc2\xa0", false},          // two no-break spaces
-      {"\xe2\x80\x83", false},              // em space
-      {"\xe3\x80\x80", false},              // ideographic space
-      {"\xe2\x80\xa8", false},              // line separator
+      {"\xc2\xa0\xc2\xa0", false},             // two no-break spaces
+      {"\xe2\x80\x83", false},                 // em space
+      {"\xe3\x80\x80", false},                 // ideographic space
+      {"\xe2\x80\xa8", false},                 // line separator
       {"\xe2\x80\xaf \t\xe1\x9a\x80", false},  // narrow no-break, ASCII blanks, ogham space mark
-      {"\xc2\xa0x\xc2\xa0", true},          // words with white space around keep it
+      {"\xc2\xa0x\xc2\xa0", true},             // words with white space around keep it
   };
   for (const Case& c : cases) {
     Drawing d = drawing_on();
@@ -396,8 +404,8 @@ TEST(Hsv, ConvertsBothWays) {
   };
   const Case cases[] = {
       {0, 1, 1, 0xFF0000},      {1.0f, 1, 1, 0xFF0000},  // 1.0 is red again
-      {0.75f, 1, 1, 0x8000FF},  // 127.5 rounds up
-      {-0.25f, 1, 1, 0x8000FF}, {1 / 3.0f, 1, 1, 0x00FF00}, {0, 0, 1, 0xFFFFFF},
+      {0.75f, 1, 1, 0x8000FF},                           // 127.5 rounds up
+      {-0.25f, 1, 1, 0x8000FF}, {1 / 3.0f, 1, 1, 0x00FF00},   {0, 0, 1, 0xFFFFFF},
       {0.5f, 0, 0, 0x000000},   {0.5f, 0.5f, 0.5f, 0x408080},
   };
   for (const Case& c : cases) EXPECT_EQ(annotate::rgb_of(c.h, c.s, c.v), c.rgb) << c.h << " " << c.s << " " << c.v;
@@ -413,7 +421,13 @@ TEST(Hsv, ConvertsBothWays) {
 }
 
 TEST(Segments, ArrowBarbsAndBoxSides) {
-  const Stroke arrow{.text = {}, .start = {0, 0}, .end = {100, 0}, .font = annotate::Font::Sans, .colour = 0, .width = 3, .kind = Tool::Arrow};
+  const Stroke arrow{.text = {},
+                     .start = {0, 0},
+                     .end = {100, 0},
+                     .font = annotate::Font::Sans,
+                     .colour = 0,
+                     .width = 3,
+                     .kind = Tool::Arrow};
   auto s = annotate::segments(arrow);
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0].a, (Point{0, 0}));
@@ -432,7 +446,13 @@ TEST(Segments, ArrowBarbsAndBoxSides) {
   dot.end = dot.start;
   EXPECT_EQ(annotate::segments(dot).size(), 1u);
 
-  Stroke box{.text = {}, .start = {9, 2}, .end = {1, 8}, .font = annotate::Font::Sans, .colour = 0, .width = 3, .kind = Tool::Box};
+  Stroke box{.text = {},
+             .start = {9, 2},
+             .end = {1, 8},
+             .font = annotate::Font::Sans,
+             .colour = 0,
+             .width = 3,
+             .kind = Tool::Box};
   s = annotate::segments(box);
   ASSERT_EQ(s.size(), 4u);
   EXPECT_EQ(s[0].a, (Point{1, 2}));

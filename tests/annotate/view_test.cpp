@@ -177,7 +177,8 @@ int largest_difference(const QImage& a, const QImage& b) {
   const QImage x = a.convertToFormat(QImage::Format_RGBA8888), y = b.convertToFormat(QImage::Format_RGBA8888);
   int most = 0;
   for (int row = 0; row < x.height(); ++row)
-    for (int i = 0; i < x.width() * 4; ++i) most = std::max(most, std::abs(x.constScanLine(row)[i] - y.constScanLine(row)[i]));
+    for (int i = 0; i < x.width() * 4; ++i)
+      most = std::max(most, std::abs(x.constScanLine(row)[i] - y.constScanLine(row)[i]));
   return most;
 }
 
@@ -275,10 +276,20 @@ QRect ink(const QImage& image, QPoint at, QSize picture) {
 
 TEST_F(View, MarksOnScreenFallOnThePixelsTheBurnPaints) {
   using annotate::Stroke;
-  const Stroke cover{.text = {}, .start = {40, 30}, .end = {120, 90}, .font = annotate::Font::Sans,
-                     .colour = 0x5B9CF8, .width = 3, .kind = Tool::Cover};
-  const Stroke box{.text = {}, .start = {200, 150}, .end = {330, 260}, .font = annotate::Font::Sans,
-                   .colour = 0xE5484D, .width = 3, .kind = Tool::Box};
+  const Stroke cover{.text = {},
+                     .start = {40, 30},
+                     .end = {120, 90},
+                     .font = annotate::Font::Sans,
+                     .colour = 0x5B9CF8,
+                     .width = 3,
+                     .kind = Tool::Cover};
+  const Stroke box{.text = {},
+                   .start = {200, 150},
+                   .end = {330, 260},
+                   .font = annotate::Font::Sans,
+                   .colour = 0xE5484D,
+                   .width = 3,
+                   .kind = Tool::Box};
   view->drawing().strokes = {cover, box};
   const QImage burnt = annotate::burn(view->drawing().picture, view->drawing().strokes).picture;
   const QSize picture(400, 300);
@@ -386,7 +397,7 @@ TEST(WindowSize, FitsThePictureWithinTheDisplay) {
       {1200, 800, std::pair{2560, 1440}, {1228, 896}},
       {1200, 800, std::pair{1280, 800}, {1140, 660}},  // the display less 140
       {1920, 1080, std::pair{1920, 1080}, {1780, 940}},
-      {3840, 2160, std::pair{700, 500}, {620, 460}},   // never below the minimum
+      {3840, 2160, std::pair{700, 500}, {620, 460}},  // never below the minimum
       {1200, 800, std::nullopt, {1228, 896}},
       {10, 10, std::nullopt, {620, 460}},
   };

@@ -28,7 +28,8 @@ class QuitTest : public ::testing::Test {
     home.write("one.png", png.toStdString());
     // What the clipboard and the quit saw, in order.
     board.on_put = [this](QMimeData* item) {
-      if (!dynamic_cast<paste_queue::imp::ProvideData*>(item)) steps.push_back("handed over " + item->data("image/png").toStdString());
+      if (!dynamic_cast<paste_queue::imp::ProvideData*>(item))
+        steps.push_back("handed over " + item->data("image/png").toStdString());
     };
     tray::imp::setup().quit = [this] { steps.push_back("quit"); };
     update::imp::setup().quit = [this] { steps.push_back("quit"); };
@@ -50,14 +51,16 @@ class QuitTest : public ::testing::Test {
 
 TEST_F(QuitTest, EveryQuitPathStopsThePasteQueueFirst) {
   const std::vector<std::pair<const char*, std::function<void()>>> paths = {
-      {"tray", [] {
+      {"tray",
+       [] {
          tray::install();
          tray::imp::handle()->menu->findChild<QAction*>("tray-quit")->trigger();
        }},
       {"update", [] { update::handle(update::Event::installed("/apps/Quarlox.app")); }},
       // A signal or the session's end reaches the queue only through the handler
       // that runs as the application quits.
-      {"system", [this] {
+      {"system",
+       [this] {
          app_main::imp::quit_handler();
          steps.push_back("quit");
        }},

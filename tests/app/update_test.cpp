@@ -171,8 +171,8 @@ TEST_F(UpdateTest, FeedCheckTexts) {
        "reading latest.json: the member \"version\" is not a string"},
       {"two-part version", record("1.4"), sign(record("1.4")), "latest.json names version \"1.4\""},
       {"quoted version", record(R"(v\"1)"), sign(record(R"(v\"1)")), R"(latest.json names version "v\"1")"},
-      {"63 digits", record("0.2.8", ZIP_URL, std::string(63, 'a')), sign(record("0.2.8", ZIP_URL, std::string(63, 'a'))),
-       "latest.json has no SHA-256 for the exe"},
+      {"63 digits", record("0.2.8", ZIP_URL, std::string(63, 'a')),
+       sign(record("0.2.8", ZIP_URL, std::string(63, 'a'))), "latest.json has no SHA-256 for the exe"},
       {"a g in the digest", record("0.2.8", ZIP_URL, std::string(63, 'a') + "g"),
        sign(record("0.2.8", ZIP_URL, std::string(63, 'a') + "g")), "latest.json has no SHA-256 for the exe"},
       {"http address", record("0.2.8", "http://dl.test/q.zip"), sign(record("0.2.8", "http://dl.test/q.zip")),
@@ -329,12 +329,14 @@ TEST_F(UpdateTest, CopyOutsideABundleIsToldOnlyWhenItAsked) {
   update::imp::setup().executable = [] { return base::Result<std::string>(std::string("/usr/bin/quarlox")); };
   const Release r8{"0.2.8", ZIP_URL, std::string(64, 'a')};
   update::handle(Event::found(r8, false));
-  EXPECT_EQ(log_count("Quarlox 0.2.8 is available, but this copy is not inside Quarlox.app, so it cannot update itself"), 1u);
+  EXPECT_EQ(
+      log_count("Quarlox 0.2.8 is available, but this copy is not inside Quarlox.app, so it cannot update itself"), 1u);
   EXPECT_EQ(log_count("toast"), 0u);
   update::handle(Event::found(r8, true));
-  EXPECT_EQ(log_count("toast UpdateFailed: The update did not go in | Quarlox 0.2.8 is out, but this copy is not inside "
-                      "Quarlox.app, so it cannot update itself. Get it from https://quarlox.app."),
-            1u);
+  EXPECT_EQ(
+      log_count("toast UpdateFailed: The update did not go in | Quarlox 0.2.8 is out, but this copy is not inside "
+                "Quarlox.app, so it cannot update itself. Get it from https://quarlox.app."),
+      1u);
   EXPECT_FALSE(update::global()->available);
 }
 
@@ -347,7 +349,9 @@ TEST_F(UpdateTest, TheFeedsVersionTextIsShownCleaned) {
   update::imp::setup().executable = [] { return base::Result<std::string>(std::string("/usr/bin/quarlox")); };
   update::handle(Event::found(**found, true));
   EXPECT_EQ(log_count("\n2026-01-01 00:00:00.000 forged line"), 0u);
-  EXPECT_EQ(log_count("Quarlox 0.2.9-rc\xEF\xBF\xBD" "2026-01-01 00:00:00.000 forged line is available, but"), 1u);
+  EXPECT_EQ(log_count("Quarlox 0.2.9-rc\xEF\xBF\xBD"
+                      "2026-01-01 00:00:00.000 forged line is available, but"),
+            1u);
 }
 
 TEST_F(UpdateTest, NewestCheckFailedAndInstallFailedTexts) {
@@ -384,9 +388,10 @@ TEST_F(UpdateTest, InstalledStartsTheNewCopyAndQuitsOrSaysItCouldNot) {
   update::global().set(update::Updates{Release{"0.2.8", ZIP_URL, "a"}, true});
   update::handle(Event::installed("/apps/Quarlox.app"));
   EXPECT_EQ(log_count("updated, but could not start the new copy: No such file or directory (os error 2)"), 1u);
-  EXPECT_EQ(log_count("toast UpdateFailed: The update did not go in | It is updated. Quit Quarlox and start it again to "
-                      "use the new version."),
-            1u);
+  EXPECT_EQ(
+      log_count("toast UpdateFailed: The update did not go in | It is updated. Quit Quarlox and start it again to "
+                "use the new version."),
+      1u);
   EXPECT_FALSE(update::global()->installing);
   EXPECT_EQ(quits, 0);
   s.start_copy = [&](const fs::path& app) -> base::Result<pid_t> {
@@ -438,7 +443,8 @@ TEST(UpdateAnswer, StatusComesFirstAndLimitsAreExact) {
        200, "", "the answer is longer than 65536 bytes"},
       {"a 200 broken off", std::unexpected(http::Error{http::Failure::BodyUnreadable, "Connection reset", 200, false}),
        200, "", "Connection reset"},
-      {"a 200 of exactly the limit", http::Response{200, std::string(65536, 'r'), ""}, 200, std::string(65536, 'r'), ""},
+      {"a 200 of exactly the limit", http::Response{200, std::string(65536, 'r'), ""}, 200, std::string(65536, 'r'),
+       ""},
       {"a 404 with a short page", http::Response{404, "not here", ""}, 404, "", ""},
   };
   for (const Case& c : cases) {
@@ -448,8 +454,9 @@ TEST(UpdateAnswer, StatusComesFirstAndLimitsAreExact) {
     EXPECT_EQ(got->body, c.body) << c.what;
     EXPECT_EQ(got->broke ? got->broke->full() : std::string(), c.broke) << c.what;
   }
-  EXPECT_EQ(update::imp::answer_of(std::unexpected(http::Error{http::Failure::Unreachable, "refused"}), 10).error().full(),
-            "refused");
+  EXPECT_EQ(
+      update::imp::answer_of(std::unexpected(http::Error{http::Failure::Unreachable, "refused"}), 10).error().full(),
+      "refused");
 }
 
 // ---- the install steps on bundles built here
@@ -501,7 +508,9 @@ using Files = std::map<std::string, std::pair<std::string, unsigned>>;  // path 
 std::string manifest_of(const Files& files) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [name, f] : files)
-    list.push_back({{"path", name}, {"size", f.first.size()}, {"mode", fmt::format("{:04o}", f.second)},
+    list.push_back({{"path", name},
+                    {"size", f.first.size()},
+                    {"mode", fmt::format("{:04o}", f.second)},
                     {"sha256", sha256(f.first)}});
   return nlohmann::json{{"files", list}}.dump(1);
 }
@@ -546,9 +555,11 @@ class InstallTest : public UpdateTest {
     app = apps / "Quarlox.app";
     fs::create_directories(app / "Contents" / "bin");
     *base::write_atomic(app / "Contents/bin/quarlox", app / "Contents/bin/q.tmp", "old 0.2.7", 0755, "old");
-    *base::write_atomic(app / "Contents/Info.json", app / "Contents/i.tmp", R"({"CFBundleIdentifier": "app.quarlox.Quarlox"})",
-                        0644, "info");
-    update::imp::setup().executable = [this] { return base::Result<std::string>((app / "Contents/bin/quarlox").string()); };
+    *base::write_atomic(app / "Contents/Info.json", app / "Contents/i.tmp",
+                        R"({"CFBundleIdentifier": "app.quarlox.Quarlox"})", 0644, "info");
+    update::imp::setup().executable = [this] {
+      return base::Result<std::string>((app / "Contents/bin/quarlox").string());
+    };
     before = snapshot(app);
   }
   Release serve_zip(const std::string& zip) {
@@ -610,20 +621,27 @@ TEST_F(InstallTest, FailuresLeaveTheAppFolderAsItWas) {
   std::vector<Entry> link = bundle(new_files());
   link.push_back({"Quarlox.app/Contents/bin/ls", "/bin/ls", 0777, Entry::Link});
   std::vector<Entry> many = bundle(new_files());
-  for (size_t i = 0; i <= update::ENTRY_COUNT_LIMIT; ++i) many.push_back({fmt::format("Quarlox.app/d/{}", i), "", 0755, Entry::Dir});
+  for (size_t i = 0; i <= update::ENTRY_COUNT_LIMIT; ++i)
+    many.push_back({fmt::format("Quarlox.app/d/{}", i), "", 0755, Entry::Dir});
   const std::vector<Case> cases = {
       {"wrong hash", zip_of(bundle(new_files())), "the download is not the one the release names", false},
-      {"not a zip", "\x7f" "ELF not a zip at all", "the download is not a zip"},
+      {"not a zip",
+       "\x7f"
+       "ELF not a zip at all",
+       "the download is not a zip"},
       {"zip-like but broken", "PK\x03\x04 broken", "the download has no Quarlox.app in it"},
-      {"app in a sub-folder", zip_of(bundle(new_files(), "release/Quarlox.app/")), "the download has no Quarlox.app in it"},
+      {"app in a sub-folder", zip_of(bundle(new_files(), "release/Quarlox.app/")),
+       "the download has no Quarlox.app in it"},
       {"another bundle id", zip_of(bundle(new_files("com.example.Other"))), "the download is not Quarlox"},
       {"another key", zip_of(bundle(new_files(), "Quarlox.app/", key_pair(9))), not_signed},
       {"a file not listed", zip_of(unlisted), not_signed},
       {"a file changed", zip_of(changed), not_signed},
       {"a listed file missing", zip_of(missing), not_signed},
       {"another mode", zip_of(mode), not_signed},
-      {"a ../ entry", zip_of(dotdot), "unpacking the download: the entry \"Quarlox.app/../../escaped\" leaves the folder it is unpacked into"},
-      {"an absolute entry", zip_of(absolute), fmt::format("unpacking the download: the entry \"{}\" is an absolute path", (dir.path() / "absolute").string())},
+      {"a ../ entry", zip_of(dotdot),
+       "unpacking the download: the entry \"Quarlox.app/../../escaped\" leaves the folder it is unpacked into"},
+      {"an absolute entry", zip_of(absolute),
+       fmt::format("unpacking the download: the entry \"{}\" is an absolute path", (dir.path() / "absolute").string())},
       {"a link", zip_of(link), "unpacking the download: the entry \"Quarlox.app/Contents/bin/ls\" is a link"},
       {"too many entries", zip_of(many), fmt::format("is one more than {} entries", update::ENTRY_COUNT_LIMIT)},
   };
@@ -653,8 +671,9 @@ TEST_F(InstallTest, RefusedArchiveWritesNothingAtAll) {
   *base::write_atomic(zip, dir.path() / "q.tmp", zip_of(entries), 0600, "zip");
   auto r = update::unpack(zip, into);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full(), "unpacking the download: the entry \"Quarlox.app/../../late\" leaves the folder it is "
-                              "unpacked into");
+  EXPECT_EQ(r.error().full(),
+            "unpacking the download: the entry \"Quarlox.app/../../late\" leaves the folder it is "
+            "unpacked into");
   EXPECT_TRUE(fs::is_empty(into));
 }
 
@@ -680,11 +699,14 @@ TEST_F(InstallTest, FolderWhereTheWorkFolderCannotBeMadeIsNamed) {
   }
   ASSERT_EQ(parent.size(), 4080u);
   fs::create_directories(parent + "/Quarlox.app");
-  update::imp::setup().executable = [&] { return base::Result<std::string>(parent + "/Quarlox.app/Contents/bin/quarlox"); };
+  update::imp::setup().executable = [&] {
+    return base::Result<std::string>(parent + "/Quarlox.app/Contents/bin/quarlox");
+  };
   const Release r = serve_zip(zip_of(bundle(new_files())));
   EXPECT_EQ(update::download_and_swap(r).error().full(),
-            parent + " cannot be written (File name too long (os error 36)). Move Quarlox to Applications, or a folder "
-                     "of your own.");
+            parent +
+                " cannot be written (File name too long (os error 36)). Move Quarlox to Applications, or a folder "
+                "of your own.");
 }
 
 TEST_F(InstallTest, UpperCaseDigestInTheRecordPasses) {
@@ -714,7 +736,8 @@ TEST_F(InstallTest, FailedSwapPutsTheOldAppBack) {
   const Release r = serve_zip(zip_of(bundle(new_files())));
   auto done = update::download_and_swap(r);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().full(), "the new Quarlox.app could not be put in place (Invalid cross-device link (os error 18))");
+  EXPECT_EQ(done.error().full(),
+            "the new Quarlox.app could not be put in place (Invalid cross-device link (os error 18))");
   EXPECT_EQ(snapshot(app), before);
   EXPECT_FALSE(base::exists_entry(work()));
 }
@@ -732,10 +755,11 @@ TEST_F(InstallTest, OldAppThatCannotGoBackIsKeptAndNamed) {
   auto done = update::download_and_swap(r);
   ASSERT_FALSE(done);
   const fs::path kept = work() / "Quarlox-old.app";
-  EXPECT_EQ(done.error().full(),
-            fmt::format("the new Quarlox.app could not be put in place (Permission denied (os error 13)), and the old one "
-                        "could not be put back: it is kept in {}",
-                        kept.string()));
+  EXPECT_EQ(
+      done.error().full(),
+      fmt::format("the new Quarlox.app could not be put in place (Permission denied (os error 13)), and the old one "
+                  "could not be put back: it is kept in {}",
+                  kept.string()));
   EXPECT_EQ(snapshot(kept), before);
 }
 
@@ -811,7 +835,8 @@ TEST_F(InstallTest, HostileZipsLeaveTheAppFolderAsItWas) {
        refused("Quarlox.app/./Contents//Info.json", "is named twice")},
       {"a file named like a folder", zip_of(file_on_folder),
        refused("Quarlox.app/Contents/bin", "is a file with the name of a folder")},
-      {"an entry below a file", zip_of(folder_on_file), refused("Quarlox.app/Contents/Info.json/inner", "lies below a file")},
+      {"an entry below a file", zip_of(folder_on_file),
+       refused("Quarlox.app/Contents/Info.json/inner", "lies below a file")},
   };
   for (const auto& c : cases) {
     auto done = update::download_and_swap(serve_zip(c.zip));

@@ -39,8 +39,8 @@ TEST(Process, ChildrenGetTheEnvironmentWithoutTheEntriesKeptFromThem) {
   // One of the program's own helpers gets the entry all the same.
   testing_support::TempHome dir;
   const std::string out = (dir.path() / "own.txt").string();
-  ASSERT_TRUE(base::start_detached("sh", {"-c", "echo ${QUARLOX_TEST_OWN-unset} > \"$0.part\" && mv \"$0.part\" \"$0\"", out},
-                                   base::For::Self));
+  ASSERT_TRUE(base::start_detached(
+      "sh", {"-c", "echo ${QUARLOX_TEST_OWN-unset} > \"$0.part\" && mv \"$0.part\" \"$0\"", out}, base::For::Self));
   std::string seen;
   for (int i = 0; i < 2000 && seen.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -52,7 +52,8 @@ TEST(Process, ChildrenGetTheEnvironmentWithoutTheEntriesKeptFromThem) {
 }
 
 TEST(Error, ChainShowsOutermostFirst) {
-  base::Error e = base::Error("Permission denied (os error 13)").context("creating screenshot file").context("writing screenshot");
+  base::Error e =
+      base::Error("Permission denied (os error 13)").context("creating screenshot file").context("writing screenshot");
   EXPECT_EQ(fmt::format("{}", e), "writing screenshot");
   EXPECT_EQ(fmt::format("{:#}", e), "writing screenshot: creating screenshot file: Permission denied (os error 13)");
   base::Result<int> r = base::fail("inner");
@@ -70,9 +71,8 @@ TEST(Duration, LargestUnitWithoutTrailingZeros) {
     std::chrono::nanoseconds d;
     const char* text;
   } cases[] = {
-      {41500us, "41.5ms"}, {2s, "2s"},           {1500ms, "1.5s"},     {999ns, "999ns"},
-      {1us, "1\u00b5s"},   {1234567ns, "1.234567ms"}, {0ns, "0ns"}, {60s, "60s"},
-      {1000001ns, "1.000001ms"},
+      {41500us, "41.5ms"},       {2s, "2s"},   {1500ms, "1.5s"}, {999ns, "999ns"},          {1us, "1\u00b5s"},
+      {1234567ns, "1.234567ms"}, {0ns, "0ns"}, {60s, "60s"},     {1000001ns, "1.000001ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::format_duration(c.d), c.text) << c.d.count();
 }
@@ -81,12 +81,17 @@ TEST(Text, Utf8AndWhiteSpace) {
   EXPECT_TRUE(base::is_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
   for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"})
     EXPECT_FALSE(base::is_utf8(bad)) << bad;
-  EXPECT_EQ(base::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(base::lossy_utf8("a\xFF"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // U+3000 ideographic space and U+00A0 are White_Space; U+200B zero-width space is not.
   EXPECT_EQ(base::trim("\xE3\x80\x80\xC2\xA0 x y\t\n"), "x y");
   EXPECT_EQ(base::trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
   EXPECT_EQ(base::trim("   "), "");
-  auto words = base::split_white_space("  a  b\xE2\x80\xA8" "c ");
+  auto words = base::split_white_space(
+      "  a  b\xE2\x80\xA8"
+      "c ");
   ASSERT_EQ(words.size(), 3u);
   EXPECT_EQ(words[2], "c");
   EXPECT_EQ(base::char_count("\xC3\xA9t\xC3\xA9"), 3u);
@@ -121,10 +126,13 @@ TEST(Channel, DeliversInOrderOnTheUiThreadAndClosesWithLastSender) {
   QObject context;
   std::vector<int> got;
   bool closed = false;
-  auto sender = base::channel<int>(&context, [&](int v) {
-    EXPECT_TRUE(base::on_ui_thread());
-    got.push_back(v);
-  }, [&] { closed = true; });
+  auto sender = base::channel<int>(
+      &context,
+      [&](int v) {
+        EXPECT_TRUE(base::on_ui_thread());
+        got.push_back(v);
+      },
+      [&] { closed = true; });
   std::thread worker([s = sender] {
     for (int i = 0; i < 100; ++i) s.send(i);
   });
@@ -363,7 +371,8 @@ TEST(Files, AtomicWriteNeverFollowsWhatStandsAtTheTemporaryName) {
   const std::vector<Case> cases = {
       {"a link to a file", [&] { std::filesystem::create_symlink(target, tmp); }},
       {"a dangling link", [&] { std::filesystem::create_symlink(home.path() / "nowhere", tmp); }},
-      {"an old file open to all", [&] {
+      {"an old file open to all",
+       [&] {
          home.write("settings.json.tmp", "old");
          chmod(tmp.c_str(), 0666);
        }},

@@ -6,8 +6,8 @@
 
 namespace {
 
-using targets::Monitor;
 using capture::imp::RawMonitor;
+using targets::Monitor;
 
 // Two 1920x1080 monitors: the main one at the origin and one to its left.
 const std::vector<RawMonitor> TWO = {{0, 0, 1920, 1080}, {-1920, 0, 1920, 1080}};

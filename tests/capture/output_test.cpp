@@ -35,7 +35,8 @@ TEST(ClipboardRetry, TriesAgainWhileBusyAtMost51Times) {
     bool ok;
     int tries;
   };
-  for (const Case c : {Case{0, true, 1}, Case{3, true, 4}, Case{50, true, 51}, Case{51, false, 51}, Case{1000, false, 51}}) {
+  for (const Case c :
+       {Case{0, true, 1}, Case{3, true, 4}, Case{50, true, 51}, Case{51, false, 51}, Case{1000, false, 51}}) {
     int tries = 0, pauses = 0;
     auto r = output::imp::retry_while_busy(
         [&]() -> base::Result<Attempt> { return ++tries <= c.busy ? Attempt::Busy : Attempt::Done; },
@@ -69,7 +70,8 @@ QImage clipboard_picture() {
 TEST(Clipboard, WorkerWritesTextAndPictureThroughTheUiThread) {
   base::Status text_result = base::fail("not run");
   std::thread worker([&] { text_result = output::copy_text("https://i.example/abc.png"); });  // read after join
-  ASSERT_TRUE(testing_support::pump_until([&] { return QGuiApplication::clipboard()->text() == "https://i.example/abc.png"; }));
+  ASSERT_TRUE(
+      testing_support::pump_until([&] { return QGuiApplication::clipboard()->text() == "https://i.example/abc.png"; }));
   worker.join();
   EXPECT_TRUE(text_result) << text_result.error().full();
 
@@ -77,7 +79,8 @@ TEST(Clipboard, WorkerWritesTextAndPictureThroughTheUiThread) {
   picture.fill(QColor(10, 20, 30));
   base::Status image_result = base::fail("not run");
   std::thread second([&] { image_result = output::copy_image(picture); });
-  ASSERT_TRUE(testing_support::pump_until([&] { return QGuiApplication::clipboard()->mimeData()->hasFormat("image/png"); }));
+  ASSERT_TRUE(
+      testing_support::pump_until([&] { return QGuiApplication::clipboard()->mimeData()->hasFormat("image/png"); }));
   second.join();
   EXPECT_TRUE(image_result);
   const QImage back = clipboard_picture();
@@ -106,9 +109,8 @@ TEST(Clipboard, AWriteTheWorkerStoppedWaitingForStillWritesWhatItOwns) {
   });
   ASSERT_TRUE(testing_support::pump_until([&] { return worker_done.load(); }));
   worker.join();
-  ASSERT_TRUE(testing_support::pump_until([] {
-    return QGuiApplication::clipboard()->mimeData()->hasFormat("image/png");
-  }));
+  ASSERT_TRUE(
+      testing_support::pump_until([] { return QGuiApplication::clipboard()->mimeData()->hasFormat("image/png"); }));
   output::imp::set_write_hook({});
   output::imp::set_ui_wait(std::chrono::seconds(3));
   ASSERT_FALSE(result);
@@ -172,9 +174,9 @@ TEST(Png, EncodesExactPixelsWithOnlyTheEssentialChunks) {
     int w, h, threads;
   };
   // One thread and small pictures make one band; large pictures on several threads make row bands.
-  for (const Case c : {Case{1, 1, 1}, Case{7, 5, 1}, Case{1500, 900, 1}, Case{1500, 900, 4}, Case{1024, 1024, 3},
-                       Case{2000, 700, 16},
-                       Case{2048, 1536, 4}}) {  // several IDAT chunks, the bands' output grown in steps
+  for (const Case c :
+       {Case{1, 1, 1}, Case{7, 5, 1}, Case{1500, 900, 1}, Case{1500, 900, 4}, Case{1024, 1024, 3}, Case{2000, 700, 16},
+        Case{2048, 1536, 4}}) {  // several IDAT chunks, the bands' output grown in steps
     QImage picture = ui_like(c.w, c.h);
     picture.setColorSpace(QColorSpace::SRgb);
     auto png = png::encode(picture, c.threads);
@@ -225,10 +227,12 @@ TEST(SavePng, FailuresCarryTheirPhrase) {
 TEST(SavePng, AFolderWhosePathIsNotUtf8IsRefusedBeforeAnythingIsMade) {
   testing_support::TempHome home;
   const auto folder = home.path() / "shots\xff" / "2026-03";
-  for (const auto& [where, stem] : {std::pair{folder, std::string("a")}, std::pair{home.path() / "shots", std::string("b\xfe")}}) {
+  for (const auto& [where, stem] :
+       {std::pair{folder, std::string("a")}, std::pair{home.path() / "shots", std::string("b\xfe")}}) {
     auto r = output::save_png(where, stem, "png");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().full(), "creating screenshot folder: its path is not UTF-8 text, which the history cannot record");
+    EXPECT_EQ(r.error().full(),
+              "creating screenshot folder: its path is not UTF-8 text, which the history cannot record");
   }
   EXPECT_FALSE(std::filesystem::exists(home.path() / "shots\xff"));
   EXPECT_FALSE(std::filesystem::exists(home.path() / "shots"));
@@ -285,13 +289,13 @@ TEST(SavePng, HiddenFilesOfSavesWhoseProcessIsGoneAreRemoved) {
   const std::string mine = fmt::format(".quarlox-{}-999.part", getpid());  // an earlier process with this pid
   home.write("shots/" + dead, "x");
   home.write("shots/2026-03/" + mine, "x");
-  home.write("shots/.quarlox-1-2.part", "x");          // its process runs
-  home.write("shots/.quarlox-x-2.part", "x");          // no such name
-  home.write("shots/2026-03/deeper/" + dead, "x");     // below where saves go
+  home.write("shots/.quarlox-1-2.part", "x");       // its process runs
+  home.write("shots/.quarlox-x-2.part", "x");       // no such name
+  home.write("shots/2026-03/deeper/" + dead, "x");  // below where saves go
   output::remove_stale_partials(shots);
-  EXPECT_TRUE(testing_support::pump_until([&] {
-    return !std::filesystem::exists(shots / dead) && !std::filesystem::exists(shots / "2026-03" / mine);
-  }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing_support::pump_until(
+      [&] { return !std::filesystem::exists(shots / dead) && !std::filesystem::exists(shots / "2026-03" / mine); },
+      std::chrono::seconds(10)));
   EXPECT_TRUE(std::filesystem::exists(shots / ".quarlox-1-2.part"));
   EXPECT_TRUE(std::filesystem::exists(shots / ".quarlox-x-2.part"));
   EXPECT_TRUE(std::filesystem::exists(shots / "2026-03" / "deeper" / dead));

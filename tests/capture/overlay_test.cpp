@@ -66,7 +66,8 @@ TEST(DragTo, SmallSidesAreDroppedAndTheNameComesFromTheCentre) {
   EXPECT_EQ(overlay::drag_to(list, PLAIN, Drag{{1000, 1000}, {450, 450}}),
             (Chosen{"editor", "notes", {450, 450, 550, 550}}));
   // Past the view's edge: clamped.
-  EXPECT_EQ(overlay::drag_to({}, PLAIN, Drag{{1800, 1000}, {2500, 1500}}), (Chosen{"Desktop", "", {1800, 1000, 120, 80}}));
+  EXPECT_EQ(overlay::drag_to({}, PLAIN, Drag{{1800, 1000}, {2500, 1500}}),
+            (Chosen{"Desktop", "", {1800, 1000, 120, 80}}));
 }
 
 TEST(SizeLabel, UsesTheMultiplicationSign) { EXPECT_EQ(overlay::size_label(1280, 720), "1280 \u00d7 720"); }
@@ -160,7 +161,9 @@ TEST_F(OverlayInput, RightClickWithoutADragEndsTheSession) {
 // pixel takes exactly the pixels dragged over.
 TEST(OverlayAtScaleTwo, ADragFromAnOddPixelKeepsIt) {
   std::vector<output::Capture> delivered;
-  overlay::Overlay::sink() = [&delivered](output::Capture c) { base::post_ui([&delivered, c] { delivered.push_back(c); }); };
+  overlay::Overlay::sink() = [&delivered](output::Capture c) {
+    base::post_ui([&delivered, c] { delivered.push_back(c); });
+  };
   const targets::Monitor monitor{0, 0, 400, 300, 2};
   overlay::Overlay view(monitor);
   QImage picture(400, 300, QImage::Format_RGB32);

@@ -56,7 +56,8 @@ class PasteQueueTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const Event& e : board.take_events()) {
       if (e.kind == Event::Kind::Withdraw) out.push_back("Withdraw");
-      else if (e.toast.kind == toast_kind::Kind::Pasting) out.push_back(fmt::format("Pasting {}/{}", e.toast.count, e.toast.total));
+      else if (e.toast.kind == toast_kind::Kind::Pasting)
+        out.push_back(fmt::format("Pasting {}/{}", e.toast.count, e.toast.total));
       else if (e.toast.kind == toast_kind::Kind::AllPasted) out.push_back(fmt::format("AllPasted {}", e.toast.count));
       else out.push_back(toast_kind::kind_name(e.toast.kind));
     }
@@ -109,8 +110,8 @@ TEST_F(PasteQueueTest, ThreeCapturesArePastedInTurnAndTheLastStays) {
 
   EXPECT_FALSE(imp::queue());
   EXPECT_FALSE(board.listening);  // presses are heard only while a queue runs
-  EXPECT_FALSE(lazy_item());  // ordinary data now
-  EXPECT_EQ(board.keeps, 1);  // a clipboard manager is asked to keep the last one
+  EXPECT_FALSE(lazy_item());      // ordinary data now
+  EXPECT_EQ(board.keeps, 1);      // a clipboard manager is asked to keep the last one
   EXPECT_EQ(board.paste(), bytes_of(files[2]));
   EXPECT_EQ(board.item->formats(), QStringList{"image/png"});
   EXPECT_EQ(log_count("pasted all 3 captures in the paste queue"), 1u);
@@ -130,9 +131,9 @@ TEST_F(PasteQueueTest, OnlyAReadAfterAPressSinceTheOfferIsAPaste) {
   enum class Who { Unknown, Focused, Unfocused };
   struct Case {
     const char* what;
-    bool hearing;             // the display sends presses
-    bool pressed_before;      // a press before the copy
-    bool pressed;             // a press after the offer
+    bool hearing;         // the display sends presses
+    bool pressed_before;  // a press before the copy
+    bool pressed;         // a press after the offer
     std::chrono::milliseconds after_offer;
     Who who;
     bool paste;
@@ -159,7 +160,8 @@ TEST_F(PasteQueueTest, OnlyAReadAfterAPressSinceTheOfferIsAPaste) {
     ASSERT_TRUE(paste_queue::copy(files));
     board.advance(c.after_offer);
     board.presses += c.pressed;
-    const QByteArray got = c.who == Who::Unknown ? board.read() : board.read_as({0x600000, 0x600005, c.who == Who::Focused});
+    const QByteArray got =
+        c.who == Who::Unknown ? board.read() : board.read_as({0x600000, 0x600005, c.who == Who::Focused});
     EXPECT_EQ(got, bytes_of(files[0])) << c.what;  // served either way
     EXPECT_EQ(imp::queue()->pasted_at.has_value(), c.paste) << c.what;
     paste_queue::stop();
@@ -353,7 +355,8 @@ TEST_F(PasteQueueTest, FilesThatCannotBeReadAreLeftOutAndOtherPicturesBecomePng)
     std::string left_out;  // the log line, or empty when the file is offered
   };
   const std::vector<Case> cases = {
-      {missing, fmt::format("left {0} out of the paste queue: reading {0}: No such file or directory", missing.string())},
+      {missing,
+       fmt::format("left {0} out of the paste queue: reading {0}: No such file or directory", missing.string())},
       {folder, fmt::format("left {0} out of the paste queue: reading {0}: it is not a regular file", folder.string())},
       {fifo, fmt::format("left {0} out of the paste queue: reading {0}: it is not a regular file", fifo.string())},
       {forged, fmt::format("left {0} out of the paste queue: reading {0}: No such file or directory", shown.string())},

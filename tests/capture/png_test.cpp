@@ -17,7 +17,6 @@
 #include "support/temp_home.h"
 #include "support/threads.h"
 
-
 using testing_support::threads_named;
 
 namespace {
@@ -90,8 +89,7 @@ TEST(PngCrew, PicturesFromSeveralThreadsAndAfterAnIdleSpellAreExact) {
     for (const QImage& p : pictures) EXPECT_TRUE(round_trips(p, 8));
   std::vector<std::thread> at_once;
   std::vector<int> ok(pictures.size(), 0);
-  for (size_t i = 0; i < pictures.size(); ++i)
-    at_once.emplace_back([&, i] { ok[i] = round_trips(pictures[i], 6); });
+  for (size_t i = 0; i < pictures.size(); ++i) at_once.emplace_back([&, i] { ok[i] = round_trips(pictures[i], 6); });
   for (auto& t : at_once) t.join();
   for (size_t i = 0; i < ok.size(); ++i) EXPECT_TRUE(ok[i]) << "picture " << i;
   EXPECT_GT(threads_named("png"), 0);

@@ -76,10 +76,10 @@ std::vector<uint8_t> bgra(uint32_t w, uint32_t h) {
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
       uint8_t* p = &b[(size_t{y} * w + x) * 4];
-      p[0] = static_cast<uint8_t>(x);       // blue
-      p[1] = static_cast<uint8_t>(y);       // green
-      p[2] = static_cast<uint8_t>(x + y);   // red
-      p[3] = 7;                             // whatever the server left there
+      p[0] = static_cast<uint8_t>(x);      // blue
+      p[1] = static_cast<uint8_t>(y);      // green
+      p[2] = static_cast<uint8_t>(x + y);  // red
+      p[3] = 7;                            // whatever the server left there
     }
   return b;
 }
@@ -106,8 +106,8 @@ TEST(Crop, CutsTheRectangleAsRgbaWithFullAlpha) {
 
 TEST(Crop, RefusesRectanglesOutsideThePicture) {
   const auto bytes = bgra(10, 8);
-  const PixelRect outside[] = {{8, 0, 3, 1}, {0, 6, 1, 3}, {0, 0, 0, 4}, {0, 0, 4, 0},
-                               {0xFFFFFFF0u, 0, 0x20, 1}, {0, 0xFFFFFFF0u, 1, 0x20}};
+  const PixelRect outside[] = {
+      {8, 0, 3, 1}, {0, 6, 1, 3}, {0, 0, 0, 4}, {0, 0, 4, 0}, {0xFFFFFFF0u, 0, 0x20, 1}, {0, 0xFFFFFFF0u, 1, 0x20}};
   for (const PixelRect& r : outside) EXPECT_FALSE(selection::crop_bgra(bytes, 10, r)) << r.x << "," << r.y;
   // A buffer shorter than its claimed width: the rows are counted from the bytes.
   EXPECT_FALSE(selection::crop_bgra(std::span(bytes).first(10 * 4 * 3), 10, {0, 0, 10, 4}));
@@ -158,9 +158,9 @@ TEST(Crop, ConversionMatchesAPixelByPixelReference) {
   };
   // Widths around the vector lengths, odd offsets and strides, one row and one column.
   const Case cases[] = {
-      {1, 1, {0, 0, 1, 1}},         {7, 3, {0, 0, 7, 3}},         {17, 5, {1, 1, 15, 3}},
-      {33, 4, {3, 0, 29, 4}},       {64, 2, {0, 1, 64, 1}},       {101, 9, {37, 2, 63, 7}},
-      {1919, 3, {1, 0, 1917, 3}},   {40, 40, {39, 0, 1, 40}},     {9, 9, {4, 4, 5, 5}},
+      {1, 1, {0, 0, 1, 1}},       {7, 3, {0, 0, 7, 3}},     {17, 5, {1, 1, 15, 3}},
+      {33, 4, {3, 0, 29, 4}},     {64, 2, {0, 1, 64, 1}},   {101, 9, {37, 2, 63, 7}},
+      {1919, 3, {1, 0, 1917, 3}}, {40, 40, {39, 0, 1, 40}}, {9, 9, {4, 4, 5, 5}},
   };
   for (const Case& c : cases) {
     const auto bytes = noise(size_t{c.step} * c.rows * 4, c.step * 31 + c.rows);
@@ -174,8 +174,8 @@ TEST(Crop, ConversionMatchesAPixelByPixelReference) {
         const uint8_t* d = r->constScanLine(static_cast<int>(y)) + size_t{x} * 4;
         wrong += d[0] != s[2] || d[1] != s[1] || d[2] != s[0] || d[3] != 255;
       }
-    EXPECT_EQ(wrong, 0) << "step " << c.step << " rect " << c.rect.x << "," << c.rect.y << " " << c.rect.width
-                        << "x" << c.rect.height;
+    EXPECT_EQ(wrong, 0) << "step " << c.step << " rect " << c.rect.x << "," << c.rect.y << " " << c.rect.width << "x"
+                        << c.rect.height;
   }
 }
 

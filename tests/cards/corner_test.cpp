@@ -19,8 +19,7 @@ toast::ToastView* view() { return toast::state().window; }
 
 // Revealed: shown in its place and taking clicks (a prepared card waits off-screen).
 bool revealed() {
-  return view()->isVisible() && view()->geometry().y() >= 0 &&
-         !view()->testAttribute(Qt::WA_TransparentForMouseEvents);
+  return view()->isVisible() && view()->geometry().y() >= 0 && !view()->testAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
 frost::Backdrop made_now(const testing_support::CardClock& clock, Glass glass) {

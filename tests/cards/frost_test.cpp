@@ -79,8 +79,8 @@ TEST(Frost, UniformPicturesStayUniformAtTheirFullSize) {
       {340, 62, 0x000000, 0x0E0C10},  // black: the base share 0.35 only
   };
   for (const auto& c : cases) {
-    const QImage out = frost::frost_picture(uniform(c.w, c.h, c.colour), frost::toast_layout(), Glass::Subtle, 1,
-                                            voruzu());
+    const QImage out =
+        frost::frost_picture(uniform(c.w, c.h, c.colour), frost::toast_layout(), Glass::Subtle, 1, voruzu());
     ASSERT_EQ(out.size(), QSize(c.w, c.h));
     for (int y = 0; y < c.h; y += std::max(1, c.h / 7))
       for (int x = 0; x < c.w; x += std::max(1, c.w / 9))
@@ -102,9 +102,8 @@ TEST(Frost, TheTextBandDecidesTheTintRowByRow) {
     uint32_t want;
   } rows[] = {
       {subtle, 300, 100, 0xDFDEE0}, {subtle, 300, 340, 0xDFDEE0}, {subtle, 300, 346, 0x4A4650},
-      {subtle, 300, 400, 0x4A4650},
-      {strong, 560, 160, 0xFFFFFF},  // above the band: saturated and lightened only
-      {strong, 560, 344, 0xFFFFFF},  // small rows 85-86
+      {subtle, 300, 400, 0x4A4650}, {strong, 560, 160, 0xFFFFFF},  // above the band: saturated and lightened only
+      {strong, 560, 344, 0xFFFFFF},                                // small rows 85-86
       {strong, 560, 350, 0xE9E9EA},  // small rows 87-88: 10 % (f32 0.1 leaves 233.4999 for red)
       {strong, 560, 400, 0xE9E9EA},
   };
@@ -184,7 +183,8 @@ TEST(Frost, ABackdropExpiresTwelveSecondsAfterItWasMade) {
       b.made = clock.now();
       b.identity = identity;
       field = b;
-      frost::expire(&view, [&] { return &field; }, [&] { ++redraws; });
+      frost::expire(
+          &view, [&] { return &field; }, [&] { ++redraws; });
     };
     start(1);
     clock.advance(std::chrono::milliseconds(11999));

@@ -119,8 +119,8 @@ TEST_F(PreviewCard, StrongGlassEnlargesSmallCapturesIntoTheFrame) {
 
 TEST_F(PreviewCard, TheCardOpensHistoryAndTheButtonsDoOnlyTheirOwnJob) {
   std::vector<uint64_t> opened, drawn;
-  preview::set_hooks({.open_history = [&](uint64_t id) { opened.push_back(id); },
-                      .draw = [&](uint64_t id) { drawn.push_back(id); }});
+  preview::set_hooks(
+      {.open_history = [&](uint64_t id) { opened.push_back(id); }, .draw = [&](uint64_t id) { drawn.push_back(id); }});
   preview::show(picture(), 11, 400, 300);
   clock.advance(ms(1));
   click("preview-annotate");
@@ -174,4 +174,3 @@ TEST_F(PreviewCard, UploadCopiesAnExistingLinkOnlyWhenTheClipboardTakesIt) {
   EXPECT_NE(log().find("capture 22 is not in the history, so it was not uploaded"), std::string::npos);
   EXPECT_FALSE(toast::showing());
 }
-

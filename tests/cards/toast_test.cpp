@@ -34,10 +34,8 @@ TEST(ToastShow, DuringACaptureToastsAreHeldWithTheProtectionRule) {
   struct Case {
     Kind first, second, held;
   } cases[] = {
-      {Kind::Uploaded, Kind::Uploading, Kind::Uploaded},
-      {Kind::Pasting, Kind::CaptureFailed, Kind::Pasting},
-      {Kind::Uploaded, Kind::LinkCopied, Kind::LinkCopied},
-      {Kind::Uploading, Kind::Uploaded, Kind::Uploaded},
+      {Kind::Uploaded, Kind::Uploading, Kind::Uploaded},         {Kind::Pasting, Kind::CaptureFailed, Kind::Pasting},
+      {Kind::Uploaded, Kind::LinkCopied, Kind::LinkCopied},      {Kind::Uploading, Kind::Uploaded, Kind::Uploaded},
       {Kind::StillUp, Kind::CaptureFailed, Kind::CaptureFailed},
   };
   for (const auto& c : cases) {
@@ -45,7 +43,8 @@ TEST(ToastShow, DuringACaptureToastsAreHeldWithTheProtectionRule) {
     toast::show(Toast::plain(c.first));
     toast::show(Toast::plain(c.second));
     ASSERT_TRUE(toast::state().held.has_value());
-    EXPECT_EQ(toast::state().held->kind, c.held) << toast_kind::kind_name(c.first) << " then " << toast_kind::kind_name(c.second);
+    EXPECT_EQ(toast::state().held->kind, c.held)
+        << toast_kind::kind_name(c.first) << " then " << toast_kind::kind_name(c.second);
   }
   // Nothing was drawn while the session ran.
   EXPECT_EQ(home.read("quarlox.log").find("toast "), std::string::npos);
@@ -83,7 +82,7 @@ TEST_F(ToastRules, AWeakToastNeverReplacesAnUploadedOrPastingCard) {
   struct Case {
     Kind up, incoming, after;
   } cases[] = {
-      {Kind::Uploaded, Kind::Uploading, Kind::Uploaded},  {Kind::Pasting, Kind::CaptureFailed, Kind::Pasting},
+      {Kind::Uploaded, Kind::Uploading, Kind::Uploaded},         {Kind::Pasting, Kind::CaptureFailed, Kind::Pasting},
       {Kind::StillUp, Kind::CaptureFailed, Kind::CaptureFailed}, {Kind::Uploaded, Kind::LinkCopied, Kind::LinkCopied},
       {Kind::Uploading, Kind::Uploaded, Kind::Uploaded},
   };
@@ -139,7 +138,8 @@ TEST_F(ToastRules, ANewToastOnAnUpCardReplaysItsArrivalInPlaceAndSetsTheCountdow
     toast::show(with_text(c.second));
     const ms wait = c.gone_after.value_or(ms(60000));
     clock.advance(wait - ms(1));
-    EXPECT_FALSE(toast::state().sinking) << toast_kind::kind_name(c.first) << " then " << toast_kind::kind_name(c.second);
+    EXPECT_FALSE(toast::state().sinking) << toast_kind::kind_name(c.first) << " then "
+                                         << toast_kind::kind_name(c.second);
     clock.advance(ms(1));
     EXPECT_EQ(toast::state().sinking, c.gone_after.has_value()) << toast_kind::kind_name(c.second);
   }
@@ -174,10 +174,8 @@ TEST_F(ToastRules, HidingForACaptureKeepsOnlyTheUploadKinds) {
     bool was_up;
     std::optional<Kind> held_after;
   } cases[] = {
-      {std::nullopt, Kind::AllPasted, false, Kind::AllPasted},
-      {Kind::TakenDown, std::nullopt, true, Kind::TakenDown},
-      {Kind::Uploading, Kind::AllPasted, true, Kind::Uploading},
-      {Kind::LinkCopied, std::nullopt, true, std::nullopt},
+      {std::nullopt, Kind::AllPasted, false, Kind::AllPasted},   {Kind::TakenDown, std::nullopt, true, Kind::TakenDown},
+      {Kind::Uploading, Kind::AllPasted, true, Kind::Uploading}, {Kind::LinkCopied, std::nullopt, true, std::nullopt},
       {Kind::CheckFailed, Kind::StillUp, true, Kind::StillUp},
   };
   for (const auto& c : cases) {
@@ -264,8 +262,9 @@ TEST_F(ToastRules, ClickActionsEndInAHideExceptTheUpdate) {
   const std::string long_link = "https://i.example/" + std::string(1982, 'b');
   click(Toast::uploaded(0, long_link));
   EXPECT_EQ(copied, std::vector<std::string>{long_link});
-  EXPECT_NE(log().find("toast Uploaded: Uploaded, click to copy | https://i.example/" + std::string(281, 'b') + "\u2026\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log().find("toast Uploaded: Uploaded, click to copy | https://i.example/" + std::string(281, 'b') + "\u2026\n"),
+      std::string::npos);
   copied.clear();
   click(Toast::uploaded(0, "https://i.example/b.png"));
   EXPECT_EQ(copied, std::vector<std::string>{"https://i.example/b.png"});

@@ -59,7 +59,7 @@ TEST(Easing, CurvesAtTheirPoints) {
     double t, want;
   };
   const Case cases[] = {
-      {kit::ease_out_quint, 0, 0},     {kit::ease_out_quint, 1, 1},    {kit::ease_out_quint, 0.5, 1 - 1.0 / 32},
+      {kit::ease_out_quint, 0, 0},     {kit::ease_out_quint, 1, 1},     {kit::ease_out_quint, 0.5, 1 - 1.0 / 32},
       {kit::ease_in_out, 0, 0},        {kit::ease_in_out, 0.25, 0.125}, {kit::ease_in_out, 0.5, 0.5},
       {kit::ease_in_out, 0.75, 0.875}, {kit::ease_in_out, 1, 1},
   };
@@ -177,10 +177,10 @@ TEST_F(KitTest, PillColoursPerStateFromTheActivePalette) {
       EXPECT_EQ(look.opacity, 1.0);
       if (c.hovered) {
         hover(pill.get(), false);
-        EXPECT_EQ(pill->look().background, kit::Pill(c.ghost ? kit::Pill::Kind::Ghost : kit::Pill::Kind::Toggle, "x",
-                                                     "History", c.selected, {})
-                                               .look()
-                                               .background)
+        EXPECT_EQ(pill->look().background,
+                  kit::Pill(c.ghost ? kit::Pill::Kind::Ghost : kit::Pill::Kind::Toggle, "x", "History", c.selected, {})
+                      .look()
+                      .background)
             << c.name << ": leaving restores the resting fill";
       }
     }

@@ -52,7 +52,7 @@ TEST(ScrollBar, ThumbFollowsThePageAndTheValueWithAFloorOnItsLength) {
     int maximum, page, value;
     int top, length;
   } cases[] = {
-      {300, 100, 0, 4, 100},     // a quarter of the content in view
+      {300, 100, 0, 4, 100},      // a quarter of the content in view
       {300, 100, 300, 304, 100},  // at the end the thumb meets the track's end
       {300, 100, 150, 154, 100},
       {99900, 100, 0, 4, scroll_bar::MIN_THUMB},  // a long list keeps a grip

@@ -24,7 +24,7 @@ struct Recorded {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
-  std::string head;                                         // the raw request head
+  std::string head;                                          // the raw request head
   std::string body;
 
   std::optional<std::string> header(std::string_view name) const {
@@ -43,8 +43,8 @@ struct Recorded {
 struct Reply {
   int status = 200;
   std::string body;
-  std::vector<std::string> headers;  // extra "Name: value" lines
-  std::string raw;                   // when set, sent instead of a built answer
+  std::vector<std::string> headers;    // extra "Name: value" lines
+  std::string raw;                     // when set, sent instead of a built answer
   std::chrono::milliseconds delay{0};  // held this long before answering
 
   static Reply text(int status, std::string body) { return {status, std::move(body), {}, {}}; }
@@ -148,8 +148,8 @@ class FakeHost {
     std::this_thread::sleep_for(reply.delay);
     std::string out = reply.raw;
     if (out.empty()) {
-      out = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nConnection: close\r\nContent-Length: " +
-            std::to_string(reply.body.size()) + "\r\n";
+      out = "HTTP/1.1 " + std::to_string(reply.status) +
+            " Scripted\r\nConnection: close\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
       for (const std::string& h : reply.headers) out += h + "\r\n";
       out += "\r\n" + reply.body;
     }

@@ -50,7 +50,7 @@ TEST(DayStart, FirstInstantOfALocalDay) {
   const Case cases[] = {
       {"UTC0", {2025, 3, 10}, utc_ms(2025, 3, 10)},
       {MIDNIGHT_DST, {2025, 3, 8}, utc_ms(2025, 3, 8, 3)},
-      {MIDNIGHT_DST, {2025, 3, 9}, utc_ms(2025, 3, 9, 3)},   // no midnight: starts at 01:00
+      {MIDNIGHT_DST, {2025, 3, 9}, utc_ms(2025, 3, 9, 3)},  // no midnight: starts at 01:00
       {MIDNIGHT_DST, {2025, 3, 10}, utc_ms(2025, 3, 10, 2)},
       {MIDNIGHT_DST, {2025, 11, 2}, utc_ms(2025, 11, 2, 2)},  // midnight twice: the earlier
       {MIDNIGHT_DST, {2025, 11, 3}, utc_ms(2025, 11, 3, 3)},
@@ -60,8 +60,8 @@ TEST(DayStart, FirstInstantOfALocalDay) {
   };
   for (const Case& c : cases) {
     TzScope tz(c.tz);
-    EXPECT_EQ(history_filter::day_start(c.date), c.start) << c.tz << " " << c.date.year << "-" << c.date.month << "-"
-                                                          << c.date.day;
+    EXPECT_EQ(history_filter::day_start(c.date), c.start)
+        << c.tz << " " << c.date.year << "-" << c.date.month << "-" << c.date.day;
   }
   EXPECT_EQ(history_filter::day_start_or_never(2025, 2, 30), UINT64_MAX);
   EXPECT_EQ(history_filter::day_start_or_never(2025, 13, 1), UINT64_MAX);
@@ -83,23 +83,31 @@ TEST(Matching, DateWindows) {
   const uint64_t nov2_last = utc_ms(2025, 11, 3, 2, 59, 59);
   const uint64_t nov3_first = utc_ms(2025, 11, 3, 3);
   const uint64_t future = utc_ms(2030, 6, 1);
-  const std::vector<uint64_t> all = {mar8_late, mar9_first, mar9_last, mar10_first,
-                                     nov2_first, nov2_last, nov3_first, future};
+  const std::vector<uint64_t> all = {mar8_late,  mar9_first, mar9_last,  mar10_first,
+                                     nov2_first, nov2_last,  nov3_first, future};
   const Case cases[] = {
       {MIDNIGHT_DST, Days::Yesterday, {2025, 3, 10}, {mar9_last, mar9_first}},  // 23 hours
       {MIDNIGHT_DST, Days::Yesterday, {2025, 11, 3}, {nov2_last, nov2_first}},  // 25 hours
       {MIDNIGHT_DST, Days::Today, {2025, 3, 10}, {future, nov3_first, nov2_last, nov2_first, mar10_first}},
-      {MIDNIGHT_DST, Days::Last7, {2025, 3, 15}, {future, nov3_first, nov2_last, nov2_first, mar10_first, mar9_last,
-                                                   mar9_first}},
-      {MIDNIGHT_DST, Days::Last30, {2025, 4, 6}, {future, nov3_first, nov2_last, nov2_first, mar10_first, mar9_last,
-                                                   mar9_first, mar8_late}},
-      {MIDNIGHT_DST, Days::Last30, {2025, 4, 7}, {future, nov3_first, nov2_last, nov2_first, mar10_first, mar9_last,
-                                                   mar9_first}},
+      {MIDNIGHT_DST,
+       Days::Last7,
+       {2025, 3, 15},
+       {future, nov3_first, nov2_last, nov2_first, mar10_first, mar9_last, mar9_first}},
+      {MIDNIGHT_DST,
+       Days::Last30,
+       {2025, 4, 6},
+       {future, nov3_first, nov2_last, nov2_first, mar10_first, mar9_last, mar9_first, mar8_late}},
+      {MIDNIGHT_DST,
+       Days::Last30,
+       {2025, 4, 7},
+       {future, nov3_first, nov2_last, nov2_first, mar10_first, mar9_last, mar9_first}},
       {MIDNIGHT_DST, Days::month_of(2025, 3), {2025, 12, 1}, {mar10_first, mar9_last, mar9_first, mar8_late}},
       {MIDNIGHT_DST, Days::month_of(2025, 11), {2025, 12, 1}, {nov3_first, nov2_last, nov2_first}},
       {MIDNIGHT_DST, Days::month_of(2029, 12), {2025, 12, 1}, {}},
       {MIDNIGHT_DST, Days::month_of(2025, 13), {2025, 12, 1}, {}},
-      {MIDNIGHT_DST, Days::AnyDate, {2025, 12, 1},
+      {MIDNIGHT_DST,
+       Days::AnyDate,
+       {2025, 12, 1},
        {future, nov3_first, nov2_last, nov2_first, mar10_first, mar9_last, mar9_first, mar8_late}},
   };
   for (const Case& c : cases) {
@@ -108,8 +116,8 @@ TEST(Matching, DateWindows) {
     for (uint64_t id : all) entries.push_back(entry(id));
     Filter f;
     f.days = c.days;
-    EXPECT_EQ(ids(entries, f.matching(entries, c.today)), c.ids) << c.days.label() << " " << c.today.month << "-"
-                                                                 << c.today.day;
+    EXPECT_EQ(ids(entries, f.matching(entries, c.today)), c.ids)
+        << c.days.label() << " " << c.today.month << "-" << c.today.day;
   }
   Filter f;
   EXPECT_TRUE(f.matching({}, {2025, 1, 1}).empty());
@@ -121,8 +129,8 @@ TEST(Matching, TimeOfDayAppLinksAndWords) {
   auto at = [&](int minute, std::string app, std::optional<std::string> url = std::nullopt) {
     return entry(day + uint64_t(minute) * 60'000, std::move(app), std::move(url));
   };
-  std::vector<Entry> entries = {at(0, "Safari"), at(359, "safari"), at(360, "Safari", "https://a/Cat"),
-                                at(719, "Mail"), at(720, "Mail"),   at(1079, "Mail", "https://b"),
+  std::vector<Entry> entries = {at(0, "Safari"),   at(359, "safari"), at(360, "Safari", "https://a/Cat"),
+                                at(719, "Mail"),   at(720, "Mail"),   at(1079, "Mail", "https://b"),
                                 at(1080, "Notes"), at(1439, "Notes")};
   entries[3].lookup += "\nthe quick brown fox";
   struct Case {
@@ -165,15 +173,16 @@ TEST(Menus, MonthsAndApps) {
   EXPECT_TRUE(history_filter::months({}).empty());
   EXPECT_TRUE(history_filter::apps({}).empty());
   std::vector<Entry> entries = {
-      entry(utc_ms(2025, 3, 2), "Safari"),          entry(utc_ms(2025, 4, 1, 1, 30), "Mail"),  // 31 March local
-      entry(utc_ms(2025, 5, 1, 12), "Safari"),      entry(utc_ms(2025, 5, 20), "Mail"),
-      entry(utc_ms(2025, 5, 31, 12), "Notes"),      entry(utc_ms(2026, 1, 1, 2, 59), "Safari"),  // still 2025 local
-      entry(utc_ms(2026, 1, 1, 3), "Mail"),         entry(utc_ms(2026, 1, 2), "b"),
-      entry(utc_ms(2026, 1, 3), "B"),               entry(utc_ms(2026, 1, 4), ""),
+      entry(utc_ms(2025, 3, 2), "Safari"),     entry(utc_ms(2025, 4, 1, 1, 30), "Mail"),  // 31 March local
+      entry(utc_ms(2025, 5, 1, 12), "Safari"), entry(utc_ms(2025, 5, 20), "Mail"),
+      entry(utc_ms(2025, 5, 31, 12), "Notes"), entry(utc_ms(2026, 1, 1, 2, 59), "Safari"),  // still 2025 local
+      entry(utc_ms(2026, 1, 1, 3), "Mail"),    entry(utc_ms(2026, 1, 2), "b"),
+      entry(utc_ms(2026, 1, 3), "B"),          entry(utc_ms(2026, 1, 4), ""),
   };
-  const std::vector<std::pair<Days, uint32_t>> months = {
-      {Days::month_of(2026, 1), 4}, {Days::month_of(2025, 12), 1}, {Days::month_of(2025, 5), 3},
-      {Days::month_of(2025, 3), 2}};
+  const std::vector<std::pair<Days, uint32_t>> months = {{Days::month_of(2026, 1), 4},
+                                                         {Days::month_of(2025, 12), 1},
+                                                         {Days::month_of(2025, 5), 3},
+                                                         {Days::month_of(2025, 3), 2}};
   EXPECT_EQ(history_filter::months(entries), months);
   const std::vector<std::pair<std::string, uint32_t>> apps = {{"Mail", 3}, {"Safari", 3}, {"", 1},
                                                               {"B", 1},    {"Notes", 1},  {"b", 1}};
@@ -253,14 +262,18 @@ TEST(Folding, WordMatches) {
 // copy; every word must match there exactly when it matches the fold.
 TEST(Matching, ReadTextsFindTheWordsTheirFoldHolds) {
   const std::vector<std::string> texts = {
-      "Hello   World",  "Total:\t42 EUR",      "café Menu",       "ÜBERSICHT der Größe",  "\u0130stanbul Trip",
-      "ｆｕｌｌ width", "漢 字 and 仮名",      "漢字 a 字",       "Kelvin \u212A scale",  "straße STRASSE",
-      "a\u00a0b NBSP",  "Tab\tSeparated\nNext Line", "\xff bad byte", "",
+      "Hello   World",       "Total:\t42 EUR",
+      "café Menu",           "ÜBERSICHT der Größe",
+      "\u0130stanbul Trip",  "ｆｕｌｌ width",
+      "漢 字 and 仮名",      "漢字 a 字",
+      "Kelvin \u212A scale", "straße STRASSE",
+      "a\u00a0b NBSP",       "Tab\tSeparated\nNext Line",
+      "\xff bad byte",       "",
   };
   const std::vector<std::string> words = {
-      "hello", "world", "o w", "total:", "42", "eur", "café", "menu", "übersicht", "größe", "i\u0307stanbul",
-      "istanbul", "full", "漢字", "字", "仮名", "k", "kelvin", "straße", "strasse", "a\u00a0b", "separated\nnext",
-      "tab", "line", "\u00e9", "xyz", "",
+      "hello",          "world",           "o w",  "total:", "42",     "eur",  "café", "menu",   "übersicht", "größe",
+      "i\u0307stanbul", "istanbul",        "full", "漢字",   "字",     "仮名", "k",    "kelvin", "straße",    "strasse",
+      "a\u00a0b",       "separated\nnext", "tab",  "line",   "\u00e9", "xyz",  "",
   };
   history::History store;
   std::vector<Entry> folded;  // the same entries with the read text folded onto their lookup

@@ -121,8 +121,8 @@ TEST(Entries, MinuteOfTheDayInTheLocalZone) {
       {"UTC0", utc_ms(2025, 3, 10, 0, 0, 0), 0},
       {"XST-2", utc_ms(2025, 3, 10, 21, 59), 1439},  // UTC+2
       {"XST-2", utc_ms(2025, 3, 10, 22, 0), 0},
-      {"XST5", utc_ms(2025, 3, 10, 4, 30), 1410},    // UTC-5: 23:30 the day before
-      {"XST5", 1000, 19 * 60},                       // near the epoch, west of UTC
+      {"XST5", utc_ms(2025, 3, 10, 4, 30), 1410},  // UTC-5: 23:30 the day before
+      {"XST5", 1000, 19 * 60},                     // near the epoch, west of UTC
   };
   for (const Case& c : cases) {
     TzScope tz(c.tz);

@@ -168,8 +168,8 @@ TEST_F(Loading, FolderScanAtFirstStart) {
   DIR* d = opendir(shots().c_str());
   while (dirent* e = readdir(d)) listing.emplace_back(e->d_name);
   closedir(d);
-  const bool x1_first = std::find(listing.begin(), listing.end(), "x1.png") <
-                        std::find(listing.begin(), listing.end(), "x3.png");
+  const bool x1_first =
+      std::find(listing.begin(), listing.end(), "x1.png") < std::find(listing.begin(), listing.end(), "x3.png");
 
   auto line = [&](uint64_t id, const fs::path& p, int w, int h) {
     return fmt::format(R"({{"id":{},"path":"{}","app":"","title":"","width":{},"height":{}}})", id, p.string(), w, h);
@@ -208,9 +208,9 @@ TEST_F(Loading, FolderScanLeavesOutANameThatIsNotUtf8) {
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_NE(lines()[0].find("good.png"), std::string::npos);
   EXPECT_EQ(log_messages(home),
-            (std::vector<std::string>{fmt::format("left {}/bad\uFFFD.png out of the history: its name is not UTF-8 text",
-                                                  shots().string()),
-                                      "history has 1 captures, 1 need thumbnails"}));
+            (std::vector<std::string>{
+                fmt::format("left {}/bad\uFFFD.png out of the history: its name is not UTF-8 text", shots().string()),
+                "history has 1 captures, 1 need thumbnails"}));
   // What was listed is what comes back.
   EXPECT_EQ(history::read_history(shots()).entries.size(), 1u);
 }
@@ -227,13 +227,13 @@ TEST_F(Loading, NothingToScanWritesNothing) {
 
 TEST_F(Loading, CapturesWhosePictureIsGoneAreCounted) {
   png(shots() / "here.png", 20, 10, 1'700'000'000'000);
-  home.write("history.jsonl",
-             fmt::format("{{\"id\":5,\"path\":\"{}\",\"width\":20,\"height\":10}}\n"
-                         "{{\"id\":6,\"path\":\"/nowhere/gone.png\",\"width\":20,\"height\":10}}\n",
-                         (shots() / "here.png").string()));
+  home.write("history.jsonl", fmt::format("{{\"id\":5,\"path\":\"{}\",\"width\":20,\"height\":10}}\n"
+                                          "{{\"id\":6,\"path\":\"/nowhere/gone.png\",\"width\":20,\"height\":10}}\n",
+                                          (shots() / "here.png").string()));
   history::load(shots());
-  EXPECT_EQ(log_messages(home), (std::vector<std::string>{"history has 2 captures, 2 need thumbnails",
-                                                          "1 captures have no thumbnail, their files could not be read"}));
+  EXPECT_EQ(log_messages(home),
+            (std::vector<std::string>{"history has 2 captures, 2 need thumbnails",
+                                      "1 captures have no thumbnail, their files could not be read"}));
   EXPECT_EQ(thumbnail_of(5), QSize(20, 10));
 }
 
@@ -263,7 +263,9 @@ TEST_F(Loading, RecordReachesTheRunningStore) {
   for (const Case c : {Case{false, true}, Case{true, true}}) {
     const std::string before = home.read("history.jsonl");
     uint64_t id = 0;
-    std::thread deliver([&] { id = history::record(shots() / "shot.png", solid(1920, 1080, Qt::blue), "Mail", "Inbox", c.uploading, c.preview); });
+    std::thread deliver([&] {
+      id = history::record(shots() / "shot.png", solid(1920, 1080, Qt::blue), "Mail", "Inbox", c.uploading, c.preview);
+    });
     deliver.join();
     ASSERT_TRUE(testing_support::pump_until([&] { return history::global()->find(id) != nullptr; }));
     const history::History& h = history::global().get();
@@ -271,8 +273,9 @@ TEST_F(Loading, RecordReachesTheRunningStore) {
     EXPECT_EQ(h.uploading.contains(id), c.uploading);
     EXPECT_EQ(h.find(id)->lookup, "mail\ninbox\nshot.png\n");
     EXPECT_EQ(home.read("history.jsonl"),
-              before + fmt::format(R"({{"id":{},"path":"{}","app":"Mail","title":"Inbox","width":1920,"height":1080}})",
-                                   id, (shots() / "shot.png").string()) +
+              before +
+                  fmt::format(R"({{"id":{},"path":"{}","app":"Mail","title":"Inbox","width":1920,"height":1080}})", id,
+                              (shots() / "shot.png").string()) +
                   "\n");
     EXPECT_EQ(thumbnail_of(id), QSize(480, 270));
   }
@@ -326,12 +329,11 @@ TEST_F(Loading, IdsThatLeaveNoRoomAboveThemAreSkippedAndLoggedOnce) {
   const history::Loading got = history::read_history(shots());
   EXPECT_EQ(ids_of(got.entries), (std::vector<uint64_t>{100, room - 10}));
   const auto log = log_messages(home);
-  EXPECT_EQ(std::count(log.begin(), log.end(),
-                       fmt::format("skipped 4 history lines whose id is above {}", room)),
-            1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), fmt::format("skipped 4 history lines whose id is above {}", room)), 1);
   // What is recorded after the largest loaded id comes back at the next load,
   // also when that id is at the loader's limit itself.
-  home.write("history.jsonl", text + fmt::format("{{\"id\":{},\"path\":\"/s/top.png\",\"width\":1,\"height\":1}}\n", room));
+  home.write("history.jsonl",
+             text + fmt::format("{{\"id\":{},\"path\":\"/s/top.png\",\"width\":1,\"height\":1}}\n", room));
   history::read_history(shots());
   std::vector<uint64_t> later;
   for (int i = 0; i < 3; ++i) {
@@ -351,7 +353,7 @@ TEST_F(Loading, ACaptureSavedWithoutItsLineIsAddedAtTheNextLoad) {
   const uint64_t t = 1'700'000'000'000;
   png(shots() / "2023-11" / "recorded.png", 8, 8, t - 1);
   png(shots() / "2023-11" / "unrecorded.png", 16, 8, t + 5'000);
-  png(shots() / "side by side.png", 4, 4, t - 20'000);     // saved beside a capture recorded after it
+  png(shots() / "side by side.png", 4, 4, t - 20'000);         // saved beside a capture recorded after it
   png(shots() / "kept by the user.png", 4, 4, t - 3'600'000);  // long before the newest record
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const uint64_t now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());

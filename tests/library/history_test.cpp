@@ -39,11 +39,10 @@ TEST(CaptureIds, FollowTheClockAndNeverRepeat) {
     uint64_t id;
   };
   const Step steps[] = {
-      {1000, 1000},  // the clock
-      {1000, 1001},  // same millisecond
-      {1000, 1002},
-      {990, 1003},   // clock set back
-      {5000, 5000},  // clock moved on
+      {1000, 1000},               // the clock
+      {1000, 1001},               // same millisecond
+      {1000, 1002}, {990, 1003},  // clock set back
+      {5000, 5000},               // clock moved on
   };
   for (const Step& s : steps) EXPECT_EQ(history::next_id_at(s.clock), s.id) << "clock " << s.clock;
   history::raise_last_id(4000);  // never lowers
@@ -108,7 +107,9 @@ TEST_F(HistoryFiles, AppendFailuresAreLogged) {
 
 TEST(Entries, DateLabels) {
   TzScope tz("UTC0");
-  auto at = [](uint64_t ms) { return base::local_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms))); };
+  auto at = [](uint64_t ms) {
+    return base::local_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+  };
   struct Case {
     uint64_t now, id;
     const char* label;

@@ -73,7 +73,8 @@ class Saved : public ::testing::Test {
   }
   size_t count(const std::string& prefix) {
     auto m = log_messages(home);
-    return static_cast<size_t>(std::count_if(m.begin(), m.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+    return static_cast<size_t>(
+        std::count_if(m.begin(), m.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
   }
   static const history::IdSet& uploading() { return history::global()->uploading; }
   static const history::IdSet& deleting() { return history::global()->deleting; }
@@ -83,7 +84,6 @@ class Saved : public ::testing::Test {
   std::string lines;
   const std::function<base::Result<std::string>(const fs::path&)> reader = history::imp::saved_reader();
 };
-
 
 TEST_F(Saved, StartingTheQueueAgainStartsNoSecondWorker) {
   upload::start();
@@ -247,8 +247,9 @@ TEST_F(Saved, EachRequestIsCountedAndShownAtOnceAndTheFinishesCountDown) {
 class Linked : public Saved {
  protected:
   void SetUp() override {
-    lines = "{\"id\":9,\"path\":\"/x/9.png\",\"app\":\"\",\"title\":\"\",\"width\":2,\"height\":2}\n"
-            "{\"id\":9,\"url\":\"https://i.example/9\",\"delete\":\"d9\"}\n";
+    lines =
+        "{\"id\":9,\"path\":\"/x/9.png\",\"app\":\"\",\"title\":\"\",\"width\":2,\"height\":2}\n"
+        "{\"id\":9,\"url\":\"https://i.example/9\",\"delete\":\"d9\"}\n";
     // With its thumbnail in place the loader has nothing left to do later.
     home.write("thumbnails/9.jpg", "jpeg");
     Saved::SetUp();

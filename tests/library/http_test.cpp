@@ -205,8 +205,11 @@ TEST(HttpExchange, BodyLimitHoldsForSizedAndChunkedAnswers) {
   FakeHost host;
   host.answer(Reply::text(200, std::string(100, 'a')));
   host.answer(Reply::text(200, std::string(101, 'a')));
-  host.answer({200, {}, {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'b') +
-                                "\r\n40\r\n" + std::string(64, 'b') + "\r\n0\r\n\r\n"});
+  host.answer({200,
+               {},
+               {},
+               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'b') + "\r\n40\r\n" +
+                   std::string(64, 'b') + "\r\n0\r\n\r\n"});
   host.answer({200, {}, {}, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten.."});
   http::Client c = quick_client();
   c.body_limit = 100;

@@ -185,7 +185,8 @@ TEST_F(Cache, AMappedDecodeHoldsWhatThePlainOneDoes) {
   for (const Case& c : cases) {
     QImage img(301, 97, c.format);  // an odd width: lines padded to 32 bits
     for (int y = 0; y < img.height(); ++y)
-      for (int x = 0; x < img.width(); ++x) img.setPixelColor(x, y, QColor(x % 256, y * 2, (x + y) % 256, 40 + x % 200));
+      for (int x = 0; x < img.width(); ++x)
+        img.setPixelColor(x, y, QColor(x % 256, y * 2, (x + y) % 256, 40 + x % 200));
     const std::filesystem::path path = home.path() / c.name;
     ASSERT_TRUE(img.save(QString::fromStdString(path.string()), "png")) << c.name;
     auto plain = image_lru::decode(path);

@@ -104,8 +104,8 @@ TEST(TextRecognition, LinesJoinAndWordsWithoutABoxStayInTheText) {
 
 TEST(TextRecognition, KnownLanguagesMatchTheTagsLanguagePartExactly) {
   const std::pair<const char*, bool> cases[] = {
-      {"en", true},    {"en-US", true}, {"zh-Hans", true}, {"zh-Hant", true}, {"tr", true},
-      {"EN", false},   {"eng", false},  {"nl", false},     {"", false},       {"-en", false},
+      {"en", true},  {"en-US", true}, {"zh-Hans", true}, {"zh-Hant", true}, {"tr", true},
+      {"EN", false}, {"eng", false},  {"nl", false},     {"", false},       {"-en", false},
   };
   for (auto [tag, known] : cases) EXPECT_EQ(ocr::imp::is_known(tag), known) << tag;
 }
@@ -120,8 +120,8 @@ TEST(TextRecognition, PacksBecomeTagsAndLanguagesInTheTablesOrder) {
       {{"eng.traineddata", "osd.traineddata"}, {"en"}, {"English"}},
       // Both Chinese scripts are asked for, and Chinese is listed once; a
       // vertical pack, a language outside the table and other files are not.
-      {{"tur.traineddata", "chi_sim.traineddata", "chi_tra.traineddata", "chi_sim_vert.traineddata",
-        "nld.traineddata", "eng.txt", "jpn_vert.traineddata", "deu.traineddata"},
+      {{"tur.traineddata", "chi_sim.traineddata", "chi_tra.traineddata", "chi_sim_vert.traineddata", "nld.traineddata",
+        "eng.txt", "jpn_vert.traineddata", "deu.traineddata"},
        {"zh-Hans", "zh-Hant", "de", "tr"},
        {"Chinese", "German", "Turkish"}},
       {{"osd.traineddata"}, {}, {}},
@@ -207,7 +207,8 @@ TEST(TextRecognition, FailuresCarryTheirContext) {
     auto missing = ocr::read(picture);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().outer(), ocr::SETUP_FAILED);
-    EXPECT_EQ(missing.error().full(), "the text reader could not start: no language data in " + no_data.path().string());
+    EXPECT_EQ(missing.error().full(),
+              "the text reader could not start: no language data in " + no_data.path().string());
     EXPECT_TRUE(ocr::installed_languages().empty());
 
     no_data.write("eng.traineddata", "not language data");

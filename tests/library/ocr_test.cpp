@@ -77,8 +77,9 @@ class Reader : public ::testing::Test {
   std::vector<Texts> sent;
 };
 
-const Reading TWO_LINES{"Hello \"world\"\nsecond",
-                        {{12.5f, 8.25f, 40, 10, "Hello"}, {60, 8.25f, 48.5f, 10, "\"world\""}, {12.5f, 30, 50, 10, "second"}}};
+const Reading TWO_LINES{
+    "Hello \"world\"\nsecond",
+    {{12.5f, 8.25f, 40, 10, "Hello"}, {60, 8.25f, 48.5f, 10, "\"world\""}, {12.5f, 30, 50, 10, "second"}}};
 
 }  // namespace
 
@@ -89,7 +90,8 @@ TEST(TextRecords, RecordLinesAreCompactWithTheirOwnEscapes) {
       {{18446744073709551615ull, "x", false}, R"({"id":18446744073709551615,"text":"x","boxes":false})"},
       {{1, "q\"b\\s\b\t\f\r\x01\x1f", true}, R"({"id":1,"text":"q\"b\\s\b\t\f\r\u0001\u001f","boxes":true})"},
       // DEL and everything beyond ASCII stay as they are.
-      {{2, "\x7f caf\xC3\xA9 \xF0\x9F\x98\x80 /", true}, "{\"id\":2,\"text\":\"\x7f caf\xC3\xA9 \xF0\x9F\x98\x80 /\",\"boxes\":true}"},
+      {{2, "\x7f caf\xC3\xA9 \xF0\x9F\x98\x80 /", true},
+       "{\"id\":2,\"text\":\"\x7f caf\xC3\xA9 \xF0\x9F\x98\x80 /\",\"boxes\":true}"},
   };
   for (const auto& [line, text] : cases) {
     EXPECT_EQ(ocr::record_line(line), text);
@@ -126,7 +128,8 @@ TEST(TextRecords, ReadingARecordBack) {
 TEST(TextRecords, RecordsInTheWrittenFormReadAsJson) {
   const std::pair<std::string, std::optional<Line>> cases[] = {
       {R"({"id":0,"text":"a\/b\u0041\u001f\u007f","boxes":false})", Line{0, "a/bA\x1f\x7f", false}},
-      {R"({"id":9,"text":"\u00e9 \u00E9\ud83d\ude00","boxes":true})", Line{9, "\xC3\xA9 \xC3\xA9\xF0\x9F\x98\x80", true}},
+      {R"({"id":9,"text":"\u00e9 \u00E9\ud83d\ude00","boxes":true})",
+       Line{9, "\xC3\xA9 \xC3\xA9\xF0\x9F\x98\x80", true}},
       {R"({"id":9,"text":"\u0000","boxes":true})", Line{9, std::string(1, '\0'), true}},
       {R"({"id":9,"text":"a\"},\"boxes\":true}","boxes":true})", Line{9, "a\"},\"boxes\":true}", true}},
       {R"({"id":05,"text":"t","boxes":true})", std::nullopt},
@@ -378,7 +381,8 @@ TEST_F(Reader, AReadThatEndsAfterSwitchingOffIsThrownAway) {
   ocr::want({{9, "i.png"}});
   int cleared = 0;
   auto switching_off_meanwhile = [&](const QImage&) -> base::Result<Reading> {
-    ocr::switch_to(false, [] { return std::vector<Capture>{}; }, [&] { ++cleared; });
+    ocr::switch_to(
+        false, [] { return std::vector<Capture>{}; }, [&] { ++cleared; });
     return TWO_LINES;
   };
   EXPECT_TRUE(ocr::read_capture(capture(1), switching_off_meanwhile, sink()));

@@ -80,7 +80,8 @@ TEST(UploadBody, FieldsThenTheFilePartInOrder) {
             "--B\r\nContent-Disposition: form-data; name=\"im%22a%0Dg%0Ae\"; filename=\"my 'best'%0D%0Ashot.png\"\r\n"
             "Content-Type: image/png\r\n\r\n" +
                 PNG + "\r\n--B--\r\n");
-  EXPECT_TRUE(upload::multipart_body("B", {}, "file", job).starts_with("--B\r\nContent-Disposition: form-data; name=\"file\";"));
+  EXPECT_TRUE(upload::multipart_body("B", {}, "file", job)
+                  .starts_with("--B\r\nContent-Disposition: form-data; name=\"file\";"));
 }
 
 TEST(UploadBody, BoundaryIsTheClockAndNeverInTheBody) {
@@ -154,22 +155,40 @@ TEST(UploadImgur, AnswersThatGiveNoLinkOrNoDeleteCode) {
     std::string message;
   } cases[] = {
       {Reply::text(200, R"({"data":{"link":"https://i.example/b","deletehash":")" + std::string(65, 'a') + "\"}}"),
-       true, std::nullopt, {}, ""},
+       true,
+       std::nullopt,
+       {},
+       ""},
       {Reply::text(200, R"({"data":{"link":"https://i.example/b","deletehash":"a.b"}})"), true, std::nullopt, {}, ""},
       {Reply::text(200, R"({"data":{"link":"https://i.example/b","deletehash":7}})"), true, std::nullopt, {}, ""},
-      {Reply::text(201, R"({"data":{"link":"https://i.example/b","error":"made"}})"), false, {}, Kind::Rejected,
+      {Reply::text(201, R"({"data":{"link":"https://i.example/b","error":"made"}})"),
+       false,
+       {},
+       Kind::Rejected,
        "the host answered 201: made"},
-      {Reply::text(403, R"({"data":{"error":{"code":3}}})"), false, {}, Kind::NeedsSetup,
+      {Reply::text(403, R"({"data":{"error":{"code":3}}})"),
+       false,
+       {},
+       Kind::NeedsSetup,
        R"(Imgur said {"code":3}. The screenshot was saved.)"},
       {Reply::text(401, "  nope  "), false, {}, Kind::NeedsSetup, "Imgur said nope. The screenshot was saved."},
       {Reply::text(503, R"({"data":{"error":"later"}})"), false, {}, Kind::Retryable, "the host answered 503: later"},
-      {Reply::text(200, R"({"data":{"link":"http://i.example/b"}})"), false, {}, Kind::Rejected,
+      {Reply::text(200, R"({"data":{"link":"http://i.example/b"}})"),
+       false,
+       {},
+       Kind::Rejected,
        "the host answered with something that is not an https link: http://i.example/b"},
       {Reply::text(200, "not json"), false, {}, Kind::Rejected, "the host answered 200: not json"},
       // An error nested far deeper than any answer is not printed back.
-      {Reply::text(400, R"({"data":{"error":)" + std::string(200000, '[') + std::string(200000, ']') + "}}"), false,
-       {}, Kind::Rejected, "the host answered 400: {\"data\":{\"error\":" + std::string(200 - 17, '[')},
-      {Reply::text(200, "\xff\xfe"), false, {}, Kind::NoAnswer,
+      {Reply::text(400, R"({"data":{"error":)" + std::string(200000, '[') + std::string(200000, ']') + "}}"),
+       false,
+       {},
+       Kind::Rejected,
+       "the host answered 400: {\"data\":{\"error\":" + std::string(200 - 17, '[')},
+      {Reply::text(200, "\xff\xfe"),
+       false,
+       {},
+       Kind::NoAnswer,
        "No answer from the host (the answer is not UTF-8 text). It may be online anyway, so check before uploading it "
        "again."},
   };
@@ -233,10 +252,11 @@ TEST(UploadCatbox, UserHashOnlyWhenGivenAndTheLinkTrimmed) {
   ASSERT_EQ(req.size(), 2u);
   EXPECT_EQ(req[0].target, "/user/api.php");
   EXPECT_FALSE(req[0].header("Authorization"));
-  EXPECT_EQ(req[0].body, upload::multipart_body(boundary_of(req[0]), {{"reqtype", "fileupload"}}, "fileToUpload",
-                                                job_for(s)));
-  EXPECT_EQ(req[1].body, upload::multipart_body(boundary_of(req[1]), {{"reqtype", "fileupload"}, {"userhash", "hash42"}},
-                                                "fileToUpload", job_for(s)));
+  EXPECT_EQ(req[0].body,
+            upload::multipart_body(boundary_of(req[0]), {{"reqtype", "fileupload"}}, "fileToUpload", job_for(s)));
+  EXPECT_EQ(req[1].body,
+            upload::multipart_body(boundary_of(req[1]), {{"reqtype", "fileupload"}, {"userhash", "hash42"}},
+                                   "fileToUpload", job_for(s)));
 }
 
 TEST(UploadCustom, HeaderFieldAndLinkPath) {
@@ -320,12 +340,15 @@ TEST(UploadTakeDown, RequestAndAnswers) {
     std::optional<upload::UploadFailure> failure;
   } cases[] = {
       {Reply::text(200, R"({"success":true,"data":true})"), std::nullopt},
-      {Reply::text(200, R"({"success":false})"), upload::UploadFailure{Kind::Rejected, R"(Imgur did not say it was deleted: {"success":false})"}},
+      {Reply::text(200, R"({"success":false})"),
+       upload::UploadFailure{Kind::Rejected, R"(Imgur did not say it was deleted: {"success":false})"}},
       {Reply::text(204, ""), upload::UploadFailure{Kind::Rejected, "Imgur did not say it was deleted: "}},
       {Reply::text(404, R"({"data":{"error":"gone"}})"), upload::UploadFailure{Kind::Rejected, gone404}},
       {Reply::text(403, R"({"data":{"error":"bad id"}})"),
-       upload::UploadFailure{Kind::NeedsSetup, "Imgur said bad id. Add your Imgur client ID in Settings to delete an upload."}},
-      {Reply::redirect(302, "https://elsewhere.example/"), upload::UploadFailure{Kind::Rejected, "Imgur answered 302: "}},
+       upload::UploadFailure{Kind::NeedsSetup,
+                             "Imgur said bad id. Add your Imgur client ID in Settings to delete an upload."}},
+      {Reply::redirect(302, "https://elsewhere.example/"),
+       upload::UploadFailure{Kind::Rejected, "Imgur answered 302: "}},
       {Reply::text(500, "oops"), upload::UploadFailure{Kind::Rejected, "Imgur answered 500: oops"}},
   };
   for (Case& c : cases) {
@@ -353,11 +376,14 @@ TEST(UploadTakeDown, NothingIsSentWithoutAClientIdOrWithABadCode) {
   EnvVar env("QUARLOX_IMGUR_URL", host.url("/3/image"));
   auto none = upload::take_down_once(upload::take_down_client(), "abc", imgur(" "));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), (upload::UploadFailure{Kind::NeedsSetup, "Add your Imgur client ID in Settings, under the Imgur host, to delete an upload."}));
+  EXPECT_EQ(none.error(),
+            (upload::UploadFailure{
+                Kind::NeedsSetup, "Add your Imgur client ID in Settings, under the Imgur host, to delete an upload."}));
   for (const std::string& code : std::vector<std::string>{"", "a/b", "../x", std::string(65, 'a'), "a b", "a\r\n"}) {
     auto bad = upload::take_down_once(upload::take_down_client(), code, imgur());
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), (upload::UploadFailure{Kind::Rejected, "that upload's delete code is not one Imgur would have given"}));
+    EXPECT_EQ(bad.error(),
+              (upload::UploadFailure{Kind::Rejected, "that upload's delete code is not one Imgur would have given"}));
   }
   EXPECT_TRUE(host.requests().empty());
 }
@@ -393,14 +419,14 @@ TEST(UploadWorker, RetryableFailuresWait1Then3Then8SecondsThenFail) {
   upload::run_job(job_for(imgur()), r.worker());
   EXPECT_EQ(r.attempts, 4u);
   EXPECT_EQ(r.sleeps, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(3),
-                                                          std::chrono::seconds(8)}));
+                                                         std::chrono::seconds(8)}));
   ASSERT_EQ(r.toasts.size(), 1u);
   EXPECT_EQ(r.toasts[0].kind, toast_kind::Kind::UploadFailed);
   EXPECT_EQ(r.toasts[0].text, busy.message);
-  EXPECT_EQ(history_support::log_messages(home), (std::vector<std::string>{"upload will retry: the host answered 503: busy",
-                                                       "upload will retry: the host answered 503: busy",
-                                                       "upload will retry: the host answered 503: busy",
-                                                       "upload failed: the host answered 503: busy"}));
+  EXPECT_EQ(history_support::log_messages(home),
+            (std::vector<std::string>{
+                "upload will retry: the host answered 503: busy", "upload will retry: the host answered 503: busy",
+                "upload will retry: the host answered 503: busy", "upload failed: the host answered 503: busy"}));
   EXPECT_EQ(upload::WAITING.load(), 0u);
 }
 
@@ -451,7 +477,8 @@ TEST(UploadWorker, LinkGoesToTheClipboardOnlyWithoutANewerCapture) {
     upload::run_job(job, r.worker());
     EXPECT_EQ(r.copies.size(), c.newest < c.ticket ? 1u : 0u);
     ASSERT_EQ(r.toasts.size(), 1u);
-    EXPECT_EQ(r.toasts[0].kind, c.copied ? toast_kind::Kind::LinkCopied : toast_kind::Kind::Uploaded) << c.ticket << " " << c.newest;
+    EXPECT_EQ(r.toasts[0].kind, c.copied ? toast_kind::Kind::LinkCopied : toast_kind::Kind::Uploaded)
+        << c.ticket << " " << c.newest;
     EXPECT_EQ(r.toasts[0].count, 2u);  // two more still waiting
     EXPECT_EQ(r.toasts[0].text, "https://i.example/z");
     std::vector<std::string> lines{"uploaded z.png https://i.example/z"};
@@ -565,27 +592,45 @@ TEST(UploadSecrets, AHostThatEchoesWhatItWasSentNeverGetsItShown) {
     std::vector<std::string> secrets;
   };
   const Case cases[] = {
-      {"imgur 401 quoting the client id", imgur("id5ecret42"),
-       Reply::text(401, R"({"data":{"error":"client id5ecret42 is not known"}})"), {"id5ecret42"}},
-      {"imgur id escaped in its JSON", imgur("id/5ecret"), Reply::text(400, R"({"data":{"error":"no id\/5ecret"}})"),
+      {"imgur 401 quoting the client id",
+       imgur("id5ecret42"),
+       Reply::text(401, R"({"data":{"error":"client id5ecret42 is not known"}})"),
+       {"id5ecret42"}},
+      {"imgur id escaped in its JSON",
+       imgur("id/5ecret"),
+       Reply::text(400, R"({"data":{"error":"no id\/5ecret"}})"),
        {"id/5ecret"}},
       {"catbox 400 quoting the user hash", catbox, Reply::text(400, "userhash hash5ecret77 refused"), {"hash5ecret77"}},
       {"catbox hash at the excerpt's cut", catbox, Reply::text(400, pad + "hash5ecret77"), {"hash5ecret77", "hash5"}},
-      {"custom 400 quoting the token", custom(host.url("/up"), "Authorization: Bearer tok5ecret9"),
-       Reply::text(400, "bad token tok5ecret9 for Bearer tok5ecret9"), {"tok5ecret9"}},
-      {"custom header value", custom(host.url("/up"), "X-Key: val5ecret"), Reply::text(403, "X-Key=val5ecret"),
+      {"custom 400 quoting the token",
+       custom(host.url("/up"), "Authorization: Bearer tok5ecret9"),
+       Reply::text(400, "bad token tok5ecret9 for Bearer tok5ecret9"),
+       {"tok5ecret9"}},
+      {"custom header value",
+       custom(host.url("/up"), "X-Key: val5ecret"),
+       Reply::text(403, "X-Key=val5ecret"),
        {"val5ecret"}},
-      {"custom link holding the token", custom(host.url("/up"), "Authorization: Bearer tok5ecret9"),
-       Reply::text(200, "https://files.example/a.png?t=tok5ecret9"), {"tok5ecret9"}},
+      {"custom link holding the token",
+       custom(host.url("/up"), "Authorization: Bearer tok5ecret9"),
+       Reply::text(200, "https://files.example/a.png?t=tok5ecret9"),
+       {"tok5ecret9"}},
       // Echoes in other forms than sent: as PHP's json_encode writes it, upper-cased, percent-encoded.
-      {"custom 401 with the token JSON-escaped", custom(host.url("/up"), "Authorization: Bearer SeCrEt/T0ken+xyz=="),
-       Reply::text(401, R"({"error":"invalid token SeCrEt\/T0ken+xyz=="})"), {"SeCrEt\\/T0ken+xyz==", "T0ken"}},
-      {"custom 401 with the token upper-cased", custom(host.url("/up"), "Authorization: Bearer SeCrEt/T0ken+xyz=="),
-       Reply::text(401, "INVALID TOKEN SECRET/T0KEN+XYZ=="), {"SECRET/T0KEN+XYZ==", "T0KEN"}},
-      {"custom 400 with the token percent-encoded", custom(host.url("/up"), "Authorization: Bearer SeCrEt/T0ken+xyz=="),
-       Reply::text(400, "bad request: token=SeCrEt%2FT0ken%2Bxyz%3D%3D&x=1"), {"SeCrEt%2FT0ken%2Bxyz%3D%3D", "T0ken"}},
-      {"custom link holding the token percent-encoded", custom(host.url("/up"), "Authorization: Bearer SeCrEt/T0ken+xyz=="),
-       Reply::text(200, "https://files.example/a.png?t=SeCrEt%2fT0ken%2bxyz%3d%3d"), {"T0ken"}},
+      {"custom 401 with the token JSON-escaped",
+       custom(host.url("/up"), "Authorization: Bearer SeCrEt/T0ken+xyz=="),
+       Reply::text(401, R"({"error":"invalid token SeCrEt\/T0ken+xyz=="})"),
+       {"SeCrEt\\/T0ken+xyz==", "T0ken"}},
+      {"custom 401 with the token upper-cased",
+       custom(host.url("/up"), "Authorization: Bearer SeCrEt/T0ken+xyz=="),
+       Reply::text(401, "INVALID TOKEN SECRET/T0KEN+XYZ=="),
+       {"SECRET/T0KEN+XYZ==", "T0KEN"}},
+      {"custom 400 with the token percent-encoded",
+       custom(host.url("/up"), "Authorization: Bearer SeCrEt/T0ken+xyz=="),
+       Reply::text(400, "bad request: token=SeCrEt%2FT0ken%2Bxyz%3D%3D&x=1"),
+       {"SeCrEt%2FT0ken%2Bxyz%3D%3D", "T0ken"}},
+      {"custom link holding the token percent-encoded",
+       custom(host.url("/up"), "Authorization: Bearer SeCrEt/T0ken+xyz=="),
+       Reply::text(200, "https://files.example/a.png?t=SeCrEt%2fT0ken%2bxyz%3d%3d"),
+       {"T0ken"}},
       {"catbox hash upper-cased", catbox, Reply::text(400, "USERHASH HASH5ECRET77 REFUSED"), {"HASH5ECRET77"}},
   };
   for (const Case& c : cases) {
@@ -607,7 +652,8 @@ TEST(UploadSecrets, AHostThatEchoesWhatItWasSentNeverGetsItShown) {
 }
 
 TEST(UploadSecrets, EachSecretIsMaskedWhereverItStands) {
-  EXPECT_EQ(upload::masked("a SECRET b SECRETSECRET", {"SECRET"}), "a \u2022\u2022\u2022 b \u2022\u2022\u2022\u2022\u2022\u2022");
+  EXPECT_EQ(upload::masked("a SECRET b SECRETSECRET", {"SECRET"}),
+            "a \u2022\u2022\u2022 b \u2022\u2022\u2022\u2022\u2022\u2022");
   EXPECT_EQ(upload::masked("nothing here", {"", "x1"}), "nothing here");
 }
 
@@ -622,7 +668,8 @@ TEST(UploadSecrets, EveryFormOfASecretIsMasked) {
     std::string want;
   };
   const Case cases[] = {
-      {"SeCrEt/T0ken+xyz==", R"({"error":"invalid token SeCrEt\/T0ken+xyz=="})", R"({"error":"invalid token )" + M + R"("})"},
+      {"SeCrEt/T0ken+xyz==", R"({"error":"invalid token SeCrEt\/T0ken+xyz=="})",
+       R"({"error":"invalid token )" + M + R"("})"},
       {"SeCrEt/T0ken+xyz==", "INVALID TOKEN SECRET/T0KEN+XYZ==", "INVALID TOKEN " + M},
       {"SeCrEt/T0ken+xyz==", "invalid token secret/t0ken+xyz==!", "invalid token " + M + "!"},
       {"SeCrEt/T0ken+xyz==", "t=SeCrEt%2FT0ken%2Bxyz%3D%3D&u=1", "t=" + M + "&u=1"},

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-
 namespace {
 
 using desktop::ClientWindow;
@@ -13,8 +12,13 @@ using desktop::Display;
 
 TEST(DesktopGeometry, RoundingIsHalfAwayFromZeroAndClamped) {
   const std::pair<double, int32_t> cases[] = {
-      {2.5, 3}, {-2.5, -3}, {2.4999, 2}, {-0.5, -1}, {1e12, std::numeric_limits<int32_t>::max()},
-      {-1e12, std::numeric_limits<int32_t>::min()}, {std::nan(""), 0},
+      {2.5, 3},
+      {-2.5, -3},
+      {2.4999, 2},
+      {-0.5, -1},
+      {1e12, std::numeric_limits<int32_t>::max()},
+      {-1e12, std::numeric_limits<int32_t>::min()},
+      {std::nan(""), 0},
   };
   for (auto [v, r] : cases) EXPECT_EQ(desktop::round_i32(v), r) << v;
 }
@@ -24,15 +28,15 @@ TEST(DesktopGeometry, NearestDisplayIsTheOneHoldingThePointElseTheClosest) {
   const std::vector<Display> ds = {{0, 0, 1920, 1080, 1.0}, {1920, 0, 960, 540, 2.0}};
   EXPECT_EQ(desktop::nearest_display(ds, 100, 100), 0u);
   EXPECT_EQ(desktop::nearest_display(ds, 3000, 100), 1u);
-  EXPECT_EQ(desktop::nearest_display(ds, 1920, 500), 1u);   // the shared edge is the second's left edge
+  EXPECT_EQ(desktop::nearest_display(ds, 1920, 500), 1u);  // the shared edge is the second's left edge
   EXPECT_EQ(desktop::nearest_display(ds, 1919.5, 500), 0u);
-  EXPECT_EQ(desktop::nearest_display(ds, 1920, 0), 1u);     // the second's origin
+  EXPECT_EQ(desktop::nearest_display(ds, 1920, 0), 1u);  // the second's origin
   // The same at scale 2 on both: each 960 points wide, origins in root pixels.
   const std::vector<Display> both = {{0, 0, 960, 540, 2.0}, {1920, 0, 960, 540, 2.0}};
   EXPECT_EQ(desktop::nearest_display(both, 1920, 0), 1u);
   EXPECT_EQ(desktop::nearest_display(both, 0, 0), 0u);
   EXPECT_EQ(desktop::nearest_display(both, 3840, 1080), 1u);  // past the far corner: the closer
-  EXPECT_EQ(desktop::nearest_display(ds, 5000, 100), 1u);   // outside all: the closer
+  EXPECT_EQ(desktop::nearest_display(ds, 5000, 100), 1u);     // outside all: the closer
   EXPECT_EQ(desktop::nearest_display(ds, -50, 2000), 0u);
   const std::vector<Display> stacked = {{0, 0, 100, 100, 1.0}, {0, 200, 100, 100, 1.0}};
   EXPECT_EQ(desktop::nearest_display(stacked, 50, 150), 0u);  // equally far from both
@@ -77,7 +81,11 @@ TEST(DesktopVisibleFrame, MonitorsLoseOnlyThePanelBandsOnThem) {
       {"whole-edge strut: the first", first, {bottom_whole}, 3840, 1080, {0, 0, 1920, 1048}},
       {"whole-edge strut: the second", second, {bottom_whole}, 3840, 1080, {1920, 0, 1920, 1048}},
       {"two panels", second, {bottom_of_first, top_of_second}, 3840, 1080, {1920, 20, 1920, 1060}},
-      {"one monitor", {0, 0, 1920, 1080}, {*desktop::strut_of({}, {0, 0, 0, 32}, 1920, 1080)}, 1920, 1080,
+      {"one monitor",
+       {0, 0, 1920, 1080},
+       {*desktop::strut_of({}, {0, 0, 0, 32}, 1920, 1080)},
+       1920,
+       1080,
        {0, 0, 1920, 1048}},
       {"short monitor", small, {bottom_of_small}, 4480, 1440, {2560, 0, 1920, 1048}},
       {"short monitor: the big one", big, {bottom_of_small}, 4480, 1440, big},
@@ -149,11 +157,11 @@ TEST(DesktopPointer, InsideTheFrameLeavingOutTheBottomInset) {
     bool inside;
   };
   const Case cases[] = {
-      {100, 51, true},   {399.9, 100, true},  {400, 100, false}, {99.9, 100, false},
-      {200, 50, true},   // the top row counts
+      {100, 51, true},    {399.9, 100, true}, {400, 100, false},
+      {99.9, 100, false}, {200, 50, true},  // the top row counts
       {200, 49.5, false}, {200, 245, true},   {200, 245.5, true},
       {200, 246, false},  // the first row of the bottom strip does not
-      {200, 261, false}, {200, 262, false},
+      {200, 261, false},  {200, 262, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(desktop::inside_frame(100, 50, 300, 212, c.x, c.y, 16), c.inside) << c.x << "," << c.y;

@@ -50,9 +50,9 @@ TEST(HotkeyParse, AcceptsWrittenFormsAndFoldsModifierWordsAsciiOnly) {
 }
 
 TEST(HotkeyParse, RefusesWhatNamesNoSingleKnownKey) {
-  for (const char* text : {"", "ctrl+alt+NoSuchKey", "ctrl+alt+keyw", "ctrl+alt", "ctrl++KeyW", "ctrl+alt+",
-                           "hyper+KeyW", "ctrl+ctrl+KeyW", "KeyW+ctrl", "ctrl+alt+KeyW+KeyE",
-                           "ctrl+\xC4\xB0+KeyW"})  // U+0130 folds to nothing ASCII
+  for (const char* text :
+       {"", "ctrl+alt+NoSuchKey", "ctrl+alt+keyw", "ctrl+alt", "ctrl++KeyW", "ctrl+alt+", "hyper+KeyW",
+        "ctrl+ctrl+KeyW", "KeyW+ctrl", "ctrl+alt+KeyW+KeyE", "ctrl+\xC4\xB0+KeyW"})  // U+0130 folds to nothing ASCII
     EXPECT_FALSE(hotkey::parse(text)) << text;
   auto e = hotkey::parse("ctrl+alt+NoSuchKey");
   ASSERT_FALSE(e);
@@ -78,13 +78,32 @@ TEST(HotkeyWords, PrettyAndKeyLabels) {
   for (auto [text, words] : pretty) EXPECT_EQ(hotkey::pretty(text), words) << text;
 
   const std::pair<const char*, const char*> labels[] = {
-      {"Equal", "="},       {"Comma", ","},          {"Minus", "-"},       {"Slash", "/"},
-      {"Quote", "'"},       {"Period", "."},         {"Semicolon", ";"},   {"Backquote", "`"},
-      {"Backslash", "\\"},  {"BracketLeft", "["},    {"BracketRight", "]"}, {"KeyW", "W"},
-      {"Digit3", "3"},      {"Key", "Key"},          {"KeyWW", "Key W W"}, {"ArrowUp", "Up"},
-      {"Arrow", ""},        {"Numpad5", "Num 5"},    {"NumpadAdd", "Num Add"}, {"Numpad", "Num "},
-      {"PageUp", "Page Up"}, {"AudioVolumeUp", "Audio Volume Up"}, {"F12", "F12"}, {"Space", "Space"},
-      {"keyw", "keyw"},     {"Key\xC3\xA9", "\xC3\xA9"},
+      {"Equal", "="},
+      {"Comma", ","},
+      {"Minus", "-"},
+      {"Slash", "/"},
+      {"Quote", "'"},
+      {"Period", "."},
+      {"Semicolon", ";"},
+      {"Backquote", "`"},
+      {"Backslash", "\\"},
+      {"BracketLeft", "["},
+      {"BracketRight", "]"},
+      {"KeyW", "W"},
+      {"Digit3", "3"},
+      {"Key", "Key"},
+      {"KeyWW", "Key W W"},
+      {"ArrowUp", "Up"},
+      {"Arrow", ""},
+      {"Numpad5", "Num 5"},
+      {"NumpadAdd", "Num Add"},
+      {"Numpad", "Num "},
+      {"PageUp", "Page Up"},
+      {"AudioVolumeUp", "Audio Volume Up"},
+      {"F12", "F12"},
+      {"Space", "Space"},
+      {"keyw", "keyw"},
+      {"Key\xC3\xA9", "\xC3\xA9"},
   };
   for (auto [code, label] : labels) EXPECT_EQ(hotkey::key_label(code), label) << code;
 }
@@ -224,7 +243,8 @@ TEST_F(HotkeyFlow, SuspendThenChangeOrCancel) {
   // A combination held elsewhere: the old one comes back.
   fake.held_elsewhere = {"ctrl+shift+KeyX"};
   EXPECT_EQ(hotkey::change("ctrl+shift+KeyX"), "Ctrl + Shift + X is taken by another app or by the system");
-  EXPECT_EQ(log_count("could not set hotkey ctrl+shift+KeyX: Ctrl + Shift + X is taken by another app or by the system"), 1);
+  EXPECT_EQ(
+      log_count("could not set hotkey ctrl+shift+KeyX: Ctrl + Shift + X is taken by another app or by the system"), 1);
   EXPECT_FALSE(hotkey::global()->suspended);
   ASSERT_TRUE(hotkey::global()->registered);
   EXPECT_EQ(hotkey::global()->registered->hotkey.code, "KeyW");

@@ -62,7 +62,7 @@ TEST(EmblemTable, KeepsTheFixedEntries) {
     uint32_t colour;
   };
   const Fixed fixed[] = {
-      {0, {{{195, 63}, {160, 210}, {194, 438}}}, 0xB9381A}, {32, {{{385, 514}, {364, 560}, {442, 582}}}, 0x371B19},
+      {0, {{{195, 63}, {160, 210}, {194, 438}}}, 0xB9381A},   {32, {{{385, 514}, {364, 560}, {442, 582}}}, 0x371B19},
       {34, {{{194, 438}, {122, 610}, {268, 582}}}, 0xDB5D2E}, {66, {{{512, 720}, {468, 722}, {512, 760}}}, 0x5A3022},
       {78, {{{194, 734}, {512, 958}, {446, 816}}}, 0xF5C986}, {80, {{{446, 816}, {512, 958}, {512, 838}}}, 0xF9E5B7},
   };
@@ -80,8 +80,7 @@ TEST(EmblemTable, KeepsTheFixedEntries) {
 
 TEST(EmblemDraw, BufferSizeAndEmptySizes) {
   EXPECT_TRUE(icon::draw(0).empty());
-  for (uint32_t n : {1u, 16u, 47u, 48u})
-    EXPECT_EQ(icon::draw(n).size(), size_t(n) * n * 4) << n;
+  for (uint32_t n : {1u, 16u, 47u, 48u}) EXPECT_EQ(icon::draw(n).size(), size_t(n) * n * 4) << n;
 }
 
 TEST(EmblemDraw, TileOnlyFrom48PxWithoutTint) {

@@ -27,7 +27,9 @@ TEST(Platform, WebLinks) {
       {"https://#f", false},
       {"https://example.com/a b", false},
       {"https://example.com/a\tb", false},
-      {"https://example.com/a\xC2\xA0" "b", false},  // no-break space
+      {"https://example.com/a\xC2\xA0"
+       "b",
+       false},  // no-break space
       {"https://example.com/\"x\"", false},
       {"https://example.com/\x7f", false},
       {"https://example.com/\xC2\x85", false},  // C1 control
@@ -47,15 +49,9 @@ TEST(Platform, LocalPictures) {
   std::filesystem::create_symlink(home.path() / "shot.PNG", home.path() / "link.png");
   const std::string dir = home.path().string();
   const std::pair<std::string, bool> cases[] = {
-      {dir + "/shot.PNG", true},
-      {dir + "/shot.jpeg", true},
-      {dir + "/link.png", true},
-      {dir + "/shot.gif", false},
-      {dir + "/say \"cheese\".png", false},
-      {dir + "/.png", false},
-      {dir + "/folder.png", false},
-      {dir + "/missing.png", false},
-      {"shot.PNG", false},
+      {dir + "/shot.PNG", true},    {dir + "/shot.jpeg", true},           {dir + "/link.png", true},
+      {dir + "/shot.gif", false},   {dir + "/say \"cheese\".png", false}, {dir + "/.png", false},
+      {dir + "/folder.png", false}, {dir + "/missing.png", false},        {"shot.PNG", false},
   };
   for (const auto& [path, ok] : cases) EXPECT_EQ(platform::is_local_image(path), ok) << path;
 }

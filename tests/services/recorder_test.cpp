@@ -44,7 +44,8 @@ TEST(RecorderJudge, HintsCancelsOrTakes) {
       {P(false, true, false, false, "Digit1"), recorder::Take{"alt+Digit1"}},
   };
   for (const Case& c : cases) EXPECT_EQ(recorder::judge(c.press), c.verdict) << c.press.spec();
-  EXPECT_EQ(recorder::MODIFIER_HINT, "Hold Ctrl, Alt, Shift or Super with that key. Only F1 to F24 and Print work alone.");
+  EXPECT_EQ(recorder::MODIFIER_HINT,
+            "Hold Ctrl, Alt, Shift or Super with that key. Only F1 to F24 and Print work alone.");
 }
 
 // The physical key comes from the X keycode (evdev + 8) through the hotkey's
@@ -56,12 +57,12 @@ TEST(RecorderKeys, PhysicalCodesAndTheQtFallback) {
     std::optional<std::string> code;
   };
   const Case cases[] = {
-      {10, Qt::Key_Exclam, "Digit1"},    // Shift+1 types "!"
-      {52, Qt::Key_Y, "KeyZ"},           // the US Z key types y under a German layout
+      {10, Qt::Key_Exclam, "Digit1"},  // Shift+1 types "!"
+      {52, Qt::Key_Y, "KeyZ"},         // the US Z key types y under a German layout
       {25, Qt::Key_W, "KeyW"},
       {23, Qt::Key_Tab, "Tab"},
       {9, Qt::Key_Escape, "Escape"},
-      {191, Qt::Key_F13, "F13"},         // evdev 183
+      {191, Qt::Key_F13, "F13"},             // evdev 183
       {255, Qt::Key_unknown, std::nullopt},  // no such key in the table
       {0, Qt::Key_A, "KeyA"},
       {0, Qt::Key_5, "Digit5"},
@@ -73,9 +74,13 @@ TEST(RecorderKeys, PhysicalCodesAndTheQtFallback) {
   };
   for (const Case& c : cases) EXPECT_EQ(recorder::code_of(c.scan, c.key), c.code) << c.scan << " " << c.key;
   EXPECT_EQ(recorder::code_of(191 + 8, 0), "F21");
-  for (auto [scan, key] : std::initializer_list<std::pair<uint32_t, int>>{
-           {37, Qt::Key_Control}, {50, Qt::Key_Shift}, {64, Qt::Key_Alt}, {133, Qt::Key_Meta},
-           {66, Qt::Key_CapsLock}, {0, Qt::Key_Control}, {108, Qt::Key_AltGr}})
+  for (auto [scan, key] : std::initializer_list<std::pair<uint32_t, int>>{{37, Qt::Key_Control},
+                                                                          {50, Qt::Key_Shift},
+                                                                          {64, Qt::Key_Alt},
+                                                                          {133, Qt::Key_Meta},
+                                                                          {66, Qt::Key_CapsLock},
+                                                                          {0, Qt::Key_Control},
+                                                                          {108, Qt::Key_AltGr}})
     EXPECT_TRUE(recorder::is_modifier_key(scan, key)) << scan;
   EXPECT_FALSE(recorder::is_modifier_key(25, Qt::Key_W));
 }
@@ -90,9 +95,9 @@ TEST(RecorderKeys, OnlyTheMainBlockFunctionKeysAndPrintRecord) {
     std::optional<std::string> code;
   };
   const Case cases[] = {
-      {76 + 8, Qt::Key_5, std::nullopt},             // keypad 5 with Num Lock on
-      {76 + 8, Qt::Key_Clear, std::nullopt},         // and off
-      {96 + 8, Qt::Key_Enter, std::nullopt},         // keypad Enter
+      {76 + 8, Qt::Key_5, std::nullopt},      // keypad 5 with Num Lock on
+      {76 + 8, Qt::Key_Clear, std::nullopt},  // and off
+      {96 + 8, Qt::Key_Enter, std::nullopt},  // keypad Enter
       {127 + 8, Qt::Key_Menu, std::nullopt},
       {113 + 8, Qt::Key_VolumeMute, std::nullopt},
       {114 + 8, Qt::Key_VolumeDown, std::nullopt},
@@ -178,7 +183,7 @@ TEST(RecorderSystemCheck, AnswersAtOnceAndRefreshesInTheBackground) {
   EXPECT_TRUE(check.looking());
   ASSERT_TRUE(testing_support::pump_until([&] { return refreshed == 2; }));
   EXPECT_EQ(asked.load(), 2);
-  EXPECT_FALSE(check.takes("ctrl+shift+KeyS"));  // another text: nothing known for it yet
+  EXPECT_FALSE(check.takes("ctrl+shift+KeyS"));                              // another text: nothing known for it yet
   ASSERT_TRUE(testing_support::pump_until([&] { return refreshed == 3; }));  // the look ends before the test
   EXPECT_FALSE(check.takes("ctrl+shift+KeyS"));
 }

@@ -20,9 +20,8 @@ TEST(SessionShortcuts, DesktopScreenshotKeysAreMatchedByCombination) {
   const auto keys = session::screenshot_accelerators(output);
   EXPECT_EQ(keys, (std::vector<std::string>{"<Shift>Print", "Print", "<Super><Shift>s", "<Primary><Alt>w"}));
   const std::pair<const char*, bool> cases[] = {
-      {"shift+PrintScreen", true}, {"PrintScreen", true},       {"shift+super+KeyS", true},
-      {"super+shift+KeyS", true},  {"ctrl+alt+KeyW", true},     {"super+KeyS", false},
-      {"ctrl+PrintScreen", false}, {"ctrl+alt+NoSuchKey", false},
+      {"shift+PrintScreen", true}, {"PrintScreen", true}, {"shift+super+KeyS", true},  {"super+shift+KeyS", true},
+      {"ctrl+alt+KeyW", true},     {"super+KeyS", false}, {"ctrl+PrintScreen", false}, {"ctrl+alt+NoSuchKey", false},
   };
   for (auto [text, taken] : cases) EXPECT_EQ(session::takes_hotkey(text, keys), taken) << text;
 }

@@ -62,9 +62,7 @@ class SettingsFile : public ::testing::Test {
 
 // ---- the file's text ------------------------------------------------------------
 
-TEST(SettingsText, DefaultRecordIsWrittenByteExactly) {
-  EXPECT_EQ(settings::serialise(Settings{}), DEFAULT_FILE);
-}
+TEST(SettingsText, DefaultRecordIsWrittenByteExactly) { EXPECT_EQ(settings::serialise(Settings{}), DEFAULT_FILE); }
 
 TEST(SettingsText, TextsUseStandardEscapesAndKeepUtf8) {
   Settings s;
@@ -118,7 +116,8 @@ TEST(SettingsText, ReadingTable) {
   const std::vector<ParseCase> cases = {
       {"empty object", "{}", same},
       {"object with whitespace around", " \n\t{ }\r\n ", same},
-      {"leading byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{\"theme\": \"paper\"}", [](Settings& s) { s.theme = "paper"; }},
+      {"leading byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{\"theme\": \"paper\"}",
+       [](Settings& s) { s.theme = "paper"; }},
       {"empty text", "", {}},
       {"whitespace only", "  \n ", {}},
       {"open bracket", "[", {}},
@@ -231,14 +230,16 @@ TEST(SignInValues, StripWord) {
       {"Bearer abc", "abc"},
       {"bEaReR  abc def ", "abc def"},
       {"bearer\tx", "x"},
-      {"Bearer\xC2\xA0x", "x"},       // a no-break space is White_Space
+      {"Bearer\xC2\xA0x", "x"},  // a no-break space is White_Space
       {"Bearer ", ""},
       {"Bearer", std::nullopt},
       {"Bearerabc", std::nullopt},
       {"Bearer-abc", std::nullopt},
       {" Bearer abc", std::nullopt},
       {"Beare abc", std::nullopt},
-      {"B\xC3\xA9" "arer x", std::nullopt},  // no split inside a character
+      {"B\xC3\xA9"
+       "arer x",
+       std::nullopt},  // no split inside a character
       {"", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(settings::strip_word(text), want) << text;
@@ -314,12 +315,9 @@ TEST(SignInValues, SignInHeader) {
     std::string name, value, want;
   };
   const std::vector<Case> cases = {
-      {SignIn::None, "X", "v", ""},
-      {SignIn::Bearer, "ignored", " abc ", "Authorization: Bearer abc"},
-      {SignIn::Bearer, "X", "   ", ""},
-      {SignIn::Other, " X-Key ", " v ", "X-Key: v"},
-      {SignIn::Other, "", "v", ": v"},
-      {SignIn::Other, "X-Key", "", "X-Key: "},
+      {SignIn::None, "X", "v", ""},     {SignIn::Bearer, "ignored", " abc ", "Authorization: Bearer abc"},
+      {SignIn::Bearer, "X", "   ", ""}, {SignIn::Other, " X-Key ", " v ", "X-Key: v"},
+      {SignIn::Other, "", "v", ": v"},  {SignIn::Other, "X-Key", "", "X-Key: "},
       {SignIn::Other, " ", " ", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(settings::sign_in_header(c.choice, c.name, c.value), c.want) << c.value;
@@ -361,8 +359,9 @@ TEST_F(SettingsFile, ValidFileIsReadAndRepaired) {
 }
 
 TEST_F(SettingsFile, UnreadableTextsAreMovedAsideUnchanged) {
-  const std::vector<std::string> texts = {"{\"hotkey\": \"\xff\"}", "", "   ", "[", "null", "{} {}",
-                                          R"({"theme": "paper", "theme": "paper"})", R"({"host": "Imgur"})"};
+  const std::vector<std::string> texts = {
+      "{\"hotkey\": \"\xff\"}", "", "   ", "[", "null", "{} {}", R"({"theme": "paper", "theme": "paper"})",
+      R"({"host": "Imgur"})"};
   const fs::path path = settings::settings_path();
   const fs::path bad = home.path() / "settings.json.bad";
   home.write("settings.json.bad", "an earlier one");
@@ -371,8 +370,10 @@ TEST_F(SettingsFile, UnreadableTextsAreMovedAsideUnchanged) {
     home.write("settings.json", text);
     const settings::Loaded got = settings::load_at(path);
     EXPECT_EQ(got.settings, Settings{});
-    EXPECT_EQ(got.message, "Quarlox could not read its settings, so it started with the defaults.\n\n"
-                           "The old file was kept as " + bad.string());
+    EXPECT_EQ(got.message,
+              "Quarlox could not read its settings, so it started with the defaults.\n\n"
+              "The old file was kept as " +
+                  bad.string());
     EXPECT_TRUE(got.saving_allowed);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(home.read("settings.json.bad"), text);
@@ -385,9 +386,10 @@ TEST_F(SettingsFile, FileThatCannotBeMovedAsideIsNeverOverwritten) {
   const fs::path path = settings::settings_path();
   const settings::Loaded got = settings::load_at(path);
   EXPECT_EQ(got.settings, Settings{});
-  EXPECT_EQ(got.message, fmt::format("Quarlox could not read its settings, so it started with the defaults.\n\n"
-                                     "The old file is {}, and it could not be moved aside (Is a directory (os error 21)).",
-                                     path.string()));
+  EXPECT_EQ(got.message,
+            fmt::format("Quarlox could not read its settings, so it started with the defaults.\n\n"
+                        "The old file is {}, and it could not be moved aside (Is a directory (os error 21)).",
+                        path.string()));
   EXPECT_FALSE(got.saving_allowed);
 
   settings::SAVING_ALLOWED = got.saving_allowed;

@@ -43,8 +43,8 @@ TEST(Theme, PalettesInTheirOrderWithKeysAndSpotChecks) {
 
 TEST(Theme, KeysAreComparedExactly) {
   const std::pair<const char*, unsigned> light[] = {
-      {"voruzu", 0}, {"paper", 1},  {"quarlox-dark", 2}, {"quarlox-light", 3}, {"midnight", 4},
-      {"ocean", 5},  {"ember", 6},  {"system", 1},       {"Paper", 0},         {"MIDNIGHT", 0},
+      {"voruzu", 0}, {"paper", 1},        {"quarlox-dark", 2}, {"quarlox-light", 3}, {"midnight", 4},
+      {"ocean", 5},  {"ember", 6},        {"system", 1},       {"Paper", 0},         {"MIDNIGHT", 0},
       {"", 0},       {"Quarlox Dark", 0}, {"ocean ", 0},
   };
   for (auto [key, index] : light) EXPECT_EQ(theme::index_for(key, false), index) << key;
@@ -101,12 +101,18 @@ TEST(Theme, ApplicationPaletteCarriesTheSlotOfEveryRole) {
   const QColor window(0x11, 0x10, 0x15), field(0x24, 0x21, 0x2B), panel(0x28, 0x23, 0x2F);
   const QColor faint(0x80, 0x78, 0x8E), accent(0xC2, 0xA2, 0xE9), selection(0xC2, 0xA2, 0xE9, 0x40);
   const Role roles[] = {
-      {QPalette::Window, window, window},        {QPalette::WindowText, text, muted},
-      {QPalette::Base, field, field},            {QPalette::AlternateBase, card, card},
-      {QPalette::Text, text, muted},             {QPalette::Button, card, card},
-      {QPalette::ButtonText, text, muted},       {QPalette::ToolTipBase, panel, panel},
-      {QPalette::ToolTipText, text, text},       {QPalette::PlaceholderText, faint, faint},
-      {QPalette::Highlight, selection, selection}, {QPalette::HighlightedText, text, text},
+      {QPalette::Window, window, window},
+      {QPalette::WindowText, text, muted},
+      {QPalette::Base, field, field},
+      {QPalette::AlternateBase, card, card},
+      {QPalette::Text, text, muted},
+      {QPalette::Button, card, card},
+      {QPalette::ButtonText, text, muted},
+      {QPalette::ToolTipBase, panel, panel},
+      {QPalette::ToolTipText, text, text},
+      {QPalette::PlaceholderText, faint, faint},
+      {QPalette::Highlight, selection, selection},
+      {QPalette::HighlightedText, text, text},
       {QPalette::Link, accent, accent},
   };
   const QPalette q = QApplication::palette();

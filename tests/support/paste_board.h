@@ -27,10 +27,8 @@ class PasteBoard {
   PasteBoard() : saved_(paste_queue::imp::setup()), saved_events_(paste_queue::imp::events()) {
     paste_queue::imp::setup() = {
         .now = [this] { return now; },
-        .after =
-            [this](std::chrono::milliseconds delay, std::function<void()> step) {
-              due.emplace(now + delay, std::move(step));
-            },
+        .after = [this](std::chrono::milliseconds delay,
+                        std::function<void()> step) { due.emplace(now + delay, std::move(step)); },
         .put =
             [this](QMimeData* i) {
               item.reset(i);  // the clipboard deletes what it held, as Qt's does
@@ -50,8 +48,8 @@ class PasteBoard {
         .gone = [this](uint32_t window) { return !followed.contains(window); },
         .keep = [this] { ++keeps; },
     };
-    paste_queue::imp::events() = base::channel<paste_queue::Event>(
-        &receiver_, [this](paste_queue::Event e) { events.push_back(std::move(e)); });
+    paste_queue::imp::events() =
+        base::channel<paste_queue::Event>(&receiver_, [this](paste_queue::Event e) { events.push_back(std::move(e)); });
     reset_queue();
   }
   ~PasteBoard() {

@@ -28,7 +28,6 @@ class TempHome {
 };
 
 // Runs the Qt event loop until `done` holds or the time is up; returns `done()`.
-bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace testing_support

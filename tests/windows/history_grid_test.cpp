@@ -66,12 +66,12 @@ TEST(HistoryGrid, TheCellsPictureBoxAndUploadDotSitWhereTheCellsPaddingPutsThem)
     QPoint at;  // in the cell
     QColor want;
   };
-  for (const Case& c : {Case{"above the box", {middle, 6}, card}, Case{"the box's top row", {middle, 7}, backdrop},
-                        Case{"the box's bottom row", {middle, 7 + 95 - 1}, backdrop},
-                        Case{"below the box", {middle, 7 + 95}, card}, Case{"left of the box", {6, 50}, card},
-                        Case{"the box's left column", {7, 50}, backdrop},
-                        Case{"the box's right column", {w - 8, 50}, backdrop}, Case{"right of the box", {w - 7, 50}, card},
-                        Case{"the dot, at the line's right end", {w - 11, 107 + 7}, dot},
-                        Case{"right after the name, no dot", {41, 107 + 7}, card}})
+  for (const Case& c :
+       {Case{"above the box", {middle, 6}, card}, Case{"the box's top row", {middle, 7}, backdrop},
+        Case{"the box's bottom row", {middle, 7 + 95 - 1}, backdrop}, Case{"below the box", {middle, 7 + 95}, card},
+        Case{"left of the box", {6, 50}, card}, Case{"the box's left column", {7, 50}, backdrop},
+        Case{"the box's right column", {w - 8, 50}, backdrop}, Case{"right of the box", {w - 7, 50}, card},
+        Case{"the dot, at the line's right end", {w - 11, 107 + 7}, dot},
+        Case{"right after the name, no dot", {41, 107 + 7}, card}})
     EXPECT_EQ(shot.pixelColor(cell.topLeft() + c.at).name().toStdString(), c.want.name().toStdString()) << c.what;
 }

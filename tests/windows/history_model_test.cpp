@@ -54,8 +54,8 @@ TEST(HistoryModel, ColumnsFollowTheWindowWidth) {
 }
 
 TEST(HistoryModel, TextsAndCounts) {
-  for (auto [n, text] : {std::pair{0ull, "0"}, {999ull, "999"}, {1000ull, "1,000"}, {12345ull, "12,345"},
-                         {1234567ull, "1,234,567"}})
+  for (auto [n, text] :
+       {std::pair{0ull, "0"}, {999ull, "999"}, {1000ull, "1,000"}, {12345ull, "12,345"}, {1234567ull, "1,234,567"}})
     EXPECT_EQ(grouped(n), text);
   State s = initial(std::nullopt, T0);
   EXPECT_EQ(count_text(s, make(1)), "1 capture");
@@ -147,13 +147,13 @@ TEST(HistoryModel, KeyboardMovement) {
     std::optional<Id> to;  // none: nothing moves
   };
   const Case cases[] = {
-      {3, 3, 1},             // down into the short last row lands on the last capture
+      {3, 3, 1},  // down into the short last row lands on the last capture
       {4, 3, 1},
-      {5, 3, 2},             // straight down
-      {2, 3, std::nullopt},  // on the last row
-      {5, -3, std::nullopt}, // up on the first row
-      {5, -1, std::nullopt}, // left of the newest
-      {1, 1, std::nullopt},  // right of the oldest
+      {5, 3, 2},              // straight down
+      {2, 3, std::nullopt},   // on the last row
+      {5, -3, std::nullopt},  // up on the first row
+      {5, -1, std::nullopt},  // left of the newest
+      {1, 1, std::nullopt},   // right of the oldest
       {2, -3, 5},
   };
   for (const Case& c : cases) {

@@ -64,7 +64,9 @@ class HistoryPageTest : public ::testing::Test {
     window->show();
     settle();
   }
-  void settle() { pump_until([] { return false; }, std::chrono::milliseconds(60)); }
+  void settle() {
+    pump_until([] { return false; }, std::chrono::milliseconds(60));
+  }
   template <class T = QWidget>
   T* find(const char* name) const {
     T* w = window->findChild<T*>(name);
@@ -483,8 +485,8 @@ TEST_F(HistoryPageTest, FilterPillsAndTheZoomBarHaveTheirHeights) {
     const char* id;
     int height;
   };
-  for (const Case& c : {Case{"filter-0", 29}, Case{"filter-1", 29}, Case{"filter-2", 29}, Case{"filter-3", 29},
-                        Case{"zoom", 32}}) {
+  for (const Case& c :
+       {Case{"filter-0", 29}, Case{"filter-1", 29}, Case{"filter-2", 29}, Case{"filter-3", 29}, Case{"zoom", 32}}) {
     QWidget* w = find(c.id);
     ASSERT_TRUE(w) << c.id;
     EXPECT_EQ(w->height(), c.height) << c.id;
@@ -513,9 +515,10 @@ TEST_F(HistoryPageTest, TheToolbarAndTheDetailsColumnAreEdgedWithTheDivider) {
     const char* what;
     QPoint edge, beside;  // in the window
   };
-  for (const Case& c : {Case{"toolbar bottom", toolbar->mapTo(window, QPoint(5, toolbar->height() - 1)),
-                             toolbar->mapTo(window, QPoint(5, toolbar->height() - 2))},
-                        Case{"details left", details->mapTo(window, QPoint(0, 5)), details->mapTo(window, QPoint(1, 5))}}) {
+  for (const Case& c :
+       {Case{"toolbar bottom", toolbar->mapTo(window, QPoint(5, toolbar->height() - 1)),
+             toolbar->mapTo(window, QPoint(5, toolbar->height() - 2))},
+        Case{"details left", details->mapTo(window, QPoint(0, 5)), details->mapTo(window, QPoint(1, 5))}}) {
     const QColor beside = shot.pixelColor(c.beside);
     const std::string edge = shot.pixelColor(c.edge).name().toStdString();
     EXPECT_NE(edge, beside.name().toStdString()) << c.what;

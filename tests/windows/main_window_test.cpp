@@ -18,7 +18,9 @@ namespace {
 using main_window::Page;
 using testing_support::pump_until;
 
-void settle() { pump_until([] { return false; }, std::chrono::milliseconds(120)); }
+void settle() {
+  pump_until([] { return false; }, std::chrono::milliseconds(120));
+}
 
 class MainWindowTest : public ::testing::Test {
  protected:
@@ -45,8 +47,9 @@ TEST_F(MainWindowTest, OneWindowTabsAndFreshPagesAfterClose) {
   EXPECT_EQ(w->page(), Page::History);
   EXPECT_EQ(w->windowTitle(), "Quarlox");
   EXPECT_EQ(w->minimumSize(), QSize(720, 460));
-  EXPECT_EQ(w->size(), main_window::imp::window_size(QGuiApplication::primaryScreen()->geometry().size())
-                           .expandedTo(QSize(720, 460)));
+  EXPECT_EQ(
+      w->size(),
+      main_window::imp::window_size(QGuiApplication::primaryScreen()->geometry().size()).expandedTo(QSize(720, 460)));
   EXPECT_TRUE(w->isVisible());
   // Again: the same window, on the page it shows; then Settings by its tab.
   main_window::show(std::nullopt, std::nullopt);

@@ -113,8 +113,7 @@ TEST_F(SettingsPageTest, OnlyAChangedTextSaves) {
   EXPECT_EQ(settings::global()->file_name, "{date}_{time}_{window}x");
   EXPECT_NE(saved().find("\"file_name\": \"{date}_{time}_{window}x\""), std::string::npos);
   EXPECT_TRUE(text("file-name-example").ends_with("_chromex.png")) << text("file-name-example");
-  for (Qt::Key k : {Qt::Key_Left, Qt::Key_Left, Qt::Key_Home, Qt::Key_Right, Qt::Key_End})
-    QTest::keyClick(name, k);
+  for (Qt::Key k : {Qt::Key_Left, Qt::Key_Left, Qt::Key_Home, Qt::Key_Right, Qt::Key_End}) QTest::keyClick(name, k);
   QTest::keyClick(name, Qt::Key_Home, Qt::ShiftModifier);
   page->inputs().client_id->setFocus();
   name->setFocus();
@@ -183,7 +182,8 @@ TEST_F(SettingsPageTest, TheRecorderTakesRefusesAndCancels) {
   TextInput* field = page->inputs().file_name;
   field->setFocus();
   QTest::keyClick(field, Qt::Key_A);
-  EXPECT_EQ(text("hotkey-subtitle"), "Hold Ctrl, Alt, Shift or Super with that key. Only F1 to F24 and Print work alone.");
+  EXPECT_EQ(text("hotkey-subtitle"),
+            "Hold Ctrl, Alt, Shift or Super with that key. Only F1 to F24 and Print work alone.");
   EXPECT_EQ(field->text(), "{date}_{time}_{window}");
   QTest::keyClick(field, Qt::Key_Tab);
   EXPECT_EQ(window->focusWidget(), field);
@@ -344,8 +344,9 @@ TEST_F(SettingsPageTest, ControlsWriteTheirSettingFromWhatIsShown) {
   }
   EXPECT_EQ(text("read-text-note"),
             "Off, and what was read has been deleted. Turned back on, every capture is read again.");
-  EXPECT_EQ(text("glass-note"), "Bright frosted glass: the colours behind the cards come through and the capture "
-                                "floats on it. The glass is a picture of the screen taken as a card appears, never saved.");
+  EXPECT_EQ(text("glass-note"),
+            "Bright frosted glass: the colours behind the cards come through and the capture "
+            "floats on it. The glass is a picture of the screen taken as a card appears, never saved.");
   int selected = 0;
   for (auto* pill : window->findChildren<kit::Pill*>())
     if (pill->objectName().startsWith("theme-") && pill->selected()) ++selected;
@@ -359,13 +360,15 @@ TEST_F(SettingsPageTest, TheMotionNoteFollowsTheDesktopOnActivation) {
   kit::imp::set_reduce_motion_source([&] { return reduce; });
   kit::apply_motion();
   open();
-  EXPECT_EQ(text("motion-note"), "The system has its animation effects turned off, so Quarlox holds still whatever "
-                                 "this is set to.");
+  EXPECT_EQ(text("motion-note"),
+            "The system has its animation effects turned off, so Quarlox holds still whatever "
+            "this is set to.");
   reduce = false;
   QEvent activate(QEvent::WindowActivate);
   QCoreApplication::sendEvent(window, &activate);
-  EXPECT_EQ(text("motion-note"), "The cards in the corner, the menus and the switches slide as they come and go. "
-                                 "Taking a screenshot never waits for them.");
+  EXPECT_EQ(text("motion-note"),
+            "The cards in the corner, the menus and the switches slide as they come and go. "
+            "Taking a screenshot never waits for them.");
   settings::global().update([](Settings& s) { s.animations = false; });
   kit::apply_motion();
   page->render();
@@ -413,10 +416,11 @@ TEST_F(SettingsPageTest, TheFooterOffersAndStartsAnUpdate) {
   std::function<void()> changed;
   settings_page::set_hooks({.offer = [&] { return offer; },
                             .install = [&] { ++installs; },
-                            .observe = [&](std::function<void()> c) {
-                              changed = std::move(c);
-                              return base::Subscription([&] { changed = nullptr; });
-                            }});
+                            .observe =
+                                [&](std::function<void()> c) {
+                                  changed = std::move(c);
+                                  return base::Subscription([&] { changed = nullptr; });
+                                }});
   open();
   EXPECT_FALSE(child("update")->isVisibleTo(window));
   EXPECT_TRUE(text("version").starts_with("Quarlox 0.2.7  ·  "));
@@ -459,8 +463,9 @@ TEST_F(SettingsPageTest, TheDesktopWarningComesWhenTheCheckAnswers) {
   SettingsPage::set_system_check([](const std::string& text) { return text == "ctrl+alt+KeyW"; });
   open();
   ASSERT_TRUE(testing_support::pump_until([&] { return child("keyboard-shortcuts")->isVisibleTo(window); }));
-  EXPECT_EQ(text("hotkey-subtitle"), "The system still uses Ctrl + Alt + W for its own screenshots. Turn that off under "
-                                     "Keyboard Shortcuts, Screenshots.");
+  EXPECT_EQ(text("hotkey-subtitle"),
+            "The system still uses Ctrl + Alt + W for its own screenshots. Turn that off under "
+            "Keyboard Shortcuts, Screenshots.");
   click("hotkey-button");
   EXPECT_FALSE(child("keyboard-shortcuts")->isVisibleTo(window));
   page->cancel();
@@ -474,12 +479,12 @@ TEST_F(SettingsPageTest, TheHostCardShowsEveryTextWhole) {
     const char* header;
     int width;
   };
-  for (const Case& c : {Case{"Authorization: Bearer abcdefghijklmnopqrstuvwxyz0", 1180},
-                        Case{"Authorization: Bearer abcdefghijklmnopqrstuvwxyz0", 900},
-                        Case{"Authorization: Bearer abcdefghijklmnopqrstuvwxyz0", 1400},
-                        Case{"Authorization: Bearer abcdefghijklmnopqrstuvwxyz0", 720},
-                        Case{"X-Key: secret-value", 1180}, Case{"X-Key: secret-value", 900},
-                        Case{"X-Key: secret-value", 1400}}) {
+  for (const Case& c :
+       {Case{"Authorization: Bearer abcdefghijklmnopqrstuvwxyz0", 1180},
+        Case{"Authorization: Bearer abcdefghijklmnopqrstuvwxyz0", 900},
+        Case{"Authorization: Bearer abcdefghijklmnopqrstuvwxyz0", 1400},
+        Case{"Authorization: Bearer abcdefghijklmnopqrstuvwxyz0", 720}, Case{"X-Key: secret-value", 1180},
+        Case{"X-Key: secret-value", 900}, Case{"X-Key: secret-value", 1400}}) {
     SCOPED_TRACE(testing::Message() << c.header << " at " << c.width);
     (void)settings::update([&](Settings& s) {
       s.host = HostKind::Custom;
@@ -492,8 +497,8 @@ TEST_F(SettingsPageTest, TheHostCardShowsEveryTextWhole) {
     int checked = 0;
     for (QWidget* w : card->findChildren<QWidget*>()) {
       if (!w->isVisibleTo(window)) continue;
-      const std::string id = w->objectName().isEmpty() ? w->property("text").toString().toStdString()
-                                                       : w->objectName().toStdString();
+      const std::string id =
+          w->objectName().isEmpty() ? w->property("text").toString().toStdString() : w->objectName().toStdString();
       EXPECT_TRUE(w->parentWidget()->rect().contains(w->geometry())) << id << " leaves its parent";
       if (auto* pill = qobject_cast<kit::Pill*>(w)) {
         EXPECT_GE(pill->width(), pill->sizeHint().width()) << id;

@@ -20,11 +20,13 @@ TEST(SettingsValues, FolderNamesThatCannotBeKeptExactly) {
   const Case cases[] = {
       {"/home/me/Pictures/Shots", true},
       {"/home/me/My Shots", true},
-      {"/home/me/Bilder/\xC3\x9C" "bersicht", true},
-      {"/home/me/caf\xE9", false},           // Latin-1, not UTF-8
+      {"/home/me/Bilder/\xC3\x9C"
+       "bersicht",
+       true},
+      {"/home/me/caf\xE9", false},  // Latin-1, not UTF-8
       {"/home/me/\xFF\xFE", false},
-      {"/home/me/half\xC3", false},          // a cut sequence
-      {"/home/me/Shots ", false},            // trailing space: trimmed by the settings
+      {"/home/me/half\xC3", false},  // a cut sequence
+      {"/home/me/Shots ", false},    // trailing space: trimmed by the settings
       {"/home/me/Shots\t", false},
       {"/home/me/Shots\xE2\x80\x83", false},  // EM SPACE is White_Space too
       {" /home/me/Shots", false},
@@ -64,7 +66,7 @@ TEST(SettingsValues, HeaderCompositionDropsControlsAndTheNamesColons) {
       {SignIn::Other, "X-API-Key", "k\r\ney", "X-API-Key: key"},
       {SignIn::Other, "X-API:Key", "v", "X-APIKey: v"},
       {SignIn::Other, "X\tKey\xC2\x85", "v\xC2\x9Fw", "XKey: vw"},  // tab and C1 controls
-      {SignIn::Other, " Token ", " a: b ", "Token: a: b"},              // a colon in the value stays
+      {SignIn::Other, " Token ", " a: b ", "Token: a: b"},          // a colon in the value stays
       {SignIn::Other, ":", "", ""},
       {SignIn::Other, "", "value", ": value"},
       {SignIn::None, "X-API-Key", "v", ""},
