@@ -253,6 +253,7 @@ void serve(Server& s) {
   }
 }
 
+// Hands a job to the serving thread.
 void queue_job(Server& s, Job job) {
   {
     std::lock_guard lock(s.mutex);
@@ -317,6 +318,13 @@ class Filter : public QAbstractNativeEventFilter {
     const Request r{req->requestor, req->property ? req->property : req->target, req->target, req->time, Clock::now()};
     Job job{r, {}, std::nullopt};
     if (!multiple) {
+      if (auto* deferred = dynamic_cast<const Deferred*>(item))
+        if (auto later = deferred->later()) {
+          auto waited = base::spawn_detached("clip-wait", [&s, r, later = std::move(later)] {
+            queue_job(s, {r, {{r.property, later()}}, std::nullopt});
+          });
+          if (waited) return true;
+        }
       job.parts.push_back({r.property, picture_for(s, *item, r)});
     } else {
       auto pairs = read_pairs(x11::connection(), r.requestor, r.property);

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <QByteArray>
 #include <optional>
 #include <vector>
 
@@ -31,6 +33,18 @@ struct Request {
   uint32_t target = 0;
   uint32_t time = 0;     // the X time the requestor gave
   Clock::time_point at;  // when the app saw it
+};
+
+// A clipboard item whose bytes may still be on their way. A request that
+// comes first is answered once they are there, from a thread of its own,
+// so the UI thread goes on meanwhile.
+class Deferred {
+ public:
+  virtual ~Deferred() = default;
+  // While the bytes are still being made: a call that waits for them a
+  // bounded time (empty: refuse the request) and holds what it reads, so it
+  // outlives the item. None once they are there.
+  virtual std::function<QByteArray()> later() const = 0;
 };
 
 // Installs the event filter and starts the serving thread; once, UI thread.

@@ -122,39 +122,49 @@ base::Result<imp::Attempt> on_ui_thread(std::function<base::Result<imp::Attempt>
 // Busy: after setting, the clipboard is not ours, another writer holds it.
 // Each queued write holds its own copy of `make`: the worker may stop waiting
 // while the UI thread is still inside the write.
+// One try at it, on the UI thread.
+base::Result<imp::Attempt> set_clipboard(const std::function<QMimeData*()>& make) {
+  if (write_hook) write_hook();
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!clipboard) return base::fail("there is no clipboard");
+  clipboard_server::install();
+  QMimeData* data = make();
+  clipboard->setMimeData(data, QClipboard::Clipboard);
+  if (clipboard->mimeData(QClipboard::Clipboard) != data) return imp::Attempt::Busy;
+  return imp::Attempt::Done;
+}
+
 base::Status write_clipboard(std::function<QMimeData*()> make) {
-  return imp::retry_while_busy(
-      [&]() {
-        return on_ui_thread([make]() -> base::Result<imp::Attempt> {
-          if (write_hook) write_hook();
-          QClipboard* clipboard = QGuiApplication::clipboard();
-          if (!clipboard) return base::fail("there is no clipboard");
-          clipboard_server::install();
-          QMimeData* data = make();
-          clipboard->setMimeData(data, QClipboard::Clipboard);
-          if (clipboard->mimeData(QClipboard::Clipboard) != data) return imp::Attempt::Busy;
-          return imp::Attempt::Done;
-        });
-      },
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); });
+  return imp::retry_while_busy([&]() { return on_ui_thread([make]() { return set_clipboard(make); }); },
+                               [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); });
 }
 
 // ---- The clipboard's PNG ----------------------------------------------------
+
+// How long a paste waits for a picture's bytes still being made.
+constexpr std::chrono::seconds PASTE_WAIT{5};
 
 // Offers image/png only, served from bytes encoded once: a paste never
 // encodes on the UI thread. The bytes may still be on their way (a delivery
 // puts the item on the clipboard before its encode ends); a paste then waits
 // for them.
-class PngData : public QMimeData {
+// A paste that comes before the bytes is answered by the clipboard server
+// once they are there, so the UI thread is not held meanwhile.
+class PngData : public QMimeData, public clipboard_server::Deferred {
  public:
   explicit PngData(std::shared_ptr<PendingPng> png) : png_(std::move(png)) {}
   QStringList formats() const override { return {QStringLiteral("image/png")}; }
   bool hasFormat(const QString& format) const override { return format == QLatin1String("image/png"); }
+  std::function<QByteArray()> later() const override {
+    if (png_->ready()) return {};
+    return [png = png_] { return png->wait(PASTE_WAIT); };
+  }
+  bool holds(const PendingPng* png) const { return png_.get() == png; }
 
  protected:
   QVariant retrieveData(const QString& format, QMetaType) const override {
     if (format != QLatin1String("image/png")) return {};
-    return png_->wait(std::chrono::seconds(5));
+    return png_->wait(PASTE_WAIT);
   }
 
  private:
@@ -408,7 +418,37 @@ base::Status copy_png(std::shared_ptr<PendingPng> png) {
   return write_clipboard([png] { return new PngData(png); });
 }
 
+std::shared_ptr<PendingPng> claim_clipboard() {
+  if (display_gone.load() || !base::on_ui_thread()) return nullptr;
+  auto claim = std::make_shared<PendingPng>();
+  auto taken = set_clipboard([claim] { return new PngData(claim); });
+  if (!taken || *taken != imp::Attempt::Done) return nullptr;
+  return claim;
+}
+
+void drop_claim(const std::shared_ptr<PendingPng>& claim) {
+  if (!claim) return;
+  claim->set(base::fail("the capture was dropped"));
+  base::post_ui([claim] {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard) return;
+    // Our own item only while we still own the clipboard.
+    auto* item = dynamic_cast<const PngData*>(clipboard->mimeData(QClipboard::Clipboard));
+    if (item && item->holds(claim.get())) clipboard->clear(QClipboard::Clipboard);
+  });
+}
+
 PendingPng::PendingPng(QImage picture) : picture_(std::move(picture)) {}
+
+void PendingPng::keep(QImage picture) {
+  std::lock_guard lock(mutex_);
+  if (!set_) picture_ = std::move(picture);
+}
+
+bool PendingPng::ready() {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
 
 void PendingPng::set(const base::Result<std::string>& png) {
   std::lock_guard lock(mutex_);
@@ -578,8 +618,11 @@ void run(Capture capture, settings::Settings settings) {
   }
   // The clipboard first, so the picture can be pasted even while saving is slow or fails.
   // The clipboard's item is offered now and its PNG bytes follow from the encode below.
-  auto pending = std::make_shared<PendingPng>(capture.image);
-  base::Status copied = copy_png(pending);
+  // A capture that took the clipboard at its release fills in what it offered.
+  std::shared_ptr<PendingPng> pending = std::move(capture.claim);
+  base::Status copied = base::ok();
+  if (pending) pending->keep(capture.image);
+  else copied = copy_png(pending = std::make_shared<PendingPng>(capture.image));
   const auto clipboard_time = Clock::now() - t0;
 
   // One reading names the file and picks its monthly folder, so the two

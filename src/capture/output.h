@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 
 namespace output {
 
+class PendingPng;
+
 // One picture to deliver. `image` is RGBA 8-bit (QImage::Format_RGBA8888),
 // tagged sRGB.
 struct Capture {
@@ -27,6 +30,9 @@ struct Capture {
   std::string title;
   bool upload = false;   // queue an upload of the PNG after saving
   bool preview = false;  // bring up the preview card for the new capture
+  // The clipboard item offered for this capture before its picture was cut
+  // (claim_clipboard); none: the delivery puts one on the clipboard.
+  std::shared_ptr<PendingPng> claim;
 };
 
 // Runs `run(capture, settings)` on a new "deliver" thread and returns at once.
@@ -44,8 +50,12 @@ class PendingPng {
   explicit PendingPng(QImage picture = QImage());
   // Once, by the encoder.
   void set(const base::Result<std::string>& png);
+  // The picture to encode should the encoder fail, given once it exists.
+  void keep(QImage picture);
   // The bytes; empty when they are not there within `limit` or cannot be made.
   QByteArray wait(std::chrono::milliseconds limit);
+  // Whether the encoder is done (a wait returns at once).
+  bool ready();
 
  private:
   std::mutex mutex_;
@@ -59,6 +69,15 @@ class PendingPng {
 // clipboard's retry rule; the bytes may follow later. Pastes of it are served
 // off the UI thread (capture/clipboard_server.h).
 base::Status copy_png(std::shared_ptr<PendingPng> png);
+
+// Takes the clipboard for a capture the moment it is decided, before its
+// picture is cut, so that the user's next paste finds it: one try, on the UI
+// thread, offering image/png whose bytes follow (Capture::claim). None when
+// the clipboard was not taken at once; the delivery then copies as usual.
+std::shared_ptr<PendingPng> claim_clipboard();
+// A claimed capture that will not come: its pastes are refused from now on,
+// and the clipboard is let go if it still holds the claim. Any thread.
+void drop_claim(const std::shared_ptr<PendingPng>& claim);
 
 // Puts the picture (or text) on the clipboard. While another writer holds the
 // clipboard, tries again every 40 ms, at most 50 times. Callable from any

@@ -644,16 +644,20 @@ void Overlay::selection_made(const Chosen& chosen) {
   const uint32_t step = image_width_;
   settings::Settings settings = settings::global().get();
   take_overlays_off_screen();
+  // The clipboard is the capture's from the release on: a paste that comes
+  // before the picture is cut and encoded waits for it.
+  auto claim = sink() ? nullptr : output::claim_clipboard();
   end_session();
   crops().started();
-  auto body = [frame = std::move(frame), step, chosen, settings = std::move(settings)]() mutable {
+  auto body = [frame = std::move(frame), step, chosen, settings = std::move(settings), claim]() mutable {
     const std::span<const uint8_t> bytes(frame.constBits(), static_cast<size_t>(frame.sizeInBytes()));
     auto picture = selection::crop_bgra(bytes, step, chosen.rect);
     frame = QImage();  // the frame buffer goes back for the next session
     if (!picture) {
       paths::log(fmt::format("dropped a selection: {:#}", picture.error()));
+      output::drop_claim(claim);
     } else {
-      output::Capture capture{std::move(*picture), chosen.app, chosen.title, false, true};
+      output::Capture capture{std::move(*picture), chosen.app, chosen.title, false, true, std::move(claim)};
       if (sink()) sink()(std::move(capture));
       else output::deliver(std::move(capture), std::move(settings));
     }
@@ -661,6 +665,7 @@ void Overlay::selection_made(const Chosen& chosen) {
   };
   if (auto started = base::spawn_detached("crop", std::move(body)); !started) {
     crops().ended();
+    output::drop_claim(claim);
     paths::log(fmt::format("could not start delivery: {}", started.error()));
   }
 }
@@ -856,6 +861,13 @@ void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> d
     draw_label_once();
     // Moved into shared hands: a step of the event loop must be copyable.
     auto frames = std::make_shared<base::Result<std::vector<capture::MonitorFrame>>>(capture::grab(monitors));
+    // The buffer a selection is cut into, paged in now rather than at the
+    // release: the largest crop is a whole monitor.
+    size_t largest = 0;
+    if (*frames)
+      for (const auto& f : **frames)
+        largest = std::max(largest, static_cast<size_t>(f.image.width()) * static_cast<size_t>(f.image.height()) * 4);
+    if (largest) selection::reserve_crop(largest);
     base::post_ui([frames, finished]() mutable {
       {
         // Qt keeps font engines and their glyphs per thread: the UI thread,

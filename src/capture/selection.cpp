@@ -1,6 +1,7 @@
 #include "capture/selection.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <QColorSpace>
@@ -51,13 +52,13 @@ ViewRect Drag::view_rect(float w, float h) const {
 
 namespace {
 
-// Pictures over 32 MiB come from fresh pages on every allocation (glibc maps
-// them anew each time), and first touching 66 MB of pages costs hundreds of
-// milliseconds: one buffer that size is kept and reused for the next crop
-// once the last copy of the picture in it is gone. Smaller pictures come
-// from the heap, which reuses its pages by itself.
-constexpr size_t KEEP_ABOVE = size_t{32} << 20;
-
+// Fresh pages cost a first-touch fault each: a crop of a whole 4K frame into
+// new memory spent more time faulting than converting. One buffer is kept and
+// reused for every crop it holds, made in the warm-up at the size of the
+// largest monitor, and lent to one picture at a time: the picture gives it
+// back when its last copy is gone, so the next capture never writes over a
+// picture still being encoded or pasted. A crop while it is lent, or one too
+// big for it, gets memory of its own (and a bigger one replaces the kept one).
 struct Kept {
   std::mutex mutex;
   uint8_t* data = nullptr;
@@ -77,9 +78,15 @@ void give_back(void* data) {
   else std::free(data);
 }
 
+// Memory of `size` bytes with every page touched.
+uint8_t* touched(size_t size) {
+  auto* data = static_cast<uint8_t*>(std::malloc(size));
+  if (data) std::memset(data, 0, size);
+  return data;
+}
+
 QImage crop_picture(uint32_t width, uint32_t height) {
   const size_t size = size_t{width} * height * 4;
-  if (size <= KEEP_ABOVE) return QImage(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGBA8888);
   Kept& k = kept();
   uint8_t* data = nullptr;
   {
@@ -94,13 +101,41 @@ QImage crop_picture(uint32_t width, uint32_t height) {
       data = k.data;
     }
   }
-  if (!data) data = static_cast<uint8_t*>(std::malloc(size));  // the kept one is still in use: a one-off
+  if (!data) data = static_cast<uint8_t*>(std::malloc(size));  // the kept one is lent: a one-off
   if (!data) return QImage();
   return QImage(data, static_cast<int>(width), static_cast<int>(height), static_cast<qsizetype>(width) * 4,
                 QImage::Format_RGBA8888, give_back, data);
 }
 
 }  // namespace
+
+void reserve_crop(size_t bytes) {
+  Kept& k = kept();
+  {
+    std::lock_guard lock(k.mutex);
+    if (k.in_use || k.size >= bytes) return;
+  }
+  uint8_t* data = touched(bytes);  // touched outside the lock: a crop meanwhile takes its own memory
+  std::lock_guard lock(k.mutex);
+  if (!data || k.in_use || k.size >= bytes) {
+    std::free(data);
+    return;
+  }
+  std::free(k.data);
+  k.data = data;
+  k.size = bytes;
+}
+
+void bgra_to_rgba(const uint8_t* src, uint8_t* dst, size_t pixels) {
+  // Written on whole pixels as 32-bit words so that the compiler turns the
+  // loop into vector shifts and masks (this file is built at -O3).
+  for (size_t i = 0; i < pixels; ++i) {
+    uint32_t v;
+    std::memcpy(&v, src + i * 4, 4);
+    v = (v & 0x0000ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu) | 0xff000000u;
+    std::memcpy(dst + i * 4, &v, 4);
+  }
+}
 
 base::Result<QImage> crop_bgra(std::span<const uint8_t> bytes, uint32_t step, PixelRect r) {
   const uint64_t rows = step == 0 ? 0 : bytes.size() / (uint64_t{step} * 4);
@@ -111,13 +146,7 @@ base::Result<QImage> crop_bgra(std::span<const uint8_t> bytes, uint32_t step, Pi
   if (out.isNull()) return base::fail("no memory for the picture");
   for (uint32_t i = 0; i < r.height; ++i) {
     const uint8_t* src = bytes.data() + ((uint64_t{r.y} + i) * step + r.x) * 4;
-    uint8_t* dst = out.scanLine(static_cast<int>(i));
-    for (uint32_t p = 0; p < r.width; ++p, src += 4, dst += 4) {
-      dst[0] = src[2];
-      dst[1] = src[1];
-      dst[2] = src[0];
-      dst[3] = 255;
-    }
+    bgra_to_rgba(src, out.scanLine(static_cast<int>(i)), r.width);
   }
   out.setColorSpace(QColorSpace::SRgb);
   return out;

@@ -57,4 +57,11 @@ int32_t round_half_away(float v);
 // not lie wholly inside `bytes` is refused, never read.
 base::Result<QImage> crop_bgra(std::span<const uint8_t> bytes, uint32_t step, PixelRect rect);
 
+// Makes the buffer crops are cut into, `bytes` large and already paged in, so
+// that no crop up to that size pays for fresh memory. Any thread.
+void reserve_crop(size_t bytes);
+
+// `pixels` BGRA pixels as RGBA with alpha 255 (the two may not overlap).
+void bgra_to_rgba(const uint8_t* src, uint8_t* dst, size_t pixels);
+
 }  // namespace selection

@@ -1,5 +1,6 @@
 #include "capture/output.h"
 #include "capture/png.h"
+#include "capture/clipboard_server.h"
 
 #include <QClipboard>
 #include <QColorSpace>
@@ -404,6 +405,62 @@ TEST(PendingPng, APasteWaitsForTheBytesAndAFailedEncodeIsMadeGoodOnce) {
   failed.set(base::fail("no memory"));
   const QImage back = QImage::fromData(failed.wait(std::chrono::seconds(5)), "PNG");
   EXPECT_EQ(back.size(), QSize(30, 20));
+}
+
+// What a paste of the clipboard's picture gets when it comes before the
+// bytes, read as the clipboard server reads it: off the UI thread.
+std::function<QByteArray()> early_read() {
+  auto* item = dynamic_cast<const clipboard_server::Deferred*>(QGuiApplication::clipboard()->mimeData());
+  EXPECT_TRUE(item) << "the clipboard holds a picture whose bytes may come later";
+  return item ? item->later() : nullptr;
+}
+
+TEST(Claim, AReadBeforeThePictureIsAnsweredWithTheDeliveredBytes) {
+  testing_support::TempHome home;
+  auto claim = output::claim_clipboard();
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->formats(), QStringList{"image/png"});
+  auto later = early_read();
+  ASSERT_TRUE(later) << "no bytes yet: the read must wait";
+  QByteArray pasted;
+  std::thread reader([&] { pasted = later(); });
+  run_delivery({small_picture(), "app", "", false, true, claim}, shots_settings(home, "early"));
+  reader.join();
+  const std::string file = home.read("shots/early.png");
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(std::string(pasted.constData(), static_cast<size_t>(pasted.size())), file);
+  EXPECT_FALSE(early_read()) << "once the bytes are there a read is served at once";
+  EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->data("image/png"), pasted) << "the claim's item stays";
+  EXPECT_EQ(home.read("quarlox.log").find("delivery failed"), std::string::npos);
+}
+
+TEST(Claim, ADroppedCaptureRefusesTheWaitingReadAndLetsTheClipboardGo) {
+  auto claim = output::claim_clipboard();
+  ASSERT_TRUE(claim);
+  auto later = early_read();
+  ASSERT_TRUE(later);
+  std::atomic<bool> answered = false;
+  QByteArray pasted = "unset";
+  std::thread reader([&] {
+    pasted = later();
+    answered = true;
+  });
+  std::thread([&] { output::drop_claim(claim); }).join();
+  EXPECT_TRUE(claim->ready()) << "the refusal is there at once, not after the read's time limit";
+  ASSERT_TRUE(testing_support::pump_until([&] {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    return answered.load() && (!data || !data->hasFormat("image/png"));
+  }));
+  reader.join();
+  EXPECT_TRUE(pasted.isEmpty());
+
+  // A claim dropped after another writer took the clipboard leaves that one alone.
+  auto second = output::claim_clipboard();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(output::copy_text("newer"));
+  output::drop_claim(second);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "newer");
 }
 
 TEST(Run, AFolderThatCannotBeMadeLeavesThePictureOnTheClipboard) {

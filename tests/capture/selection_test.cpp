@@ -136,3 +136,63 @@ TEST(Crop, APictureOver32MiBReusesTheBufferOnceTheLastOneIsGone) {
   EXPECT_EQ(again->constBits(), first);
   EXPECT_EQ(again->pixelColor(0, 0), QColor(0x40, 0x40, 0x40, 255));
 }
+
+namespace {
+
+// Every byte distinct enough that a swapped or shifted channel shows.
+std::vector<uint8_t> noise(size_t size, uint32_t seed) {
+  std::vector<uint8_t> b(size);
+  for (auto& v : b) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(seed >> 24);
+  }
+  return b;
+}
+
+}  // namespace
+
+TEST(Crop, ConversionMatchesAPixelByPixelReference) {
+  struct Case {
+    uint32_t step, rows;
+    PixelRect rect;
+  };
+  // Widths around the vector lengths, odd offsets and strides, one row and one column.
+  const Case cases[] = {
+      {1, 1, {0, 0, 1, 1}},       {7, 3, {0, 0, 7, 3}},     {17, 5, {1, 1, 15, 3}},
+      {33, 4, {3, 0, 29, 4}},     {64, 2, {0, 1, 64, 1}},   {101, 9, {37, 2, 63, 7}},
+      {1919, 3, {1, 0, 1917, 3}}, {40, 40, {39, 0, 1, 40}}, {9, 9, {4, 4, 5, 5}},
+  };
+  for (const Case& c : cases) {
+    const auto bytes = noise(size_t{c.step} * c.rows * 4, c.step * 31 + c.rows);
+    auto r = selection::crop_bgra(bytes, c.step, c.rect);
+    ASSERT_TRUE(r) << c.step;
+    ASSERT_EQ(r->size(), QSize(static_cast<int>(c.rect.width), static_cast<int>(c.rect.height)));
+    int wrong = 0;
+    for (uint32_t y = 0; y < c.rect.height; ++y)
+      for (uint32_t x = 0; x < c.rect.width; ++x) {
+        const uint8_t* s = &bytes[((size_t{c.rect.y} + y) * c.step + c.rect.x + x) * 4];
+        const uint8_t* d = r->constScanLine(static_cast<int>(y)) + size_t{x} * 4;
+        wrong += d[0] != s[2] || d[1] != s[1] || d[2] != s[0] || d[3] != 255;
+      }
+    EXPECT_EQ(wrong, 0) << "step " << c.step << " rect " << c.rect.x << "," << c.rect.y << " " << c.rect.width << "x"
+                        << c.rect.height;
+  }
+}
+
+TEST(Crop, TheReservedBufferIsLentToOnePictureAtATime) {
+  selection::reserve_crop(64 * 64 * 4);
+  const auto dark = noise(64 * 64 * 4, 1), light = noise(64 * 64 * 4, 2);
+  const selection::PixelRect all{0, 0, 64, 64};
+  auto a = selection::crop_bgra(dark, 64, all);
+  ASSERT_TRUE(a);
+  const QImage kept = a->copy();
+  auto b = selection::crop_bgra(light, 64, all);  // while the first is held: never its memory
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->constBits(), a->constBits());
+  EXPECT_EQ(*a, kept);
+  const uint8_t* lent = a->constBits();
+  *a = QImage();
+  auto c = selection::crop_bgra(light, 64, {1, 1, 20, 20});  // a smaller crop reuses it once it is back
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->constBits(), lent);
+}

@@ -159,10 +159,15 @@ class CaptureTest(DisplayTest):
         app = self.start_app(file_name="{window}")
         self.begin(app)
         cs.click(self.display, 1500, 900)
+        # A paste right after the release, while the picture may still be cut
+        # and encoded, waits for it and gets the saved file's bytes.
+        early = self.display.clipboard(target="image/png", check=lambda b: b.startswith(b"\x89PNG"))
         app.wait_log(r"^delivered 1920x1080 ")
         files = cs.screenshots(app)
         self.assertEqual([os.path.basename(f) for f in files], ["Desktop.png"])
         self.assert_same_as_pattern(files[0], 0, 0, 1920, 1080)
+        with open(files[0], "rb") as f:
+            self.assertEqual(early, f.read())
 
     def test_a_press_before_the_warm_up_opens_its_session(self):
         app = self.make_app(env={"QUARLOX_TEST_WARM_UP_DELAY_MS": "4000"})
