@@ -32,7 +32,7 @@ struct Capture {
   bool preview = false;  // bring up the preview card for the new capture
   // The clipboard item offered for this capture before its picture was cut
   // (claim_clipboard); none: the delivery puts one on the clipboard.
-  std::shared_ptr<PendingPng> claim;
+  std::shared_ptr<PendingPng> claim{};
 };
 
 // Runs `run(capture, settings)` on a new "deliver" thread and returns at once.
