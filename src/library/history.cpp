@@ -571,4 +571,11 @@ void upload_ended(uint64_t id) { send(Event::UploadEnded{id}); }
 
 void take_down_ended(uint64_t id) { send(Event::TakeDownEnded{id}); }
 
+namespace testing {
+void forget_recorded_files() {
+  std::lock_guard lock(recorded_mutex);
+  recorded_files.clear();
+}
+}  // namespace testing
+
 }  // namespace history

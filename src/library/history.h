@@ -185,4 +185,10 @@ void upload_ended(uint64_t id);
 // Ends the take-down mark of a capture whose take-down failed.
 void take_down_ended(uint64_t id);
 
+namespace testing {
+// Lets a test program forget the files this run recorded: a later test's
+// file may get the inode of an earlier test's removed one.
+void forget_recorded_files();
+}  // namespace testing
+
 }  // namespace history

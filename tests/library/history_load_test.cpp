@@ -29,7 +29,10 @@ namespace {
 
 class Loading : public ::testing::Test {
  protected:
-  void SetUp() override { history::testing::forget_thumbnails_dir(); }
+  void SetUp() override {
+    history::testing::forget_thumbnails_dir();
+    history::testing::forget_recorded_files();
+  }
   void TearDown() override { history::testing::forget_thumbnails_dir(); }
 
   fs::path shots() const { return home.path() / "Screenshots"; }
