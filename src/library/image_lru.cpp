@@ -84,7 +84,11 @@ base::Result<QImage> decode_at(const std::filesystem::path& path, const std::fun
   reader.setDecideFormatFromContent(false);
   const QSize full = reader.size();
   const QSize scaled = size_for && full.isValid() ? size_for(full) : QSize();
-  if (scaled.isValid() && scaled != full) reader.setScaledSize(scaled);
+  // The reader scales a palette picture in its own format, which turns a
+  // 1-bit one to dither: such a picture is scaled here, once in full colour.
+  const bool palette = indexed(reader.imageFormat());
+  const bool shrink = scaled.isValid() && scaled != full;
+  if (shrink && !palette) reader.setScaledSize(scaled);
   std::unique_lock<std::mutex> gate;
   if (is_big(scaled.isValid() ? scaled : full)) gate = std::unique_lock(big_decodes);
   QImage image;
@@ -97,6 +101,8 @@ base::Result<QImage> decode_at(const std::filesystem::path& path, const std::fun
   if (convert_to) image.convertTo(*convert_to);
   else if (indexed(image.format()))
     image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+  if (shrink && palette && !image.isNull())
+    image = image.scaled(scaled, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   if (image.isNull()) return base::fail("out of memory");
   return image;
 }

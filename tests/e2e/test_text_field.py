@@ -117,9 +117,9 @@ class TextFieldTest(DisplayTest):
             self.display.xdotool("mousemove_relative", "--", 15, 10)
             time.sleep(0.03)
         self.display.xdotool("mouseup", "1")
-        # The move starts at the first step, past the drag distance: the
-        # window follows the pointer from there.
-        want = (before[0] + 150 - 15, before[1] + 100 - 10)
+        # Once past the drag distance the window follows the pointer from
+        # where it was pressed: it moves as far as the pointer did.
+        want = (before[0] + 150, before[1] + 100)
         try:
             wait_for(lambda: self.position(h.window) == want, timeout=10, what="the moved window")
         except AssertionError:
