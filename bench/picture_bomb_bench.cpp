@@ -176,17 +176,22 @@ bool run_until(bool (*done)(), int limit_ms) {
   return done();
 }
 
-void DrawingWindowOnOneBomb(benchmark::State& state) {
-  Home home;
+// A history of one capture: the bomb under `id`.
+void history_of_the_bomb(uint64_t id, const std::filesystem::path& bomb) {
   history::History h;
   history::Entry e;
-  e.id = DRAWN_ID;
-  e.path = home.bomb;
+  e.id = id;
+  e.path = bomb;
   e.width = WIDTH;
   e.height = HEIGHT;
   h.entries.push_back(std::move(e));
   h.generation = 1;
   history::global().set(std::move(h));
+}
+
+void DrawingWindowOnOneBomb(benchmark::State& state) {
+  Home home;
+  history_of_the_bomb(DRAWN_ID, home.bomb);
   double held = 0;
   for (auto _ : state) {
     reset_peak();
@@ -215,15 +220,7 @@ bool pane_shows_picture() {
 
 void HistoryPageThenDrawingWindowOnOneBomb(benchmark::State& state) {
   Home home;
-  history::History h;
-  history::Entry e;
-  e.id = PAGED_ID;
-  e.path = home.bomb;
-  e.width = WIDTH;
-  e.height = HEIGHT;
-  h.entries.push_back(std::move(e));
-  h.generation = 1;
-  history::global().set(std::move(h));
+  history_of_the_bomb(PAGED_ID, home.bomb);
   QImage warm(64, 32, QImage::Format_RGBA8888);
   warm.fill(Qt::white);
   (void)ocr::read(warm);
