@@ -254,6 +254,8 @@ TEST_F(Cache, APalettePictureKeepsItsColoursWhenScaled) {
     const std::pair<const char*, base::Result<QImage>> decoded[] = {
         {"decode", image_lru::decode(path)},
         {"decode_within", image_lru::decode_within(path, QSize(250, 150))},
+        // Below its size by a ratio of no whole halving, as the pane decodes it.
+        {"decode_within, a third", image_lru::decode_within(path, QSize(167, 100))},
         {"decode_mapped", image_lru::decode_mapped(path)},
     };
     for (const auto& [how, image] : decoded) {
