@@ -72,6 +72,8 @@ struct Atoms {
   uint32_t manager = 0;  // CLIPBOARD_MANAGER
   uint32_t save_targets = 0;
   uint32_t kept = 0;  // where the manager answers the app's ask
+  uint32_t targets = 0;
+  uint32_t timestamp = 0;
 };
 
 // One property of an answer, written as the request's `target`.
@@ -282,6 +284,20 @@ std::optional<std::vector<uint32_t>> read_pairs(xcb_connection_t* c, uint32_t wi
   return std::vector<uint32_t>(atoms, atoms + xcb_get_property_value_length(reply.get()) / 4);
 }
 
+// The targets of a picture on the clipboard, in the order GTK lists its own:
+// TIMESTAMP first. xfce4-clipman keeps a copy of every target but TARGETS and
+// MULTIPLE whenever the clipboard changes hands, and when the owner goes it
+// offers all of them but the first one it fetched; with image/png first
+// that was the picture, and it offered nothing a paste could use.
+void answer_targets(const Atoms& atoms, const Request& r) {
+  xcb_connection_t* c = x11::connection();
+  const uint32_t targets[] = {atoms.timestamp, atoms.targets, atoms.multiple, atoms.png, atoms.save_targets};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, XCB_ATOM_ATOM, 32, std::size(targets),
+                      targets);
+  notify(c, atoms, r, r.property);
+  xcb_flush(c);
+}
+
 // The manager's answer to the app's ask to keep the clipboard.
 void kept(Server& s, const xcb_selection_notify_event_t& n) {
   if (!s.asking) return;
@@ -309,13 +325,19 @@ class Filter : public QAbstractNativeEventFilter {
     if (kind != XCB_SELECTION_REQUEST) return false;
     auto* req = reinterpret_cast<xcb_selection_request_event_t*>(e);
     const bool multiple = req->target == s.atoms.multiple && req->property != XCB_ATOM_NONE;
-    if (s.broken || req->selection != s.atoms.clipboard || (req->target != s.atoms.png && !multiple)) return false;
+    const bool targets = req->target == s.atoms.targets;
+    if (s.broken || req->selection != s.atoms.clipboard || (req->target != s.atoms.png && !multiple && !targets))
+      return false;
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard || !clipboard->ownsClipboard()) return false;
     const QMimeData* item = clipboard->mimeData(QClipboard::Clipboard);
     if (!item || !item->hasFormat(QStringLiteral("image/png"))) return false;
     // An obsolete requestor names no property: the target stands for it.
     const Request r{req->requestor, req->property ? req->property : req->target, req->target, req->time, Clock::now()};
+    if (targets) {
+      answer_targets(s.atoms, r);
+      return true;
+    }
     Job job{r, {}, std::nullopt};
     if (!multiple) {
       if (auto* deferred = dynamic_cast<const Deferred*>(item))
@@ -378,9 +400,10 @@ void install() {
   auto* s = new Server();
   s->connection = own;
   s->wake = wake;
-  s->atoms = {x11::atom(ui, "CLIPBOARD"),    x11::atom(ui, "image/png"),   x11::atom(ui, "INCR"),
-              x11::atom(ui, "MULTIPLE"),     x11::atom(ui, "ATOM_PAIR"),   x11::atom(ui, "CLIPBOARD_MANAGER"),
-              x11::atom(ui, "SAVE_TARGETS"), x11::atom(ui, "QUARLOX_KEPT")};
+  s->atoms = {x11::atom(ui, "CLIPBOARD"),    x11::atom(ui, "image/png"),    x11::atom(ui, "INCR"),
+              x11::atom(ui, "MULTIPLE"),     x11::atom(ui, "ATOM_PAIR"),    x11::atom(ui, "CLIPBOARD_MANAGER"),
+              x11::atom(ui, "SAVE_TARGETS"), x11::atom(ui, "QUARLOX_KEPT"), x11::atom(ui, "TARGETS"),
+              x11::atom(ui, "TIMESTAMP")};
   s->limit = imp::chunk_limit(xcb_get_maximum_request_length(own));
   server = s;
   if (auto started = base::spawn_detached("clip-serve", [s] { serve(*s); }); !started) {

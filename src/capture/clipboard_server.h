@@ -7,7 +7,9 @@
 // writes picture bytes to the socket, so it keeps answering input during a
 // big paste. A MULTIPLE request (how a clipboard manager takes its copy) is
 // answered here too: its image/png pairs are served the same way and its
-// other targets refused. Every other target (TARGETS, text) is left to Qt.
+// other targets refused. TARGETS is answered here for a picture (TIMESTAMP
+// listed first, for xfce4-clipman's sake); every other target (text) is left
+// to Qt.
 //
 // What the app copied lives only as long as the app: a clipboard manager
 // keeps it after that only when it is asked to (the freedesktop hand-over:
