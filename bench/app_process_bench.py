@@ -423,9 +423,12 @@ def early(size):
                 app = fresh_app(display, {"read_text": False})
                 launched = time.monotonic()
                 app.start(wait_ready=False)
-                # A press before the hotkey is registered goes to no one.
-                harness.wait_for(lambda: time.monotonic() - launched >= delay and "ready, hotkey " in app.log(),
-                                 timeout=60, step=0.0005, what="the delay passed and the hotkey registered")
+                # A press before the hotkey is registered goes to another program.
+                harness.wait_for(lambda: "ready, hotkey " in app.log(), timeout=60, step=0.0005,
+                                 what="the hotkey registered")
+                registered = time.monotonic() - launched
+                harness.wait_for(lambda: time.monotonic() - launched >= delay, timeout=60, step=0.0005,
+                                 what="the delay passed")
                 pressed = time.monotonic() - launched
                 warmed = "warmed up in " in app.log()
                 first = press()
@@ -436,7 +439,8 @@ def early(size):
                 app.stop()
                 over = None if first is None or warm is None else first - warm
                 worst = max(worst, over or 0.0)
-                print(f"early {size}: press {pressed:.2f} s after launch ({'after' if warmed else 'before'} the "
+                print(f"early {size}: hotkey registered {registered:.2f} s after launch; "
+                      f"press {pressed:.2f} s after launch ({'after' if warmed else 'before'} the "
                       f"warm-up's end): key to pixels {ms(first)}, warm {ms(warm)}, {ms(over)} over the warm figure",
                       flush=True)
         longest = max([s for s in steps if s], default=None)

@@ -51,7 +51,7 @@ void MemoryAcross100Captures(benchmark::State& state) {
   char name[] = "capture_memory_bench";
   char* argv[] = {name, nullptr};
   QGuiApplication app(argc, argv);
-  capture::imp::prepare(*list);
+  capture::warm_buffers(*list);
   double first = 0, second = 0, last = 0;
   for (auto _ : state) {
     for (int i = 0; i < CAPTURES; ++i) {

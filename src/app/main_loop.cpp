@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "annotate/annotate.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "base/ui.h"
 #include "capture/capture.h"
@@ -171,27 +173,52 @@ void on_socket_line(const std::string& line) {
   paths::log("ignored an unknown message on the local socket");
 }
 
-// Warms what the first press uses (the overlays' buffers and windows) once
-// the tray icon and the hotkey are up, so they are not held up by it. Nothing
-// shows meanwhile, and a press before or during it opens its session as usual.
-void warm_up_later() {
-  int delay_ms = 0;
-#ifdef QUARLOX_TEST_BUILD
-  // Lets the tests press the hotkey while the warm-up has not run yet.
-  if (const char* d = std::getenv("QUARLOX_TEST_WARM_UP_DELAY_MS")) delay_ms = std::atoi(d);
-#endif
-  QTimer::singleShot(delay_ms, qApp, [] {
-    const auto started = std::chrono::steady_clock::now();
-    overlay::warm_up([started] {
-      const auto took =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      paths::log(fmt::format("warmed up in {} ms", took.count()));
-    });
+// Warms what the first press uses (the overlays' buffers and windows), then
+// runs `done`. Nothing shows meanwhile, and a press during it (the hotkey
+// taken before it, as the test builds may ask) opens its session as usual.
+void warm_up(std::function<void()> done) {
+  const auto started = std::chrono::steady_clock::now();
+  overlay::warm_up([started, done = std::move(done)] {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    paths::log(fmt::format("warmed up in {} ms", took.count()));
+    if (done) done();
   });
 }
 
+// Test builds: how long to hold the warm-up back once the hotkey is taken,
+// so that the tests can press the hotkey before it; none otherwise.
+std::optional<int> warm_up_delay_for_tests() {
+#ifdef QUARLOX_TEST_BUILD
+  if (const char* d = std::getenv("QUARLOX_TEST_WARM_UP_DELAY_MS")) return std::atoi(d);
+#endif
+  return std::nullopt;
+}
+
+// Makes the capture's buffers and has the screen read into them on a
+// worker (capture::warm_buffers), then runs `then` on the UI thread. Where
+// page faults are dear, the X server's first write into an 8K screen's
+// buffer takes hundreds of milliseconds, however it is asked for.
+void warm_capture_buffers(std::function<void()> then) {
+  auto list = capture::monitors();
+  if (!list) {
+    then();
+    return;
+  }
+  auto shared = std::make_shared<std::function<void()>>(std::move(then));
+  auto body = [list = std::move(*list), shared] {
+    capture::warm_buffers(list);
+    base::post_ui([shared] { (*shared)(); });
+  };
+  if (auto started = base::spawn_detached("warm-buffers", std::move(body)); !started) {
+    paths::log(fmt::format("could not warm the capture buffers: {:#}", started.error()));
+    (*shared)();
+  }
+}
+
+void take_hotkey(const std::string& hotkey_text, StartOptions options);
+
 // Run once by the event loop: brings every part of the app up, the ones a
-// user sees and uses first (the tray icon, the hotkey) before the warm-up.
+// user sees and uses first (the tray icon, then the hotkey) before the warm-up.
 void start(Settings record, StartOptions options) {
   // The hotkey and the screenshots folder are taken from the record before it
   // becomes the settings global.
@@ -209,6 +236,18 @@ void start(Settings record, StartOptions options) {
     give_up(fmt::format("could not open its window ({:#})", opened.error()));
     return;
   }
+  // The hotkey is taken once what the first press uses is warm (the capture
+  // buffers from here on, beside the rest of the start): a press before
+  // would wait for the X server's first writes into the buffers and onto the
+  // screen (half a second on an 8K screen where page faults are dear).
+  warm_capture_buffers([hotkey_text, options] {
+    if (auto delay = warm_up_delay_for_tests()) {
+      take_hotkey(hotkey_text, options);
+      QTimer::singleShot(*delay, qApp, [] { warm_up(nullptr); });
+      return;
+    }
+    warm_up([hotkey_text, options] { take_hotkey(hotkey_text, options); });
+  });
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, imp::quit_handler);
   tray::install();
   // The cards' windows are made (unmapped) before anything can show a card.
@@ -221,6 +260,11 @@ void start(Settings record, StartOptions options) {
   ocr::start();
   paste_queue::start();
   update::start();
+}
+
+// Takes the hotkey and brings up what follows it: the first window and the
+// ready line.
+void take_hotkey(const std::string& hotkey_text, StartOptions options) {
   if (auto installed = hotkey::install(hotkey_text); !installed) {
     give_up(fmt::format("could not set up the hotkey ({:#})", installed.error()));
     return;
@@ -240,7 +284,6 @@ void start(Settings record, StartOptions options) {
   }
   // Asks nothing on X11, where capturing the screen needs no permission.
   desktop::ask_to_capture_screen();
-  warm_up_later();
 }
 
 }  // namespace

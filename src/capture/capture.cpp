@@ -160,8 +160,10 @@ void drop_spare_locked() {
   });
 }
 
-// Reads a rectangle of the root into `out` (width * height * 4 bytes).
-base::Status read_root_locked(int32_t x, int32_t y, uint32_t w, uint32_t h, Buffer* shared, uint8_t* out) {
+// Reads a rectangle of the root into `out` (width * height * 4 bytes), which
+// lies `offset` bytes into `shared` when that is given.
+base::Status read_root_locked(int32_t x, int32_t y, uint32_t w, uint32_t h, Buffer* shared, uint8_t* out,
+                              size_t offset = 0) {
   if (!screen.layout_problem.empty()) return base::fail(screen.layout_problem);
   const size_t row = size_t{w} * 4;
   if (shared && shared->seg) {
@@ -170,7 +172,7 @@ base::Status read_root_locked(int32_t x, int32_t y, uint32_t w, uint32_t h, Buff
         screen.conn,
         xcb_shm_get_image(screen.conn, screen.root, static_cast<int16_t>(x), static_cast<int16_t>(y),
                           static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          shared->seg, 0),
+                          shared->seg, static_cast<uint32_t>(offset)),
         &error));
     if (error) {
       const int code = error->error_code;
@@ -290,18 +292,9 @@ base::Result<std::vector<Monitor>> monitors() {
 
 namespace imp {
 
-void prepare(const std::vector<Monitor>& list) {
-  std::lock_guard lock(mutex);
-  if (!connect_locked()) return;
-  std::vector<Buffer*> taken;
-  for (const Monitor& m : list) {
-    auto b = acquire_locked(size_t{m.width} * m.height * 4);
-    if (!b) continue;
-    taken.push_back(*b);
-    // One read now: the server's first touch of a segment costs far more than the copy.
-    (void)read_root_locked(m.x, m.y, m.width, m.height, *b, (*b)->data);
-  }
-  for (Buffer* b : taken) b->in_use = false;
+size_t warm_band_rows(uint32_t width, uint32_t height) {
+  const size_t row = std::max<size_t>(size_t{width} * 4, 1);
+  return std::clamp<size_t>(WARM_BAND_BYTES / row, 1, std::max<uint32_t>(height, 1));
 }
 
 base::Result<RawMonitor> region_on(const Monitor& rect, const std::vector<RawMonitor>& monitors) {
@@ -316,6 +309,30 @@ base::Result<RawMonitor> region_on(const Monitor& rect, const std::vector<RawMon
 }
 
 }  // namespace imp
+
+void warm_buffers(const std::vector<Monitor>& list) {
+  std::vector<std::pair<Monitor, Buffer*>> taken;
+  {
+    std::lock_guard lock(mutex);
+    if (!connect_locked()) return;
+    for (const Monitor& m : list)
+      if (auto b = acquire_locked(size_t{m.width} * m.height * 4)) taken.emplace_back(m, *b);
+  }
+  // The server's first write into a segment is what costs (it maps each page
+  // afresh): written a band at a time, so that the server, and a capture that
+  // wants the lock, wait at most one band's write.
+  for (const auto& [m, b] : taken) {
+    const size_t rows = imp::warm_band_rows(m.width, m.height);
+    for (uint32_t top = 0; top < m.height; top += static_cast<uint32_t>(rows)) {
+      const uint32_t h = static_cast<uint32_t>(std::min<size_t>(rows, m.height - top));
+      const size_t offset = size_t{top} * m.width * 4;
+      std::lock_guard lock(mutex);
+      (void)read_root_locked(m.x, m.y + static_cast<int32_t>(top), m.width, h, b, b->data + offset, offset);
+    }
+  }
+  std::lock_guard lock(mutex);
+  for (const auto& [m, b] : taken) b->in_use = false;
+}
 
 base::Result<std::vector<MonitorFrame>> grab_all() {
   auto list = monitors();

@@ -41,6 +41,13 @@ base::Result<std::vector<targets::Monitor>> monitors();
 base::Result<std::vector<MonitorFrame>> grab_all();
 // One frame of each of these monitors, in their order; callable from any thread.
 base::Result<std::vector<MonitorFrame>> grab(const std::vector<targets::Monitor>& monitors);
+// Opens the connection and makes one buffer per monitor, its pages touched
+// and the screen read into it once, so that the first capture neither maps
+// fresh pages nor waits for the server's first write into them (hundreds of
+// milliseconds on a large screen where page faults are dear). The read goes a
+// band at a time, so that neither the X server nor a capture waits long
+// behind it. Callable from any thread.
+void warm_buffers(const std::vector<targets::Monitor>& monitors);
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds: the commands of this module on the local socket ("grab-rect").
@@ -61,9 +68,10 @@ base::Result<targets::Monitor> describe(const RawMonitor& m);
 // its top-left pixel. Fails (context "finding the monitor") when no monitor
 // holds that pixel.
 base::Result<RawMonitor> region_on(const targets::Monitor& rect, const std::vector<RawMonitor>& monitors);
-// Opens the connection and makes one touched buffer per monitor, so that the
-// first capture neither maps fresh pages nor waits for the server.
-void prepare(const std::vector<targets::Monitor>& monitors);
+// The rows of one band of the warm-up's first write into a buffer of a
+// `width` x `height` frame: WARM_BAND_BYTES' worth, at least one row.
+size_t warm_band_rows(uint32_t width, uint32_t height);
+inline constexpr size_t WARM_BAND_BYTES = size_t{8} << 20;
 
 // Sets the fourth byte of every whole pixel to 255: what a 24-bit screen at
 // 32 bits per pixel leaves there is undefined. The first three bytes are

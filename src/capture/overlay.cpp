@@ -840,16 +840,45 @@ void draw_label_once() {
   highlight(p, {0, 0, 200, 20}, fmt::format("Desktop  {}", size_label(1920, 1080)), 320, 32);
 }
 
+// The warm-up's picture of the monitors, from its grab until the rehearsal
+// shows it. A press meanwhile lets it go, so that the press's own grab finds
+// the buffers free: a new buffer would cost the X server's first write into
+// it, the very wait the warm-up is there to spare.
+struct WarmPicture {
+  std::mutex mutex;
+  std::optional<base::Result<std::vector<capture::MonitorFrame>>> frames;
+  bool pressed = false;  // a press came: no warm grab after it
+};
+
+WarmPicture& warm_picture() {
+  static auto* w = new WarmPicture();
+  return *w;
+}
+
+// The warm-up's frames, taken out for the rehearsal; none when a press came.
+std::optional<base::Result<std::vector<capture::MonitorFrame>>> take_warm_picture() {
+  WarmPicture& w = warm_picture();
+  std::lock_guard lock(w.mutex);
+  auto frames = std::move(w.frames);
+  w.frames.reset();
+  return frames;
+}
+
 // Makes the overlays for `monitors` and warms them in steps that each hold
-// the UI thread briefly: the capture buffers are made and the monitors
-// captured into them on a worker, the overlays' window stores are touched a
-// part at a time, and the rehearsal shows that capture. `done` runs on the
-// UI thread at the end.
+// the UI thread briefly: the crop buffer is made and the monitors captured
+// on a worker, the overlays' window stores are touched a part at a time, and
+// the rehearsal shows that capture. `done` runs on the UI thread at the end.
 void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> done) {
   warm_steps() = {};
   {
     const WarmStep step{"making the overlays"};
     ensure_overlays(monitors);
+  }
+  {
+    WarmPicture& w = warm_picture();
+    std::lock_guard lock(w.mutex);
+    w.frames.reset();
+    w.pressed = false;
   }
   auto finished = std::make_shared<std::function<void()>>([done = std::move(done)] {
     paths::log(fmt::format("the warm-up's longest step held the UI thread {:.1f} ms ({})",
@@ -859,16 +888,17 @@ void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> d
   auto body = [monitors, finished]() mutable {
     // The font database is loaded here, off the UI thread.
     draw_label_once();
-    // Moved into shared hands: a step of the event loop must be copyable.
-    auto frames = std::make_shared<base::Result<std::vector<capture::MonitorFrame>>>(capture::grab(monitors));
     // The buffer a selection is cut into, paged in now rather than at the
     // release: the largest crop is a whole monitor.
     size_t largest = 0;
-    if (*frames)
-      for (const auto& f : **frames)
-        largest = std::max(largest, static_cast<size_t>(f.image.width()) * static_cast<size_t>(f.image.height()) * 4);
+    for (const auto& m : monitors) largest = std::max(largest, static_cast<size_t>(m.width) * m.height * 4);
     if (largest) selection::reserve_crop(largest);
-    base::post_ui([frames, finished]() mutable {
+    {
+      WarmPicture& w = warm_picture();
+      std::lock_guard lock(w.mutex);
+      if (!w.pressed) w.frames.emplace(capture::grab(monitors));
+    }
+    base::post_ui([finished]() mutable {
       {
         // Qt keeps font engines and their glyphs per thread: the UI thread,
         // which draws the first press's label, gets its own now.
@@ -880,8 +910,11 @@ void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> d
       auto stores = std::make_shared<std::vector<StoreTouch>>();
       {
         const WarmStep step{"making the window stores"};
+        WarmPicture& picture = warm_picture();
+        std::lock_guard lock(picture.mutex);
+        const auto& frames = picture.frames;
         const auto& windows = session().windows;
-        for (size_t i = 0; *frames && i < windows.size() && i < (*frames)->size(); ++i) {
+        for (size_t i = 0; frames && *frames && i < windows.size() && i < (*frames)->size(); ++i) {
           Overlay* w = windows[i].first;
           if (!w || !w->backingStore() || (**frames)[i].pixmap) continue;
           w->backingStore()->resize(w->size());
@@ -890,8 +923,9 @@ void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> d
           if (t.data) stores->push_back(t);
         }
       }
-      touch_stores(std::move(stores), [frames, finished] {
-        if (session().active) {  // a press meanwhile has taken the overlays over
+      touch_stores(std::move(stores), [finished] {
+        auto frames = take_warm_picture();
+        if (session().active || !frames) {  // a press meanwhile has taken the overlays over
           if (*finished) (*finished)();
           return;
         }
@@ -900,6 +934,19 @@ void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> d
     });
   };
   if (!base::spawn_detached("warm-up", std::move(body)) && *finished) (*finished)();
+}
+
+// A press during the warm-up: the warm-up's picture, held or rehearsing,
+// gives its buffers back before the press grabs the screen.
+void let_warm_picture_go() {
+  {
+    WarmPicture& w = warm_picture();
+    std::lock_guard lock(w.mutex);
+    w.pressed = true;
+    w.frames.reset();
+  }
+  for (const auto& [w, m] : session().windows)
+    if (w && w->rehearsing()) w->clear();
 }
 
 // A monitor added, removed or moved: the overlays are made and warmed for the
@@ -1003,6 +1050,7 @@ void begin() {
   }
   // The capture's start, for the timings logged below and the bounce test above.
   const auto t0 = Clock::now();
+  let_warm_picture_go();
   // The corner cards go away first: they must not be in the picture.
   const bool hidden = card_hooks().hide_for_capture && card_hooks().hide_for_capture();
   if (hidden) std::this_thread::sleep_for(std::chrono::milliseconds(40));

@@ -169,6 +169,18 @@ class CaptureTest(DisplayTest):
         with open(files[0], "rb") as f:
             self.assertEqual(early, f.read())
 
+    def test_the_hotkey_is_taken_once_the_warm_up_is_done(self):
+        app = self.start_app()
+        messages = app.messages()
+        warmed = [i for i, m in enumerate(messages) if re.match(r"^warmed up in \d+ ms$", m)]
+        ready = [i for i, m in enumerate(messages) if m.startswith("ready, hotkey ")]
+        self.assertEqual(len(warmed), 1, messages)
+        self.assertLess(warmed[0], ready[0], messages)
+        # The very first press after it opens a session like any other.
+        self.begin(app, focused=True)
+        self.display.xdotool("key", "Escape")
+        cs.wait_overlays_gone(self.display)
+
     def test_a_press_before_the_warm_up_opens_its_session(self):
         app = self.make_app(env={"QUARLOX_TEST_WARM_UP_DELAY_MS": "4000"})
         cs.write_settings(app.home, file_name="{window}")
