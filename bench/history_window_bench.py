@@ -7,7 +7,9 @@ screen with openbox:
   keystroke  with 10,000 and 50,000 captures in the open History window:
              a key pressed in the search field (through the X server, as
              xdotool presses it) until the pixels of the grid change on the
-             screen, p50 and p95
+             screen, p50 and p95: "x" and BackSpace by turns after "e"
+             (searches the page has kept), and the second of two new
+             letters after "e" each time (a search of its own each)
 
 Every capture has a thumbnail and a text record of 200 to 2,400 characters
 (about 1.3 KB on average) of mixed-case words, as reading a screen gives.
@@ -186,25 +188,55 @@ def open_window(display, screen, app):
     return row
 
 
-def timed_keys(screen, rect, keys):
+def timed_keys(screen, rect, keys, timed=lambda i: True):
     """Presses each key once the rectangle is steady; the times from press
-    to the rectangle's first change (ms) and the number of keys that changed
-    nothing within 2 s."""
+    to the rectangle's first change (ms) of the keys `timed` picks by their
+    place, and the number of those that changed nothing within 2 s."""
     times, missed = [], 0
     before = steady(screen, rect)
-    for key in keys:
+    for i, key in enumerate(keys):
         t0 = screen.keys(key)
         changed = None
         while time.monotonic() - t0 < 2.0:
             if screen.grab(rect) != before:
                 changed = time.monotonic()
                 break
-        if changed is None:
+        if not timed(i):
+            pass
+        elif changed is None:
             missed += 1
         else:
             times.append((changed - t0) * 1000)
         before = steady(screen, rect)
     return times, missed
+
+
+def fresh_pairs(home, wanted=12):
+    """Pairs of letters that, typed after "e", leave out at least one of the
+    three newest captures, so that the second letter changes the grid's
+    first row; from the history's own texts."""
+    with open(os.path.join(home, "history.jsonl"), encoding="utf-8") as f:
+        newest = sorted((json.loads(line) for line in f), key=lambda e: -e["id"])[:3]
+    texts = {}
+    ids = {e["id"] for e in newest}
+    with open(os.path.join(home, "text.jsonl"), encoding="utf-8") as f:
+        for line in f:
+            record = json.loads(line)
+            if record["id"] in ids:
+                texts[record["id"]] = record["text"]
+    hay = [" ".join([e["app"], e["title"], os.path.basename(e["path"]), texts.get(e["id"], "")]).lower()
+           for e in newest]
+    pairs = []
+    for a in "abdfhijklmnoprstuvwyz":
+        for b in "abdfhijklmnoprstuvwyz":
+            first, both = "e" + a, "e" + a + b
+            # The first letter keeps every one of the three, the second leaves one out.
+            if all(first in h for h in hay) and not all(both in h for h in hay) and any(both in h for h in hay):
+                pairs.append((a, b))
+    random.Random(7).shuffle(pairs)
+    if len(pairs) < 9:
+        raise SystemExit(f"only {len(pairs)} letter pairs change the first row")
+    return pairs[:wanted]
 
 
 def keystroke_round(display, screen, home, count):
@@ -217,7 +249,16 @@ def keystroke_round(display, screen, home, count):
         # "e", a third of them "ex".
         screen.keys("e")  # types into the search field from anywhere on the page
         steady(screen, row, quiet=1.0, bound=20)
-        return timed_keys(screen, row, ["x" if i % 2 == 0 else "BackSpace" for i in range(options.keys)])
+        kept = timed_keys(screen, row, ["x" if i % 2 == 0 else "BackSpace" for i in range(options.keys)])
+        # Two new letters after "e" each time, taken back after them: more
+        # pairs in turn than the page keeps searches for, so that the second
+        # letter is a search of its own each time; only it is timed.
+        pairs = fresh_pairs(home)
+        keys = []
+        for i in range(options.keys // 2):
+            keys += [*pairs[i % len(pairs)], "BackSpace", "BackSpace"]
+        fresh = timed_keys(screen, row, keys, timed=lambda i: i % 4 == 1)
+        return kept, fresh
     finally:
         app.stop()
         app.cleanup()
@@ -230,16 +271,17 @@ def keystrokes(display, root):
     try:
         for count in (10_000, 50_000):
             home = make_history(root, count)
-            figures = {label: ([], 0) for label, _ in builds}
+            figures = {(label, kind): ([], 0) for label, _ in builds for kind in range(2)}
             for r in range(options.rounds):
                 # Rounds alternate the builds, so load that comes and goes falls on both.
                 for label, binary in (builds if r % 2 == 0 else builds[::-1]):
                     harness.BIN = binary
-                    times, missed = keystroke_round(display, screen, home, count)
-                    figures[label] = (figures[label][0] + times, figures[label][1] + missed)
-            for label, _ in builds:
-                times, missed = figures[label]
-                print(f"keystroke: {label}, {count:,} captures, key press to grid changed on screen "
+                    for kind, (times, missed) in enumerate(keystroke_round(display, screen, home, count)):
+                        old = figures[(label, kind)]
+                        figures[(label, kind)] = (old[0] + times, old[1] + missed)
+            for (label, kind), (times, missed) in figures.items():
+                what = "x and BackSpace, kept searches" if kind == 0 else "a search of its own each time"
+                print(f"keystroke: {label}, {count:,} captures, {what}: key press to grid changed on screen "
                       f"p50 {percentile(times, 0.5):.1f} ms, p95 {percentile(times, 0.95):.1f} ms, "
                       f"max {max(times):.1f} ms ({len(times)} keys{f', {missed} without a change' if missed else ''}; "
                       f"cores {options.cores or 'all'}; load {load():.1f})", flush=True)
