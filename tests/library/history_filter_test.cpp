@@ -171,6 +171,30 @@ TEST(Matching, TimeOfDayAppLinksAndWords) {
   }
 }
 
+// A long history is searched in parts side by side: the parts join into the
+// one list a search capture by capture gives, newest first, and a search
+// among the candidates of a wider word gives the same.
+TEST(Matching, ALongHistorySearchedInPartsGivesTheSameList) {
+  std::vector<Entry> entries;
+  std::vector<uint64_t> want_all, want_narrow;
+  for (uint64_t id = 1; id <= 20'011; ++id) {  // a count no number of parts divides evenly
+    Entry e = entry(id);
+    e.lookup += id % 7 == 0 ? "\nneedle" : id % 5 == 0 ? "\nneedles here" : "\nhay";
+    entries.push_back(std::move(e));
+  }
+  for (uint64_t id = 20'011; id >= 1; --id) {
+    if (id % 7 == 0 || id % 5 == 0) want_all.push_back(id);
+    if (id % 7 != 0 && id % 5 == 0) want_narrow.push_back(id);
+  }
+  Filter wide;
+  wide.words = {"needle"};
+  const std::vector<uint32_t> found = wide.matching(entries, {});
+  EXPECT_EQ(ids(entries, found), want_all);
+  Filter narrow;
+  narrow.words = {"needles"};
+  EXPECT_EQ(ids(entries, narrow.matching_among(entries, {}, found)), want_narrow);
+}
+
 TEST(Menus, MonthsAndApps) {
   TzScope tz(MIDNIGHT_DST);
   EXPECT_TRUE(history_filter::months({}).empty());
