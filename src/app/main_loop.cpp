@@ -217,8 +217,8 @@ void warm_capture_buffers(std::function<void()> then) {
 
 void take_hotkey(const std::string& hotkey_text, StartOptions options);
 
-// Run once by the event loop: brings every part of the app up, the ones a
-// user sees and uses first (the tray icon, then the hotkey) before the warm-up.
+// Run once by the event loop: brings every part of the app up, the tray icon
+// first; the hotkey follows once the warm-up is done.
 void start(Settings record, StartOptions options) {
   // The hotkey and the screenshots folder are taken from the record before it
   // becomes the settings global.

@@ -292,11 +292,6 @@ base::Result<std::vector<Monitor>> monitors() {
 
 namespace imp {
 
-size_t warm_band_rows(uint32_t width, uint32_t height) {
-  const size_t row = std::max<size_t>(size_t{width} * 4, 1);
-  return std::clamp<size_t>(WARM_BAND_BYTES / row, 1, std::max<uint32_t>(height, 1));
-}
-
 base::Result<RawMonitor> region_on(const Monitor& rect, const std::vector<RawMonitor>& monitors) {
   const int64_t x = rect.x, y = rect.y;
   const auto on = std::find_if(monitors.begin(), monitors.end(), [&](const RawMonitor& m) {
@@ -319,10 +314,11 @@ void warm_buffers(const std::vector<Monitor>& list) {
       if (auto b = acquire_locked(size_t{m.width} * m.height * 4)) taken.emplace_back(m, *b);
   }
   // The server's first write into a segment is what costs (it maps each page
-  // afresh): written a band at a time, so that the server, and a capture that
-  // wants the lock, wait at most one band's write.
+  // afresh): written a band of about 8 MB at a time, so that the server, and a
+  // capture that wants the lock, wait at most one band's write.
+  constexpr size_t BAND_BYTES = size_t{8} << 20;
   for (const auto& [m, b] : taken) {
-    const size_t rows = imp::warm_band_rows(m.width, m.height);
+    const size_t rows = std::max<size_t>(BAND_BYTES / std::max<size_t>(size_t{m.width} * 4, 1), 1);
     for (uint32_t top = 0; top < m.height; top += static_cast<uint32_t>(rows)) {
       const uint32_t h = static_cast<uint32_t>(std::min<size_t>(rows, m.height - top));
       const size_t offset = size_t{top} * m.width * 4;

@@ -68,10 +68,6 @@ base::Result<targets::Monitor> describe(const RawMonitor& m);
 // its top-left pixel. Fails (context "finding the monitor") when no monitor
 // holds that pixel.
 base::Result<RawMonitor> region_on(const targets::Monitor& rect, const std::vector<RawMonitor>& monitors);
-// The rows of one band of the warm-up's first write into a buffer of a
-// `width` x `height` frame: WARM_BAND_BYTES' worth, at least one row.
-size_t warm_band_rows(uint32_t width, uint32_t height);
-inline constexpr size_t WARM_BAND_BYTES = size_t{8} << 20;
 
 // Sets the fourth byte of every whole pixel to 255: what a 24-bit screen at
 // 32 bits per pixel leaves there is undefined. The first three bytes are

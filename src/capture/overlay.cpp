@@ -859,9 +859,7 @@ WarmPicture& warm_picture() {
 std::optional<base::Result<std::vector<capture::MonitorFrame>>> take_warm_picture() {
   WarmPicture& w = warm_picture();
   std::lock_guard lock(w.mutex);
-  auto frames = std::move(w.frames);
-  w.frames.reset();
-  return frames;
+  return std::exchange(w.frames, std::nullopt);
 }
 
 // Makes the overlays for `monitors` and warms them in steps that each hold
