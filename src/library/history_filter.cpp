@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 #include <ctime>
 #include <sched.h>
@@ -87,13 +87,13 @@ Window window(const Days& days, Date today) {
   return {};
 }
 
-// A search word with the byte of it that is least common in ordinary text,
-// which memchr looks for before the whole word is compared.
+// A search word with its two bytes least common in ordinary text, which are
+// looked for side by side, 16 places at a time, before the whole word is
+// compared.
 struct Needle {
   std::string_view word;
-  size_t at = 0;
-  char rare = 0;
-  bool spans = false;  // holds a blank or a line break, which a plain text may hold otherwise than its fold
+  size_t at = 0, next = 0;  // the least common byte's place, and the second's (the same in a one-byte word)
+  bool spans = false;       // holds a blank or a line break, which a plain text may hold otherwise than its fold
 };
 
 int commonness(unsigned char b) {
@@ -106,80 +106,121 @@ int commonness(unsigned char b) {
 }
 
 Needle needle(std::string_view word) {
-  Needle n{word, 0, word.empty() ? '\0' : word[0], word.find_first_of(" \t\n") != std::string_view::npos};
+  Needle n{word, 0, 0, word.find_first_of(" \t\n") != std::string_view::npos};
+  auto rarer = [&](size_t i, size_t than) {
+    return commonness(static_cast<unsigned char>(word[i])) < commonness(static_cast<unsigned char>(word[than]));
+  };
   for (size_t i = 1; i < word.size(); ++i)
-    if (commonness(static_cast<unsigned char>(word[i])) < commonness(static_cast<unsigned char>(n.rare))) {
-      n.at = i;
-      n.rare = word[i];
-    }
+    if (rarer(i, n.at)) n.at = i;
+  n.next = n.at == 0 && word.size() > 1 ? 1 : 0;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (i != n.at && rarer(i, n.next)) n.next = i;
   return n;
 }
 
-bool contains(std::string_view hay, const Needle& n) {
-  const size_t m = n.word.size();
-  if (m == 0) return true;
-  if (hay.size() < m) return false;
-  const char* p = hay.data() + n.at;
-  const char* const last = hay.data() + (hay.size() - m) + n.at;
-  while (p <= last) {
-    const char* hit = static_cast<const char*>(memchr(p, n.rare, static_cast<size_t>(last - p) + 1));
-    if (!hit) return false;
-    if (memcmp(hit - n.at, n.word.data(), m) == 0) return true;
-    p = hit + 1;
+// Whether the word `w` of `m` bytes starts at `at`; with `Lowered`, once the
+// text's ASCII letters are lowered.
+template <bool Lowered>
+bool whole(const char* at, const char* w, size_t m) {
+  if constexpr (Lowered) {
+    for (size_t i = 0; i < m; ++i)
+      if (base::ascii_lower(at[i]) != w[i]) return false;
+    return true;
+  } else {
+    return memcmp(at, w, m) == 0;
+  }
+}
+
+// A text looked through for a word: each place the word may start at is
+// looked at through the word's two probe bytes, and the whole word is
+// compared only where both are in place.
+struct Probe {
+  const char* h;
+  size_t last;  // the last place the word may start
+  const Needle& n;
+  char fold_at, fold_next;  // 0x20 where the probe byte is a letter compared in either case
+};
+
+// Whether the word starts at `start` + k for one of the bits k set.
+template <bool Lowered>
+bool whole_at_bits(const Probe& p, size_t start, uint64_t bits) {
+  for (; bits; bits &= bits - 1)
+    if (whole<Lowered>(p.h + start + unsigned(__builtin_ctzll(bits)), p.n.word.data(), p.n.word.size())) return true;
+  return false;
+}
+
+#if defined(__x86_64__)
+// 64 places a step with AVX2, while the loads stay within the text (a step
+// from s reaches s + 63 + (m - 1) at most). Moves `s` past what it looked at.
+template <bool Lowered>
+__attribute__((target("avx2"))) bool contains_avx2(const Probe& p, size_t& s) {
+  const char* w = p.n.word.data();
+  const __m256i want_at = _mm256_set1_epi8(w[p.n.at]), want_next = _mm256_set1_epi8(w[p.n.next]);
+  const __m256i or_at = _mm256_set1_epi8(p.fold_at), or_next = _mm256_set1_epi8(p.fold_next);
+  for (; s + 63 <= p.last; s += 64) {
+    const char* a = p.h + s + p.n.at;
+    const char* b = p.h + s + p.n.next;
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+    const __m256i m0 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a0, or_at), want_at),
+                                        _mm256_cmpeq_epi8(_mm256_or_si256(b0, or_next), want_next));
+    const __m256i m1 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a1, or_at), want_at),
+                                        _mm256_cmpeq_epi8(_mm256_or_si256(b1, or_next), want_next));
+    if (_mm256_testz_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m0, m1))) continue;
+    const uint64_t bits = uint64_t(uint32_t(_mm256_movemask_epi8(m0))) | uint64_t(uint32_t(_mm256_movemask_epi8(m1)))
+                                                                             << 32;
+    if (whole_at_bits<Lowered>(p, s, bits)) return true;
   }
   return false;
 }
 
-// The first byte from `from` to `last` (inclusive) that is the lower-case
-// letter `low` or its upper case.
-const char* find_either_case(const char* from, const char* last, char low) {
-#if defined(__SSE2__)
-  const __m128i want = _mm_set1_epi8(low), bit = _mm_set1_epi8(0x20);
-  auto at = [&](const char* p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return _mm_cmpeq_epi8(_mm_or_si128(v, bit), want);
-  };
-  while (last - from >= 63) {  // 64 bytes a step while nothing is found
-    const __m128i any = _mm_or_si128(_mm_or_si128(at(from), at(from + 16)), _mm_or_si128(at(from + 32), at(from + 48)));
-    if (_mm_movemask_epi8(any)) break;
-    from += 64;
-  }
-  while (last - from >= 15) {
-    if (const int m = _mm_movemask_epi8(at(from))) return from + __builtin_ctz(m);
-    from += 16;
-  }
+const bool HAS_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
-  for (; from <= last; ++from)
-    if ((*from | 0x20) == low) return from;
-  return nullptr;
-}
 
-// contains() on the text with its ASCII letters lowered.
-bool contains_lowered(std::string_view hay, const Needle& n) {
+// Whether `n` occurs in `hay`; with `Lowered`, in `hay` with its ASCII
+// letters lowered (the word is folded, so a letter in it is lower case).
+template <bool Lowered>
+bool contains(std::string_view hay, const Needle& n) {
   const size_t m = n.word.size();
   if (m == 0) return true;
   if (hay.size() < m) return false;
-  const char* const last = hay.data() + (hay.size() - m) + n.at;
-  const bool letter = n.rare >= 'a' && n.rare <= 'z';
-  for (const char* p = hay.data() + n.at; p <= last; ++p) {
-    p = letter ? find_either_case(p, last, n.rare)
-               : static_cast<const char*>(memchr(p, n.rare, static_cast<size_t>(last - p) + 1));
-    if (!p) return false;
-    const char* start = p - n.at;
-    size_t i = 0;
-    while (i < m && base::ascii_lower(start[i]) == n.word[i]) ++i;
-    if (i == m) return true;
+  const char* const w = n.word.data();
+  auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+  // A letter matches its upper case too: the text's byte is compared with 0x20 set.
+  const Probe p{hay.data(), hay.size() - m, n, char(Lowered && letter(w[n.at]) ? 0x20 : 0),
+                char(Lowered && letter(w[n.next]) ? 0x20 : 0)};
+  size_t s = 0;
+#if defined(__x86_64__)
+  if (HAS_AVX2 && contains_avx2<Lowered>(p, s)) return true;
+#endif
+#if defined(__SSE2__)
+  const __m128i want_at = _mm_set1_epi8(w[n.at]), want_next = _mm_set1_epi8(w[n.next]);
+  const __m128i or_at = _mm_set1_epi8(p.fold_at), or_next = _mm_set1_epi8(p.fold_next);
+  // 16 places a step, while the loads stay within the text.
+  for (; s + 15 <= p.last; s += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.h + s + n.at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.h + s + n.next));
+    const unsigned bits = unsigned(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpeq_epi8(_mm_or_si128(a, or_at), want_at), _mm_cmpeq_epi8(_mm_or_si128(b, or_next), want_next))));
+    if (bits && whole_at_bits<Lowered>(p, s, bits)) return true;
   }
+#endif
+  for (; s <= p.last; ++s)
+    if (char(p.h[s + n.at] | p.fold_at) == w[n.at] && char(p.h[s + n.next] | p.fold_next) == w[n.next] &&
+        whole<Lowered>(p.h + s, w, m))
+      return true;
   return false;
 }
 
 // Whether a word occurs in an entry's search text: its lookup, or its plain
 // read text lowered as its fold would be.
 bool found(const history::Entry& e, const Needle& n) {
-  if (contains(e.lookup, n)) return true;
+  if (contains<false>(e.lookup, n)) return true;
   if (!e.read.data()) return false;
-  if (n.spans) return contains(e.search_text(), n);
-  return contains_lowered(e.read, n);
+  if (n.spans) return contains<false>(e.search_text(), n);
+  return contains<true>(e.read, n);
 }
 
 bool passes(Hours h, uint16_t minute) {
@@ -281,13 +322,18 @@ std::vector<uint32_t> search(const Filter& f, const std::vector<history::Entry>&
   for (const std::string& word : f.words) needles.push_back(needle(word));
   // The k-th to the (hi-1)-th of the order, in that order.
   auto scan = [&](size_t lo, size_t hi, std::vector<uint32_t>& out) {
-    constexpr size_t AHEAD = 16;
+    constexpr size_t AHEAD = 16, TEXT_AHEAD = 4, TEXT_LINES = 24;
     for (size_t k = lo; k < hi; ++k) {
-      // The texts lie apart in memory: the next ones are fetched while this one is searched.
+      // The texts lie apart in memory: the next ones are fetched while this
+      // one is searched: where their texts begin, then the rest of the read text.
       if (!needles.empty() && k + AHEAD < hi) {
         const history::Entry& next = entries[at(k + AHEAD)];
         __builtin_prefetch(next.lookup.data());
         __builtin_prefetch(next.read.data());
+      }
+      if (!needles.empty() && k + TEXT_AHEAD < hi) {
+        const std::string_view text = entries[at(k + TEXT_AHEAD)].read;
+        for (size_t b = 64; b < std::min(text.size(), TEXT_LINES * 64); b += 64) __builtin_prefetch(text.data() + b);
       }
       const uint32_t i = at(k);
       const history::Entry& e = entries[i];
@@ -300,9 +346,10 @@ std::vector<uint32_t> search(const Filter& f, const std::vector<history::Entry>&
   };
   // A search through a long history waits on memory more than on the core:
   // it is split into parts searched side by side, each its own stretch, as
-  // soon as a part is worth a thread (a new word on 10,000 captures took
-  // 7-12 ms in one part, 3-6 ms in eight).
-  constexpr size_t PART = 1'250;
+  // soon as a part is worth a thread's start (a new word among 50,000
+  // captures takes about 10 ms in one part, 3.5 ms in eight; below 2,500
+  // captures a part saves less than its thread costs).
+  constexpr size_t PART = 2'500;
   cpu_set_t allowed;
   const size_t cores = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? size_t(CPU_COUNT(&allowed)) : 1;
   const size_t parts = needles.empty() ? 1 : std::clamp<size_t>(count / PART, 1, std::min<size_t>(cores, 8));

@@ -5,6 +5,7 @@
 
 #include <fmt/ranges.h>
 #include <functional>
+#include <random>
 
 #include "history_support.h"
 
@@ -328,6 +329,33 @@ TEST(Matching, ReadTextsFindTheWordsTheirFoldHolds) {
   EXPECT_EQ(store.entries[0].search_text(), history::searchable(store.entries[0], store.texts));
   const history::History copy = store;
   EXPECT_EQ(copy.entries[0].read.data(), copy.texts.at(1000).data());
+}
+
+// A word is found wherever it lies in a text, in either case, and a text
+// that holds only a part of it or its bytes apart is passed over: texts of
+// every length up to a few hundred bytes, from few letters so that most
+// places look like the start of the word.
+TEST(Matching, AWordIsFoundWhereverItLiesInAText) {
+  std::mt19937 rng(11);
+  const std::string letters = "qQuUiIzZ a";
+  history::History store;
+  std::vector<std::pair<uint64_t, std::string>> read;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    std::string text;
+    const size_t length = i % 300;
+    while (text.size() < length) text += i % 97 == 0 ? "\u00e9" : std::string(1, letters[rng() % letters.size()]);
+    store.entries.push_back(entry(1000 + i));
+    read.emplace_back(1000 + i, std::move(text));
+  }
+  history::apply(store, history::Event::Texts{read});
+  for (const std::string word : {"q", "qu", "quiz", "zaq", "uiziq", "\u00e9", "q\u00e9", "quizquiz"}) {
+    std::vector<uint64_t> want;
+    for (auto it = read.rbegin(); it != read.rend(); ++it)
+      if (history_filter::fold(it->second).find(word) != std::string::npos) want.push_back(it->first);
+    Filter f;
+    f.words = {word};
+    EXPECT_EQ(ids(store.entries, f.matching(store.entries, {})), want) << word;
+  }
 }
 
 // A filter narrows another when nothing it passes can fail the other: a
