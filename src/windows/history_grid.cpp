@@ -174,17 +174,30 @@ void Grid::scroll_to_row(size_t row) {
 
 namespace {
 
-// Paints one cell into `p` at `r` (the cell's rectangle, pixel-aligned).
-void paint_cell(QPainter& p, const QRectF& r, const Cell& c, const image_lru::Answer* thumb, bool hovered) {
+// The picture's rounded box within a cell drawn at `r`; `r` runs along the
+// middle of the border, half a pixel in from the edge.
+QRectF picture_box(const QRectF& r) {
+  return QRectF(r.left() - 0.5 + INSET, r.top() - 0.5 + INSET, r.width() + 1 - 2 * INSET, BOX_HEIGHT);
+}
+
+// Paints a cell's card and its picture's backdrop into `p` at `r` (the
+// cell's rectangle, pixel-aligned, running along the middle of the border).
+void paint_frame(QPainter& p, const QRectF& r, bool highlighted, bool filled) {
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(c.highlighted ? opaque(Opaque::Accent) : translucent(Translucent::CardBorder), 1));
-  p.setBrush(c.active || hovered ? opaque(Opaque::SelectedFill) : opaque(Opaque::Card));
+  p.setPen(QPen(highlighted ? opaque(Opaque::Accent) : translucent(Translucent::CardBorder), 1));
+  p.setBrush(filled ? opaque(Opaque::SelectedFill) : opaque(Opaque::Card));
   p.drawRoundedRect(r, 10, 10);
-  // `r` runs along the middle of the border, half a pixel in from the edge.
-  const QRectF box(r.left() - 0.5 + INSET, r.top() - 0.5 + INSET, r.width() + 1 - 2 * INSET, BOX_HEIGHT);
   p.setPen(Qt::NoPen);
   p.setBrush(opaque(Opaque::PictureBackdrop));
-  p.drawRoundedRect(box, 7, 7);
+  p.drawRoundedRect(picture_box(r), 7, 7);
+}
+
+// Paints what is a cell's own over its frame: the picture, the badge, the
+// name and the date.
+void paint_content(QPainter& p, const QRectF& r, const Cell& c, const image_lru::Answer* thumb) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  const QRectF box = picture_box(r);
   if (thumb && thumb->state == image_lru::Answer::Ready && !thumb->image.isNull()) {
     // The picture fills a rounded rectangle through a textured brush, which
     // costs less than clipping it to a rounded path.
@@ -257,11 +270,19 @@ void Grid::paintEvent(QPaintEvent*) {
                                    thumb ? int(thumb->state) : -1, thumb ? thumb->image.cacheKey() : 0, palette, dpr);
     Drawn& drawn = drawn_[c.id];
     if (drawn.look != look || drawn.image.isNull()) {
-      drawn.image = QImage((r.size() * dpr).expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
-      drawn.image.setDevicePixelRatio(dpr);
-      drawn.image.fill(Qt::transparent);
+      const QRectF inside(0.5, 0.5, r.width() - 1, r.height() - 1);
+      const bool filled = c.active || hovered;
+      QImage& frame = frames_[{r.width(), r.height(), c.highlighted, filled, palette, dpr}];
+      if (frame.isNull()) {
+        frame = QImage((r.size() * dpr).expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+        frame.setDevicePixelRatio(dpr);
+        frame.fill(Qt::transparent);
+        QPainter painter(&frame);
+        paint_frame(painter, inside, c.highlighted, filled);
+      }
+      drawn.image = frame;  // shared until the painter below copies it
       QPainter cell(&drawn.image);
-      paint_cell(cell, QRectF(0.5, 0.5, r.width() - 1, r.height() - 1), c, thumb ? &*thumb : nullptr, hovered);
+      paint_content(cell, inside, c, thumb ? &*thumb : nullptr);
       drawn.look = look;
     }
     drawn.used = paints_;
@@ -276,6 +297,7 @@ void Grid::paintEvent(QPaintEvent*) {
   const size_t shown = (last - first) * columns_;
   if (drawn_.size() > 2 * (shown + columns_))
     std::erase_if(drawn_, [this](const auto& d) { return d.second.used != paints_; });
+  if (frames_.size() > 16) frames_.clear();  // sizes and palettes left behind
 }
 
 void Grid::start_loads() {

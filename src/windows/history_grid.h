@@ -8,8 +8,10 @@
 #include <QPointer>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -92,6 +94,11 @@ class Grid : public QAbstractScrollArea {
     QImage image;
   };
   std::unordered_map<uint64_t, Drawn> drawn_;
+  // The cells' cards without their contents, by size, state and palette:
+  // the antialiased rounded edges cost more than all the rest of a cell.
+  // Width, height, highlighted, filled, palette, scale.
+  using FrameLook = std::tuple<int, int, bool, bool, unsigned, double>;
+  std::map<FrameLook, QImage> frames_;
   // The thumbnails the last paint found uncached (file, decode size): their
   // loads start once that frame is out, so the decoding never holds it up,
   // and only for cells still in view then.

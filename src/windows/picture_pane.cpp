@@ -191,9 +191,16 @@ void Pane::paintEvent(QPaintEvent*) {
     else if (thumbnail || shown.width() > bound.width() || shown.height() > bound.height())
       shown = shown.scaled(bound, Qt::KeepAspectRatio);
     const QRectF at = centred(shown, size());
-    // Each picture is scaled once per pane size, not on every paint.
-    Scaled& cache = thumbnail ? thumb_scaled_ : picture_scaled_;
     const QSize device = (shown * devicePixelRatioF()).toSize();
+    // A thumbnail shown at half its size or more goes through the painter's
+    // bilinear filter: a fraction of a millisecond, where a smooth scale into
+    // a new image took several each time another capture became active.
+    if (thumbnail && device.width() * 2 >= image.width() && device.height() * 2 >= image.height()) {
+      p.drawImage(at, image);
+      return;
+    }
+    // Any other picture is scaled once per pane size, not on every paint.
+    Scaled& cache = thumbnail ? thumb_scaled_ : picture_scaled_;
     if (cache.key != image.cacheKey() || cache.image.size() != device) {
       cache.image =
           image.size() == device ? image : image.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
