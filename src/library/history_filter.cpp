@@ -324,8 +324,9 @@ std::vector<uint32_t> search(const Filter& f, const std::vector<history::Entry>&
   auto scan = [&](size_t lo, size_t hi, std::vector<uint32_t>& out) {
     constexpr size_t AHEAD = 16, TEXT_AHEAD = 4, TEXT_LINES = 24;
     for (size_t k = lo; k < hi; ++k) {
-      // The texts lie apart in memory: the next ones are fetched while this
-      // one is searched: where their texts begin, then the rest of the read text.
+      // The texts lie apart in memory, so the next ones are fetched while
+      // this one is searched: first where their texts begin, then the rest
+      // of the read text.
       if (!needles.empty() && k + AHEAD < hi) {
         const history::Entry& next = entries[at(k + AHEAD)];
         __builtin_prefetch(next.lookup.data());
