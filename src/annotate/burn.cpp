@@ -16,7 +16,7 @@
 #include <string>
 
 #include "annotate/fonts.h"
-#include "services/paths.h"
+#include "services/log.h"
 
 namespace annotate {
 

@@ -16,7 +16,7 @@
 #include "services/icon.h"
 #include "services/desktop.h"
 #include "services/theme.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "app/update.h"
 #include "base/channel.h"
 #include "base/global.h"

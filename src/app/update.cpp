@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "services/instance.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/platform.h"
 #include "base/channel.h"
 #include "base/fs.h"

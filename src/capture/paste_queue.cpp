@@ -15,7 +15,7 @@
 #include "capture/png.h"
 #include "library/image_lru.h"
 #include "services/instance.h"
-#include "services/paths.h"
+#include "services/log.h"
 
 namespace paste_queue {
 

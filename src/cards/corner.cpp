@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "services/desktop.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/palette.h"
 #include "services/settings.h"
 

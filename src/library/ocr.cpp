@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "services/paths.h"
+#include "services/log.h"
 #include "services/settings.h"
 #include "base/fs.h"
 #include "base/text.h"

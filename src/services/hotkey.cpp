@@ -13,7 +13,7 @@
 #include <xcb/xcb_keysyms.h>
 
 #include "services/x11.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/recorder.h"
 #include "services/settings.h"
 #include "base/channel.h"

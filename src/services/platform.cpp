@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "services/paths.h"
+#include "services/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/thread.h"

@@ -12,6 +12,7 @@
 
 #include "services/hotkey_text.h"
 #include "services/paths.h"
+#include "services/log.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"

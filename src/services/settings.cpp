@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "services/paths.h"
+#include "services/log.h"
 #include "services/platform.h"
 #include "services/palette.h"
 #include "base/fs.h"

@@ -19,7 +19,7 @@
 #include "kit/text_input.h"
 #include "services/session.h"
 #include "services/hotkey.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "windows/settings_appearance_card.h"
 #include "windows/settings_footer.h"
 #include "windows/settings_host_card.h"

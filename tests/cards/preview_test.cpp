@@ -1,7 +1,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "capture/output.h"
+#include "capture/clipboard.h"
 #include "cards/cards_fixture.h"
 #include "cards/preview.h"
 #include "library/history.h"
@@ -24,7 +24,7 @@ class PreviewCard : public CardsTest {
   }
   ~PreviewCard() override {
     preview::imp::set_pointer_probe({});
-    output::imp::set_link_writer({});
+    output::testing::set_link_writer({});
     history::global().quiet().entries.clear();
   }
   void click(const char* id) {
@@ -143,7 +143,7 @@ TEST_F(PreviewCard, UploadCopiesAnExistingLinkOnlyWhenTheClipboardTakesIt) {
   upload::WAITING = 2;
   std::vector<std::string> copied;
   bool takes = true;
-  output::imp::set_link_writer([&](const std::string& link) {
+  output::testing::set_link_writer([&](const std::string& link) {
     copied.push_back(link);
     return takes;
   });

@@ -1,5 +1,5 @@
 """The desktop helpers on a real X server with openbox: the window list,
-the frontmost program and giving it the focus back, the login entry,
+the active window's program and giving it the focus back, the login entry,
 handing files and links to xdg-open, and the palette on screen."""
 
 import json
@@ -82,8 +82,8 @@ class WindowListTest(DesktopDisplayTest):
                 self.assertEqual(title, "Alpha window" if name == "FixtureAlpha" else "Beta window")
                 self.assertEqual(tuple(frame), self.frame_of(by_name[name]))
 
-        # Beta is in front now: the frontmost program is Beta's.
-        line = app.test_command("frontmost-app", answer=r"^frontmost app \d+$")[0]
+        # Beta is in front now: the active window's program is Beta's.
+        line = app.test_command("active-app", answer=r"^active app \d+$")[0]
         self.assertEqual(int(line.split()[-1]), beta.proc.pid)
         # Giving the focus back to Alpha's program.
         app.test_command("activate-app", alpha.proc.pid)
