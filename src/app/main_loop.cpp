@@ -325,9 +325,6 @@ void install_hooks() {
       .open_history = [](uint64_t id) { main_window::show(main_window::Page::History, id); },
       .draw = [](uint64_t id) { annotate::open(id); },
   });
-  history::set_hooks({
-      .read_text = [](std::vector<std::pair<uint64_t, base::FilePath>> captures) { ocr::want(std::move(captures)); },
-  });
   update::set_hooks({.remove_tray = [] { tray::remove(); }});
   hotkey::set_hooks({
       .start_capture = [] { overlay::begin(); },

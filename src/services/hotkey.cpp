@@ -45,6 +45,8 @@ std::string tooltip(std::string_view text, bool registered, bool suspended) {
 
 namespace imp {
 
+using testing::RegistryMaker;
+
 namespace {
 
 constexpr xcb_keysym_t XK_Num_Lock = 0xff7f, XK_Scroll_Lock = 0xff14, XK_Alt_L = 0xffe9, XK_Alt_R = 0xffea,
@@ -346,7 +348,6 @@ base::Result<std::shared_ptr<Registry>> x11_registry(std::function<void()> on_pr
   return registry;
 }
 
-void set_registry_maker(RegistryMaker m) { maker() = std::move(m); }
 void set_retry_ms(int ms) { retry_ms = ms; }
 
 namespace {
@@ -357,8 +358,6 @@ Hooks& hooks() {
   static auto* h = new Hooks;
   return *h;
 }
-
-void set_press_target(std::function<void()> target) { press_target = std::move(target); }
 
 // One press: test builds note it in the log so that presses can be counted
 // apart from what the capture makes of them.
@@ -371,6 +370,9 @@ void pressed() {
 }
 
 }  // namespace imp
+
+void testing::set_registry_maker(RegistryMaker m) { imp::maker() = std::move(m); }
+void testing::set_press_target(std::function<void()> target) { imp::press_target = std::move(target); }
 
 // ---- the hotkey in use --------------------------------------------------
 

@@ -164,6 +164,10 @@ void show_in_folder(const std::string& path) {
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [path](QDBusPendingCallWatcher* w) {
     w->deleteLater();
     if (w->isError()) open_folder_of(path);
+#ifdef QUARLOX_TEST_BUILD
+    // What a test waits for before it checks that no folder was opened as well.
+    else paths::log("the file manager was asked to show a capture");
+#endif
   });
 }
 

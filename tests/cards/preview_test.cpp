@@ -55,11 +55,11 @@ TEST_F(PreviewCard, ShowsTheSizeAndTheTwoButtons) {
   // The mask follows the card up its arrival slide, to rest at the window's top.
   EXPECT_EQ(view()->shaped(), QRect(0, 14, 300, 212));
   clock.advance(ms(20));
-  kit::imp::tick_animations();
+  kit::testing::tick_animations();
   EXPECT_GT(view()->shaped().y(), 0);
   EXPECT_LT(view()->shaped().y(), 14);
   clock.advance(ms(150));
-  kit::imp::tick_animations();
+  kit::testing::tick_animations();
   EXPECT_EQ(view()->shaped(), QRect(0, 0, 300, 212));
 }
 

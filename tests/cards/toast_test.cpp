@@ -231,7 +231,7 @@ TEST_F(ToastRules, ClickActionsEndInAHideExceptTheUpdate) {
   // picture over as ordinary data.
   testing_support::PasteBoard board;
   board.on_put = [&](QMimeData* item) {
-    if (!dynamic_cast<paste_queue::imp::ProvideData*>(item)) ++stops;
+    if (!paste_queue::testing::is_queue_item(item)) ++stops;
   };
   home.write("one.png", encoded_png());
   output::testing::set_link_writer([&](const std::string& link) {

@@ -345,11 +345,12 @@ class DesktopBusTest(DesktopDisplayTest):
         picture = os.path.join(app.tmp, "a shot #1.png")
         with open(picture, "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n")
-        app.test_command("show-in-folder", picture)
+        asked = app.test_command("show-in-folder", picture)
         wait_for(lambda: os.path.exists(record), what="ShowItems")
         with open(record) as f:
             self.assertEqual(f.read(), "file://" + picture.replace(" ", "%20").replace("#", "%23") + "\n")
-        time.sleep(0.3)
+        # The answer came back: only a failed call would have opened the folder.
+        app.wait_log(r"^the file manager was asked to show a capture$", after=asked)
         self.assertFalse(os.path.exists(opened), "the file manager showed it: no folder opened")
 
         # A name that is not UTF-8 reaches the file manager byte for byte.
