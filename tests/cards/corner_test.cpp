@@ -103,7 +103,11 @@ TEST_F(Corner, AWindowRenewedAfterItsNativeOneWentLeavesNoSettingsObserverBehind
   const size_t observers = settings::global().observer_count();
   for (int i = 0; i < 3; ++i) {
     QPointer<toast::ToastView> gone = view();
-    gone->destroy();  // as when the window system destroyed it
+    // Its native window goes, as when the window system destroyed it.
+    struct Native : QWidget {
+      using QWidget::destroy;
+    };
+    (gone.data()->*&Native::destroy)(true, true);
     toast::show(with_text(Kind::Newest));
     clock.settle();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
