@@ -26,7 +26,6 @@
 #include "base/ui.h"
 #include "capture/output.h"
 #include "capture/clipboard.h"
-#include "library/notify.h"
 
 namespace overlay {
 

@@ -1,6 +1,7 @@
 #include "services/log.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>

@@ -1,5 +1,6 @@
 #include "services/log.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
