@@ -9,6 +9,7 @@ import time
 
 import capture_support as cs
 
+from alert_support import close_alerts, visible_alerts
 from harness import BIN, App, DisplayTest, wait_for
 from main_window_support import active_window, close_window, main_windows, wait_main_window, wait_page
 
@@ -177,6 +178,33 @@ class StartupTest(DisplayTest):
         self.assertNotEqual(done.returncode, 0)
         self.assertIn(b"cannot start", done.stderr)
         wait_for(lambda: any(m.startswith("cannot start: ") for m in app.messages()), what="cannot start line")
+
+
+class WaylandSessionTest(DisplayTest):
+    """In a Wayland session Quarlox cannot hear its hotkey or show its
+    capture over Wayland windows: it says so in an alert and the log, and
+    closes without claiming to be ready. (The display itself is X11 here.)"""
+
+    def test_a_wayland_session_is_told_and_never_ready(self):
+        signs = [({"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-0"}, "XDG_SESSION_TYPE is wayland"),
+                 ({"WAYLAND_DISPLAY": "wayland-1"}, r"WAYLAND_DISPLAY is set \(wayland-1\)")]
+        for env, why in signs:
+            with self.subTest(**env):
+                app = self.make_app(env=env)
+                done = subprocess.run([BIN], env=app.env, capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(b"Quarlox needs an X11 session", done.stderr)
+                app.wait_log(rf"^cannot start: this is a Wayland session \({why}\), and Quarlox needs an X11 "
+                             r"session; choose one at the login screen \(\"GNOME on Xorg\", \"Plasma \(X11\)\" or an "
+                             r"Xfce session\)$")
+                wait_for(lambda: visible_alerts(self.display), timeout=20, what="the alert window")
+                app.wait_log(r"^Quarlox needs an X11 session\. In a Wayland session it cannot hear its hotkey")
+                self.assertFalse([m for m in app.messages() if m.startswith("ready")], app.log())
+                close_alerts(self.display)
+
+    def test_an_x11_session_starts_as_ever(self):
+        app = self.make_app(env={"XDG_SESSION_TYPE": "x11"}).start()
+        self.assertFalse([m for m in app.messages() if "Wayland" in m], app.log())
 
 
 class FatalErrorLogTest(DisplayTest):
