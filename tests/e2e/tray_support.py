@@ -159,30 +159,25 @@ def picture_colours(path, x, y, w, h):
 
 def emblem_on_panel(rows):
     """How the emblem stands out on the panel in a picture of the panel: the
-    panel's colour (the commonest), and the emblem's most readable colour
-    with its contrast, among the colours that make up at least a fifth of
-    the emblem (its fill, or the ring round it); the emblem is every pixel
-    that is neither the panel's colour nor one that fills a whole row (the
-    panel's edge lines). None when no emblem is seen."""
+    panel's colour (the commonest), and the contrast against it that at
+    least a fifth of the emblem's pixels reach (its fill, or the ring round
+    it, whose shades the host's scaling varies) with the commonest colour
+    among those; the emblem is every pixel that is neither the panel's
+    colour nor one that fills a whole row (the panel's edge lines). None
+    when no emblem is seen."""
     counts = {}
     for row in rows:
         for c in row:
             counts[c] = counts.get(c, 0) + 1
     panel = max(counts, key=counts.get)
     edges = {row[0] for row in rows if len(set(row)) == 1}
-    emblem = {}
-    for row in rows:
-        for c in row:
-            if c != panel and c not in edges and c is not None:
-                emblem[c] = emblem.get(c, 0) + 1
-    total = sum(emblem.values())
-    if total < 30:
+    emblem = [c for row in rows for c in row if c != panel and c not in edges and c is not None]
+    if len(emblem) < 30:
         return None
-    readable = [c for c, n in emblem.items() if n * 5 >= total]
-    if not readable:
-        return None
-    best = max(readable, key=lambda c: contrast(c, panel))
-    return {"panel": panel, "emblem": best, "contrast": round(contrast(best, panel), 2), "pixels": total}
+    scored = sorted(emblem, key=lambda c: contrast(c, panel))
+    best = scored[len(scored) - max(1, len(scored) // 5):]
+    colour = max(set(best), key=best.count)
+    return {"panel": panel, "emblem": colour, "contrast": round(contrast(best[0], panel), 2), "pixels": len(emblem)}
 
 
 def slot_colours(display, folder, name):
