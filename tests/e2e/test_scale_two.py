@@ -51,16 +51,36 @@ class OneScreen(Centred, DisplayTest):
     pictures = os.environ.get("QUARLOX_E2E_PICTURES") or tempfile.mkdtemp(prefix="quarlox-scale-two-")
 
 
+class TwoFourKMonitors(cs.TwoMonitorDisplay):
+    """Two 3840x2160 monitors side by side (at scale 2 a 1920x1080 one holds
+    no main window: its smallest height is more than 540 points)."""
+
+    def start(self):
+        super().start()
+        # A reduced-blanking 30 Hz mode: within the dummy driver's pixel clock.
+        self.run(["xrandr", "--newmode", "4k30", "262.75", "3840", "3888", "3920", "4000", "2160", "2163", "2168",
+                  "2191", "+hsync", "-vsync"], check=True)
+        for output in ("DUMMY0", "DUMMY1"):
+            self.run(["xrandr", "--addmode", output, "4k30"], check=True)
+        self.run(["xrandr", "--output", "DUMMY0", "--mode", "4k30"], check=True)
+        self.run(["xrandr", "--output", "DUMMY1", "--mode", "4k30", "--right-of", "DUMMY0"], check=True)
+        return self
+
+
 class TwoMonitors(Centred, DisplayTest):
-    centre = (960, 540)  # the primary monitor, the left one
+    centre = (1920, 1080)  # the primary monitor, the left one
     pictures = OneScreen.pictures
 
     @classmethod
     def setUpClass(cls):
-        cls.display = cs.TwoMonitorDisplay().start()
+        cls.display = TwoFourKMonitors().start()
 
 
-TINT2 = """panel_items = S
+TINT2 = """rounded = 0
+border_width = 0
+background_color = #1e1e1e 100
+border_color = #000000 0
+panel_items = S
 panel_monitor = 2
 panel_position = bottom right horizontal
 panel_size = 240 40
@@ -72,10 +92,6 @@ systray_padding = 4 4 4
 systray_icon_size = 24
 panel_dock = 0
 strut_policy = follow_size
-rounded = 0
-border_width = 0
-background_color = #1e1e1e 100
-border_color = #000000 0
 """
 
 
