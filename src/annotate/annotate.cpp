@@ -92,11 +92,8 @@ void open(uint64_t id) {
 
 void show(uint64_t id, const history::Entry& entry, QImage picture) {
   std::optional<std::pair<int, int>> display;
-  QRect screen;
-  if (QScreen* primary = QGuiApplication::primaryScreen()) {
-    screen = primary->geometry();
-    display = std::pair{screen.width(), screen.height()};
-  }
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (primary) display = std::pair{primary->geometry().width(), primary->geometry().height()};
   const int w = picture.width(), h = picture.height();
   auto* view = new DrawingView(Drawing::made_for(id, std::move(picture), entry.app, entry.title));
   // The window manager's frame draws the title, so the height counts only
@@ -123,7 +120,7 @@ void show(uint64_t id, const history::Entry& entry, QImage picture) {
     return;
   }
   // The frame, not the client area, is centred; at the origin without a display.
-  if (display) desktop::centre_on(view, QSize(size.width, size.height), screen);
+  if (display) desktop::centre_on(view, QSize(size.width, size.height), primary);
   else view->setGeometry(QRect(QPoint(0, 0), QSize(size.width, size.height)));
   // The window shows once its picture is fitted, so that its first paint
   // has the picture and no second paint of the whole window follows at

@@ -436,6 +436,18 @@ int run(int argc, char** argv) {
   options.show_settings = options.first_run || args.settings;
   options.show_history = args.history;
   options.after_update = args.after_update;
+  // Under Wayland an X11 program hears no hotkey while a Wayland window has
+  // the focus and shows no capture over it: say so rather than seem ready.
+  if (auto wayland = session::wayland_session()) {
+    paths::log(
+        fmt::format("cannot start: this is a Wayland session ({}), and Quarlox needs an X11 session; choose "
+                    "one at the login screen (\"GNOME on Xorg\", \"Plasma (X11)\" or an Xfce session)",
+                    *wayland));
+    std::fprintf(stderr, "quarlox: cannot start: this is a Wayland session (%s), and Quarlox needs an X11 session\n",
+                 wayland->c_str());
+    platform::alert(session::NEEDS_X11);
+    return 1;
+  }
   if (auto problem = display_problem(argc, argv)) {
     paths::log(fmt::format("cannot start: {}", *problem));
     std::fprintf(stderr, "quarlox: cannot start: %s\n", problem->c_str());

@@ -66,17 +66,19 @@ void perform(TrayAction action) {
 std::optional<bool> panel_look(const QSystemTrayIcon& item) {
   const QRect slot = item.geometry();
   if (slot.isEmpty()) return std::nullopt;
-  const qreal scale = qGuiApp->devicePixelRatio();
-  const QRect pixels(qRound(slot.x() * scale), qRound(slot.y() * scale), qRound(slot.width() * scale),
-                     qRound(slot.height() * scale));
+  // Qt's coordinates keep each screen's native origin and scale the rest.
+  const QRect pixels = desktop::to_root_pixels(slot, desktop::displays());
   const icon::Placement at = icon::place(uint32_t(pixels.width()), uint32_t(pixels.height()));
-  const std::vector<uint8_t> emblem = icon::draw(at.side, icon::Tint{0, 0, 0});
+  // Either drawing of the emblem may be on show.
+  const std::vector<uint8_t> plain = icon::draw(at.side, icon::Tint{0, 0, 0});
+  const std::vector<uint8_t> ringed = icon::draw_outlined(at.side, icon::Tint{0, 0, 0}, icon::Tint{0, 0, 0});
   const int side = int(at.side);
   // Bare: no emblem pixel on it or next to it, where the host may have
   // placed the picture a pixel off.
   auto covered = [&](int x, int y) {
     x -= int(at.x), y -= int(at.y);
-    return x >= 0 && y >= 0 && x < side && y < side && emblem[(size_t(y) * size_t(side) + size_t(x)) * 4 + 3] != 0;
+    const size_t alpha = (size_t(y) * size_t(side) + size_t(x)) * 4 + 3;
+    return x >= 0 && y >= 0 && x < side && y < side && (plain[alpha] != 0 || ringed[alpha] != 0);
   };
   const auto luminance = desktop::luminance_of(pixels, [&](int x, int y) {
     for (auto [dx, dy] : {std::pair{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}})
@@ -118,8 +120,9 @@ testing::Setup& testing::setup() {
       [] {
         const auto& h = tray_handle().get();
         if (h && h->item)
-          if (const auto look = panel_look(*h->item)) return *look;
-        return theme::panel_is_light();
+          if (const auto light = panel_look(*h->item)) return *light ? Look::Light : Look::Dark;
+        // Not docked yet, or drawn by a StatusNotifier host: no pixels to read.
+        return unseen_panel(theme::desktop_tells_dark());
       },
       [] { base::quit_app(); },
   };
@@ -132,9 +135,13 @@ namespace imp {
 
 int action_channels() { return open_channels; }
 
-QImage emblem(bool light, uint32_t n) {
-  const uint8_t* t = light ? LIGHT_TINT : DARK_TINT;
-  const std::vector<uint8_t> pixels = icon::draw(n, icon::Tint{float(t[0]), float(t[1]), float(t[2])});
+Look unseen_panel(std::optional<bool> desktop_dark) { return desktop_dark == true ? Look::Dark : Look::Either; }
+
+QImage emblem(Look look, uint32_t n) {
+  auto tint = [](const uint8_t* t) { return icon::Tint{float(t[0]), float(t[1]), float(t[2])}; };
+  const std::vector<uint8_t> pixels = look == Look::Either
+                                          ? icon::draw_outlined(n, tint(DARK_TINT), tint(LIGHT_TINT))
+                                          : icon::draw(n, tint(look == Look::Light ? LIGHT_TINT : DARK_TINT));
   if (n == 0 || pixels.size() != static_cast<size_t>(n) * n * 4) return QImage();
   const int side = static_cast<int>(n);
   return QImage(pixels.data(), side, side, side * 4, QImage::Format_RGBA8888).copy();
@@ -148,7 +155,7 @@ namespace {
 // scale; the last drawing is kept.
 class EmblemEngine : public QIconEngine {
  public:
-  explicit EmblemEngine(bool light) : light_(light) {}
+  explicit EmblemEngine(Look look) : look_(look) {}
 
   void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
     const qreal scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
@@ -185,23 +192,23 @@ class EmblemEngine : public QIconEngine {
     return {QSize(16, 16), QSize(22, 22), QSize(24, 24), QSize(32, 32), QSize(36, 36), QSize(48, 48), QSize(64, 64)};
   }
 
-  QIconEngine* clone() const override { return new EmblemEngine(light_); }
+  QIconEngine* clone() const override { return new EmblemEngine(look_); }
   QString key() const override { return QStringLiteral("QuarloxEmblem"); }
 
  private:
   QImage drawn(uint32_t side) {
     if (side == 0) return QImage();
-    if (static_cast<uint32_t>(last_.width()) != side) last_ = emblem(light_, side);
+    if (static_cast<uint32_t>(last_.width()) != side) last_ = emblem(look_, side);
     return last_;
   }
 
-  bool light_;
+  Look look_;
   QImage last_;
 };
 
 }  // namespace
 
-QIcon icon_for(bool light) { return QIcon(new EmblemEngine(light)); }
+QIcon icon_for(Look look) { return QIcon(new EmblemEngine(look)); }
 
 }  // namespace imp
 
@@ -224,8 +231,8 @@ void install() {
   item->setObjectName(QStringLiteral("tray-item"));
   item->setContextMenu(menu.get());
   item->setToolTip(QStringLiteral("Quarlox"));
-  const bool light = testing::setup().panel_is_light();
-  item->setIcon(imp::icon_for(light));
+  const Look look = testing::setup().panel_look();
+  item->setIcon(imp::icon_for(look));
   // Without a tray host the item is kept: it docks when one starts.
   if (!QSystemTrayIcon::isSystemTrayAvailable())
     paths::log("tray icon failed: no tray host is running yet; the icon appears when one starts");
@@ -242,7 +249,7 @@ void install() {
   TrayHandle h;
   h.item = std::move(item);
   h.menu = std::move(menu);
-  h.light = light;
+  h.look = look;
   tray_handle().set(std::move(h));
   // The actions travel over one channel to one task on the UI thread,
   // performed one at a time; after Quit the rest are dropped.
@@ -279,11 +286,11 @@ void set_tooltip(std::string_view text) {
 }
 
 void match_taskbar() {
-  const bool light = testing::setup().panel_is_light();
+  const Look look = testing::setup().panel_look();
   const auto& h = tray_handle().get();
-  if (!h || h->light == light) return;
-  h->item->setIcon(imp::icon_for(light));
-  tray_handle().update([light](std::optional<TrayHandle>& t) { t->light = light; });
+  if (!h || h->look == look) return;
+  h->item->setIcon(imp::icon_for(look));
+  tray_handle().update([look](std::optional<TrayHandle>& t) { t->look = look; });
 }
 
 void remove() {

@@ -16,18 +16,24 @@ namespace tray {
 
 enum class TrayAction : uint8_t { Open = 0, History = 1, Settings = 2, CheckForUpdates = 3, Quit = 4 };
 
+// The panel behind the emblem: light, dark, or not known (a StatusNotifier
+// host draws the item itself and the desktop tells no dark look), where the
+// emblem is drawn to stand out on either.
+enum class Look : uint8_t { Light, Dark, Either };
+
 // Exists exactly while the item is installed.
 struct TrayHandle {
   std::unique_ptr<QSystemTrayIcon> item;
   std::unique_ptr<QMenu> menu;
-  bool light = false;  // the image shown is the variant for a light panel
+  Look look = Look::Either;  // the panel the image shown was drawn for
   TrayHandle();
   TrayHandle(TrayHandle&&) noexcept;
   TrayHandle& operator=(TrayHandle&&) noexcept;
   ~TrayHandle();
 };
 
-// The emblem's tint on a light and on a dark panel (red, green, blue).
+// The emblem's tint on a light and on a dark panel (red, green, blue); on a
+// panel not known, the dark panel's tint ringed in the light panel's.
 inline constexpr uint8_t LIGHT_TINT[3] = {24, 24, 27};
 inline constexpr uint8_t DARK_TINT[3] = {255, 255, 255};
 inline constexpr uint32_t EMBLEM_SIZE = 36;
@@ -45,7 +51,7 @@ namespace testing {
 
 // What the tray asks of the desktop and the app; tests replace it.
 struct Setup {
-  std::function<bool()> panel_is_light;
+  std::function<Look()> panel_look;
   std::function<void()> quit;
 };
 Setup& setup();
@@ -59,12 +65,15 @@ namespace imp {
 
 // How many action channels are still open: one while an item is installed.
 int action_channels();
-// The emblem as an image of n x n pixels (36 unless said) for a light or a
-// dark panel.
-QImage emblem(bool light, uint32_t n = EMBLEM_SIZE);
+// The emblem as an image of n x n pixels (36 unless said) for a panel's look.
+QImage emblem(Look look, uint32_t n = EMBLEM_SIZE);
 // The item's icon: the emblem drawn at the pixel size of the slot it is
 // painted into, whole and centred, at any scale.
-QIcon icon_for(bool light);
+QIcon icon_for(Look look);
+// The look when the panel's pixels cannot be read: dark when the desktop
+// tells a dark look, else not known (a light word is no promise for the
+// panel: Xfce's panel is dark in its light themes, GNOME's top bar always).
+Look unseen_panel(std::optional<bool> desktop_dark);
 
 }  // namespace imp
 

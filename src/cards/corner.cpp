@@ -224,7 +224,7 @@ void bring_up(CardWindow* window, const frost::Layout& layout, float width, floa
   // The window is 16 points taller than the card, which takes its top
   // `height` points, so the card can slide up into place; without an area
   // there is nothing to place and the window stays where it was.
-  const std::optional<targets::Area> area = desktop::corner_area(width, height + 16, 14, offset - 16);
+  const std::optional<targets::Area> area = desktop::corner_area({width, height + 16, 14, offset - 16, 16});
   std::function<void()> place;
   if (area) place = desktop::place_later(window, *area);
   // The glass style is read once, when the card is asked for.

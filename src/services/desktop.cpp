@@ -15,6 +15,7 @@
 #include <limits>
 #include <thread>
 #include <unistd.h>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -112,17 +113,48 @@ bool inside_frame(double left, double top, double width, double height, double p
   return left <= px && px < left + width && top <= py && py < top + height - inset;
 }
 
-targets::Area corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x, double origin_y,
-                          double scale, float width, float height, float margin, float offset) {
-  const double left = work_x + work_w - margin - width;
-  const double top = work_y + work_h - margin - offset - height;
+targets::Area corner_rect(const QRect& frame, const QRect& screen, double scale, const CornerCard& card) {
+  // The card itself is its window less the see-through strip at the bottom.
+  const double shown = double(card.height) - card.strip;
+  const bool fits = frame.width() >= card.width + 2.0 * card.margin && frame.height() >= shown + 2.0 * card.margin;
+  const QRect& work = fits ? frame : screen;
+  double left = double(work.x()) + work.width() - card.margin - card.width;
+  double top = double(work.y()) + work.height() - card.margin - card.offset - card.height;
+  // Wholly on the screen: the right and bottom edges first, then the left
+  // and top ones, which win for a card larger than the screen.
+  left = std::max(std::min(left, double(screen.x()) + screen.width() - card.width), double(screen.x()));
+  top = std::max(std::min(top, double(screen.y()) + screen.height() - shown), double(screen.y()));
   targets::Area m;
-  m.x = round_i32(to_pixels(left, origin_x, scale));
-  m.y = round_i32(to_pixels(top, origin_y, scale));
-  m.width = round_u32(scale * width);
-  m.height = round_u32(scale * height);
+  m.x = round_i32(to_pixels(left, screen.x(), scale));
+  m.y = round_i32(to_pixels(top, screen.y(), scale));
+  m.width = round_u32(scale * card.width);
+  m.height = round_u32(scale * card.height);
   m.scale = static_cast<float>(scale);
   return m;
+}
+
+QPoint centred_client(QSize size, const QMargins& frame, const Display& d) {
+  // In root pixels throughout: the frame is told in them, the size in points.
+  const double outer_w = size.width() * d.scale + frame.left() + frame.right();
+  const double outer_h = size.height() * d.scale + frame.top() + frame.bottom();
+  const double left = d.x + (d.width * d.scale - outer_w) / 2 + frame.left();
+  const double top = d.y + (d.height * d.scale - outer_h) / 2 + frame.top();
+  return QPoint(round_i32(to_points(left, d.x, d.scale)), round_i32(to_points(top, d.y, d.scale)));
+}
+
+QRect to_root_pixels(const QRect& points, const std::vector<Display>& ds) {
+  if (ds.empty()) return points;
+  const Display* d = &ds.front();
+  for (const Display& s : ds)
+    if (s.x <= points.x() && points.x() < s.x + s.width && s.y <= points.y() && points.y() < s.y + s.height) {
+      d = &s;
+      break;
+    }
+  const int left = round_i32(to_pixels(points.x(), d->x, d->scale));
+  const int top = round_i32(to_pixels(points.y(), d->y, d->scale));
+  const int right = round_i32(to_pixels(double(points.x()) + points.width(), d->x, d->scale));
+  const int bottom = round_i32(to_pixels(double(points.y()) + points.height(), d->y, d->scale));
+  return QRect(left, top, right - left, bottom - top);
 }
 
 // ---- the X connection and EWMH properties ---------------------------------
@@ -522,13 +554,13 @@ std::optional<QMargins> frame_extents(QWidget* window) {
   return std::nullopt;
 }
 
-void centre_on(QWidget* window, QSize size, const QRect& display) {
-  if (!window) return;
+void centre_on(QWidget* window, QSize size, QScreen* screen) {
+  if (!window || !screen) return;
   const QMargins frame = frame_extents(window).value_or(QMargins());
-  const QSize outer = size.grownBy(frame);
-  const QRect at(QPoint(display.x() + (display.width() - outer.width()) / 2 + frame.left(),
-                        display.y() + (display.height() - outer.height()) / 2 + frame.top()),
-                 size);
+  const QRect g = screen->geometry();
+  const double scale = screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1.0;
+  const QRect at(
+      centred_client(size, frame, {double(g.x()), double(g.y()), double(g.width()), double(g.height()), scale}), size);
   window->setGeometry(at);
   // Qt centres a native window made without a place of its own. When the
   // place asked for here is that one (no frame, or no answer about it in
@@ -671,14 +703,11 @@ QRect visible_frame(QScreen* screen) {
   return QRect(left, top, right - left, bottom - top);
 }
 
-std::optional<targets::Area> corner_area(float width, float height, float margin, float offset) {
+std::optional<targets::Area> corner_area(const CornerCard& card) {
   if (!base::on_ui_thread() || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return std::nullopt;
   QScreen* s = screen_at_points(QCursor::pos());
   if (!s) return std::nullopt;
-  const QRect work = visible_frame(s);
-  const QPoint o = s->geometry().topLeft();
-  return corner_rect(work.x(), work.y(), work.width(), work.height(), o.x(), o.y(), s->devicePixelRatio(), width,
-                     height, margin, offset);
+  return corner_rect(visible_frame(s), s->geometry(), s->devicePixelRatio(), card);
 }
 
 // ---- screen access -------------------------------------------------------
@@ -717,6 +746,37 @@ std::optional<double> luminance_of(const QRect& area, const std::function<bool(i
     }
   if (!kept) return std::nullopt;
   return sum / double(kept);
+}
+
+std::optional<XServerSigns> x_server_signs() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return std::nullopt;
+  }
+  XServerSigns out;
+  constexpr std::string_view XWAYLAND = "XWAYLAND";
+  const auto ext = x11::reply(
+      xcb_query_extension_reply(c, xcb_query_extension(c, uint16_t(XWAYLAND.size()), XWAYLAND.data()), nullptr));
+  out.xwayland_extension = ext && ext->present;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const auto randr = x11::reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));
+  if (randr) {
+    if (const auto res = x11::reply(xcb_randr_get_screen_resources_current_reply(
+            c, xcb_randr_get_screen_resources_current(c, root), nullptr))) {
+      const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(res.get());
+      const int n = std::min(xcb_randr_get_screen_resources_current_outputs_length(res.get()), 64);
+      std::vector<xcb_randr_get_output_info_cookie_t> cookies;
+      for (int i = 0; i < n; ++i) cookies.push_back(xcb_randr_get_output_info(c, outputs[i], res->config_timestamp));
+      for (auto cookie : cookies)
+        if (const auto info = x11::reply(xcb_randr_get_output_info_reply(c, cookie, nullptr))) {
+          const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get()));
+          out.outputs.emplace_back(name, size_t(xcb_randr_get_output_info_name_length(info.get())));
+        }
+    }
+  }
+  xcb_disconnect(c);
+  return out;
 }
 
 bool can_capture_screen() { return true; }
@@ -765,7 +825,7 @@ void register_test_commands() {
       card->setAutoFillBackground(true);
     }
     if (step == "prepare") {
-      if (auto area = corner_area(340, 78, 14, -16)) place_later(card, *area)();
+      if (auto area = corner_area({340, 78, 14, -16, 16})) place_later(card, *area)();
       prepare(card);
     } else if (step == "reveal") {
       reveal(card);

@@ -103,13 +103,22 @@ QRect frame_less_struts(const QRect& monitor, const std::vector<Strut>& struts, 
 // The screen's whole rectangle without an X connection; empty for none.
 QRect visible_frame(QScreen* screen);
 
-// The area of a `width` x `height` point card `margin` points inside the
-// bottom-right corner of the visible frame of the screen under the pointer,
-// raised by `offset`; none off the UI thread or without a screen.
-std::optional<targets::Area> corner_area(float width, float height, float margin, float offset);
-// The same from a work area (points, y down), the screen's origin and scale.
-targets::Area corner_rect(double work_x, double work_y, double work_w, double work_h, double origin_x, double origin_y,
-                          double scale, float width, float height, float margin, float offset);
+// A corner card's window: `width` x `height` points, of which the bottom
+// `strip` points are see-through and may hang below the monitor's edge; its
+// right edge `margin` points inside the visible frame, its bottom `margin`
+// above the frame's bottom and raised by `offset`.
+struct CornerCard {
+  float width = 0, height = 0, margin = 0, offset = 0, strip = 0;
+};
+// The card's area on the screen under the pointer; none off the UI thread or
+// without a screen.
+std::optional<targets::Area> corner_area(const CornerCard& card);
+// The same from the screen's visible frame and its rectangle (points, y
+// down; the rectangle's top-left is the screen's native origin) and its
+// scale. A frame too small for the card and its margins gives way to the
+// screen's rectangle, and the card never reaches off the screen: its left
+// and top edges win where it is larger than the screen.
+targets::Area corner_rect(const QRect& frame, const QRect& screen, double scale, const CornerCard& card);
 
 // Gives the window the area's rectangle (root pixels, scale at least 0.1).
 void place(QWidget* window, const targets::Area& area);
@@ -143,10 +152,18 @@ bool compositor_running();
 // around the window, asked with _NET_REQUEST_FRAME_EXTENTS; none without an
 // X connection or an answer within 300 ms.
 std::optional<QMargins> frame_extents(QWidget* window);
-// Gives a window that is not shown yet the client area `size` with its frame
-// (the one the window manager says it will add) centred on `display` (Qt's
-// coordinates), and asks the window manager for that place outright.
-void centre_on(QWidget* window, QSize size, const QRect& display);
+// Gives a window that is not shown yet the client area `size` (points) with
+// its frame (the one the window manager says it will add, in root pixels)
+// centred on `screen`, and asks the window manager for that place outright.
+void centre_on(QWidget* window, QSize size, QScreen* screen);
+// Where the client area's top-left corner goes (Qt's coordinates) for the
+// frame `frame` (root pixels) around `size` (points) to be centred on the
+// display, to the nearest point.
+QPoint centred_client(QSize size, const QMargins& frame, const Display& display);
+// A rectangle in Qt's coordinates as root pixels: each screen keeps its
+// native origin and scales what lies beyond it; the screen that holds the
+// rectangle's top-left corner (else the first) says how.
+QRect to_root_pixels(const QRect& points, const std::vector<Display>& displays);
 // Whether the window's X window is still there: another program (a
 // `windowclose`, a misbehaving window manager) can destroy it behind Qt's
 // back, and Qt keeps using the dead id. True when it cannot be asked.
@@ -157,6 +174,16 @@ bool native_window_alive(QWidget* window);
 // the area's top-left corner; none without an X connection, for an area
 // not wholly on the screen, or when no pixel is kept.
 std::optional<double> luminance_of(const QRect& area, const std::function<bool(int x, int y)>& keep);
+
+// What tells an XWayland server (an X server that a Wayland compositor runs
+// for X programs) from one of its own: the XWAYLAND extension, offered by
+// newer ones, and the names of its RandR outputs ("XWAYLAND0", ...).
+struct XServerSigns {
+  bool xwayland_extension = false;
+  std::vector<std::string> outputs;
+};
+// Asked of $DISPLAY on a connection of its own; none when it does not open.
+std::optional<XServerSigns> x_server_signs();
 
 // X11 needs no permission to read the screen: always granted.
 bool can_capture_screen();

@@ -155,6 +155,42 @@ std::vector<uint8_t> draw(uint32_t n, std::optional<Tint> tint) {
   return out;
 }
 
+std::vector<uint8_t> draw_outlined(uint32_t n, Tint fill, Tint edge) {
+  std::vector<uint8_t> out(size_t(n) * n * 4, 0);
+  const uint32_t r = std::max<uint32_t>(1, uint32_t(rnd(n / 14.0)));
+  if (n <= 2 * r) return out;
+  const uint32_t inner = n - 2 * r;
+  const std::vector<uint8_t> body = draw(inner, fill);
+  // The body's coverage at (x, y) of the whole picture; 0 outside it.
+  auto alpha = [&](int64_t x, int64_t y) -> uint8_t {
+    x -= r, y -= r;
+    if (x < 0 || y < 0 || x >= int64_t(inner) || y >= int64_t(inner)) return 0;
+    return body[(size_t(y) * inner + size_t(x)) * 4 + 3];
+  };
+  const int64_t reach = int64_t(r);
+  for (uint32_t y = 0; y < n; ++y)
+    for (uint32_t x = 0; x < n; ++x) {
+      // The edge: the body's coverage grown by a disc of radius r.
+      uint8_t ring = 0;
+      for (int64_t dy = -reach; dy <= reach; ++dy)
+        for (int64_t dx = -reach; dx <= reach; ++dx)
+          if (dx * dx + dy * dy <= reach * reach + reach)
+            ring = std::max(ring, alpha(int64_t(x) + dx, int64_t(y) + dy));
+      // The ring's soft outer edge is made twice as strong: a thin grey
+      // line would stand out less on a light panel than the dark one it is.
+      const double a_fill = alpha(x, y) / 255.0, a_edge = std::min(1.0, 2.0 * ring / 255.0);
+      // The fill over the edge, straight alpha.
+      const double a = a_fill + (1 - a_fill) * a_edge;
+      uint8_t* px = &out[(size_t(y) * n + x) * 4];
+      if (a <= 0) continue;
+      const float f[3] = {fill.red, fill.green, fill.blue}, e[3] = {edge.red, edge.green, edge.blue};
+      for (int c = 0; c < 3; ++c)
+        px[c] = uint8_t(std::clamp(std::lround((a_fill * f[c] + (1 - a_fill) * a_edge * e[c]) / a), 0L, 255L));
+      px[3] = uint8_t(std::clamp(std::lround(a * 255), 0L, 255L));
+    }
+  return out;
+}
+
 Placement place(uint32_t width, uint32_t height) {
   const uint32_t side = std::min(width, height);
   return {side, (width - side) / 2, (height - side) / 2};

@@ -33,6 +33,11 @@ double luminance(uint32_t colour);
 // rounded tile with light corner brackets.
 std::vector<uint8_t> draw(uint32_t n, std::optional<Tint> tint = std::nullopt);
 
+// The silhouette in `fill` ringed by an `edge` line about n / 14 pixels wide
+// (at least one), the whole within n x n pixels: it stands out on a light
+// panel by its edge and on a dark one by its fill.
+std::vector<uint8_t> draw_outlined(uint32_t n, Tint fill, Tint edge);
+
 // Where a square emblem goes in a slot of `width` x `height` pixels: as large
 // as fits whole, centred (an odd pixel left over goes after it).
 struct Placement {

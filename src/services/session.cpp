@@ -22,6 +22,30 @@
 
 namespace session {
 
+std::optional<std::string> wayland_session(const WaylandSigns& signs) {
+  std::string type = signs.session_type;
+  for (char& c : type) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (type == "wayland") return std::string("XDG_SESSION_TYPE is wayland");
+  if (!signs.wayland_display.empty())
+    return fmt::format("WAYLAND_DISPLAY is set ({})", desktop::clean_title(signs.wayland_display));
+  if (signs.x_server) {
+    if (signs.x_server->xwayland_extension)
+      return std::string("the X server is XWayland (it has the XWAYLAND extension)");
+    for (const std::string& name : signs.x_server->outputs)
+      if (name.starts_with("XWAYLAND"))
+        return fmt::format("the X server is XWayland (its output {})", desktop::clean_title(name));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> wayland_session() {
+  WaylandSigns signs;
+  if (const char* t = std::getenv("XDG_SESSION_TYPE")) signs.session_type = t;
+  if (const char* w = std::getenv("WAYLAND_DISPLAY")) signs.wayland_display = w;
+  signs.x_server = desktop::x_server_signs();
+  return wayland_session(signs);
+}
+
 // ---- the desktop's own screenshot keys ------------------------------------
 
 namespace {

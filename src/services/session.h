@@ -10,8 +10,27 @@
 #include <vector>
 
 #include "base/error.h"
+#include "services/desktop.h"
 
 namespace session {
+
+// What tells a Wayland session: the session's type (XDG_SESSION_TYPE), the
+// Wayland display (WAYLAND_DISPLAY) and the X server's own signs.
+struct WaylandSigns {
+  std::string session_type;
+  std::string wayland_display;
+  std::optional<desktop::XServerSigns> x_server;
+};
+// Why this is a Wayland session, as a phrase for the log ("WAYLAND_DISPLAY
+// is set"); none for an X11 session.
+std::optional<std::string> wayland_session(const WaylandSigns& signs);
+// The same for this process's session.
+std::optional<std::string> wayland_session();
+// What the user is told when the session is a Wayland one.
+inline constexpr const char* NEEDS_X11 =
+    "Quarlox needs an X11 session. In a Wayland session it cannot hear its hotkey while other programs have the "
+    "focus, nor show its capture over them, so it has closed.\n\nLog out and, at the login screen, choose a session "
+    "that runs on X11 (such as \"GNOME on Xorg\", \"Plasma (X11)\" or an Xfce session), then start Quarlox again.";
 
 // Starting at login: the XDG autostart entry $XDG_CONFIG_HOME/autostart/quarlox.desktop.
 bool starts_at_login();

@@ -9,10 +9,16 @@
 #include <QDBusVariant>
 #include <QPalette>
 #include <QWidget>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "services/platform.h"
 #include "services/settings.h"
+#include "services/xsettings.h"
 #ifdef QUARLOX_TEST_BUILD
 #include "services/instance.h"
 #endif
@@ -124,12 +130,108 @@ void install_palette() {
   QApplication::setPalette(qt_palette(active()));
 }
 
+// GTK's own settings file: the user's, else the system's.
+imp::GtkIni gtk_ini() {
+  std::vector<std::filesystem::path> files;
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (config && *config) files.emplace_back(std::filesystem::path(config) / "gtk-3.0" / "settings.ini");
+  else if (home && *home) files.emplace_back(std::filesystem::path(home) / ".config" / "gtk-3.0" / "settings.ini");
+  files.emplace_back("/etc/gtk-3.0/settings.ini");
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    if (!in) continue;
+    std::ostringstream text;
+    text << in.rdbuf();
+    // A settings file is small; anything past 64 KiB is not read.
+    std::string all = text.str().substr(0, 65536);
+    return imp::read_gtk_ini(all);
+  }
+  return {};
+}
+
 }  // namespace
 
-bool desktop_is_dark() {
-  if (forced_dark) return *forced_dark;
+namespace imp {
+
+bool theme_name_is_dark(std::string_view name) {
+  std::string word;
+  auto dark_word = [&] {
+    const bool dark = word.starts_with("dark") || word == "highcontrastinverse";
+    word.clear();
+    return dark;
+  };
+  for (char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) word += char(std::tolower(static_cast<unsigned char>(c)));
+    else if (dark_word()) return true;
+  }
+  return dark_word();
+}
+
+GtkIni read_gtk_ini(std::string_view text) {
+  GtkIni out;
+  bool in_settings = false;
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    return v;
+  };
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      in_settings = line == "[Settings]";
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (!in_settings || eq == std::string_view::npos) continue;
+    const std::string_view key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    if (key == "gtk-application-prefer-dark-theme") {
+      if (value == "true" || value == "1" || value == "TRUE") out.prefer_dark = true;
+      else if (value == "false" || value == "0" || value == "FALSE") out.prefer_dark = false;
+    } else if (key == "gtk-theme-name" && !value.empty()) {
+      std::string_view v = value;
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      out.theme = std::string(v);
+    }
+  }
+  return out;
+}
+
+std::optional<bool> dark_from(const Signals& s) {
+  if (s.portal_dark) return s.portal_dark;
+  if (s.gtk_theme && !s.gtk_theme->empty()) return theme_name_is_dark(*s.gtk_theme);
+  if (s.xsettings_prefer_dark == 1) return true;
+  if (s.xsettings_theme && !s.xsettings_theme->empty()) return theme_name_is_dark(*s.xsettings_theme);
+  if (s.ini_prefer_dark == true) return true;
+  if (s.ini_theme) return theme_name_is_dark(*s.ini_theme);
+  return std::nullopt;
+}
+
+}  // namespace imp
+
+std::optional<bool> desktop_tells_dark() {
+  if (forced_dark) return forced_dark;
   ask_portal();
-  if (portal_dark) return *portal_dark;
+  imp::Signals s;
+  s.portal_dark = portal_dark;
+  if (!s.portal_dark) {
+    if (const char* g = std::getenv("GTK_THEME")) s.gtk_theme = g;
+    if (const auto property = xsettings::property()) {
+      s.xsettings_prefer_dark = xsettings::integer(*property, "Gtk/ApplicationPreferDarkTheme");
+      s.xsettings_theme = xsettings::text(*property, "Net/ThemeName");
+    }
+    const imp::GtkIni ini = gtk_ini();
+    s.ini_prefer_dark = ini.prefer_dark;
+    s.ini_theme = ini.theme;
+  }
+  return imp::dark_from(s);
+}
+
+bool desktop_is_dark() {
+  if (const auto told = desktop_tells_dark()) return *told;
   if (!first_palette_dark) {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
     first_palette_dark = palette_is_dark(QGuiApplication::palette());

@@ -18,7 +18,17 @@ uint16_t read16(const std::vector<uint8_t>& b, size_t at, bool msb) {
 size_t pad4(size_t n) { return (n + 3) & ~size_t(3); }
 }  // namespace
 
-std::optional<int32_t> integer(const std::vector<uint8_t>& b, std::string_view name) {
+namespace {
+
+// Where the value of the setting `name` starts in the property, with its
+// type (0 integer, 1 string, 2 colour); none when it is not there or the
+// property breaks off before it.
+struct Found {
+  uint8_t type;
+  size_t at;
+  bool msb;
+};
+std::optional<Found> find(const std::vector<uint8_t>& b, std::string_view name) {
   if (b.size() < 12) return std::nullopt;
   const bool msb = b[0] != 0;
   const uint32_t count = read32(b, 8, msb);
@@ -31,26 +41,40 @@ std::optional<int32_t> integer(const std::vector<uint8_t>& b, std::string_view n
     if (at + pad4(name_len) + 4 > b.size()) return std::nullopt;
     const std::string_view this_name(reinterpret_cast<const char*>(&b[at]), name_len);
     at += pad4(name_len) + 4;  // the name and the last-change serial
+    size_t size = 0;
     switch (type) {
-      case 0:  // integer
-        if (at + 4 > b.size()) return std::nullopt;
-        if (this_name == name) return int32_t(read32(b, at, msb));
-        at += 4;
-        break;
-      case 1: {  // string
+      case 0: size = 4; break;  // integer
+      case 1: {                 // string
         if (at + 4 > b.size()) return std::nullopt;
         const size_t len = read32(b, at, msb);
         if (len > b.size()) return std::nullopt;
-        at += 4 + pad4(len);
+        size = 4 + pad4(len);
         break;
       }
-      case 2:  // colour
-        at += 8;
-        break;
+      case 2: size = 8; break;  // colour
       default: return std::nullopt;
     }
+    if (at + size > b.size()) return std::nullopt;
+    if (this_name == name) return Found{type, at, msb};
+    at += size;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int32_t> integer(const std::vector<uint8_t>& b, std::string_view name) {
+  const auto f = find(b, name);
+  if (!f || f->type != 0) return std::nullopt;
+  return int32_t(read32(b, f->at, f->msb));
+}
+
+std::optional<std::string> text(const std::vector<uint8_t>& b, std::string_view name) {
+  const auto f = find(b, name);
+  if (!f || f->type != 1) return std::nullopt;
+  const size_t len = read32(b, f->at, f->msb);
+  if (f->at + 4 + len > b.size()) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(&b[f->at + 4]), len);
 }
 
 std::optional<std::vector<uint8_t>> property() {

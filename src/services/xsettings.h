@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,5 +16,8 @@ std::optional<std::vector<uint8_t>> property();
 // The integer setting `name` in an _XSETTINGS_SETTINGS property, if present;
 // none for a property that breaks off or runs past its end.
 std::optional<int32_t> integer(const std::vector<uint8_t>& property, std::string_view name);
+// The string setting `name` (such as "Net/ThemeName"), if present; none in
+// the same cases.
+std::optional<std::string> text(const std::vector<uint8_t>& property, std::string_view name);
 
 }  // namespace xsettings

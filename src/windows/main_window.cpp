@@ -147,7 +147,7 @@ void show(std::optional<Page> page, std::optional<uint64_t> reveal) {
     return;
   }
   // The frame, not the client area, is centred; at the origin without a screen.
-  if (screen) desktop::centre_on(w, size, screen->geometry());
+  if (screen) desktop::centre_on(w, size, screen);
   else w->setGeometry(QRect(QPoint(0, 0), size));
   w->show();
   w->raise();

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QSystemTrayIcon>
 #include <atomic>
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include "app/update.h"
@@ -22,9 +23,9 @@ class TrayTest : public ::testing::Test {
   void SetUp() override {
     saved_ = tray::testing::setup();
     saved_update_ = update::testing::setup();
-    tray::testing::setup().panel_is_light = [this] {
+    tray::testing::setup().panel_look = [this] {
       ++asked;
-      return light;
+      return look;
     };
     tray::testing::setup().quit = [this] { ++quits; };
     // "Check for updates" must not reach out to the real feed.
@@ -55,7 +56,7 @@ class TrayTest : public ::testing::Test {
   }
 
   testing_support::TempHome home;
-  bool light = true;
+  tray::Look look = tray::Look::Light;
   int asked = 0;
   int quits = 0;
   tray::testing::Setup saved_;
@@ -76,7 +77,7 @@ TEST_F(TrayTest, MenuEntriesTooltipAndRemovingTwice) {
   const auto& h = *tray::testing::handle();
   EXPECT_EQ(h.item->toolTip(), "Quarlox");
   EXPECT_FALSE(h.item->icon().isNull());
-  EXPECT_TRUE(h.light);
+  EXPECT_EQ(h.look, tray::Look::Light);
   QStringList texts;
   for (QAction* a : menu()->actions()) {
     texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
@@ -95,7 +96,7 @@ TEST_F(TrayTest, MenuEntriesTooltipAndRemovingTwice) {
 
 TEST_F(TrayTest, EmblemTintFollowsThePanelAndRedrawsOnlyOnAChange) {
   for (bool is_light : {true, false}) {
-    const QImage img = tray::imp::emblem(is_light);
+    const QImage img = tray::imp::emblem(is_light ? tray::Look::Light : tray::Look::Dark);
     ASSERT_EQ(img.size(), QSize(36, 36));
     const uint8_t* tint = is_light ? tray::LIGHT_TINT : tray::DARK_TINT;
     int opaque = 0;
@@ -112,13 +113,70 @@ TEST_F(TrayTest, EmblemTintFollowsThePanelAndRedrawsOnlyOnAChange) {
   const qint64 first = tray::testing::handle()->item->icon().cacheKey();
   tray::match_taskbar();  // same look: nothing is redrawn
   EXPECT_EQ(tray::testing::handle()->item->icon().cacheKey(), first);
-  light = false;
+  look = tray::Look::Dark;
   tray::match_taskbar();
-  EXPECT_FALSE(tray::testing::handle()->light);
+  EXPECT_EQ(tray::testing::handle()->look, tray::Look::Dark);
   const qint64 dark = tray::testing::handle()->item->icon().cacheKey();
   EXPECT_NE(dark, first);
   tray::match_taskbar();
   EXPECT_EQ(tray::testing::handle()->item->icon().cacheKey(), dark);
+}
+
+// The contrast ratio of two colours by their relative luminance (sRGB).
+double contrast(QColor a, QColor b) {
+  auto lum = [](QColor c) {
+    auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const double x = lum(a), y = lum(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+TEST_F(TrayTest, AnUnseenPanelGetsAnEmblemThatStandsOutOnLightAndDark) {
+  // Without the panel's pixels only a dark look the desktop tells is trusted.
+  EXPECT_EQ(tray::imp::unseen_panel(true), tray::Look::Dark);
+  EXPECT_EQ(tray::imp::unseen_panel(false), tray::Look::Either);
+  EXPECT_EQ(tray::imp::unseen_panel(std::nullopt), tray::Look::Either);
+  // On panels from white to black (Xfce's Greybird-dark #3B3E3F among them),
+  // the emblem's edge and its fill, in turn, stand out by at least 3:1.
+  for (uint32_t n : {16u, 22u, 36u}) {
+    const QImage img = tray::imp::emblem(tray::Look::Either, n);
+    ASSERT_EQ(img.size(), QSize(int(n), int(n)));
+    int fill = 0, edge = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QColor c = img.pixelColor(x, y);
+        if (c.alpha() != 255) continue;
+        if (c == QColor(255, 255, 255)) ++fill;
+        if (c == QColor(24, 24, 27)) ++edge;
+      }
+    // Both are a good part of the picture, the edge all round the fill.
+    EXPECT_GT(fill, int(n * n / 8)) << n;
+    EXPECT_GT(edge, int(n * n / 8)) << n;
+    for (QColor panel : {QColor(255, 255, 255), QColor(0xCE, 0xCE, 0xCE), QColor(0x80, 0x80, 0x80),
+                         QColor(0x3B, 0x3E, 0x3F), QColor(0x1E, 0x1E, 0x1E), QColor(0, 0, 0)})
+      EXPECT_GE(std::max(contrast(panel, QColor(255, 255, 255)), contrast(panel, QColor(24, 24, 27))), 3.0)
+          << panel.name().toStdString();
+    // Every fill pixel is ringed: no fill pixel touches a bare one.
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        if (img.pixelColor(x, y).alpha() == 0 || img.pixelColor(x, y).lightness() < 128) continue;
+        for (auto [dx, dy] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
+          const int nx = x + dx, ny = y + dy;
+          const bool bare =
+              nx < 0 || ny < 0 || nx >= img.width() || ny >= img.height() || img.pixelColor(nx, ny).alpha() < 128;
+          EXPECT_FALSE(bare && img.pixelColor(x, y).alpha() == 255) << n << ": " << x << "," << y;
+        }
+      }
+  }
+  // Installed without a panel to read, the item shows that emblem and
+  // switches to a plain one once the look is known.
+  look = tray::Look::Either;
+  tray::install();
+  EXPECT_EQ(tray::testing::handle()->look, tray::Look::Either);
+  look = tray::Look::Dark;
+  tray::match_taskbar();
+  EXPECT_EQ(tray::testing::handle()->look, tray::Look::Dark);
 }
 
 TEST_F(TrayTest, ClicksAndEntriesDoTheirJobs) {
@@ -203,10 +261,11 @@ TEST(TrayEmblem, WholeAndCentredInTheSlotAtEveryScale) {
     slot.setDevicePixelRatio(c.scale);
     {
       QPainter p(&slot);
-      tray::imp::icon_for(true).paint(&p, QRect(0, 0, qRound(c.width / c.scale), qRound(c.height / c.scale)));
+      tray::imp::icon_for(tray::Look::Light)
+          .paint(&p, QRect(0, 0, qRound(c.width / c.scale), qRound(c.height / c.scale)));
     }
     const int side = std::min(c.width, c.height);
-    const QImage alone = tray::imp::emblem(true, static_cast<uint32_t>(side));
+    const QImage alone = tray::imp::emblem(tray::Look::Light, static_cast<uint32_t>(side));
     const QRect own = covered(alone);
     const QPoint at((c.width - side) / 2, (c.height - side) / 2);
     EXPECT_EQ(covered(slot), own.translated(at)) << c.width << "x" << c.height << " at " << c.scale;

@@ -110,6 +110,7 @@ class Display:
         env = dict(os.environ)
         env["DISPLAY"] = f":{self.number}"
         env.pop("WAYLAND_DISPLAY", None)
+        env.pop("XDG_SESSION_TYPE", None)  # this display is X11, whatever session runs the tests
         env.pop("QT_QPA_PLATFORM", None)
         return env
 

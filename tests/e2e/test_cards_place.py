@@ -77,6 +77,33 @@ class CardPlacementTest(DisplayTest):
         drawing = wait_for(lambda: self.display.windows_named("^Quarlox drawing$"), what="the drawing window")[0]
         wait_for(lambda: cards.focus(self.display) == (drawing, drawing), what="the focus on the drawing window")
 
+    def test_cards_stay_on_the_monitor_when_struts_leave_less_room_than_a_card(self):
+        # A dock whose strut leaves the monitor 10 px at the right, or 1 px at
+        # the bottom: the cards take the monitor's corner, wholly on it.
+        struts = [("10 px at the right", "0, 1910, 0, 0, 0, 0, 0, 1079, 0, 0, 0, 0", 1700000000006),
+                  ("1 px at the bottom", "0, 0, 0, 1079, 0, 0, 0, 0, 0, 0, 0, 1919", 1700000000007)]
+        app = self.slow_host_app([capture for _, _, capture in struts])
+        for what, strut, capture in struts:
+            with self.subTest(what):
+                dock = XClient(self.display, "window", "FixtureDock", "Fixture dock", 20, 20, 0, 0)
+                self.display.run(["xprop", "-id", str(dock.window), "-f", "_NET_WM_STRUT_PARTIAL", "32c", "-set",
+                                  "_NET_WM_STRUT_PARTIAL", strut], check=True)
+                try:
+                    cards.capture(app, self.display, 150, 150, 550, 450)
+                    self.assertEqual(cards.wait_card(self.display, cards.PREVIEW), (1606, 854, 300, 228))
+                    self.display.xdotool("mousemove", 1756, 950)  # rests on the preview, which stays
+                    app.test_command("upload", str(capture))
+                    self.assertEqual(cards.wait_card(self.display, cards.TOAST), (1566, 784, 340, 78))
+                    self.display.run(["import", "-window", "root",
+                                      os.path.join(self.files, f"struts-{what.replace(' ', '-')}.png")])
+                finally:
+                    dock.stop()
+                    if cards.mapped(self.display, cards.TOAST):
+                        cs.click(self.display, 1736, 815)  # an Uploading toast only hides
+                        cards.wait_gone(self.display, cards.TOAST)
+                    self.display.xdotool("mousemove", 300, 700)
+                    cards.wait_gone(self.display, cards.PREVIEW, timeout=8)
+
     def test_a_capture_over_both_cards_sees_only_the_desktop(self):
         app = self.slow_host_app([1700000000003])
         cards.capture(app, self.display, 200, 200, 500, 400)

@@ -2,14 +2,19 @@
 
 import fcntl
 import os
+import re
+import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import time
+import unittest
 
 import capture_support as cs
 
-from harness import BIN, App, DisplayTest, wait_for
+from alert_support import close_alerts, visible_alerts
+from harness import BIN, App, DisplayTest, end_process, wait_for
 from main_window_support import active_window, close_window, main_windows, wait_main_window, wait_page
 
 
@@ -179,6 +184,83 @@ class StartupTest(DisplayTest):
         self.assertNotEqual(done.returncode, 0)
         self.assertIn(b"cannot start", done.stderr)
         wait_for(lambda: any(m.startswith("cannot start: ") for m in app.messages()), what="cannot start line")
+
+
+class WaylandSessionTest(DisplayTest):
+    """In a Wayland session Quarlox cannot hear its hotkey or show its
+    capture over Wayland windows: it says so in an alert and the log, and
+    closes without claiming to be ready. (The display itself is X11 here.)"""
+
+    def run_to_end(self, app):
+        """Runs the app to its end: (exit status, what it wrote to stderr).
+        The alert helper it leaves running keeps what it inherited open, so
+        stderr goes to a file rather than a pipe."""
+        with tempfile.TemporaryFile() as err:
+            proc = subprocess.Popen([BIN], env=app.env, stdout=subprocess.DEVNULL, stderr=err)
+            try:
+                returncode = proc.wait(timeout=90)
+            finally:
+                end_process(proc)
+            err.seek(0)
+            return returncode, err.read()
+
+    def test_a_wayland_session_is_told_and_never_ready(self):
+        signs = [({"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-0"}, "XDG_SESSION_TYPE is wayland"),
+                 ({"WAYLAND_DISPLAY": "wayland-1"}, r"WAYLAND_DISPLAY is set \(wayland-1\)")]
+        for env, why in signs:
+            with self.subTest(**env):
+                app = self.make_app(env=env)
+                returncode, stderr = self.run_to_end(app)
+                self.assertEqual(returncode, 1)
+                self.assertIn(b"Quarlox needs an X11 session", stderr)
+                app.wait_log(rf"^cannot start: this is a Wayland session \({why}\), and Quarlox needs an X11 "
+                             r"session; choose one at the login screen \(\"GNOME on Xorg\", \"Plasma \(X11\)\" or an "
+                             r"Xfce session\)$")
+                wait_for(lambda: visible_alerts(self.display), timeout=20, what="the alert window")
+                app.wait_log(r"^Quarlox needs an X11 session\. In a Wayland session it cannot hear its hotkey")
+                self.assertFalse([m for m in app.messages() if m.startswith("ready")], app.log())
+                close_alerts(self.display)
+
+    @unittest.skipUnless(shutil.which("weston") and shutil.which("Xwayland"), "weston and Xwayland are needed")
+    def test_an_xwayland_server_is_told_by_its_outputs(self):
+        # weston without a screen of its own, running Xwayland for X programs;
+        # the app is given only the X display, as a Wayland desktop's X
+        # programs are when the session's variables are lost on the way.
+        runtime = tempfile.mkdtemp(prefix="quarlox-weston-")
+        os.chmod(runtime, 0o700)
+        log = os.path.join(runtime, "weston.log")
+        env = {**self.display.env, "XDG_RUNTIME_DIR": runtime}
+        env.pop("DISPLAY")
+        with open(log, "w") as out:
+            weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=wayland-quarlox",
+                                       "--xwayland", "--idle-time=0"], env=env, stdout=out, stderr=out)
+        self.addCleanup(shutil.rmtree, runtime, True)
+        self.addCleanup(end_process, weston)
+
+        def display_number():
+            with open(log) as f:
+                m = re.search(r"xserver listening on display (:\d+)", f.read())
+            return m and m.group(1)
+        number = wait_for(display_number, timeout=30, what="weston's X display")
+        app = self.make_app(env={"DISPLAY": number})
+        returncode, stderr = self.run_to_end(app)
+        self.assertEqual(returncode, 1, stderr)
+        app.wait_log(r"^cannot start: this is a Wayland session \(the X server is XWayland \(its output XWAYLAND0\)\)")
+        self.assertFalse([m for m in app.messages() if m.startswith("ready")], app.log())
+        # The alert shows on Xwayland (rootless: a window of its own on weston's screen).
+        xwayland = {**self.display.env, "DISPLAY": number}
+        alerts = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarlox$"], env=xwayland,
+                                        capture_output=True, text=True, timeout=20).stdout.split()
+        window = wait_for(alerts, timeout=30, what="the alert on Xwayland")[0]
+        pid = subprocess.run(["xdotool", "getwindowpid", window], env=xwayland, capture_output=True, text=True,
+                             timeout=20).stdout.strip()
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            self.assertTrue(f.read().split(b"\0")[0].endswith(b"quarlox-alert"))
+        os.kill(int(pid), signal.SIGTERM)
+
+    def test_an_x11_session_starts_as_ever(self):
+        app = self.make_app(env={"XDG_SESSION_TYPE": "x11"}).start()
+        self.assertFalse([m for m in app.messages() if "Wayland" in m], app.log())
 
 
 class FatalErrorLogTest(DisplayTest):

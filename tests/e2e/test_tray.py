@@ -3,8 +3,6 @@ the app), a left click opens the main window, the menu's entries do their
 jobs, and Quit ends the app cleanly and takes the icon away."""
 
 import os
-import re
-import subprocess
 import tempfile
 import unittest
 
@@ -12,7 +10,8 @@ from harness import DisplayTest, poll, wait_for
 from capture_support import write_settings
 from desktop_support import SessionBus
 from main_window_support import close_window, main_windows, wait_main_window, wait_page
-from tray_support import choose, click_icon, dark_box, icon_colours, menu_open, start_tray_host, stop_tray_host, tray_icon, wait_icon
+from tray_support import choose, click_icon, contrast, dark_box, icon_colours, menu_open, slot_colours, start_tray_host, \
+    stop_tray_host, tray_icon, wait_icon
 
 # Nothing answers here, so an asked check fails at once without the network.
 NO_FEED = {"QUARLOX_FEED_BASE": "https://127.0.0.1:9/"}
@@ -90,45 +89,6 @@ class TrayTest(DisplayTest):
         wait_icon(self.display)
         click_icon(self.display, 1)
         wait_main_window(app)
-
-
-def contrast(a, b):
-    """The contrast ratio of two "#RRGGBB" colours (relative luminance, sRGB)."""
-    def luminance(colour):
-        def linear(c):
-            c /= 255
-            return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
-        r, g, b = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
-        return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b)
-    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
-    return (hi + 0.05) / (lo + 0.05)
-
-
-def slot_colours(display, folder, name):
-    """The panel's colour and the emblem's in a picture of the real screen:
-    the icon's slot cut from it, its corner pixel being the panel's and the
-    commonest other colour the emblem's."""
-    window = None
-    for line in display.run(["xwininfo", "-root", "-tree"]).stdout.split("\n"):
-        m = re.match(r"\s*(0x[0-9a-f]+) .*\(\"quarlox\" \"Quarlox\"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
-        if m and int(m.group(2)) <= 64 and int(m.group(3)) <= 64 and line.startswith("        "):
-            window = tuple(int(v) for v in m.groups()[1:])
-    if window is None:
-        return None
-    w, h, x, y = window
-    shot = os.path.join(folder, f"{name}.png")
-    display.run(["import", "-window", "root", shot])
-    out = subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "txt:-"],
-                         capture_output=True, text=True, timeout=30).stdout.splitlines()[1:]
-    pixels = [line.split()[2] for line in out if len(line.split()) >= 3]
-    panel = pixels[0]
-    others = {}
-    for p in pixels:
-        if p != panel:
-            others[p] = others.get(p, 0) + 1
-    if not others:
-        return None
-    return panel, max(others, key=others.get)
 
 
 class TrayOnPanels(DisplayTest):

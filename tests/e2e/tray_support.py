@@ -1,7 +1,9 @@
 """The tray host (trayer) on the virtual display, and finding, clicking and
 choosing from the app's tray icon docked in it."""
 
+import os
 import re
+import subprocess
 import time
 
 from harness import end_process, wait_for
@@ -129,3 +131,77 @@ def dark_box(display):
     if not xs:
         return None
     return (min(xs), min(ys), width - 1 - max(xs), height - 1 - max(ys)), (width, height)
+
+
+def contrast(a, b):
+    """The contrast ratio of two "#RRGGBB" colours (relative luminance, sRGB)."""
+    def luminance(colour):
+        def linear(c):
+            c /= 255
+            return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+        r, g, b = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
+        return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b)
+    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def picture_colours(path, x, y, w, h):
+    """The colours ("#RRGGBB") of a rectangle of a picture, row by row."""
+    out = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, timeout=30).stdout.splitlines()[1:]
+    rows = [[None] * w for _ in range(h)]
+    for line in out:
+        m = re.match(r"(\d+),(\d+):.*?(#[0-9A-Fa-f]{6})", line)
+        if m:
+            rows[int(m.group(2))][int(m.group(1))] = m.group(3).upper()
+    return rows
+
+
+def emblem_on_panel(rows):
+    """How the emblem stands out on the panel in a picture of the panel: the
+    panel's colour (the commonest), and the contrast against it that at
+    least a fifth of the emblem's pixels reach (its fill, or the ring round
+    it, whose shades the host's scaling varies) with the commonest colour
+    among those; the emblem is every pixel that is neither the panel's
+    colour nor one that fills a whole row (the panel's edge lines). None
+    when no emblem is seen."""
+    counts = {}
+    for row in rows:
+        for c in row:
+            counts[c] = counts.get(c, 0) + 1
+    panel = max(counts, key=counts.get)
+    edges = {row[0] for row in rows if len(set(row)) == 1}
+    emblem = [c for row in rows for c in row if c != panel and c not in edges and c is not None]
+    if len(emblem) < 30:
+        return None
+    scored = sorted(emblem, key=lambda c: contrast(c, panel))
+    best = scored[len(scored) - max(1, len(scored) // 5):]
+    colour = max(set(best), key=best.count)
+    return {"panel": panel, "emblem": colour, "contrast": round(contrast(best[0], panel), 2), "pixels": len(emblem)}
+
+
+def slot_colours(display, folder, name):
+    """The panel's colour and the emblem's in a picture of the real screen:
+    the icon's slot cut from it, its corner pixel being the panel's and the
+    commonest other colour the emblem's."""
+    window = None
+    for line in display.run(["xwininfo", "-root", "-tree"]).stdout.split("\n"):
+        m = re.match(r"\s*(0x[0-9a-f]+) .*\(\"quarlox\" \"Quarlox\"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
+        if m and int(m.group(2)) <= 64 and int(m.group(3)) <= 64 and line.startswith("        "):
+            window = tuple(int(v) for v in m.groups()[1:])
+    if window is None:
+        return None
+    w, h, x, y = window
+    shot = os.path.join(folder, f"{name}.png")
+    display.run(["import", "-window", "root", shot])
+    out = subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, timeout=30).stdout.splitlines()[1:]
+    pixels = [line.split()[2] for line in out if len(line.split()) >= 3]
+    panel = pixels[0]
+    others = {}
+    for p in pixels:
+        if p != panel:
+            others[p] = others.get(p, 0) + 1
+    if not others:
+        return None
+    return panel, max(others, key=others.get)

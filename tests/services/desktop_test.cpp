@@ -168,19 +168,112 @@ TEST(DesktopPointer, InsideTheFrameLeavingOutTheBottomInset) {
   EXPECT_FALSE(desktop::pointer_is_over(nullptr, 0));
 }
 
-TEST(DesktopCorner, AreaSitsInTheBottomRightOfTheWorkArea) {
-  // Work area 1920x1040 under a 40-point top panel; the toast's window
-  // (340 x 62+16) at offset 0: its right edge 14 inside, bottom 14-16 up.
-  auto a = desktop::corner_rect(0, 40, 1920, 1040, 0, 0, 1.0, 340, 78, 14, -16);
-  EXPECT_EQ(a, (targets::Monitor{1566, 1080 - 14 + 16 - 78, 340, 78, 1.0f}));
-  // Raised by 220 above the preview.
-  auto raised = desktop::corner_rect(0, 40, 1920, 1040, 0, 0, 1.0, 340, 78, 14, 220 - 16);
-  EXPECT_EQ(raised.y, a.y - 220);
-  // A scale-2 screen whose root-pixel origin is 1920: points from there count double.
-  auto hi = desktop::corner_rect(1920, 0, 960, 540, 1920, 0, 2.0, 300, 228, 14, -16);
-  EXPECT_EQ(hi, (targets::Monitor{1920 + 2 * (960 - 14 - 300), 2 * (540 - 14 + 16 - 228), 600, 456, 2.0f}));
-  auto negative = desktop::corner_rect(0, 0, 100, 100, 0, 0, 1.0, -5, -5, 0, 0);
-  EXPECT_EQ(negative.width, 0u);
+TEST(DesktopCorner, AreaSitsInTheBottomRightOfTheFrameAndWhollyOnTheScreen) {
+  // The toast's window (340 x 62 + a 16-point strip) and the preview's (300 x 212 + 16).
+  const desktop::CornerCard toast{340, 78, 14, -16, 16}, preview{300, 228, 14, -16, 16};
+  const desktop::CornerCard raised{340, 78, 14, 220 - 16, 16};
+  const QRect hd(0, 0, 1920, 1080);
+  struct Case {
+    const char* what;
+    QRect frame, screen;
+    double scale;
+    desktop::CornerCard card;
+    targets::Area area;
+  };
+  const Case cases[] = {
+      {"under a 40-point top panel", {0, 40, 1920, 1040}, hd, 1, toast, {1566, 1080 - 14 + 16 - 78, 340, 78, 1}},
+      {"raised 220 above the preview", {0, 40, 1920, 1040}, hd, 1, raised, {1566, 1004 - 220, 340, 78, 1}},
+      {"no panel", hd, hd, 1, preview, {1606, 854, 300, 228, 1}},
+      // A scale-2 screen whose root-pixel origin is 1920: points from there count double.
+      {"scale 2 beside another",
+       {1920, 0, 960, 540},
+       {1920, 0, 960, 540},
+       2,
+       preview,
+       {1920 + 2 * (960 - 14 - 300), 2 * (540 - 14 + 16 - 228), 600, 456, 2}},
+      // Struts that leave the frame too small for the card: the screen's rectangle.
+      {"10 px left at the right", {0, 0, 10, 1080}, hd, 1, preview, {1606, 854, 300, 228, 1}},
+      {"1 px left at the bottom", {0, 0, 1920, 1}, hd, 1, preview, {1606, 854, 300, 228, 1}},
+      {"1 px at the bottom, the toast", {0, 0, 1920, 1}, hd, 1, toast, {1566, 1004, 340, 78, 1}},
+      {"just too narrow for the margins", {0, 0, 327, 1080}, hd, 1, preview, {1606, 854, 300, 228, 1}},
+      {"just wide enough", {0, 0, 328, 1080}, hd, 1, preview, {14, 854, 300, 228, 1}},
+      {"too short at scale 2",
+       {1920, 0, 960, 100},
+       {1920, 0, 960, 540},
+       2,
+       preview,
+       {1920 + 2 * 646, 2 * (540 - 14 + 16 - 228), 600, 456, 2}},
+      // Raised past the top of a short screen: its top edge holds it.
+      {"raised past the top", {0, 0, 1920, 250}, {0, 0, 1920, 250}, 1, raised, {1566, 0, 340, 78, 1}},
+      // Larger than the screen: its top-left corner on the screen's.
+      {"larger than the screen", {100, 50, 200, 100}, {100, 50, 200, 100}, 1, preview, {100, 50, 300, 228, 1}},
+  };
+  for (const Case& c : cases) {
+    const targets::Area a = desktop::corner_rect(c.frame, c.screen, c.scale, c.card);
+    EXPECT_EQ(a, c.area) << c.what;
+    // What shows of the card lies on the screen, in root pixels.
+    const double left = c.screen.x(), top = c.screen.y();
+    EXPECT_GE(a.x, left) << c.what;
+    EXPECT_GE(a.y, top) << c.what;
+    if (c.card.width <= c.screen.width()) {
+      EXPECT_LE(a.x + a.width, left + c.screen.width() * c.scale) << c.what;
+    }
+    if (c.card.height - c.card.strip <= c.screen.height()) {
+      EXPECT_LE(a.y + a.height - c.card.strip * c.scale, top + c.screen.height() * c.scale) << c.what;
+    }
+  }
+  EXPECT_EQ(desktop::corner_rect(QRect(0, 0, 100, 100), QRect(0, 0, 100, 100), 1, {-5, -5, 0, 0, 0}).width, 0u);
+}
+
+TEST(DesktopWindows, FramesAreCentredInRootPixels) {
+  // The frame is told in root pixels, the client area in points.
+  struct Case {
+    const char* what;
+    QSize size;
+    QMargins frame;  // left, top, right, bottom
+    Display display;
+    QPoint at;
+  };
+  const Case cases[] = {
+      {"scale 1, openbox's frame", {1180, 780}, {1, 22, 1, 5}, {0, 0, 1920, 1080, 1}, {370, 159}},
+      {"no frame", {1180, 780}, {}, {0, 0, 1920, 1080, 1}, {370, 150}},
+      // 3840x2160 at scale 2: frame centre (1920, 1087.5) before, within a pixel now.
+      {"scale 2", {1180, 780}, {1, 22, 1, 5}, {0, 0, 1920, 1080, 2}, {370, 154}},
+      {"scale 2, a second screen's origin", {600, 400}, {1, 22, 1, 5}, {1920, 0, 960, 540, 2}, {1920 + 180, 74}},
+      {"scale 1.5", {1000, 600}, {2, 30, 2, 2}, {0, 0, 1280, 720, 1.5}, {140, 69}},
+  };
+  for (const Case& c : cases) {
+    const QPoint at = desktop::centred_client(c.size, c.frame, c.display);
+    EXPECT_EQ(at, c.at) << c.what;
+    // The frame's centre in root pixels lies within a pixel of the display's.
+    const double s = c.display.scale;
+    const double left = c.display.x + (at.x() - c.display.x) * s - c.frame.left();
+    const double top = c.display.y + (at.y() - c.display.y) * s - c.frame.top();
+    const double w = c.size.width() * s + c.frame.left() + c.frame.right();
+    const double h = c.size.height() * s + c.frame.top() + c.frame.bottom();
+    EXPECT_LE(std::abs(left + w / 2 - (c.display.x + c.display.width * s / 2)), 1.0) << c.what;
+    EXPECT_LE(std::abs(top + h / 2 - (c.display.y + c.display.height * s / 2)), 1.0) << c.what;
+  }
+}
+
+TEST(DesktopGeometry, PointsBecomeRootPixelsByTheScreenThatHoldsThem) {
+  // Two 1920x1080 monitors at scale 2: Qt keeps the second's native origin.
+  const std::vector<Display> two = {{0, 0, 960, 540, 2}, {1920, 0, 960, 540, 2}};
+  const std::vector<Display> mixed = {{0, 0, 1920, 1080, 1}, {1920, 0, 960, 540, 2}};
+  struct Case {
+    const char* what;
+    std::vector<Display> displays;
+    QRect points, pixels;
+  };
+  const Case cases[] = {
+      {"first screen", two, {940, 516, 24, 24}, {1880, 1032, 48, 48}},
+      {"second screen's panel", two, {2857, 516, 24, 24}, {3794, 1032, 48, 48}},
+      {"second screen at scale 2 beside one at 1", mixed, {2857, 516, 24, 24}, {3794, 1032, 48, 48}},
+      {"first screen at scale 1", mixed, {1800, 1000, 24, 24}, {1800, 1000, 24, 24}},
+      {"off every screen: the first says", two, {-10, -10, 5, 5}, {-20, -20, 10, 10}},
+      {"no screens", {}, {5, 6, 7, 8}, {5, 6, 7, 8}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(desktop::to_root_pixels(c.points, c.displays), c.pixels) << c.what;
 }
 
 TEST(DesktopWindows, PlacedPreparedAndRevealed) {

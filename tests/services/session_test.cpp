@@ -144,3 +144,31 @@ TEST(SessionStartAtLogin, AutostartFromAnEntrysCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionWayland, AnyOfTheSessionsSignsTellsAWaylandSession) {
+  using desktop::XServerSigns;
+  const XServerSigns own_server{false, {"DUMMY0", "DUMMY1"}}, xwayland{false, {"XWAYLAND0", "XWAYLAND1"}};
+  struct Case {
+    const char* what;
+    session::WaylandSigns signs;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"an X11 session", {"x11", "", own_server}, std::nullopt},
+      {"no session type, an X server of its own", {"", "", own_server}, std::nullopt},
+      {"no display to ask", {"tty", "", std::nullopt}, std::nullopt},
+      {"the session type", {"wayland", "", own_server}, "XDG_SESSION_TYPE is wayland"},
+      {"the session type in capitals", {"Wayland", "", own_server}, "XDG_SESSION_TYPE is wayland"},
+      {"a Wayland display", {"x11", "wayland-0", own_server}, "WAYLAND_DISPLAY is set (wayland-0)"},
+      {"XWayland's outputs", {"", "", xwayland}, "the X server is XWayland (its output XWAYLAND0)"},
+      {"XWayland's extension",
+       {"", "", XServerSigns{true, {}}},
+       "the X server is XWayland (it has the XWAYLAND extension)"},
+      {"a display name with a control character", {"", "way\x1bland", own_server}, "WAYLAND_DISPLAY is set (way land)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(session::wayland_session(c.signs), c.why) << c.what;
+}
+
+}  // namespace

@@ -56,6 +56,47 @@ TEST(Theme, KeysAreComparedExactly) {
   for (const char* k : {"", "Quarlox Dark", "Paper", "SYSTEM", "dark"}) EXPECT_FALSE(theme::knows(k)) << k;
 }
 
+TEST(ThemeDesktopLook, EverySignalTheDesktopGivesInItsOrder) {
+  using theme::imp::Signals;
+  struct Case {
+    const char* what;
+    Signals s;
+    std::optional<bool> dark;
+  };
+  const Case cases[] = {
+      {"nothing tells", {}, std::nullopt},
+      {"the portal first", {true, "Adwaita", 0, "Greybird", false, "Adwaita"}, true},
+      {"the portal's light", {false, "Adwaita:dark", 1, "Greybird-dark", true, "Adwaita-dark"}, false},
+      {"GTK_THEME before XSETTINGS", {std::nullopt, "Adwaita:dark", 0, "Greybird", std::nullopt, std::nullopt}, true},
+      {"XSETTINGS' prefer-dark", {std::nullopt, std::nullopt, 1, "Greybird", false, "Adwaita"}, true},
+      {"XSETTINGS' theme", {std::nullopt, std::nullopt, std::nullopt, "Greybird-dark", std::nullopt, "Adwaita"}, true},
+      {"XSETTINGS' light theme", {std::nullopt, std::nullopt, 0, "Greybird", true, "Adwaita-dark"}, false},
+      {"settings.ini's prefer-dark", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, "Adwaita"}, true},
+      {"settings.ini's theme", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, "Yaru-dark"}, true},
+      {"settings.ini's light theme", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, "Adwaita"}, false},
+      {"an empty GTK_THEME says nothing",
+       {std::nullopt, "", std::nullopt, "Adwaita-dark", std::nullopt, std::nullopt},
+       true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(theme::imp::dark_from(c.s), c.dark) << c.what;
+
+  for (const char* dark : {"Greybird-dark", "Adwaita-dark", "Adwaita:dark", "Arc-Dark", "Arc-Darker", "Yaru-dark",
+                           "Greybird-dark-accessibility", "Materia_Dark_Compact", "HighContrastInverse", "dark"})
+    EXPECT_TRUE(theme::imp::theme_name_is_dark(dark)) << dark;
+  for (const char* light : {"Greybird", "Adwaita", "Xfce", "HighContrast", "Nodark", "Kvantum", "", "Greybird-bright"})
+    EXPECT_FALSE(theme::imp::theme_name_is_dark(light)) << light;
+
+  const auto ini = theme::imp::read_gtk_ini(
+      "# a comment\n[Other]\ngtk-theme-name=Wrong\n[Settings]\n gtk-application-prefer-dark-theme = true \n"
+      "gtk-theme-name = \"Greybird-dark\"\r\n");
+  EXPECT_EQ(ini.prefer_dark, true);
+  EXPECT_EQ(ini.theme, "Greybird-dark");
+  EXPECT_EQ(theme::imp::read_gtk_ini("[Settings]\ngtk-application-prefer-dark-theme=0\n").prefer_dark, false);
+  EXPECT_EQ(theme::imp::read_gtk_ini("[Settings]\ngtk-application-prefer-dark-theme=maybe\n").prefer_dark,
+            std::nullopt);
+  EXPECT_EQ(theme::imp::read_gtk_ini("gtk-theme-name=Adwaita\n").theme, std::nullopt);  // outside [Settings]
+}
+
 TEST(Theme, ApplyRedrawsOnlyWhenThePaletteChanges) {
   theme::imp::set_desktop_dark(true);
   auto choose = [](const char* key) { settings::global().update([&](settings::Settings& s) { s.theme = key; }); };

@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(XSettings, FindsIntegersAndSurvivesBrokenProperties) {
+TEST(XSettings, FindsIntegersAndStringsAndSurvivesBrokenProperties) {
   // LSB first: one string, one colour, then the integer.
   auto u32 = [](std::vector<uint8_t>& b, uint32_t v, bool msb) {
     for (int i = 0; i < 4; ++i) b.push_back(uint8_t(msb ? v >> (24 - 8 * i) : v >> (8 * i)));
@@ -40,16 +40,25 @@ TEST(XSettings, FindsIntegersAndSurvivesBrokenProperties) {
     EXPECT_EQ(xsettings::integer(b, "Gtk/EnableAnimations"), 0) << msb;
     EXPECT_EQ(xsettings::integer(build(msb, 1), "Gtk/EnableAnimations"), 1) << msb;
     EXPECT_EQ(xsettings::integer(b, "Gtk/Missing"), std::nullopt);
+    EXPECT_EQ(xsettings::text(b, "Net/ThemeName"), "Adwai") << msb;
+    // A setting of another type is not read as this one.
+    EXPECT_EQ(xsettings::text(b, "Gtk/EnableAnimations"), std::nullopt);
+    EXPECT_EQ(xsettings::integer(b, "Net/ThemeName"), std::nullopt);
     // Every truncation is answered without reading past the end.
     for (size_t cut = 0; cut < b.size(); ++cut)
       EXPECT_EQ(xsettings::integer(std::vector<uint8_t>(b.begin(), b.begin() + long(cut)), "Gtk/EnableAnimations"),
                 std::nullopt)
+          << cut;
+    // The string, cut inside its text, is not read.
+    for (size_t cut = 0; cut < 12 + 4 + 16 + 4 + 8; ++cut)
+      EXPECT_EQ(xsettings::text(std::vector<uint8_t>(b.begin(), b.begin() + long(cut)), "Net/ThemeName"), std::nullopt)
           << cut;
   }
   // A string whose length runs past the property.
   auto huge = build(false, 0);
   huge[12 + 4 + 16 + 4] = 0xFF, huge[12 + 4 + 16 + 7] = 0x7F;
   EXPECT_EQ(xsettings::integer(huge, "Gtk/EnableAnimations"), std::nullopt);
+  EXPECT_EQ(xsettings::text(huge, "Net/ThemeName"), std::nullopt);
 }
 
 }  // namespace
