@@ -122,7 +122,7 @@ testing::Setup& testing::setup() {
         if (h && h->item)
           if (const auto light = panel_look(*h->item)) return *light ? Look::Light : Look::Dark;
         // Not docked yet, or drawn by a StatusNotifier host: no pixels to read.
-        return unseen_panel(theme::desktop_tells_dark());
+        return imp::unseen_panel(theme::desktop_tells_dark());
       },
       [] { base::quit_app(); },
   };
