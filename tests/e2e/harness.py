@@ -52,7 +52,26 @@ def _own_environment():
         os.environ[name] = path
     for name in ("QUARLOX_IMGUR_URL", "QUARLOX_CATBOX_URL", "QUARLOX_FEED_BASE"):
         os.environ[name] = "http://127.0.0.1:9/"
+    fonts = os.path.join(root, "fonts.conf")
+    with open(fonts, "w") as f:
+        f.write(_FONTS)
+    os.environ["FONTCONFIG_FILE"] = fonts
     atexit.register(shutil.rmtree, root, True)
+
+
+# The faces the tests were made with (what scripts/install-deps installs),
+# under the distribution's rules: the fonts a desktop brings along (and a
+# sans face it prefers) would change every text's size on screen.
+_FONTS = """<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>/usr/share/fonts/truetype/dejavu</dir>
+  <dir>/usr/share/fonts/truetype/liberation2</dir>
+  <cachedir>/var/cache/fontconfig</cachedir>
+  <cachedir prefix="xdg">fontconfig</cachedir>
+  <include ignore_missing="yes">/etc/fonts/conf.d</include>
+</fontconfig>
+"""
 
 
 _own_environment()
