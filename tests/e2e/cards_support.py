@@ -38,11 +38,15 @@ def wait_card(display, name, timeout=10):
     reads = []
 
     def at_rest_on_screen(now):
-        (x, y, w, h, viewable), card_shape = now
+        (x, y, _, _, viewable), card_shape = now
         still = bool(reads) and reads[-1] == now  # the same on two reads in a row: it has stopped moving
         reads.append(now)
-        return (still and viewable and x >= 0 and y >= 0 and x + w <= width and y + h <= height
-                and card_shape in ("340x62+0+0", "300x212+0+0"))
+        if not (still and viewable and card_shape in ("340x62+0+0", "300x212+0+0")):
+            return False
+        # What the shape shows is on the screen (the window itself reaches
+        # below the bottom edge by its shadow's room).
+        w, h = map(int, card_shape.split("+")[0].split("x"))
+        return x >= 0 and y >= 0 and x + w <= width and y + h <= height
 
     now = poll(lambda: (window_of(display, name) or (0, 0, 0, 0, False), shape(display, name)), at_rest_on_screen,
                timeout=max(timeout, 10), step=0.1, what=f"{name} at rest in its corner")
