@@ -5,7 +5,7 @@ capture."""
 import re
 import threading
 
-from harness import wait_for
+from harness import poll, wait_for
 import capture_support as cs
 import upload_support as us
 
@@ -29,10 +29,33 @@ def mapped(display, name):
 
 
 def wait_card(display, name, timeout=10):
-    """Waits until the card is mapped and done sliding in; returns (x, y, w, h)."""
+    """Waits until the card is mapped, done sliding in and at rest in its
+    place on the screen; returns (x, y, w, h). A card waits mapped off the
+    screen until it is revealed, and a loaded machine may leave it there,
+    mapped and at rest in its shape, for seconds."""
     wait_for(lambda: mapped(display, name), timeout=timeout, what=f"{name} on screen")
-    wait_for(lambda: shape(display, name) in ("340x62+0+0", "300x212+0+0"), timeout=5, what=f"{name} at rest")
-    return window_of(display, name)[:4]
+    width, height = root_size(display)
+    reads = []
+
+    def at_rest_on_screen(now):
+        (x, y, _, _, viewable), card_shape = now
+        still = bool(reads) and reads[-1] == now  # the same on two reads in a row: it has stopped moving
+        reads.append(now)
+        if not (still and viewable and card_shape in ("340x62+0+0", "300x212+0+0")):
+            return False
+        # What the shape shows is on the screen (the window itself reaches
+        # below the bottom edge by its shadow's room).
+        w, h = map(int, card_shape.split("+")[0].split("x"))
+        return x >= 0 and y >= 0 and x + w <= width and y + h <= height
+
+    now = poll(lambda: (window_of(display, name) or (0, 0, 0, 0, False), shape(display, name)), at_rest_on_screen,
+               timeout=max(timeout, 10), step=0.1, what=f"{name} at rest in its corner")
+    return now[0][:4]
+
+
+def root_size(display):
+    info = display.run(["xwininfo", "-root"]).stdout
+    return tuple(int(re.search(key + r":\s+(\d+)", info).group(1)) for key in ("Width", "Height"))
 
 
 def wait_gone(display, name, timeout=5):

@@ -17,24 +17,64 @@ import tempfile
 import time
 import unittest
 
-def _own_home():
-    """Every test program runs in a home of its own, removed at its end, so
-    that neither the app nor a tool a test starts writes into the user's own
-    files; the outside hosts' addresses point at a closed loopback port
-    unless a test gives its own."""
+# What of the runner's environment reaches the programs the tests start: the
+# programs' search path, the time zone, the temporary folder, the sanitizers'
+# options and the runner's knobs of these tests (which build, how many runs).
+# A desktop session's variables (its bus, XDG folders and desktop name, GTK
+# and Qt themes, input methods, session manager) or the app's own variables
+# set for a run of one's own would make the app and every tool behave as
+# there, not as the test says.
+_KEPT = re.compile(r"^(PATH|TZ|TMPDIR|USER|LOGNAME|(A|UB|L)SAN_OPTIONS|QUARLOX_(BIN|BUILD|E2E_\w+|\w+_RUNS))$")
+
+# A session bus address no library can connect to: without one, D-Bus and
+# GLib programs launch a bus daemon for the display that outlives the test.
+# A test that wants a bus starts one of its own and gives its address.
+NO_BUS = "disabled:"
+
+
+def _own_environment():
+    """Every test program runs in a clean environment and a home of its own,
+    removed at its end, so that neither the app nor a tool a test starts
+    reads the runner's desktop settings or writes into their files; the
+    outside hosts' addresses point at a closed loopback port unless a test
+    gives its own."""
+    kept = {k: v for k, v in os.environ.items() if _KEPT.match(k)}
+    os.environ.clear()
+    os.environ.update(kept)
+    os.environ["LANG"] = "C.UTF-8"
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = NO_BUS
     root = tempfile.mkdtemp(prefix="quarlox-e2e-home-")
     for name, sub in [("HOME", "home"), ("XDG_CONFIG_HOME", "home/.config"), ("XDG_DATA_HOME", "home/.local/share"),
                       ("XDG_CACHE_HOME", "home/.cache"), ("XDG_STATE_HOME", "home/.local/state"),
-                      ("QUARLOX_HOME", "data")]:
+                      ("XDG_RUNTIME_DIR", "runtime"), ("QUARLOX_HOME", "data")]:
         path = os.path.join(root, sub)
-        os.makedirs(path, exist_ok=True)
+        os.makedirs(path, mode=0o700, exist_ok=True)
         os.environ[name] = path
     for name in ("QUARLOX_IMGUR_URL", "QUARLOX_CATBOX_URL", "QUARLOX_FEED_BASE"):
-        os.environ.setdefault(name, "http://127.0.0.1:9/")
+        os.environ[name] = "http://127.0.0.1:9/"
+    fonts = os.path.join(root, "fonts.conf")
+    with open(fonts, "w") as f:
+        f.write(_FONTS)
+    os.environ["FONTCONFIG_FILE"] = fonts
     atexit.register(shutil.rmtree, root, True)
 
 
-_own_home()
+# The faces the tests were made with (what scripts/install-deps installs),
+# under the distribution's rules: the fonts a desktop brings along (and a
+# sans face it prefers) would change every text's size on screen.
+_FONTS = """<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>/usr/share/fonts/truetype/dejavu</dir>
+  <dir>/usr/share/fonts/truetype/liberation2</dir>
+  <cachedir>/var/cache/fontconfig</cachedir>
+  <cachedir prefix="xdg">fontconfig</cachedir>
+  <include ignore_missing="yes">/etc/fonts/conf.d</include>
+</fontconfig>
+"""
+
+
+_own_environment()
 
 BIN = os.environ.get("QUARLOX_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "Quarlox.app", "Contents", "bin", "quarlox")
@@ -198,6 +238,25 @@ class Display:
         if self._xlib is None:
             self._xlib = _Xlib(self.number)
         return self._xlib.viewable(window)
+
+    def window_at_rest(self, window, timeout=10):
+        """(x, y, w, h) of `window` on the root once it is viewable and in the
+        same place on two reads in a row: a window just mapped may still be
+        placed by the window manager or moved by its program."""
+        reads = []
+
+        def read():
+            info = self.run(["xwininfo", "-id", str(window)]).stdout
+            found = [re.search(rf"{key}:\s+(-?\d+)", info) for key in
+                     ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")]
+            return tuple(int(m.group(1)) for m in found) if all(found) and "IsViewable" in info else None
+
+        def still(now):
+            steady = now is not None and bool(reads) and reads[-1] == now
+            reads.append(now)
+            return steady
+
+        return poll(read, still, timeout=timeout, step=0.1, what=f"window {window} at rest")
 
     def pixel(self, x, y, want=None, check=None, timeout=10):
         """The screen's colour at (x, y) as 0xRRGGBB once it is `want`, or once

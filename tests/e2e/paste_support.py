@@ -1,7 +1,9 @@
 """Helpers for the paste queue's tests: a person's key press, captures in
-colours of their own, how much of a picture is one colour, and CopyQ running
-beside the app with a configuration of its own."""
+colours of their own, how much of a picture is one colour, where a text is
+in a picture, and CopyQ running beside the app with a configuration of its
+own."""
 
+import atexit
 import ctypes
 import os
 import re
@@ -57,6 +59,81 @@ def colour_count(picture, colour):
         if m and m.group(2).upper() == want:
             return int(m.group(1))
     return 0
+
+
+class _Reader:
+    """Tesseract through its C interface, loaded once, on one thread (its
+    OpenMP runtime reads its thread limit as the library loads; on a loaded
+    machine threads of its own spin for minutes)."""
+
+    _api = None
+
+    @classmethod
+    def api(cls):
+        if cls._api is None:
+            before = os.environ.get("OMP_THREAD_LIMIT")
+            os.environ["OMP_THREAD_LIMIT"] = "1"
+            try:
+                t = ctypes.CDLL("libtesseract.so.5")
+                lept = ctypes.CDLL("liblept.so.5")
+            finally:
+                if before is None:
+                    del os.environ["OMP_THREAD_LIMIT"]
+                else:
+                    os.environ["OMP_THREAD_LIMIT"] = before
+            t.TessBaseAPICreate.restype = ctypes.c_void_p
+            t.TessBaseAPIInit3.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+            t.TessBaseAPISetImage2.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+            t.TessBaseAPISetSourceResolution.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            t.TessBaseAPIGetTsvText.restype = ctypes.c_void_p
+            t.TessBaseAPIGetTsvText.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            t.TessDeleteText.argtypes = [ctypes.c_void_p]
+            lept.pixRead.restype = ctypes.c_void_p
+            lept.pixRead.argtypes = [ctypes.c_char_p]
+            lept.pixDestroy.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+            api = t.TessBaseAPICreate()
+            if t.TessBaseAPIInit3(api, None, b"eng") != 0:
+                raise AssertionError("tesseract has no English data")
+            t.TessBaseAPIEnd.argtypes = [ctypes.c_void_p]
+            t.TessBaseAPIDelete.argtypes = [ctypes.c_void_p]
+            atexit.register(lambda: (t.TessBaseAPIEnd(api), t.TessBaseAPIDelete(api)))
+            cls._api = (t, lept, api)
+        return cls._api
+
+
+def text_lines(picture, scale=3):
+    """The lines of text in a picture file: [(text, (x, y, w, h))], the box in
+    the picture's pixels. Read at `scale` times the size: menu text of a
+    dozen pixels reads poorly as it is."""
+    t, lept, api = _Reader.api()
+    big = picture + ".big.png"
+    subprocess.run(["convert", picture, "-resize", f"{scale * 100}%", "-colorspace", "Gray", big], check=True,
+                   timeout=60)
+    pix = ctypes.c_void_p(lept.pixRead(big.encode()))
+    if not pix:
+        raise AssertionError(f"cannot read {big}")
+    try:
+        t.TessBaseAPISetImage2(api, pix)
+        t.TessBaseAPISetSourceResolution(api, 300)
+        raw = t.TessBaseAPIGetTsvText(api, 0)
+        tsv = ctypes.string_at(raw).decode("utf-8", "replace")
+        t.TessDeleteText(raw)
+    finally:
+        lept.pixDestroy(ctypes.byref(pix))
+    # A word's row: level 5, its block, paragraph and line, and its box.
+    lines = {}
+    for row in tsv.splitlines():
+        f = row.split("\t")
+        if len(f) < 12 or f[0] != "5" or not f[11].strip():
+            continue
+        left, top, width, height = (int(v) for v in f[6:10])
+        lines.setdefault(tuple(f[1:5]), []).append((f[11], left, top, left + width, top + height))
+    out = []
+    for words in lines.values():
+        x0, y0 = min(w[1] for w in words), min(w[2] for w in words)
+        x1, y1 = max(w[3] for w in words), max(w[4] for w in words)
+        out.append((" ".join(w[0] for w in words), (x0 // scale, y0 // scale, (x1 - x0) // scale, (y1 - y0) // scale)))
+    return out
 
 
 def own_home(folder):

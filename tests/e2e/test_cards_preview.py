@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from harness import DisplayTest, poll, wait_for
+from harness import DisplayTest, wait_for
 import capture_support as cs
 import cards_support as cards
 from desktop_support import XClient
@@ -108,7 +108,7 @@ class PreviewCardTest(DisplayTest):
         answered.set()
         app.wait_log(rf"^toast LinkCopied: Link copied \| {re.escape(link)}$")
         self.display.clipboard(link.encode())
-        toast = poll(lambda: cards.window_of(self.display, cards.TOAST), lambda w: w and w[4], what="the toast")
+        toast = cards.wait_card(self.display, cards.TOAST)
         # Another program takes the clipboard; a click on the card copies the link again.
         other = self.display.start_process(["xclip", "-selection", "clipboard", "-i", "-loops", "1"],
                                            stdin=subprocess.PIPE)

@@ -10,7 +10,7 @@ import time
 
 import capture_support as cs
 from harness import DisplayTest, end_process, wait_for
-from paste_support import coloured_captures, pasting, press
+from paste_support import SessionBus, coloured_captures, own_home, pasting, press
 
 
 class KeptByXfceClipman(DisplayTest):
@@ -22,9 +22,16 @@ class KeptByXfceClipman(DisplayTest):
         cs.show_on_root(cls.display, cls.pattern)
 
     def setUp(self):
-        # A manager of its own per test, so that no copy from an earlier test is what a read finds.
-        self.clipman = subprocess.Popen(["xfce4-clipman"], env=self.display.env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        # A manager of its own per test, so that no copy from an earlier test
+        # is what a read finds; with a bus and a home of its own, where it keeps
+        # its settings, so that neither a desktop's settings of the person
+        # running the tests nor a bus it would launch for itself is in play.
+        bus = SessionBus()
+        self.addCleanup(bus.stop)
+        home = own_home(tempfile.mkdtemp(prefix="clipman-", dir=self.files))
+        self.clipman = subprocess.Popen(["xfce4-clipman"],
+                                        env={**self.display.env, **home, "DBUS_SESSION_BUS_ADDRESS": bus.address},
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(end_process, self.clipman)
         wait_for(lambda: self.manager_owner() != 0, timeout=20, what="xfce4-clipman to own CLIPBOARD_MANAGER")
         self.app = self.make_app()

@@ -5,6 +5,7 @@ handing files and links to xdg-open, and the palette on screen."""
 import json
 import os
 import re
+import shutil
 import stat
 import tempfile
 import time
@@ -116,6 +117,37 @@ class LoginItemTest(DesktopDisplayTest):
         app.test_command("autostart", answer=r"^autostart other /opt/Old Quarlox/quarlox$")
 
 
+def program_dir(test, scripts=None, system=()):
+    """A folder to be the whole PATH: it holds the `scripts` (name: text,
+    where {out} is the file name + ".runs" beside it) and links to the
+    machine's programs named in `system`, so a test offers exactly these
+    programs whatever else is installed. Removed at the test's end."""
+    d = tempfile.mkdtemp(prefix="quarlox-bin-")
+    test.addCleanup(shutil.rmtree, d, True)
+    for name, text in (scripts or {}).items():
+        path = os.path.join(d, name)
+        with open(path, "w") as f:
+            f.write(text.format(out=os.path.join(d, name + ".runs")))
+        os.chmod(path, stat.S_IRWXU)
+    for name in system:
+        found = shutil.which(name)
+        if not found:
+            raise AssertionError(f"{name} is not installed")
+        os.symlink(found, os.path.join(d, name))
+    return d
+
+
+def empty_dir(test):
+    d = tempfile.mkdtemp(prefix="quarlox-empty-")
+    test.addCleanup(shutil.rmtree, d, True)
+    return d
+
+
+# What the real xdg-open runs while it looks for a program: its own helper,
+# the file type reader, the desktop check and the text tools of its scripts.
+XDG_OPEN = ("xdg-open", "xdg-mime", "file", "xprop", "dbus-send", "sed", "grep", "egrep", "cut", "head", "readlink",
+            "uname", "which")
+
 RECORDER = """#!/bin/sh
 # Records each run's arguments, one JSON list per line.
 python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "$@" >> "{out}"
@@ -198,11 +230,14 @@ class NothingOpensFoldersTest(DesktopDisplayTest):
 
     def test_show_in_folder_with_no_program_for_folders_says_so(self):
         # No file manager on a bus, and the real xdg-open finds no program for
-        # folders (no desktop entries, no browser).
-        empty = tempfile.mkdtemp(prefix="quarlox-no-apps-")
-        app = self.make_app(env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus",
-                                 "XDG_DATA_DIRS": empty, "XDG_DATA_HOME": empty, "BROWSER": "",
-                                 "XDG_CURRENT_DESKTOP": "", "DESKTOP_SESSION": ""}).start()
+        # folders: none on the PATH but xdg-open and the tools it runs, no
+        # desktop entries or default applications, no browser, no desktop.
+        empty = empty_dir(self)
+        app = self.make_app(env={"PATH": program_dir(self, system=XDG_OPEN),
+                                 "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus",
+                                 "XDG_DATA_DIRS": empty, "XDG_DATA_HOME": empty, "XDG_CONFIG_DIRS": empty,
+                                 "XDG_CONFIG_HOME": empty, "BROWSER": "", "XDG_CURRENT_DESKTOP": "",
+                                 "DESKTOP_SESSION": ""}).start()
         picture = os.path.join(app.tmp, "shot.png")
         with open(picture, "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n")
@@ -216,9 +251,7 @@ class PaletteOnScreenTest(DesktopDisplayTest):
         app = self.make_app().start()
         app.test_command("theme-probe")
         wid = wait_for(lambda: self.display.windows_named("Quarlox theme probe"), what="probe")[0]
-        geo = self.display.xdotool("getwindowgeometry", wid)
-        x, y = map(int, re.search(r"Position: (\d+),(\d+)", geo).groups())
-        w, h = map(int, re.search(r"Geometry: (\d+)x(\d+)", geo).groups())
+        x, y, w, h = self.display.window_at_rest(wid)
         cx, cy = x + w // 2, y + h // 2
         for key, colour in (("voruzu", None), ("ocean", 0x0E1318), ("ember", 0x151110), ("midnight", 0x000000),
                             ("system", 0xF6F4F9), ("voruzu", 0x111015)):
@@ -248,18 +281,9 @@ echo "$@" >> "{out}"
 
 class DesktopSettingsTest(DesktopDisplayTest):
 
-    def tool_dir(self, tools):
-        d = tempfile.mkdtemp(prefix="quarlox-bin-")
-        for name, text in tools.items():
-            path = os.path.join(d, name)
-            with open(path, "w") as f:
-                f.write(text.format(out=os.path.join(d, name + ".runs")))
-            os.chmod(path, stat.S_IRWXU)
-        return d
-
     def test_desktop_screenshot_keys_and_keyboard_settings(self):
-        d = self.tool_dir({"gsettings": GSETTINGS, "gnome-control-center": KEYBOARD_TOOL})
-        app = self.make_app(env={"PATH": d + ":/usr/bin:/bin"}).start()
+        d = program_dir(self, {"gsettings": GSETTINGS, "gnome-control-center": KEYBOARD_TOOL})
+        app = self.make_app(env={"PATH": d}).start()
         for text, answer in (("shift+PrintScreen", "true"), ("ctrl+alt+KeyW", "false"),
                              ("PrintScreen", "true"), ("super+KeyS", "false")):
             app.test_command("system-takes", text, answer=rf"^system takes {re.escape(text)}: {answer}$")
@@ -272,8 +296,10 @@ class DesktopSettingsTest(DesktopDisplayTest):
             self.assertEqual(f.read(), "keyboard\n")
 
     def test_no_desktop_means_no_screenshot_keys_and_a_log_line(self):
-        d = self.tool_dir({})
-        app = self.make_app(env={"PATH": d + ":/usr/bin:/bin"}).start()
+        # No desktop's settings tools at all, whichever desktops the machine has.
+        app = self.make_app(env={"PATH": program_dir(self)}).start()
+        for text in ("PrintScreen", "shift+PrintScreen", "ctrl+alt+KeyW"):
+            app.test_command("system-takes", text, answer=rf"^system takes {re.escape(text)}: false$")
         app.test_command("keyboard-shortcuts", answer=r"^no keyboard settings of the desktop are installed$")
 
 
@@ -332,8 +358,7 @@ class DesktopBusTest(DesktopDisplayTest):
         app = self.make_app(env={**bus.env, "PATH": bin_dir + ":" + os.environ["PATH"]}).start()
         app.test_command("theme-probe")
         wid = wait_for(lambda: self.display.windows_named("Quarlox theme probe"), what="probe")[0]
-        geo = self.display.xdotool("getwindowgeometry", wid)
-        x, y = map(int, re.search(r"Position: (\d+),(\d+)", geo).groups())
+        x, y, _, _ = self.display.window_at_rest(wid)
         cx, cy = x + 200, y + 150
         app.test_command("set-theme", "system")
         self.display.pixel(cx, cy, 0x111015)  # voruzu for a dark desktop

@@ -17,7 +17,7 @@ from harness import end_process, poll, wait_for
 import capture_support as cs
 import cards_support as cards
 from main_window_support import Capture, centre, frame_extents, geometry, probe, wait_main_window, wait_page, \
-    write_history
+    wait_text, write_history
 
 PANEL = 32
 # Where the cards stand on a 1920x1080 monitor with no panel (the corner
@@ -194,6 +194,8 @@ class DrawingCentred(CardsTest):
                 rect = wait_for(lambda: probe(app, f"history-cell-{capture.id}")[0], timeout=30,
                                 what=f"the cell of {capture.title}")
                 self.display.xdotool("mousemove", *centre(rect), "click", 1)
+                # The Draw button of the capture clicked, not of the one before it.
+                wait_text(app, "capture-title", capture.title, timeout=30)
                 draw = wait_for(lambda: probe(app, "draw-on")[0], timeout=30, what="the Draw button")
                 at = app.mark()
                 self.display.xdotool("mousemove", *centre(draw), "click", 1)

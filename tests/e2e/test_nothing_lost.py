@@ -80,14 +80,20 @@ class KilledAfterCapture(DisplayTest):
         app = self.make_app()
         cs.write_settings(app.home)
         busy_loops(self)
+        shots = app.path("Screenshots")
         for run in range(runs):
             app.start()
+            named = len(saved_pngs(shots))
             cs.start_session(app, self.display)
             cs.drag(self.display, 100 + run, 100, 600, 400 + run)
+            if run % 2:
+                # Every other kill comes once the capture has its name, so
+                # that some do however slow a loaded machine makes the save:
+                # what is named must then be in the history.
+                wait_for(lambda: len(saved_pngs(shots)) > named, timeout=30, what=f"capture {run + 1} named")
             time.sleep(rng.uniform(0, 0.3))
             app.signal(signal.SIGKILL)
             app.wait(timeout=30)
-        shots = app.path("Screenshots")
         app.start()
         app.wait_log(r"^history has \d+ captures", after=app.started)
         saved = saved_pngs(shots)

@@ -11,10 +11,11 @@ import re
 import subprocess
 import time
 
-from capture_support import click, differing_pixels, focused_window, wait_focus
+from capture_support import click, differing_pixels, focused_window, wait_focus, window_geometry
 from harness import DisplayTest, end_process, poll, wait_for
 from main_window_support import Capture, click_element, text_of, wait_main_window, wait_page, wait_text, write_history
-from paste_support import COLOURS, CopyQ, Keyboard, SessionBus, colour_count, coloured_captures, own_home, pasting, solid_png
+from paste_support import (COLOURS, CopyQ, Keyboard, SessionBus, colour_count, coloured_captures, own_home, pasting,
+                           solid_png, text_lines)
 
 AREA = 240 * 160  # pixels of one capture
 ALL_PASTED = r"^pasted all 3 captures in the paste queue$"
@@ -207,16 +208,28 @@ class PasteFromTheHistoryPage(KolourPaintCase):
 
 
 class PasteIntoMtPaint(QueueOfThree):
+    IMPORT = re.compile(r"\bImport\s+Clipboard\s+from\s+System\b", re.I)
+
     def edit_menu(self):
-        """Where mtPaint's open Edit menu is: its popup's top left, or None."""
+        """mtPaint's open Edit menu: its popup window, or None."""
         for w in self.display.run(["xdotool", "search", "--onlyvisible", "--class", "mtpaint"]).stdout.split():
             info = self.display.run(["xwininfo", "-id", w]).stdout
             if "Override Redirect State: yes" not in info:
                 continue
-            x, y, h = (int(re.search(rf"{key}:\s+(-?\d+)", info).group(1))
-                       for key in ("Absolute upper-left X", "Absolute upper-left Y", "Height"))
-            if h > 300:
-                return x, y
+            if int(re.search(r"Height:\s+(\d+)", info).group(1)) > 300:
+                return int(w)
+        return None
+
+    def menu_row(self, menu, label):
+        """Where the menu shows `label`, read off a picture of it: the row's
+        middle in root pixels, or None while it is not drawn yet."""
+        shot = os.path.join(self.app.tmp, "menu.png")
+        if self.display.run(["import", "-window", str(menu), shot], timeout=60).returncode != 0:
+            return None
+        for text, (x, y, w, h) in text_lines(shot):
+            if label.search(text):
+                x0, y0, _, _ = window_geometry(self.display, menu)
+                return x0 + x + w // 2, y0 + y + h // 2
         return None
 
     def saved(self, path, k):
@@ -236,11 +249,14 @@ class PasteIntoMtPaint(QueueOfThree):
             time.sleep(1)
             self.assert_still_on(k + 1)
             self.display.xdotool("windowactivate", "--sync", main)
+            # Out of the menu's way: a row under the pointer is drawn highlighted.
+            self.display.xdotool("mousemove", 1900, 1060)
             self.display.xdotool("key", "alt+e")
-            x, y = poll(self.edit_menu, lambda at: at is not None, what="the Edit menu")
-            # "Import Clipboard from System", fourteenth of the menu's rows.
+            menu = poll(self.edit_menu, lambda found: found is not None, what="the Edit menu")
+            row = poll(lambda: self.menu_row(menu, self.IMPORT), lambda found: found is not None, timeout=60,
+                       step=0.5, what="Import Clipboard from System in the Edit menu")
             at = self.app.mark()
-            click(self.display, x + 100, y + 311)
+            click(self.display, *row)
             self.app.wait_log(self.moved_on(k + 1), after=at)
             # mtPaint saves what it imported to its clipboard file k + 1.
             wait_for(lambda: focused_window(self.display) == main, what="mtPaint's focus")

@@ -69,7 +69,10 @@ class StartupTest(DisplayTest):
                   for _ in range(12)]
         started = time.monotonic()
         try:
-            statuses = [p.wait(timeout=5) for p in copies]
+            # A copy that waited for the stopped one would not end while it is
+            # stopped; the bound is a start's on a loaded machine, where twelve
+            # starting at once have taken more than 5 s.
+            statuses = [p.wait(timeout=30) for p in copies]
         finally:
             for p in copies:
                 if p.poll() is None:

@@ -209,7 +209,10 @@ TEST_F(HistoryPageTest, ActionsFollowTheCaptureAndItsFile) {
   using V = std::vector<std::string>;
   EXPECT_EQ(actions(), (V{"copy-link", "draw-on", "copy-image", "open-file", "show-file"}));
   click_cell(id(2));
-  EXPECT_EQ(actions(), (V{"actions-caption", "draw-on", "copy-image", "copy-text", "open-file", "show-file"}));
+  // The row is built again after the click's events: waited for, as a loaded machine runs them late.
+  const V with_text{"actions-caption", "draw-on", "copy-image", "copy-text", "open-file", "show-file"};
+  pump_until([&] { return actions() == with_text; });
+  EXPECT_EQ(actions(), with_text);
   click_cell(id(1));
   ASSERT_TRUE(pump_until([&] { return find("capture-gone") != nullptr; }));
   EXPECT_EQ(actions(), (V{}));
