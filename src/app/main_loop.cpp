@@ -43,6 +43,7 @@
 #include "capture/capture.h"
 #include "capture/output.h"
 #include "capture/clipboard.h"
+#include "capture/clipboard_server.h"
 #include "capture/png_save.h"
 #include "capture/freeze.h"
 #include "capture/overlay.h"
@@ -466,6 +467,8 @@ int run(int argc, char** argv) {
 #endif
   QTimer::singleShot(0, &app, [record = std::move(record), options]() mutable { start(std::move(record), options); });
   const int status = app.exec();
+  // After every quit step (a delivery finishing may still copy its capture).
+  clipboard_server::hand_over_at_quit();
   paths::log("closed");
   return status != 0 ? status : exit_status;
 }

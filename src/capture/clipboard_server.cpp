@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 #include <xcb/xcb.h>
 
 #include "base/thread.h"
@@ -62,6 +63,8 @@ namespace {
 
 // A requestor that stops taking chunks for this long is given up.
 constexpr std::chrono::seconds STALL_LIMIT{5};
+// How long the quit lets Qt hear that another client took a selection over.
+constexpr std::chrono::milliseconds LOSS_WAIT{500};
 
 struct Atoms {
   uint32_t clipboard = 0;
@@ -381,6 +384,35 @@ void keep_at_quit() {
   }
 }
 
+// Whether a window of this client owns `selection` on the X server.
+bool held_here(xcb_connection_t* c, uint32_t selection) {
+  auto owner = x11::reply(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  return owner && owner->owner != XCB_NONE && (owner->owner & ~setup->resource_id_mask) == setup->resource_id_base;
+}
+
+// Lets go of the selections the app still owns once the manager had its
+// chance. Qt's clipboard, when it is destroyed still owning one, asks the
+// manager again and waits up to 5 s for it: a quit would wait for a silent
+// manager twice. A selection another client has taken (the manager that
+// kept the copy) is not touched: Qt only has to see that it lost it.
+void let_go() {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  xcb_connection_t* c = x11::connection();
+  if (!clipboard || !c) return;
+  auto owns = [clipboard](QClipboard::Mode mode) {
+    return mode == QClipboard::Clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection();
+  };
+  const std::pair<QClipboard::Mode, uint32_t> selections[] = {{QClipboard::Clipboard, x11::atom(c, "CLIPBOARD")},
+                                                              {QClipboard::Selection, XCB_ATOM_PRIMARY}};
+  for (const auto& [mode, selection] : selections)
+    if (owns(mode) && held_here(c, selection)) clipboard->clear(mode);
+  // The news of a selection taken over may still be on its way to Qt.
+  const auto deadline = Clock::now() + LOSS_WAIT;
+  while ((owns(QClipboard::Clipboard) || owns(QClipboard::Selection)) && Clock::now() < deadline)
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+}
+
 }  // namespace
 
 void install() {
@@ -412,8 +444,6 @@ void install() {
     return;
   }
   QCoreApplication::instance()->installNativeEventFilter(new Filter());
-  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, QCoreApplication::instance(),
-                   keep_at_quit);
 }
 
 std::optional<Request> current() {
@@ -440,6 +470,12 @@ void keep_with_manager() {
   s.asking = true;
   s.asked_at = Clock::now();
   paths::log("asked the clipboard manager to keep a copy of the clipboard");
+}
+
+void hand_over_at_quit() {
+  if (!base::on_ui_thread() || !QCoreApplication::instance()) return;
+  keep_at_quit();
+  let_go();
 }
 
 }  // namespace clipboard_server

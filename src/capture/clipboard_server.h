@@ -61,10 +61,16 @@ std::optional<Request> current();
 // Asks the clipboard manager, when one runs and the app owns the clipboard,
 // to keep a copy of what the clipboard holds; the manager's requests are
 // served by the event loop as it goes on. An ask still unanswered is not
-// repeated. UI thread. At quit the app asks by itself and waits, events
-// going on, until the manager answers or KEEP_WAIT passes.
+// repeated. UI thread.
 void keep_with_manager();
 inline constexpr std::chrono::seconds KEEP_WAIT{2};
+
+// The quit's hand-over, once the event loop has stopped and before the app
+// is torn down: asks the manager (when the app owns the clipboard), waits,
+// events going on, until it answers or KEEP_WAIT passes, then lets go of the
+// selections the app still owns, so that Qt's own teardown has nothing left
+// to hand on and does not ask the manager a second time. UI thread.
+void hand_over_at_quit();
 
 namespace imp {
 

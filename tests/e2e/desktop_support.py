@@ -52,7 +52,11 @@ class XClient:
         return None
 
     def stop(self):
+        """Ends it; what it printed meanwhile is added to `lines`."""
+        if self.proc.stdout.closed:
+            return
         end_process(self.proc)
+        self.lines += [line.strip() for line in self.proc.stdout.read().splitlines()]
         self.proc.stdout.close()
 
 

@@ -1,6 +1,7 @@
 """What Quarlox put on the clipboard outlives it under the clipboard manager
 people run, xfce4-clipman: it keeps a copy of each new clipboard by itself
-and offers that copy once the owner has gone."""
+and offers that copy once the owner has gone. A manager that does not answer
+the app's ask holds a quit up only for the app's own wait."""
 
 import os
 import signal
@@ -9,6 +10,7 @@ import tempfile
 import time
 
 import capture_support as cs
+from desktop_support import XClient
 from harness import DisplayTest, end_process, wait_for
 from paste_support import SessionBus, coloured_captures, own_home, pasting, press
 
@@ -76,6 +78,44 @@ class KeptByXfceClipman(DisplayTest):
         time.sleep(1)
         self.quit()
         cs.clipboard_picture(self.display, files[2])
+
+
+class QuitPastAManagerThatDoesNotAnswer(DisplayTest):
+    """A manager that owns CLIPBOARD_MANAGER but never answers the app's ask,
+    or answers a window that is not the asker's, is asked once per quit; the
+    process ends right after its "closed" line, with no second wait behind
+    it (Qt's own clipboard asks the manager again and waits 5 s when it still
+    owns the clipboard as it is torn down)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.files = tempfile.mkdtemp(prefix="quarlox-silent-manager-")
+        cs.show_on_root(cls.display, cs.write_pattern(os.path.join(cls.files, "pattern.png"), 1920, 1080, seed=6))
+
+    def test_a_quit_asks_once_and_ends_after_its_own_wait(self):
+        for mode in ("silent", "astray"):
+            with self.subTest(manager=mode):
+                manager = XClient(self.display, "manager", mode)
+                self.addCleanup(manager.stop)
+                app = self.make_app()
+                cs.write_settings(app.home)
+                app.start()
+                app.wait_log(r"ready, hotkey Ctrl \+ Alt \+ W, active=true")
+                cs.start_session(app, self.display)
+                at = app.mark()
+                cs.drag(self.display, 300, 200, 700, 500)
+                app.wait_log(r"^delivered 400x300 clipboard ", after=at)
+                at = app.mark()
+                app.signal(signal.SIGTERM)
+                wait_for(lambda: app.proc.poll() is not None, timeout=30, step=0.01, what="the app to end")
+                ended = time.time()
+                self.assertEqual(app.proc.returncode, 0)
+                app.wait_log(r"^the clipboard manager did not answer within 2s$", after=at)
+                manager.stop()
+                self.assertEqual(manager.lines.count("asked"), 1, manager.lines)
+                closed = app.logged_at(r"^closed$")[-1]
+                self.assertLess(ended - closed, 2.0, "the process ends soon after its closed line")
 
 
 # Prints the X id of a selection's owner (0 for none).

@@ -1,7 +1,8 @@
 /* A tiny X client for the end-to-end tests, compiled by the test itself.
  *   x_fixture grab <keycode> <modifier mask>   holds a passive key grab on the root
  *   x_fixture window <class> <title> <w> <h> <x> <y>   maps one normal window
- *   x_fixture manager   a clipboard manager that keeps image/png when asked
+ *   x_fixture manager [silent|astray]   a clipboard manager that keeps image/png when asked;
+ *                       silent: one that never answers; astray: one that answers a window it made itself
  * It prints "ready" once the request went through and then waits to be ended. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,8 +21,11 @@ static xcb_atom_t atom(xcb_connection_t *c, const char *name) {
 /* A clipboard manager as the freedesktop hand-over has it: owns
  * CLIPBOARD_MANAGER; asked for SAVE_TARGETS, it converts CLIPBOARD to TARGETS,
  * then to MULTIPLE for image/png, takes the clipboard over, answers the asker
- * and serves the picture it kept. Prints "kept <bytes>" for each copy. */
-static int manager(xcb_connection_t *c, xcb_screen_t *s) {
+ * and serves the picture it kept. Prints "asked" for each SAVE_TARGETS request
+ * and "kept <bytes>" for each copy. A silent one only prints "asked"; an astray
+ * one answers at once, naming its own window as the requestor. */
+static int manager(xcb_connection_t *c, xcb_screen_t *s, const char *mode) {
+  const int silent = !strcmp(mode, "silent"), astray = !strcmp(mode, "astray");
   xcb_window_t w = xcb_generate_id(c);
   xcb_create_window(c, 0, w, s->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, NULL);
   xcb_atom_t clipboard = atom(c, "CLIPBOARD"), manager_atom = atom(c, "CLIPBOARD_MANAGER"),
@@ -43,6 +47,18 @@ static int manager(xcb_connection_t *c, xcb_screen_t *s) {
       xcb_selection_notify_event_t n = {XCB_SELECTION_NOTIFY, 0, 0, r->time, r->requestor, r->selection, r->target,
                                         XCB_ATOM_NONE};
       if (r->selection == manager_atom && r->target == save) {
+        printf("asked\n");
+        fflush(stdout);
+        if (astray) {
+          n.requestor = w;
+          n.property = r->property;
+          xcb_send_event(c, 0, r->requestor, 0, (const char *)&n);
+        }
+        if (silent || astray) {
+          free(ev);
+          xcb_flush(c);
+          continue;
+        }
         asker = *r;
         xcb_convert_selection(c, w, clipboard, targets, got_targets, XCB_CURRENT_TIME);
         free(ev);
@@ -93,7 +109,7 @@ int main(int argc, char **argv) {
   xcb_connection_t *c = xcb_connect(NULL, NULL);
   if (xcb_connection_has_error(c)) return 2;
   xcb_screen_t *s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  if (argc == 2 && !strcmp(argv[1], "manager")) return manager(c, s);
+  if ((argc == 2 || argc == 3) && !strcmp(argv[1], "manager")) return manager(c, s, argc == 3 ? argv[2] : "keep");
   if (argc == 4 && !strcmp(argv[1], "grab")) {
     xcb_keycode_t key = (xcb_keycode_t)atoi(argv[2]);
     uint16_t mods = (uint16_t)atoi(argv[3]);
@@ -130,7 +146,7 @@ int main(int argc, char **argv) {
     xcb_map_window(c, w);
     printf("window %u\n", w);
   } else {
-    fprintf(stderr, "usage: x_fixture grab <keycode> <mods> | window <class> <title> <w> <h> <x> <y> | manager\n");
+    fprintf(stderr, "usage: x_fixture grab <keycode> <mods> | window <class> <title> <w> <h> <x> <y> | manager [silent|astray]\n");
     return 1;
   }
   xcb_flush(c);
