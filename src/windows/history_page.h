@@ -128,6 +128,7 @@ class HistoryPage : public QWidget {
   QWidget* toolbar_ = nullptr;
   std::vector<kit::MenuPill*> pills_;
   kit::Text* count_ = nullptr;
+  QWidget* counts_ = nullptr;  // the count and Clear
   QWidget* clear_ = nullptr;
   QStackedLayout* body_ = nullptr;
   QWidget* empty_ = nullptr;
