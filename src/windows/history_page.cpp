@@ -819,9 +819,12 @@ void HistoryPage::render_toolbar(const History& h) {
   // their bar is then neither laid out nor painted again.
   const QString widest =
       active ? q(fmt::format("{} of {}", model::grouped(h.entries.size()), model::grouped(h.entries.size()))) : count;
-  const int kept = int(std::ceil(QFontMetricsF(count_->font()).horizontalAdvance(widest))) +
-                   (active ? counts_->layout()->spacing() + clear_->sizeHint().width() : 0);
-  if (counts_->minimumWidth() != kept) counts_->setMinimumWidth(kept);
+  if (widest != counts_room_.first) {
+    const int room = int(std::ceil(QFontMetricsF(count_->font()).horizontalAdvance(widest))) +
+                     (active ? counts_->layout()->spacing() + clear_->sizeHint().width() : 0);
+    counts_room_ = {widest, room};
+    counts_->setMinimumWidth(room);
+  }
 }
 
 void HistoryPage::render_details(const History& h, const Entry* e, bool uploading) {
