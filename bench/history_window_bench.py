@@ -11,13 +11,21 @@ screen with openbox:
              (searches the page has kept), and the second of two new
              letters after "e" each time (a search of its own each)
 
-Every capture has a thumbnail and a text record of 200 to 2,400 characters
-(about 1.3 KB on average) of mixed-case words, as reading a screen gives.
-The peer tool (flameshot) keeps no history, so there is no peer figure.
-The histories are made once (about a minute for all three) and kept under
-$QUARLOX_BENCH_DATA, by default quarlox-history-bench in the temporary folder.
+Every capture has a thumbnail of its own (a distinct busy 480x270 JPEG:
+wallpaper photo or gradient, windows of small text, pictures with grain,
+icons; made by the bench build's history_thumbnails, one process per CPU),
+a file (a hard link to one of 32 distinct 1920x1080 PNGs) and a text record of 200 to 2,400 characters (about 1.3 KB on average) of
+mixed-case words, as reading a screen gives. Each keystroke figure is given
+twice: to the first change of the grid's first row, and to its last change
+(the row's thumbnails all in). The peer tool (flameshot) keeps no history;
+the floor beside the keystrokes is the same keys typed into xterm (running
+cat) on the same screen in the same run, press to the echo on screen.
+The thumbnails and histories are made once (a few minutes for all) and
+kept under $QUARLOX_BENCH_DATA, by default quarlox-history-bench in the
+temporary folder.
 
-Usage: bench/history_window_bench.py [--bin PATH] [--baseline PATH] [--cores 0,1] [memory] [keystroke]
+Usage: bench/history_window_bench.py [--bin PATH] [--baseline PATH] [--cores 0,1] [--sizes 10000,50000]
+       [--thumbnailer PATH] [memory] [keystroke]
 (both when none is named). The binary defaults to the one scripts/bench
 builds; --baseline times another build's binary in the same run, its app
 starts alternating with this one's; --cores runs the app under taskset on
@@ -28,6 +36,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -43,6 +52,10 @@ parser.add_argument("--runs", type=int, default=3, help="app starts per history 
 parser.add_argument("--keys", type=int, default=40, help="x and BackSpace keystrokes per round")
 parser.add_argument("--rounds", type=int, default=2, help="app starts per build and history size for the keystrokes")
 parser.add_argument("--baseline", default=None, help="another build's binary, timed in the same run by turns")
+parser.add_argument("--thumbnailer", default=os.path.join(HERE, "..", "build-bench", "bench", "history_thumbnails"),
+                    help="the program that writes the distinct thumbnails")
+parser.add_argument("--profile", default=None, help="a folder: perf records the app's keystroke rounds there")
+parser.add_argument("--sizes", default="10000,50000", help="history sizes for the keystrokes")
 parser.add_argument("figures", nargs="*", default=["memory", "keystroke"])
 options = parser.parse_args()
 os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
@@ -90,20 +103,57 @@ def text_of(rng, words, i):
     return "\n".join(out)
 
 
+def thumbnails(root, count):
+    """The folder of distinct thumbnails 0.jpg ... (count-1).jpg, the missing
+    ones written by one process per CPU."""
+    folder = os.path.join(root, "thumbnails")
+    os.makedirs(folder, exist_ok=True)
+    if all(os.path.exists(os.path.join(folder, f"{n}.jpg")) for n in (0, count // 2, count - 1)):
+        return folder
+    if not os.access(options.thumbnailer, os.X_OK):
+        raise SystemExit(f"{options.thumbnailer} is missing: build the bench build (scripts/bench)")
+    jobs = os.cpu_count() or 4
+    share = (count + jobs - 1) // jobs
+    procs = [subprocess.Popen([options.thumbnailer, folder, str(first), str(min(share, count - first))])
+             for first in range(0, count, share)]
+    if any(p.wait() != 0 for p in procs):
+        raise SystemExit("writing the thumbnails failed")
+    return folder
+
+
+SCREENS = 32
+
+
+def screens(root, pictures):
+    """The folder of SCREENS distinct 1920x1080 PNG captures (thumbnails
+    scaled up), which the captures' files are hard links to: the page then
+    finds every capture's file, as in a real history, and the pane decodes
+    it off the UI thread."""
+    folder = os.path.join(root, "screens")
+    os.makedirs(folder, exist_ok=True)
+    missing = [n for n in range(SCREENS) if not os.path.exists(os.path.join(folder, f"{n}.png"))]
+    procs = [subprocess.Popen(["convert", os.path.join(pictures, f"{n}.jpg"), "-resize", "1920x1080!",
+                               os.path.join(folder, f"{n}.png.tmp")]) for n in missing]
+    if any(p.wait() != 0 for p in procs):
+        raise SystemExit("making the capture files failed")
+    for n in missing:
+        os.rename(os.path.join(folder, f"{n}.png.tmp"), os.path.join(folder, f"{n}.png"))
+    return folder
+
+
 def make_history(root, count):
     """A data folder with `count` captures (made once per size and kept in
     `root` for the runs that follow)."""
-    home = os.path.join(root, f"history-{count}")
+    home = os.path.join(root, f"history-{count}-distinct")
     if os.path.exists(os.path.join(home, "ready")):
         return home
     shutil.rmtree(home, ignore_errors=True)
     os.makedirs(os.path.join(home, "thumbnails"))
     rng = random.Random(count)
     words = vocabulary(rng)
-    thumb = os.path.join(root, "thumb.jpg")
-    if not os.path.exists(thumb):
-        subprocess.run(["convert", "-size", "480x270", "gradient:#3a6ea5-#c8d8e8", "-quality", "82", thumb],
-                       check=True)
+    pictures = thumbnails(root, count)
+    files = screens(root, pictures)
+    os.makedirs(os.path.join(home, "shots"))
     with open(os.path.join(home, "settings.json"), "w") as f:
         json.dump({"animations": False}, f)
     with open(os.path.join(home, "history.jsonl"), "w", encoding="utf-8") as hist, \
@@ -116,7 +166,8 @@ def make_history(root, count):
                                   separators=(",", ":"), ensure_ascii=False) + "\n")
             texts.write(json.dumps({"id": cid, "text": text_of(rng, words, i), "boxes": True},
                                    separators=(",", ":"), ensure_ascii=False) + "\n")
-            os.link(thumb, os.path.join(home, "thumbnails", f"{cid}.jpg"))
+            os.link(os.path.join(pictures, f"{i}.jpg"), os.path.join(home, "thumbnails", f"{cid}.jpg"))
+            os.link(os.path.join(files, f"{i % SCREENS}.png"), path)
     open(os.path.join(home, "ready"), "w").close()
     return home
 
@@ -155,17 +206,22 @@ def memory(display, root):
               f"(median of {len(figures)}; {min(figures):.0f}-{max(figures):.0f} MB; load {load():.1f})", flush=True)
 
 
-def steady(screen, rect, quiet=0.25, bound=5.0):
-    """The rectangle's pixels once they have not changed for `quiet` s."""
+def steady(screen, rect, quiet=0.25, bound=5.0, changes=None):
+    """The rectangle's pixels once they have not changed for `quiet` s; the
+    time of their last change goes into `changes` when given."""
     end = time.monotonic() + bound
     last, since = screen.grab(rect), time.monotonic()
+    changed = None
     while time.monotonic() < end:
-        time.sleep(0.01)
         now = screen.grab(rect)
         if now != last:
             last, since = now, time.monotonic()
+            changed = since
         elif time.monotonic() - since >= quiet:
             break
+        time.sleep(0.002)
+    if changes is not None:
+        changes.append(changed)
     return last
 
 
@@ -188,11 +244,23 @@ def open_window(display, screen, app):
     return row
 
 
+class Times:
+    """Key press to the rectangle's first change and to its last one (ms),
+    and the keys that changed nothing within 2 s."""
+
+    def __init__(self):
+        self.first, self.last, self.missed = [], [], 0
+
+    def add(self, other):
+        self.first += other.first
+        self.last += other.last
+        self.missed += other.missed
+
+
 def timed_keys(screen, rect, keys, timed=lambda i: True):
-    """Presses each key once the rectangle is steady; the times from press
-    to the rectangle's first change (ms) of the keys `timed` picks by their
-    place, and the number of those that changed nothing within 2 s."""
-    times, missed = [], 0
+    """Presses each key once the rectangle is steady; the Times of the keys
+    `timed` picks by their place."""
+    times = Times()
     before = steady(screen, rect)
     for i, key in enumerate(keys):
         t0 = screen.keys(key)
@@ -201,14 +269,16 @@ def timed_keys(screen, rect, keys, timed=lambda i: True):
             if screen.grab(rect) != before:
                 changed = time.monotonic()
                 break
+        later = []
+        before = steady(screen, rect, changes=later)
         if not timed(i):
             pass
         elif changed is None:
-            missed += 1
+            times.missed += 1
         else:
-            times.append((changed - t0) * 1000)
-        before = steady(screen, rect)
-    return times, missed
+            times.first.append((changed - t0) * 1000)
+            times.last.append(((later[0] or changed) - t0) * 1000)
+    return times
 
 
 def fresh_pairs(home, wanted=12):
@@ -242,9 +312,15 @@ def fresh_pairs(home, wanted=12):
 def keystroke_round(display, screen, home, count):
     """One app start: the times of the keys pressed in its History window."""
     app = start_app(display, home, count)
+    perf = None
     try:
         time.sleep(2)
         row = open_window(display, screen, app)
+        if options.profile:
+            os.makedirs(options.profile, exist_ok=True)
+            perf = subprocess.Popen(["perf", "record", "-q", "-F", "2000", "--call-graph", "dwarf,16384", "-o",
+                                     os.path.join(options.profile, f"{count}-{app.proc.pid}.data"), "-p",
+                                     str(app.proc.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # "e" then "x" and BackSpace by turns: every capture's text holds an
         # "e", a third of them "ex".
         screen.keys("e")  # types into the search field from anywhere on the page
@@ -260,8 +336,46 @@ def keystroke_round(display, screen, home, count):
         fresh = timed_keys(screen, row, keys, timed=lambda i: i % 4 == 1)
         return kept, fresh
     finally:
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
         app.stop()
         app.cleanup()
+
+
+def spread(values):
+    return (f"p50 {percentile(values, 0.5):.1f} ms, p95 {percentile(values, 0.95):.1f} ms, "
+            f"max {max(values):.1f} ms") if values else "no figure"
+
+
+def report(what, times, loads):
+    missed = f", {times.missed} without a change" if times.missed else ""
+    print(f"keystroke: {what}: press to the first change on screen {spread(times.first)}; to the last "
+          f"{spread(times.last)} ({len(times.first)} keys{missed}; cores {options.cores or 'all'}; "
+          f"load {min(loads):.1f}-{max(loads):.1f})", flush=True)
+
+
+def floor_round(display, screen):
+    """The floor: "x" and BackSpace by turns typed into xterm running cat, on
+    the same cores, press to the echo on screen."""
+    argv = ["xterm", "-geometry", "40x4+40+40", "-e", "cat"]
+    if options.cores:
+        argv = ["taskset", "-c", options.cores, *argv]
+    term = display.start_process(argv)
+    try:
+        win = harness.wait_for(lambda: display.run(["xdotool", "search", "--onlyvisible", "--pid",
+                                                    str(term.pid)]).stdout.split(), timeout=30, what="xterm")[0]
+        display.xdotool("windowactivate", "--sync", win)
+        # xwininfo gives the window's place on the screen (xdotool's counts the frame twice).
+        info = display.run(["xwininfo", "-id", win]).stdout
+        field = {k.strip(): v.strip() for k, v in (line.split(":", 1) for line in info.splitlines() if ":" in line)}
+        rect = (int(field["Absolute upper-left X"]), int(field["Absolute upper-left Y"]), int(field["Width"]),
+                int(field["Height"]))
+        steady(screen, rect, quiet=0.5)
+        return timed_keys(screen, rect, ["x" if i % 2 == 0 else "BackSpace" for i in range(options.keys)])
+    finally:
+        term.kill()
+        term.wait()
 
 
 def keystrokes(display, root):
@@ -269,22 +383,23 @@ def keystrokes(display, root):
                                               if options.baseline else [])
     screen = Probe(display.number)
     try:
-        for count in (10_000, 50_000):
+        for count in [int(n) for n in options.sizes.split(",")]:
             home = make_history(root, count)
-            figures = {(label, kind): ([], 0) for label, _ in builds for kind in range(2)}
+            figures = {(label, kind): Times() for label, _ in builds for kind in range(2)}
+            floor, loads = Times(), []
             for r in range(options.rounds):
                 # Rounds alternate the builds, so load that comes and goes falls on both.
+                loads.append(load())
+                floor.add(floor_round(display, screen))
                 for label, binary in (builds if r % 2 == 0 else builds[::-1]):
                     harness.BIN = binary
-                    for kind, (times, missed) in enumerate(keystroke_round(display, screen, home, count)):
-                        old = figures[(label, kind)]
-                        figures[(label, kind)] = (old[0] + times, old[1] + missed)
-            for (label, kind), (times, missed) in figures.items():
+                    for kind, times in enumerate(keystroke_round(display, screen, home, count)):
+                        figures[(label, kind)].add(times)
+                    loads.append(load())
+            report(f"floor, xterm echo beside {count:,} captures", floor, loads)
+            for (label, kind), times in figures.items():
                 what = "x and BackSpace, kept searches" if kind == 0 else "a search of its own each time"
-                print(f"keystroke: {label}, {count:,} captures, {what}: key press to grid changed on screen "
-                      f"p50 {percentile(times, 0.5):.1f} ms, p95 {percentile(times, 0.95):.1f} ms, "
-                      f"max {max(times):.1f} ms ({len(times)} keys{f', {missed} without a change' if missed else ''}; "
-                      f"cores {options.cores or 'all'}; load {load():.1f})", flush=True)
+                report(f"{label}, {count:,} captures, {what}", times, loads)
         harness.BIN = builds[0][1]
     finally:
         screen.close()

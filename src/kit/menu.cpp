@@ -32,17 +32,35 @@ MenuPill::MenuPill(const QString& id, std::function<void(QPoint)> on_press, QWid
 
 void MenuPill::sync(const QString& label, bool set, bool open) {
   if (label == label_ && set == set_ && open == open_) return;
+  const bool relabelled = label != label_;
   label_ = label;
   set_ = set;
   open_ = open;
-  updateGeometry();
+  if (relabelled) {
+    hint_.reset();
+    updateGeometry();
+  }
   update();
 }
 
 QSize MenuPill::sizeHint() const {
-  const double label = std::min(LABEL_MAX, QFontMetricsF(kit::font(text_style::LABEL)).horizontalAdvance(label_));
-  const double arrow = QFontMetricsF(kit::font(text_style::MENU_ARROW)).horizontalAdvance(ARROW);
-  return {int(std::ceil(12 + label + 7 + arrow + 12)) + 2, PILL_HEIGHT};
+  // Measured once per label: a layout asks for it many times a pass.
+  if (!hint_) {
+    const double label = std::min(LABEL_MAX, QFontMetricsF(kit::font(text_style::LABEL)).horizontalAdvance(label_));
+    const double arrow = QFontMetricsF(kit::font(text_style::MENU_ARROW)).horizontalAdvance(ARROW);
+    hint_ = QSize(int(std::ceil(12 + label + 7 + arrow + 12)) + 2, PILL_HEIGHT);
+  }
+  return *hint_;
+}
+
+void MenuPill::changeEvent(QEvent* e) {
+  // The label's font follows the screen's resolution.
+  if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange ||
+      e->type() == QEvent::ScreenChangeInternal) {
+    hint_.reset();
+    updateGeometry();
+  }
+  Control::changeEvent(e);
 }
 
 void MenuPill::mousePressEvent(QMouseEvent* e) {

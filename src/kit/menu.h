@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "kit/widgets.h"
@@ -33,11 +34,13 @@ class MenuPill : public Control {
  protected:
   void mousePressEvent(QMouseEvent* e) override;
   void paintEvent(QPaintEvent*) override;
+  void changeEvent(QEvent* e) override;
 
  private:
   std::function<void(QPoint)> on_press_;
   QString label_;
   bool set_ = false, open_ = false;
+  mutable std::optional<QSize> hint_;
 };
 
 // One row of a menu panel: its label in `colour` and a dimmer detail at the

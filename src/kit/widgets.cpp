@@ -327,8 +327,12 @@ Text::Text(const QString& text, const TextStyle& style, QWidget* parent)
 }
 
 void Text::set_text(const QString& text) {
+  if (text == text_) return;
+  // A new text of the same width (a count whose digits changed) asks for
+  // no new layout: that would measure every widget beside it again.
+  const QSize before = wraps_ ? QSize() : sizeHint();
   text_ = text;
-  updateGeometry();
+  if (wraps_ || sizeHint() != before) updateGeometry();
   update();
 }
 void Text::set_colour(theme::Opaque colour) {

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <QApplication>
 #include <QScreen>
@@ -280,7 +281,23 @@ void Grid::paintEvent(QPaintEvent*) {
         QPainter painter(&frame);
         paint_frame(painter, inside, c.highlighted, filled);
       }
-      drawn.image = frame;  // shared until the painter below copies it
+      // The card is copied into memory the cell already has, or that a cell
+      // let go of: fresh memory costs a page fault per 4 KiB, which on a new
+      // search's frame cost more than drawing its cells.
+      if (drawn.image.size() != frame.size()) {
+        auto spare =
+            std::find_if(spare_.begin(), spare_.end(), [&](const QImage& i) { return i.size() == frame.size(); });
+        if (spare != spare_.end()) {
+          drawn.image = std::move(*spare);
+          spare_.erase(spare);
+        }
+      }
+      if (drawn.image.size() == frame.size() && drawn.image.format() == frame.format() && drawn.image.isDetached()) {
+        std::memcpy(drawn.image.bits(), frame.constBits(), size_t(frame.sizeInBytes()));
+        drawn.image.setDevicePixelRatio(dpr);
+      } else {
+        drawn.image = frame.copy();
+      }
       QPainter cell(&drawn.image);
       paint_content(cell, inside, c, thumb ? &*thumb : nullptr);
       drawn.look = look;
@@ -296,7 +313,11 @@ void Grid::paintEvent(QPaintEvent*) {
   // Cells out of view are let go once there are many more than a screen.
   const size_t shown = (last - first) * columns_;
   if (drawn_.size() > 2 * (shown + columns_))
-    std::erase_if(drawn_, [this](const auto& d) { return d.second.used != paints_; });
+    std::erase_if(drawn_, [this, shown](auto& d) {
+      if (d.second.used == paints_) return false;
+      if (spare_.size() < shown + columns_) spare_.push_back(std::move(d.second.image));
+      return true;
+    });
   if (frames_.size() > 16) frames_.clear();  // sizes and palettes left behind
 }
 

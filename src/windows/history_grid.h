@@ -94,6 +94,7 @@ class Grid : public QAbstractScrollArea {
     QImage image;
   };
   std::unordered_map<uint64_t, Drawn> drawn_;
+  std::vector<QImage> spare_;  // the images of cells let go, for cells that come in
   // The cells' cards without their contents, by size, state and palette:
   // the antialiased rounded edges cost more than all the rest of a cell.
   // Width, height, highlighted, filled, palette, scale.

@@ -137,10 +137,11 @@ QWidget* HistoryPage::build_filters_bar() {
   grow.setHeightForWidth(true);
   filters->setSizePolicy(grow);
   bar->addWidget(filters, 1);
-  auto* counts = new QWidget(toolbar_);
+  auto* counts = counts_ = new QWidget(toolbar_);
   auto* counts_row = new QHBoxLayout(counts);
   counts_row->setContentsMargins(0, 0, 0, 0);
   counts_row->setSpacing(8);
+  counts_row->addStretch(1);  // the count stays beside Clear in the width kept for it
   count_ = kit::caption("", counts);
   count_->setObjectName(QStringLiteral("history-count"));
   counts_row->addWidget(count_);
@@ -811,7 +812,19 @@ void HistoryPage::render_toolbar(const History& h) {
   }
   const QString count = q(model::count_text(state_, h));
   if (count_->text() != count) count_->set_text(count);
-  clear_->setVisible(model::filter_active(state_.filter));
+  const bool active = model::filter_active(state_.filter);
+  clear_->setVisible(active);
+  // The count keeps the width of its widest text for this history, so that
+  // a keystroke's new count never moves the search field and the pills:
+  // their bar is then neither laid out nor painted again.
+  const QString widest =
+      active ? q(fmt::format("{} of {}", model::grouped(h.entries.size()), model::grouped(h.entries.size()))) : count;
+  if (widest != counts_room_.first) {
+    const int room = int(std::ceil(QFontMetricsF(count_->font()).horizontalAdvance(widest))) +
+                     (active ? counts_->layout()->spacing() + clear_->sizeHint().width() : 0);
+    counts_room_ = {widest, room};
+    counts_->setMinimumWidth(room);
+  }
 }
 
 void HistoryPage::render_details(const History& h, const Entry* e, bool uploading) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <tuple>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,9 @@ class HistoryPage : public QWidget {
   QWidget* toolbar_ = nullptr;
   std::vector<kit::MenuPill*> pills_;
   kit::Text* count_ = nullptr;
+  QWidget* counts_ = nullptr;  // the count and Clear
+  // The widest count text and the width kept for it (and Clear).
+  std::pair<QString, int> counts_room_;
   QWidget* clear_ = nullptr;
   QStackedLayout* body_ = nullptr;
   QWidget* empty_ = nullptr;

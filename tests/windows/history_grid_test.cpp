@@ -113,15 +113,17 @@ TEST(HistoryGrid, ThumbnailsLoadAfterTheFrameForTheCellsItShows) {
 
 // The cells share their cards: each draws its own name over a copy, so a
 // long name leaves no ink in a later cell of its width (the one below it),
-// and the active one has its fill.
+// and the active one has its fill; also once the cells are drawn into the
+// images of cells let go (new captures shown several times over).
 TEST(HistoryGrid, EachCellDrawsItsOwnContentsOverTheSharedCard) {
   QObject owner;
   auto* thumbs = image_lru::LruImages::new_(16, &owner);
+  uint64_t first = 1;  // the first cell's id
   history_grid::Source source;
   source.count = [] { return size_t(4); };
-  source.cell = [](size_t position) {
+  source.cell = [&first](size_t position) {
     history_grid::Cell c;
-    c.id = position + 1;
+    c.id = first + position;
     c.name = position == 3 ? "i" : "WWWWWWWWWWWWWWWWWWWW";
     c.active = position == 2;
     return c;
@@ -131,19 +133,27 @@ TEST(HistoryGrid, EachCellDrawsItsOwnContentsOverTheSharedCard) {
   grid.set_columns(3);
   grid.show();
   testing_support::pump_until([&] { return grid.paints() > 0; });
-  const QImage shot = grid.viewport()->grab().toImage();
   const QColor card = theme::opaque(theme::Opaque::Card), fill = theme::opaque(theme::Opaque::SelectedFill);
-  auto inked = [&](size_t position) {  // the name line's pixels that are not the card's
-    const QRect cell = grid.cell_rect(position);
-    int n = 0;
-    for (int x = 20; x < cell.width() - 10; ++x)
-      for (int y = 107 + 2; y < 107 + 13; ++y) n += shot.pixelColor(cell.topLeft() + QPoint(x, y)) != card;
-    return n;
-  };
-  EXPECT_GT(inked(0), 50);
-  EXPECT_EQ(inked(3), 0);
-  for (size_t position : {0, 1, 2, 3})
-    EXPECT_EQ(shot.pixelColor(grid.cell_rect(position).topLeft() + QPoint(20, 4)).name().toStdString(),
-              (position == 2 ? fill : card).name().toStdString())
-        << position;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const QImage shot = grid.viewport()->grab().toImage();
+    auto inked = [&](size_t position) {  // the name line's pixels that are not the card's
+      const QRect cell = grid.cell_rect(position);
+      int n = 0;
+      for (int x = 20; x < cell.width() - 10; ++x)
+        for (int y = 107 + 2; y < 107 + 13; ++y) n += shot.pixelColor(cell.topLeft() + QPoint(x, y)) != card;
+      return n;
+    };
+    EXPECT_GT(inked(0), 50);
+    EXPECT_EQ(inked(3), 0);
+    for (size_t position : {0, 1, 2, 3})
+      EXPECT_EQ(shot.pixelColor(grid.cell_rect(position).topLeft() + QPoint(20, 4)).name().toStdString(),
+                (position == 2 ? fill : card).name().toStdString())
+          << position;
+    // Four other captures in the same places: the long names' cells let go
+    // now and then, and their images come back for the next ones.
+    first += 4;
+    grid.reload();
+    grid.viewport()->repaint();
+  }
 }

@@ -27,6 +27,15 @@ using history::Entry;
 using history::History;
 using testing_support::pump_until;
 
+// Counts the paints of the widgets it is installed on.
+struct Paints : QObject {
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
 class HistoryPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -442,13 +451,7 @@ TEST_F(HistoryPageTest, ZoomKeysAndWordMarks) {
 TEST_F(HistoryPageTest, ASearchThatKeepsThePicturedCaptureLeavesThePaneAlone) {
   seed(6, 6, {"Mail", "Files", "Fax"});  // the newest capture is from Fax
   open();
-  struct Paints : QObject {
-    int count = 0;
-    bool eventFilter(QObject*, QEvent* e) override {
-      if (e->type() == QEvent::Paint) ++count;
-      return false;
-    }
-  } paints;
+  Paints paints;
   page->pane()->installEventFilter(&paints);
   const auto& h = history::global().get();
   type(page, "f");  // the first word also brings the filters bar's "Clear"
@@ -461,6 +464,29 @@ TEST_F(HistoryPageTest, ASearchThatKeepsThePicturedCaptureLeavesThePaneAlone) {
   settle();
   EXPECT_EQ(history_model::shown_count(page->state(), h), 2u);
   EXPECT_EQ(page->state().pictured, id(6));
+  EXPECT_EQ(paints.count, 0);
+}
+
+// The count keeps the width of its widest text: a keystroke whose count is
+// a digit shorter ("12 of 12", then "3 of 12") moves nothing in the filters
+// bar, so the search field and the pills are not laid out or painted again.
+TEST_F(HistoryPageTest, ASearchThatShortensTheCountLeavesTheFiltersBarAlone) {
+  seed(12, 12, {"Fax", "Fox", "Fun", "Fig"});
+  open();
+  Paints paints;
+  const auto& h = history::global().get();
+  type(page, "f");  // the first word also brings the filters bar's "Clear"
+  ASSERT_TRUE(pump_until([&] { return find<kit::Text>("history-count")->text() == "12 of 12"; }));
+  settle();
+  QWidget* filters = find("history-filters");
+  ASSERT_TRUE(filters);
+  const QRect before = filters->geometry();
+  for (int menu = 0; menu < 4; ++menu) find(fmt::format("filter-{}", menu).c_str())->installEventFilter(&paints);
+  type(page->search(), "a");
+  ASSERT_TRUE(pump_until([&] { return history_model::shown_count(page->state(), h) == 3; }));
+  settle();
+  EXPECT_EQ(find<kit::Text>("history-count")->text(), "3 of 12");
+  EXPECT_EQ(filters->geometry(), before);
   EXPECT_EQ(paints.count, 0);
 }
 
