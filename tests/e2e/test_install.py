@@ -8,6 +8,7 @@ autostart runner (dex -a) starts it; --remove takes every one of those files
 away and keeps the data folder and the screenshots."""
 
 import glob
+import json
 import os
 import re
 import shutil
@@ -56,7 +57,7 @@ class InstallTest(DisplayTest):
         for d in (self.data_home, self.config_home, self.config_dirs):
             os.makedirs(d)
         self.data = os.path.join(self.config_home, "Quarlox")
-        self.shots = os.path.join(self.home, "Pictures", "Quarlox")
+        self.shots = os.path.join(self.home, "Shots")
         self.app_dir = os.path.join(self.data_home, "Quarlox", "Quarlox.app")
         self.program = os.path.join(self.app_dir, "Contents", "bin", "quarlox")
         self.entry = os.path.join(self.data_home, "applications", "quarlox.desktop")
@@ -108,10 +109,10 @@ class InstallTest(DisplayTest):
 
     def test_install_start_from_the_menu_and_at_login_then_remove(self):
         app = self.user(self.display)
-        # Not a first start (that would open the settings at once).
+        # Not a first start (that would open the settings at once), with a screenshots folder of its own.
         os.makedirs(self.data)
         with open(os.path.join(self.data, "settings.json"), "w", encoding="utf-8") as f:
-            f.write('{"theme": "paper", "animations": false}\n')
+            json.dump({"theme": "paper", "animations": False, "save_folder": self.shots}, f)
         os.makedirs(self.shots)
         shutil.copyfile(os.path.join(us.ROOT, "tests", "e2e", "xorg-dummy.conf"), os.path.join(self.shots, "kept"))
 
