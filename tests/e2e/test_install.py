@@ -160,7 +160,12 @@ class InstallTest(DisplayTest):
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.app_dir))), ["Quarlox.app"])
         with open(os.path.join(self.data, "settings.json"), "rb") as f:
             self.assertEqual(f.read(), settings)
-        self.assertTrue(os.path.exists(self.login_entry))
+        # The copy that runs on from the replaced files does not point the login at them.
+        with open(self.login_entry, "rb") as f:
+            login_entry = f.read()
+        app.test_command("login-item", "on", answer=r"^login item on failed: this copy of Quarlox has been replaced")
+        with open(self.login_entry, "rb") as f:
+            self.assertEqual(f.read(), login_entry)
         us.end_pid(first)
 
         # With the clone gone, the next session's autostart runner starts the installed copy.
