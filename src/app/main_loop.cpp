@@ -233,8 +233,7 @@ void start(Settings record, StartOptions options) {
   // The hotkey and the screenshots folder are taken from the record before it
   // becomes the settings global.
   const std::string hotkey_text = record.hotkey;
-  const std::string_view folder = base::trim(record.save_folder);
-  const std::filesystem::path screenshots = folder.empty() ? paths::screenshots_dir() : std::filesystem::path(folder);
+  const std::filesystem::path screenshots = record.screenshots_folder();
   settings::global().set(std::move(record));
   // The look and the motion follow the settings for the life of the app.
   theme::apply();
