@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -80,6 +81,8 @@ Args parse_args(const std::vector<std::string>& argv) {
       a.history = true;
     } else if (arg == "--after-update") {
       a.after_update = true;
+    } else if (arg == "--folders") {
+      a.folders = true;
     }
   }
   return a;
@@ -231,8 +234,7 @@ void start(Settings record, StartOptions options) {
   // The hotkey and the screenshots folder are taken from the record before it
   // becomes the settings global.
   const std::string hotkey_text = record.hotkey;
-  const std::string_view folder = base::trim(record.save_folder);
-  const std::filesystem::path screenshots = folder.empty() ? paths::screenshots_dir() : std::filesystem::path(folder);
+  const std::filesystem::path screenshots = record.screenshots_folder();
   settings::global().set(std::move(record));
   // The look and the motion follow the settings for the life of the app.
   theme::apply();
@@ -398,6 +400,15 @@ void give_up(const std::string& reason) {
 
 namespace {
 
+// Where this user's files are, for the install script's removal to tell:
+// nothing is written, not even the log.
+int print_folders() {
+  const settings::Loaded loaded = settings::load_at(settings::settings_path());
+  std::printf("data folder: %s\nscreenshots: %s\n", paths::data_dir().c_str(),
+              loaded.settings.screenshots_folder().c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 // Pictures go back to the system when they are freed. By default glibc moves
 // its mmap threshold up to the largest block freed so far (a 4K frame is
 // 33 MB), and from then on every such block comes from a heap that keeps it
@@ -414,6 +425,7 @@ int run(int argc, char** argv) {
   // From here on a crash is written to the log with its backtrace.
   paths::install_panic_log();
   const Args args = parse_args(std::vector<std::string>(argv, argv + argc));
+  if (args.folders) return print_folders();
   paths::carry_over(args.after_update);
   paths::log(start_line());
   // A copy started by an update waits for the old one to let go of the lock.

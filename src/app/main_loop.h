@@ -18,6 +18,8 @@ struct Args {
   bool settings = false;
   bool history = false;
   bool after_update = false;
+  // Print the data folder and the screenshots folder, and end.
+  bool folders = false;
 };
 
 // Whole arguments, case-sensitive; the program name is skipped.

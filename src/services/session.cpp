@@ -349,6 +349,10 @@ base::Status set_start_at_login(bool on) {
   }
   auto exe = base::executable_path();
   if (!exe) return exe.error();
+  // The kernel tells a program file that is gone (a new install swapped in
+  // beside it) by this suffix: an entry naming it would start nothing.
+  if (exe->ends_with(" (deleted)"))
+    return base::fail("this copy of Quarlox has been replaced or removed: quit it and start it again");
   auto entry = autostart_entry(*exe);
   if (!entry) return entry.error();
   const std::filesystem::path file(*path);

@@ -52,9 +52,13 @@ base::Global<Settings>& global() {
   return g;
 }
 
-std::filesystem::path Settings::folder_for(const base::LocalTime& time) const {
+std::filesystem::path Settings::screenshots_folder() const {
   const std::string_view folder = base::trim(save_folder);
-  std::filesystem::path base = folder.empty() ? paths::screenshots_dir() : std::filesystem::path(folder);
+  return folder.empty() ? paths::screenshots_dir() : std::filesystem::path(folder);
+}
+
+std::filesystem::path Settings::folder_for(const base::LocalTime& time) const {
+  std::filesystem::path base = screenshots_folder();
   if (monthly_folders) base /= base::format_time(time, "%Y-%m");
   return base;
 }

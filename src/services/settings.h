@@ -44,6 +44,8 @@ struct Settings {
 
   bool operator==(const Settings&) const = default;
 
+  // The folder the captures go into: the chosen one, else the default.
+  std::filesystem::path screenshots_folder() const;
   // The folder for a capture taken at local time `time` (not created here).
   std::filesystem::path folder_for(const base::LocalTime& time) const;
 };

@@ -1,9 +1,10 @@
 """Installing an update end to end: the app runs from a signed bundle of its
-own, finds 0.2.8 on a loopback HTTPS feed (asked from the tray), and the
-install is started by the test command that the update toast's click will
-call. Every refused download leaves the app folder byte-identical with its
-own message; the signed 0.2.8 bundle replaces the app folder, leaves no work
-folder and starts the new copy with --after-update."""
+own (made by scripts/package, or installed by scripts/install), finds 0.2.8
+on a loopback HTTPS feed (asked from the tray), and the install is started
+by the test command that the update toast's click will call. Every refused
+download leaves the app folder byte-identical with its own message; the
+signed 0.2.8 bundle replaces the app folder, leaves no work folder and
+starts the new copy with --after-update."""
 
 import json
 import os
@@ -113,22 +114,9 @@ class InstallTest(DisplayTest):
              'unpacking the download: the entry "Quarlox.app/../../escaped" leaves the folder it is unpacked into'),
         ]
         before = us.snapshot(apps)
-        zip_url = self.server.url("/dl/Quarlox-0.2.8.zip")
-        checks = 0
-
-        def offer(data, digest=None):
-            nonlocal checks
-            self.server.pages["/dl/Quarlox-0.2.8.zip"] = (200, data)
-            rec = us.record("0.2.8", zip_url, digest or us.sha256(data))
-            self.server.feed(rec, us.sign(self.pem, rec))
-            at = app.mark()
-            choose(self.display, "Check for updates")
-            checks += 1
-            app.wait_log(r"^Quarlox 0\.2\.8 is available\s*$", after=at, timeout=20)
-
         for what, data, digest, error in cases:
             with self.subTest(what):
-                offer(data, digest)
+                self.offer(app, data, digest)
                 app.test_command("install-update", answer="^" + re.escape("the update failed: " + error) + r"\s*$",
                                  timeout=30)
                 # The toast's line follows the failure's line in the log.
@@ -139,10 +127,51 @@ class InstallTest(DisplayTest):
         self.assertIsNone(app.proc.poll())
 
         # The signed 0.2.8 bundle goes in, and the new copy starts.
-        offer(good)
+        self.offer(app, good)
+        self.updated(app, apps)
+
+    def test_an_installed_copy_updates_in_place(self):
+        signed = us.make_bundle(os.path.join(self.tmp, "signed-0.2.7"), self.pem, "0.2.7")
+        prefix = os.path.join(self.tmp, "installed")
+        ran = subprocess.run([os.path.join(us.ROOT, "scripts", "install"), "--prefix", prefix, "--bundle", signed],
+                             capture_output=True, text=True, timeout=300)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        # The signed bundle is installed as it is, with its manifest.
+        self.assertEqual(us.snapshot(os.path.join(prefix, "Quarlox.app")), us.snapshot(signed))
+        host = start_tray_host(self.display)
+        self.addCleanup(stop_tray_host, self.display, host)
+        app = us.BundleApp(self.display, os.path.join(prefix, "Quarlox.app", "Contents", "bin", "quarlox"), env={
+            "QUARLOX_FEED_BASE": self.server.base, "QUARLOX_TEST_RELEASE_KEY": self.pub,
+            "QUARLOX_TEST_CA_FILE": self.cert})
+        self.addCleanup(app.cleanup)
+        app.start()
+        wait_icon(self.display)
+        self.offer(app, us.zip_bytes(self.new_app, self.tmp))
+        self.updated(app, prefix)
+        ran = subprocess.run([os.path.join(us.ROOT, "scripts", "install"), "--prefix", prefix, "--remove"],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertFalse(os.path.exists(prefix))
+
+    def offer(self, app, data, digest=None):
+        """Serves `data` as the 0.2.8 zip and has the app find it, asked from the tray."""
+        zip_url = self.server.url("/dl/Quarlox-0.2.8.zip")
+        self.server.pages["/dl/Quarlox-0.2.8.zip"] = (200, data)
+        rec = us.record("0.2.8", zip_url, digest or us.sha256(data))
+        self.server.feed(rec, us.sign(self.pem, rec))
+        at = app.mark()
+        choose(self.display, "Check for updates")
+        app.wait_log(r"^Quarlox 0\.2\.8 is available\s*$", after=at, timeout=20)
+
+    def updated(self, app, apps):
+        """Installs the 0.2.8 on offer into the app folder in `apps`: the
+        folder holds the new bundle and nothing else, and the new copy starts
+        there with --after-update."""
+        app_dir = os.path.join(apps, "Quarlox.app")
+        program = os.path.join(app_dir, "Contents", "bin", "quarlox")
         app.test_command("install-update", answer=r"^started the updated copy, and this one quits$", timeout=120)
         self.assertEqual(app.wait(timeout=30), 0)
-        log = messages()
+        log = [m.strip() for m in app.messages()]
         for line in ["updating to 0.2.8", "Quarlox.app is now 0.2.8", "started the updated copy, and this one quits"]:
             self.assertIn(line, log)
         self.assertEqual(os.listdir(apps), ["Quarlox.app"])  # no work folder is left

@@ -133,4 +133,6 @@ TEST(CommandLine, ArgumentsAsTheTableSays) {
   EXPECT_TRUE(a.settings);
   EXPECT_TRUE(a.after_update);
   EXPECT_FALSE(a.history);
+  EXPECT_FALSE(a.folders);
+  EXPECT_TRUE(parse_args({"quarlox", "--folders"}).folders);
 }
