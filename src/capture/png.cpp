@@ -553,6 +553,16 @@ class Writer {
   std::string error_;
 };
 
+// Asks for huge pages for the whole 2 MiB pages of a large block: a big
+// file written into fresh memory at the usual page size takes a fault every
+// 4 KiB.
+void huge_pages(void* data, size_t size) {
+  if (size < 2 * Bytes::HUGE_PAGE) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + Bytes::HUGE_PAGE - 1) & ~(Bytes::HUGE_PAGE - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(Bytes::HUGE_PAGE - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 // The CPUs this process may run on, which can be fewer than the machine has.
 int usable_cpus() {
   cpu_set_t set;
@@ -601,6 +611,7 @@ base::Status encode_into(std::string& out, const QImage& source, const Progress&
   // All of the file's room is made first, so that the bytes written never
   // move while a reader has them; pages never written are never resident.
   out.reserve(size_bound(raw));
+  huge_pages(out.data(), out.capacity());
   Writer writer(out, rows, bands, progress);
   auto job = [&rows, &writer, bands, top_of](int i, Band& band) {
     encode_band(rows, top_of(i), top_of(i + 1), i + 1 == bands, band);
