@@ -50,6 +50,7 @@ parser.add_argument("--captures", type=int, default=4, help="captures of each ki
 parser.add_argument("--sizes", default="1080p,4k,8k")
 parser.add_argument("--cpus", default=None)
 parser.add_argument("--load", type=int, default=0, help="busy loops running beside the apps")
+parser.add_argument("--verbose", action="store_true", help="a line per capture, and the app's timings")
 options = parser.parse_args()
 os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
 
@@ -172,7 +173,8 @@ def one_start(binary, display, probe, events, width, height, cpus, checker):
     results = {}
     delivered = 0
     floors = {}
-    drag_w, drag_h = min(DRAG[2], width - DRAG[0]), min(DRAG[3], height - DRAG[1])
+    # The pointer stops at the screen's last pixel.
+    drag_w, drag_h = min(DRAG[2], width - 1 - DRAG[0]), min(DRAG[3], height - 1 - DRAG[1])
     for n in range(2 * options.captures):
         kind = "screen" if n % 2 == 0 else "drag"
         rect = (0, 0, width, height) if kind == "screen" else (DRAG[0], DRAG[1], drag_w, drag_h)
@@ -196,19 +198,25 @@ def one_start(binary, display, probe, events, width, height, cpus, checker):
         row = {"owned": got - released if got else None, "early": None, "early_ok": False}
         if got:
             spent, data = read_png(display)
+            last_byte = time.monotonic()
             row["early_ok"] = checker.exact(data, rect)
-            row["early"] = time.monotonic() - got if row["early_ok"] else None
-            row["early_bytes"] = len(data)
+            row["early"] = last_byte - got if row["early_ok"] else None
         delivered += 1
         app.wait_log(r"^delivered ", count=delivered, timeout=120)
         reads = [read_png(display) for _ in range(3)]
         row["paste_ok"] = all(checker.exact(data, rect) for _, data in reads)
+        if options.verbose:
+            print(f"  {kind} {n}: owned {ms(row['owned'])}, first paste {ms(row['early'])} "
+                  f"({'exact' if row['early_ok'] else 'NOT EXACT'}), later {'exact' if row['paste_ok'] else 'NOT EXACT'}"
+                  f", {len(reads[0][1])} bytes", flush=True)
         row["paste"] = sorted(t for t, _ in reads)[1] if row["paste_ok"] else None
         if kind not in floors and row["paste_ok"]:
             floors[kind] = floor(display, reads[0][1])
         row["floor"] = floors.get(kind)
         results.setdefault((kind, "first" if n < 2 else "later"), []).append(row)
         time.sleep(0.5)
+    if options.verbose:
+        print("\n".join(f"  log {t}: {m}" for t, m in app._entries()), flush=True)
     app.stop()
     return results
 
