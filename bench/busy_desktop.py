@@ -65,7 +65,8 @@ def picture(width, height):
 
 def show(display, path):
     """Puts the picture on the root window of the display."""
-    display.run(["display", "-window", "root", path])  # its exit status is 1 even when it worked
+    # Its exit status is 1 even when it worked; an 8K picture takes a while on a busy machine.
+    display.run(["display", "-window", "root", path], timeout=300)
 
 
 def screen_rgb(display, width, height):

@@ -42,7 +42,9 @@ bool at_once(size_t available, bool complete, size_t limit) { return complete &&
 
 std::optional<Chunk> next_chunk(Transfer& t, size_t available, bool complete) {
   if (t.ended) return std::nullopt;
-  if (t.offset < available) {
+  // While bytes are still coming, only whole chunks go: each chunk costs the
+  // requestor a round of events, and a busy machine makes that dear.
+  if (t.offset < available && (complete || available - t.offset >= t.limit)) {
     const Chunk c{t.offset, std::min(t.limit, available - t.offset)};
     t.offset += c.length;
     return c;

@@ -102,9 +102,10 @@ struct Transfer {
 };
 // The next chunk to write, as [offset, offset + length), after the requestor
 // deleted the property, of the `available` bytes there are now (`complete`:
-// that is all of them): the bytes from where the last chunk ended, the empty
-// closing chunk once every byte is written, or none while every byte there is
-// has been written and more are coming, or after the closing chunk.
+// that is all of them): the bytes from where the last chunk ended (a whole
+// chunk while more are coming), the empty closing chunk once every byte is
+// written, or none while less than a chunk is waiting and more are coming,
+// or after the closing chunk.
 struct Chunk {
   size_t offset = 0;
   size_t length = 0;

@@ -42,9 +42,9 @@ TEST(ClipboardServer, ChunksCoverTheBytesOnceAndEndWithAnEmptyOne) {
   }
 }
 
-// Bytes still being made go out as they come: a delete that finds nothing
-// new writes nothing (an empty chunk would end the transfer), and the end
-// comes only once they are all there.
+// Bytes still being made go out as they come, a whole chunk at a time: a
+// delete that finds less writes nothing (an empty chunk would end the
+// transfer), and the rest and the end go once they are all there.
 TEST(ClipboardServer, BytesStillBeingMadeGoAsTheyComeAndEndOnlyWhenAllAreThere) {
   EXPECT_FALSE(imp::at_once(10, false, 100)) << "bytes not all there go incrementally, however few";
   imp::Transfer t{100};
@@ -54,14 +54,12 @@ TEST(ClipboardServer, BytesStillBeingMadeGoAsTheyComeAndEndOnlyWhenAllAreThere) 
     return c ? Got{{c->offset, c->length}} : std::nullopt;
   };
   EXPECT_EQ(next(0, false), std::nullopt);
-  EXPECT_EQ(next(30, false), Got({0, 30}));
-  EXPECT_EQ(next(30, false), std::nullopt);
-  EXPECT_EQ(next(250, false), Got({30, 100}));
-  EXPECT_EQ(next(250, false), Got({130, 100}));
-  EXPECT_EQ(next(250, false), Got({230, 20}));
+  EXPECT_EQ(next(30, false), std::nullopt) << "less than a chunk waits";
+  EXPECT_EQ(next(100, false), Got({0, 100}));
+  EXPECT_EQ(next(250, false), Got({100, 100}));
   EXPECT_EQ(next(250, false), std::nullopt);
   EXPECT_FALSE(t.ended);
-  EXPECT_EQ(next(260, true), Got({250, 10}));
+  EXPECT_EQ(next(260, true), Got({200, 60}));
   EXPECT_EQ(next(260, true), Got({260, 0}));
   EXPECT_TRUE(t.ended);
   EXPECT_EQ(next(260, true), std::nullopt);
