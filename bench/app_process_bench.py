@@ -24,9 +24,14 @@ its rounds taken in turn with ours:
   early    on 1080p, 4K and 8K: a press at 0.1 to 1.5 s after launch (at
            the earliest once the hotkey is registered), key to pixels,
            beside warm presses of the same start
-  reading  resident and anonymous memory after start, once ten captures of
-           a 4K screen of text are read, and 10 s after the last reading;
-           rounds with text reading on and off in turn
+  reading  resident and anonymous memory after start, once twenty captures
+           of a 4K screen are read (or delivered, with reading off), and
+           10 s after the last reading; rounds with text reading on and off
+           in turn
+
+Every screen shows the busy desktop picture of bench/busy_desktop.py (windows
+of real text, gradients, a photo), so that captures, their PNGs and the text
+reading work as hard as on a real desktop.
 
 Usage: bench/app_process_bench.py [--bin PATH] [--rounds N] [--sizes 1080p,4k,8k] [capture] [idle] [start]
 [early] [reading] (all when none is named). The binary defaults to the one scripts/bench
@@ -51,6 +56,7 @@ parser.add_argument("figures", nargs="*", default=["capture", "idle", "start", "
 options = parser.parse_args()
 os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
 
+import busy_desktop  # noqa: E402
 import harness  # noqa: E402  (reads QUARLOX_BIN)
 import peer  # noqa: E402
 import x_probe  # noqa: E402
@@ -142,7 +148,6 @@ def mb(value):
 SIZES = {"1080p": (1920, 1080), "4k": (3840, 2160), "8k": (7680, 4320)}
 WARM_PRESSES = 3
 CAPTURES = 2
-BACKGROUND = 0x808080
 
 
 def clock_place(width, height):
@@ -351,7 +356,7 @@ def capture(size):
     display = harness.Display(size=f"{width}x{height}x24").start()
     bus = peer.session_bus()
     try:
-        display.run(["xsetroot", "-solid", f"#{BACKGROUND:06x}"], check=True)
+        busy_desktop.show(display, busy_desktop.picture(width, height))
         host = tray_support.start_tray_host(display)
         probe = x_probe.Probe(display.number)
         owners = x_probe.OwnerWatch(display.number)
@@ -387,7 +392,7 @@ def capture(size):
               f"{mb(pick('rss after captures'))}; key to pixels: first press {ms(pick('first press'))}, "
               f"warm {ms(pick('warm press'))}; release to overlay gone {ms(pick('release to gone'))}, "
               f"to the clipboard taken {ms(pick('release to clipboard'))} (median of {CAPTURES} captures){stall} "
-              f"(median of {len(results)} rounds)", flush=True)
+              f"(median of {len(results)} rounds; load {os.getloadavg()[0]:.1f})", flush=True)
     if peer.NAME not in rounds:
         print(f"capture {size}: flameshot is not installed, so there is no peer figure", flush=True)
 
@@ -402,7 +407,7 @@ def early(size):
     width, height = SIZES[size]
     display = harness.Display(size=f"{width}x{height}x24").start()
     try:
-        display.run(["xsetroot", "-solid", f"#{BACKGROUND:06x}"], check=True)
+        busy_desktop.show(display, busy_desktop.picture(width, height))
         host = tray_support.start_tray_host(display)
         probe = x_probe.Probe(display.number)
         points = probe_points(width, height)
@@ -453,7 +458,7 @@ def early(size):
         display.stop()
 
 
-READ_CAPTURES = 10
+READ_CAPTURES = 20
 SINCE_READING = 10  # seconds from the last reading to the memory figure
 
 
@@ -495,23 +500,12 @@ def reading_round(display, probe, width, height, read_text):
 
 
 def reading(display):
-    """Memory across text reading on a 4K screen of text: the reader's
+    """Memory across text reading on a busy 4K screen with text: the reader's
     engine is let go once idle, so 10 s after the last reading the app should
     be back within 20 MB of its figure after start."""
     import tray_support
     width, height = 3840, 2160
-    import tempfile
-    handle, picture = tempfile.mkstemp(suffix=".png")
-    os.close(handle)
-    argv = ["convert", "-size", f"{width}x{height}", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "26",
-            "-fill", "black"]
-    words = ("window capture history settings upload folder search picture text the of and screen display menu "
-             "file open save edit view help monday 2048 notes report draft").split()
-    for row in range(50):
-        line = " ".join(words[(row * 7 + k) % len(words)] for k in range(36))
-        argv += ["-annotate", f"+40+{50 + row * 42}", line]
-    subprocess.run(argv + ["PNG32:" + picture], check=True)
-    display.run(["display", "-window", "root", picture])  # sets the root's picture; its exit status is 1 even so
+    busy_desktop.show(display, busy_desktop.picture(width, height))
     host = tray_support.start_tray_host(display)
     probe = x_probe.Probe(display.number)
     rounds = {True: [], False: []}
@@ -522,7 +516,6 @@ def reading(display):
     finally:
         tray_support.stop_tray_host(display, host)
         probe.close()
-        os.unlink(picture)
     for on, results in rounds.items():
         pick = lambda key: median([r[key] for r in results])
         what = "read" if on else "delivered"
@@ -530,7 +523,7 @@ def reading(display):
               f"{READ_CAPTURES} captures are {what} {mb(pick('rss read'))}, {SINCE_READING} s later "
               f"{mb(pick('rss later'))} ({pick('rss later') - pick('rss start'):+.0f} MB); anonymous "
               f"{mb(pick('anon start'))}, {mb(pick('anon read'))}, {mb(pick('anon later'))} "
-              f"(median of {len(results)} rounds)", flush=True)
+              f"(median of {len(results)} rounds; load {os.getloadavg()[0]:.1f})", flush=True)
 
 
 RUNS = 5  # start-up times vary from run to run: the median of these

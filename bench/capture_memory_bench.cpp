@@ -33,7 +33,7 @@ bool capture_once(benchmark::State& state) {
   const auto& f = frames->front();
   const QImage& img = f.image;
   const selection::PixelRect rect{f.monitor.width / 4, f.monitor.height / 4, f.monitor.width / 2, f.monitor.height / 2};
-  auto cut = selection::crop_bgra({img.constBits(), static_cast<size_t>(img.sizeInBytes())}, f.monitor.width, rect);
+  auto cut = selection::crop(img, rect);
   if (!cut) return state.SkipWithError(cut.error().full().c_str()), false;
   auto png = png::encode(*cut);
   if (!png) return state.SkipWithError(png.error().full().c_str()), false;
@@ -66,8 +66,8 @@ void MemoryAcross100Captures(benchmark::State& state) {
   state.counters["monitors"] = static_cast<double>(list->size());
   state.counters["frames_MB"] = frame_mb;
   state.counters["rss_first_MB"] = first;
-  // The second capture settles malloc once (the crop's size moves glibc's mmap
-  // threshold, so later crops come from the heap); a leak shows from there on.
+  // The second capture settles malloc once (the PNG's size moves glibc's mmap
+  // threshold); a leak shows from there on.
   state.counters["rss_2nd_MB"] = second;
   state.counters["rss_100th_MB"] = last;
   state.counters["growth_MB"] = last - first;

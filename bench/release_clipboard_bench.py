@@ -1,27 +1,37 @@
 #!/usr/bin/env python3
-"""The button release to the clipboard taken, and the paste that follows, on
-1920x1080, 3840x2160 and 7680x4320 Xvfb screens with openbox, for a whole
-screen (a click on the bare desktop) and a 1200x1200 drag (cut to the screen at 1080p), every capture of
-each start timed, with an older build of the app measured in the same run,
-its rounds taken in turn with ours.
+"""The button release to the clipboard taken, and the pastes that follow, on
+1920x1080, 3840x2160 and 7680x4320 Xvfb screens with openbox showing a busy
+desktop picture (bench/busy_desktop.py: text, gradients, a photo), for a
+whole screen (a click on the bare desktop) and a 1200x1200 drag (cut to the
+screen at 1080p), every capture of each start timed, the first capture after
+start apart from the later ones, with an older build of the app measured in
+the same run, its rounds taken in turn with ours.
 
   release to owned  from the release (flushed to the server) to the XFixes
                     selection-owner event for CLIPBOARD on the benchmark's own
                     connection: the owner window is reused, so its id never
                     changes and only the event tells that it was taken again
-  early paste       an image/png read started at that event, to its last byte
-                    (it waits for the picture while it is still being made)
+  first paste       an image/png read (xclip -o) started at that event, to
+                    its last byte: it gets the picture while it is still
+                    being made
   paste             the same read once the capture is delivered (the middle of
-                    three), beside the transfer floor: xclip serving the same
-                    bytes (the middle of three)
+                    three)
+  floor             the same read of the same bytes served by `xclip -i`
+                    (the middle of three), in the same start
+
+Every paste timed is checked: its bytes must decode to exactly the screen's
+pixels of the selection, opaque; a refused, cut or wrong paste is counted as a
+failure, never as a time.
 
 Usage: bench/release_clipboard_bench.py [--bin PATH] [--baseline PATH] [--rounds N]
-       [--sizes 1080p,4k,8k] [--cpus 0,1]
---cpus runs the apps (not the benchmark) on those CPUs only (taskset).
-Prints one line per program, size and selection: medians and the worst."""
+       [--sizes 1080p,4k,8k] [--cpus 0,1] [--load N]
+--cpus runs the apps (not the benchmark) on those CPUs only (taskset); --load
+runs N busy loops beside them. Prints one line per program, size, selection
+and capture (first after start, later): medians and the worst."""
 
 import argparse
 import ctypes
+import hashlib
 import json
 import os
 import select
@@ -39,14 +49,17 @@ parser.add_argument("--rounds", type=int, default=3)
 parser.add_argument("--captures", type=int, default=4, help="captures of each kind per start")
 parser.add_argument("--sizes", default="1080p,4k,8k")
 parser.add_argument("--cpus", default=None)
+parser.add_argument("--load", type=int, default=0, help="busy loops running beside the apps")
+parser.add_argument("--verbose", action="store_true", help="a line per capture, and the app's timings")
 options = parser.parse_args()
 os.environ["QUARLOX_BIN"] = os.path.abspath(options.bin)
 
+import busy_desktop  # noqa: E402
 import harness  # noqa: E402
 from x_probe import Probe  # noqa: E402
 
 SIZES = {"1080p": (1920, 1080), "4k": (3840, 2160), "8k": (7680, 4320)}
-BACKGROUND = 0x6a8caf
+DRAG = (100, 100, 1200, 1200)  # where the drag starts, and its size
 
 
 class OwnerEvents:
@@ -105,11 +118,25 @@ class OwnerEvents:
 
 
 def read_png(display):
-    """Seconds an image/png read of the clipboard takes, and its bytes."""
+    """Seconds an image/png read of the clipboard takes to its last byte, and the bytes."""
     t0 = time.monotonic()
     out = subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-o"], env=display.env,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30).stdout
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60).stdout
     return time.monotonic() - t0, out
+
+
+class Checker:
+    """Whether a paste holds exactly the screen's pixels of a rectangle; each
+    distinct PNG is decoded once."""
+
+    def __init__(self, screen, width):
+        self.screen, self.width, self.seen = screen, width, {}
+
+    def exact(self, data, rect):
+        key = (hashlib.sha256(data).digest(), rect)
+        if key not in self.seen:
+            self.seen[key] = bool(data) and busy_desktop.matches(data, self.screen, self.width, rect)
+        return self.seen[key]
 
 
 def floor(display, data):
@@ -119,15 +146,18 @@ def floor(display, data):
                              stderr=subprocess.DEVNULL)
     owner.stdin.write(data)
     owner.stdin.close()
-    harness.wait_for(lambda: read_png(display)[1] == data, timeout=20, step=0.05, what="xclip owning the bytes")
-    spent = sorted(read_png(display)[0] for _ in range(3))[1]
+    harness.wait_for(lambda: read_png(display)[1] == data, timeout=30, step=0.05, what="xclip owning the bytes")
+    reads = [read_png(display) for _ in range(3)]
     owner.kill()
     owner.wait()
-    return spent
+    if any(got != data for _, got in reads):
+        raise AssertionError("xclip served other bytes than it was given")
+    return sorted(t for t, _ in reads)[1]
 
 
-def one_start(binary, display, probe, events, width, height, cpus):
-    """One start of a build and its captures; {kind: [(owned, early, paste, floor)]}."""
+def one_start(binary, display, probe, events, width, height, cpus, checker):
+    """One start of a build and its captures: {(kind, "first" or "later"): [row]},
+    each row a dict of owned, early, early_ok, paste, paste_ok, floor."""
     app = harness.App(display)
     os.makedirs(app.home, exist_ok=True)
     with open(app.path("settings.json"), "w") as f:
@@ -136,19 +166,23 @@ def one_start(binary, display, probe, events, width, height, cpus):
               stderr=subprocess.PIPE)
     app.wait_log(r"^ready, hotkey ", timeout=60)
     try:
-        app.wait_log(r"^warmed up in ", timeout=20)
+        app.wait_log(r"^warmed up in ", timeout=30)
     except AssertionError:
         pass
     time.sleep(1)
-    results = {"screen": [], "drag": []}
+    results = {}
     delivered = 0
+    floors = {}
+    # The pointer stops at the screen's last pixel.
+    drag_w, drag_h = min(DRAG[2], width - 1 - DRAG[0]), min(DRAG[3], height - 1 - DRAG[1])
     for n in range(2 * options.captures):
         kind = "screen" if n % 2 == 0 else "drag"
-        at = (width // 2, height // 2) if kind == "screen" else (100, 100)
+        rect = (0, 0, width, height) if kind == "screen" else (DRAG[0], DRAG[1], drag_w, drag_h)
+        at = (width // 2, height // 2) if kind == "screen" else DRAG[:2]
         probe.move(*at)
         mark = app.mark()
         probe.keys("Control_L+Alt_L+w")
-        app.wait_log(r"^visible after \d", after=mark, timeout=20)
+        app.wait_log(r"^visible after \d", after=mark, timeout=30)
         time.sleep(0.3)
         if kind == "screen":
             probe.button(True)
@@ -156,22 +190,33 @@ def one_start(binary, display, probe, events, width, height, cpus):
         else:
             probe.button(True)
             for i in range(1, 9):
-                probe.move(100 + 1200 * i // 8, 100 + 1200 * i // 8)
+                probe.move(DRAG[0] + DRAG[2] * i // 8, DRAG[1] + DRAG[3] * i // 8)
                 time.sleep(0.01)
         events.drain()
         released = probe.button(False)
-        got = events.wait()
-        owned = got - released if got else None
-        early = None
+        got = events.wait(timeout=30)
+        row = {"owned": got - released if got else None, "early": None, "early_ok": False}
         if got:
-            read_png(display)
-            early = time.monotonic() - released
+            spent, data = read_png(display)
+            last_byte = time.monotonic()
+            row["early_ok"] = checker.exact(data, rect)
+            row["early"] = last_byte - got if row["early_ok"] else None
         delivered += 1
-        app.wait_log(r"^delivered ", count=delivered, timeout=60)
+        app.wait_log(r"^delivered ", count=delivered, timeout=120)
         reads = [read_png(display) for _ in range(3)]
-        paste, data = sorted(t for t, _ in reads)[1], reads[0][1]
-        results[kind].append((owned, early, paste, floor(display, data) if n < 2 else None))
+        row["paste_ok"] = all(checker.exact(data, rect) for _, data in reads)
+        if options.verbose:
+            print(f"  {kind} {n}: owned {ms(row['owned'])}, first paste {ms(row['early'])} "
+                  f"({'exact' if row['early_ok'] else 'NOT EXACT'}), later {'exact' if row['paste_ok'] else 'NOT EXACT'}"
+                  f", {len(reads[0][1])} bytes", flush=True)
+        row["paste"] = sorted(t for t, _ in reads)[1] if row["paste_ok"] else None
+        if kind not in floors and row["paste_ok"]:
+            floors[kind] = floor(display, reads[0][1])
+        row["floor"] = floors.get(kind)
+        results.setdefault((kind, "first" if n < 2 else "later"), []).append(row)
         time.sleep(0.5)
+    if options.verbose:
+        print("\n".join(f"  log {t}: {m}" for t, m in app._entries()), flush=True)
     app.stop()
     return results
 
@@ -190,32 +235,53 @@ def main():
     if options.baseline:
         programs.append(("baseline", os.path.abspath(options.baseline)))
     where = f"on CPUs {options.cpus}" if options.cpus else f"on {os.cpu_count()} CPUs"
-    for size in options.sizes.split(","):
-        width, height = SIZES[size]
-        display = harness.Display(size=f"{width}x{height}x24").start()
-        try:
-            display.run(["xsetroot", "-solid", f"#{BACKGROUND:06x}"], check=True)
-            probe = Probe(display.number)
-            events = OwnerEvents(display.number)
-            figures = {name: {"screen": [], "drag": []} for name, _ in programs}
-            for r in range(options.rounds):
-                for name, binary in programs[r % len(programs):] + programs[:r % len(programs)]:
-                    for kind, rows in one_start(binary, display, probe, events, width, height,
-                                                options.cpus).items():
-                        figures[name][kind] += rows
-            events.close()
-            probe.close()
-        finally:
-            display.stop()
-        load = os.getloadavg()[0]
-        for name, _ in programs:
-            for kind, rows in figures[name].items():
-                owned = [r[0] for r in rows]
-                print(f"release clipboard {size} {kind} {name} {where}: release to owned median "
-                      f"{ms(median(owned))}, worst {ms(max((o for o in owned if o is not None), default=None))} "
-                      f"({len(rows)} captures); release to early paste's last byte {ms(median(r[1] for r in rows))}; "
-                      f"paste once delivered {ms(median(r[2] for r in rows))}, transfer floor "
-                      f"{ms(median(r[3] for r in rows))}; load {load:.1f}", flush=True)
+    if options.load:
+        where += f" beside {options.load} busy loops"
+    loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(options.load)]
+    try:
+        for size in options.sizes.split(","):
+            measure(size, programs, where)
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+
+
+def measure(size, programs, where):
+    width, height = SIZES[size]
+    display = harness.Display(size=f"{width}x{height}x24").start()
+    loads = []
+    try:
+        busy_desktop.show(display, busy_desktop.picture(width, height))
+        checker = Checker(busy_desktop.screen_rgb(display, width, height), width)
+        probe = Probe(display.number)
+        events = OwnerEvents(display.number)
+        figures = {name: {} for name, _ in programs}
+        for r in range(options.rounds):
+            for name, binary in programs[r % len(programs):] + programs[:r % len(programs)]:
+                loads.append(os.getloadavg()[0])
+                for key, rows in one_start(binary, display, probe, events, width, height, options.cpus,
+                                           checker).items():
+                    figures[name].setdefault(key, []).extend(rows)
+        events.close()
+        probe.close()
+    finally:
+        display.stop()
+    load = f"load {min(loads):.1f}-{max(loads):.1f}" if loads else "load -"
+    for name, _ in programs:
+        for (kind, which), rows in sorted(figures[name].items()):
+            owned = [r["owned"] for r in rows]
+            early = [r["early"] for r in rows]
+            failed = sum(1 for r in rows if not r["early_ok"]) + sum(1 for r in rows if not r["paste_ok"])
+            fl = median(r["floor"] for r in rows)
+            e = median(early)
+            ratio = f"{e / fl:.2f}x the floor" if e is not None and fl else "-"
+            print(f"release clipboard {size} {kind} {which} capture {name} {where}: release to owned median "
+                  f"{ms(median(owned))}, worst {ms(max((o for o in owned if o is not None), default=None))}; "
+                  f"first paste (started at the owner change) to its last byte median {ms(e)}, worst "
+                  f"{ms(max((v for v in early if v is not None), default=None))} ({ratio}); paste once delivered "
+                  f"{ms(median(r['paste'] for r in rows))}; xclip -i floor {ms(fl)}; "
+                  f"{len(rows)} captures, {failed} pastes refused or not exact; {load}", flush=True)
 
 
 main()

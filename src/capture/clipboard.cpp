@@ -115,24 +115,20 @@ base::Status write_clipboard(std::function<QMimeData*()> make) {
 
 // ---- The clipboard's PNG ----------------------------------------------------
 
-// How long a paste waits for a picture's bytes still being made.
+// How long a paste that Qt serves (without the clipboard server) waits for
+// a picture's bytes still being made.
 constexpr std::chrono::seconds PASTE_WAIT{5};
 
 // Offers image/png only, served from bytes encoded once: a paste never
 // encodes on the UI thread. The bytes may still be on their way (a delivery
-// puts the item on the clipboard before its encode ends); a paste then waits
-// for them.
-// A paste that comes before the bytes is answered by the clipboard server
-// once they are there, so the UI thread is not held meanwhile.
-class PngData : public QMimeData, public clipboard_server::Deferred {
+// puts the item on the clipboard before its encode ends): the clipboard
+// server sends them to a paste as they are made, off the UI thread.
+class PngData : public QMimeData, public clipboard_server::Streamed {
  public:
   explicit PngData(std::shared_ptr<PendingPng> png) : png_(std::move(png)) {}
   QStringList formats() const override { return {QStringLiteral("image/png")}; }
   bool hasFormat(const QString& format) const override { return format == QLatin1String("image/png"); }
-  std::function<QByteArray()> later() const override {
-    if (png_->ready()) return {};
-    return [png = png_] { return png->wait(PASTE_WAIT); };
-  }
+  std::shared_ptr<clipboard_server::Stream> stream() const override { return png_; }
   bool holds(const PendingPng* png) const { return png_.get() == png; }
 
  protected:
@@ -214,27 +210,78 @@ bool PendingPng::ready() {
   return set_;
 }
 
-void PendingPng::set(const base::Result<std::string>& png) {
-  std::lock_guard lock(mutex_);
-  if (set_) return;
-  set_ = true;
-  if (png) {
-    bytes_ = QByteArray(png->data(), static_cast<qsizetype>(png->size()));
-    picture_ = QImage();
+void PendingPng::told(size_t length) {
+  {
+    std::lock_guard lock(mutex_);
+    data_ = bytes_.data();
+    told_ = length;
   }
-  done_.notify_all();
+  clipboard_server::more();
+}
+
+base::Result<std::string_view> PendingPng::encode(const QImage& picture) {
+  {
+    std::lock_guard lock(mutex_);
+    if (set_) return base::fail("the picture was encoded already");
+  }
+  // The encoder alone touches bytes_ until it is done; a reader reads the
+  // bytes it was told of, which stay where they are.
+  auto made = png::encode_into(bytes_, picture, [this](size_t n) { told(n); });
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    whole_ = made.has_value();
+    if (whole_) {
+      data_ = bytes_.data();
+      told_ = bytes_.size();
+      picture_ = QImage();
+    } else {
+      told_ = 0;
+    }
+    done_.notify_all();
+  }
+  clipboard_server::more();
+  if (!made) return std::move(made).error();
+  return std::string_view(bytes_);
+}
+
+void PendingPng::set(base::Result<std::string> png) {
+  {
+    std::lock_guard lock(mutex_);
+    if (set_) return;
+    set_ = true;
+    if (png) {
+      bytes_ = std::move(*png);
+      data_ = bytes_.data();
+      told_ = bytes_.size();
+      whole_ = true;
+      picture_ = QImage();
+    }
+    done_.notify_all();
+  }
+  clipboard_server::more();
+}
+
+clipboard_server::Stream::Now PendingPng::now() {
+  std::lock_guard lock(mutex_);
+  return {data_, told_, set_, whole_};
 }
 
 QByteArray PendingPng::wait(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   if (!done_.wait_for(lock, limit, [&] { return set_; })) return {};
-  if (!bytes_ && !picture_.isNull()) {
+  if (!whole_ && !picture_.isNull()) {
     // The encoder failed: one more try, kept for the pastes that follow.
     auto png = png::encode(picture_);
     picture_ = QImage();
-    bytes_ = png ? QByteArray(png->data(), static_cast<qsizetype>(png->size())) : QByteArray();
+    if (png) {
+      bytes_ = std::move(*png);
+      data_ = bytes_.data();
+      told_ = bytes_.size();
+      whole_ = true;
+    }
   }
-  return bytes_.value_or(QByteArray());
+  return whole_ ? QByteArray(bytes_.data(), static_cast<qsizetype>(bytes_.size())) : QByteArray();
 }
 
 namespace {
@@ -242,7 +289,7 @@ namespace {
 base::Status copy_encoded(base::Result<std::string> png) {
   if (!png) return std::move(png).error().context("encoding the picture");
   auto pending = std::make_shared<PendingPng>();
-  pending->set(png);
+  pending->set(std::move(png));
   return copy_png(std::move(pending));
 }
 

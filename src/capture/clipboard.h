@@ -13,32 +13,45 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "capture/clipboard_server.h"
 
 namespace output {
 
 // A picture's PNG that may still be on its way: the clipboard offers it at
-// once and a paste waits for the bytes.
-class PendingPng {
+// once, and a paste gets its bytes as the encoder makes them.
+class PendingPng : public clipboard_server::Stream {
  public:
   // `picture` is kept only in case the encode fails: the first paste then
   // encodes it itself.
   explicit PendingPng(QImage picture = QImage());
-  // Once, by the encoder.
-  void set(const base::Result<std::string>& png);
+  // Once: encodes `picture` into this, each part of the file servable as soon
+  // as it is made. The whole file (valid while this lives), or the error.
+  base::Result<std::string_view> encode(const QImage& picture);
+  // Once, instead: bytes made elsewhere, or the encoder's failure.
+  void set(base::Result<std::string> png);
   // The picture to encode should the encoder fail, given once it exists.
   void keep(QImage picture);
   // The bytes; empty when they are not there within `limit` or cannot be made.
   QByteArray wait(std::chrono::milliseconds limit);
   // Whether the encoder is done (a wait returns at once).
   bool ready();
+  Now now() override;
 
  private:
+  void told(size_t length);
+
   std::mutex mutex_;
   std::condition_variable done_;
   bool set_ = false;
-  std::optional<QByteArray> bytes_;
+  bool whole_ = false;
+  // Written by the encoder alone; the first `told_` bytes are final and
+  // stay at `data_`.
+  std::string bytes_;
+  const char* data_ = nullptr;
+  size_t told_ = 0;
   QImage picture_;
 };
 

@@ -39,15 +39,20 @@ size_t chunk_limit(uint32_t max_request_units) {
   return std::max<size_t>(max_request_units / 4, 4096);
 }
 
-std::optional<Chunk> next_chunk(Transfer& t) {
+bool at_once(size_t available, bool complete, size_t limit) { return complete && available <= limit; }
+
+std::optional<Chunk> next_chunk(Transfer& t, size_t available, bool complete) {
   if (t.ended) return std::nullopt;
-  if (t.offset >= t.size) {
-    t.ended = true;
-    return Chunk{t.size, 0};
+  // While bytes are still coming, only whole chunks go: each chunk costs the
+  // requestor a round of events, and a busy machine makes that dear.
+  if (t.offset < available && (complete || available - t.offset >= t.limit)) {
+    const Chunk c{t.offset, std::min(t.limit, available - t.offset)};
+    t.offset += c.length;
+    return c;
   }
-  const Chunk c{t.offset, std::min(t.limit, t.size - t.offset)};
-  t.offset += c.length;
-  return c;
+  if (!complete) return std::nullopt;
+  t.ended = true;
+  return Chunk{t.offset, 0};
 }
 
 std::vector<uint32_t> answer_pairs(std::vector<uint32_t> pairs, uint32_t served) {
@@ -79,10 +84,21 @@ struct Atoms {
   uint32_t timestamp = 0;
 };
 
+// Bytes that are all there: a paste's answer from the item's data call. No
+// bytes refuse the paste.
+class Fixed : public Stream {
+ public:
+  explicit Fixed(QByteArray bytes) : bytes_(std::move(bytes)) {}
+  Now now() override { return {bytes_.constData(), static_cast<size_t>(bytes_.size()), true, !bytes_.isEmpty()}; }
+
+ private:
+  QByteArray bytes_;
+};
+
 // One property of an answer, written as the request's `target`.
 struct Part {
   uint32_t property = 0;
-  QByteArray bytes;
+  std::shared_ptr<Stream> bytes;
 };
 
 struct Job {
@@ -96,9 +112,12 @@ struct Job {
 // One INCR transfer under way.
 struct Active {
   Request request;
-  QByteArray bytes;
+  std::shared_ptr<Stream> bytes;
   imp::Transfer transfer;
   Clock::time_point deadline;
+  // The requestor took every byte there is so far: the next chunk goes as
+  // soon as more are made, with no time limit meanwhile.
+  bool waiting = false;
 };
 
 // Made once and never freed: the serving thread outlives main.
@@ -139,22 +158,26 @@ void write_bytes(xcb_connection_t* c, const Request& r, uint32_t type, const cha
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, type, 8, static_cast<uint32_t>(length), data);
 }
 
-// Writes one part: all of it when it fits one request, else the INCR header,
-// after which the requestor's deletes pull the chunks.
-void put(Server& s, const Request& r, QByteArray bytes, std::vector<Active>& active) {
+// Writes one part: all of it when it is there and fits one request, else
+// the INCR header, after which the requestor's deletes pull the chunks as
+// the bytes come. False (nothing written) when the bytes could not be made.
+bool put(Server& s, const Request& r, std::shared_ptr<Stream> bytes, std::vector<Active>& active) {
   xcb_connection_t* c = s.connection;
-  imp::Transfer t{static_cast<size_t>(bytes.size()), s.limit};
-  if (!t.incremental()) {
-    write_bytes(c, r, r.target, bytes.constData(), t.size);
-    return;
+  const Stream::Now now = bytes->now();
+  if (now.ended && !now.whole) return false;
+  if (imp::at_once(now.length, now.ended, s.limit)) {
+    write_bytes(c, r, r.target, now.data, now.length);
+    return true;
   }
   // A transfer to the same place replaces one still under way.
   std::erase_if(
       active, [&](const Active& a) { return a.request.requestor == r.requestor && a.request.property == r.property; });
   watch_window(c, r.requestor, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
-  const uint32_t size = static_cast<uint32_t>(std::min<size_t>(t.size, UINT32_MAX));
+  // The INCR value is a lower bound of the size: what is there so far.
+  const uint32_t size = static_cast<uint32_t>(std::min<size_t>(now.length, UINT32_MAX));
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, s.atoms.incr, 32, 1, &size);
-  active.push_back({r, std::move(bytes), t, Clock::now() + STALL_LIMIT});
+  active.push_back({r, std::move(bytes), imp::Transfer{s.limit}, Clock::now() + STALL_LIMIT});
+  return true;
 }
 
 // Answers a new request, then tells the requestor where the answer is.
@@ -162,19 +185,17 @@ void begin(Server& s, Job job, std::vector<Active>& active) {
   xcb_connection_t* c = s.connection;
   const Request& r = job.request;
   if (!job.pairs) {
-    if (job.parts.empty() || job.parts.front().bytes.isEmpty()) {
-      notify(c, s.atoms, r, XCB_ATOM_NONE);
-      return;
-    }
-    put(s, r, std::move(job.parts.front().bytes), active);
-    notify(c, s.atoms, r, r.property);
+    const bool served = !job.parts.empty() && put(s, r, std::move(job.parts.front().bytes), active);
+    notify(c, s.atoms, r, served ? r.property : uint32_t{XCB_ATOM_NONE});
     return;
   }
   for (Part& part : job.parts) {
     Request at = r;
     at.property = part.property;
     at.target = s.atoms.png;
-    put(s, at, std::move(part.bytes), active);
+    if (put(s, at, std::move(part.bytes), active)) continue;
+    for (size_t i = 0; i + 1 < job.pairs->size(); i += 2)
+      if ((*job.pairs)[i + 1] == part.property) (*job.pairs)[i + 1] = XCB_ATOM_NONE;
   }
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, s.atoms.atom_pair, 32,
                       static_cast<uint32_t>(job.pairs->size()), job.pairs->data());
@@ -187,6 +208,23 @@ void end(xcb_connection_t* c, std::vector<Active>& active, size_t i, bool window
   const bool still_watched =
       std::any_of(active.begin(), active.end(), [&](const Active& a) { return a.request.requestor == window; });
   if (window_alive && !still_watched) watch_window(c, window, 0);
+}
+
+// Writes the next chunk of a transfer whose requestor has taken the last
+// one, when there is one; true once the transfer is over (ended, or its bytes
+// could not be made, which leaves the requestor to give up on it).
+bool advance(Server& s, Active& a) {
+  const Stream::Now now = a.bytes->now();
+  if (now.ended && !now.whole) return true;
+  auto chunk = imp::next_chunk(a.transfer, now.length, now.ended);
+  a.waiting = !chunk;
+  if (chunk) {
+    write_bytes(s.connection, a.request, a.request.target, now.data + chunk->offset, chunk->length);
+    a.deadline = Clock::now() + STALL_LIMIT;
+  } else {
+    a.deadline = Clock::time_point::max();
+  }
+  return a.transfer.ended;
 }
 
 void handle(Server& s, xcb_generic_event_t* e, std::vector<Active>& active) {
@@ -206,11 +244,7 @@ void handle(Server& s, xcb_generic_event_t* e, std::vector<Active>& active) {
     for (size_t i = 0; i < active.size(); ++i) {
       Active& a = active[i];
       if (a.request.requestor != p->window || a.request.property != p->atom) continue;
-      if (auto chunk = imp::next_chunk(a.transfer)) {
-        write_bytes(c, a.request, a.request.target, a.bytes.constData() + chunk->offset, chunk->length);
-        a.deadline = Clock::now() + STALL_LIMIT;
-      }
-      if (a.transfer.ended) end(c, active, i, true);
+      if (advance(s, a)) end(c, active, i, true);
       return;
     }
   }
@@ -226,6 +260,9 @@ void serve(Server& s) {
       jobs.swap(s.jobs);
     }
     for (Job& job : jobs) begin(s, std::move(job), active);
+    // Transfers that had taken every byte there was: more may have come.
+    for (size_t i = active.size(); i-- > 0;)
+      if (active[i].waiting && advance(s, active[i])) end(s.connection, active, i, true);
     while (xcb_generic_event_t* e = xcb_poll_for_event(s.connection)) {
       handle(s, e, active);
       std::free(e);
@@ -250,7 +287,9 @@ void serve(Server& s) {
       auto first = std::min_element(active.begin(), active.end(),
                                     [](const Active& a, const Active& b) { return a.deadline < b.deadline; });
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first->deadline - now);
-      timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60'000));
+      timeout = first->deadline == Clock::time_point::max()
+                    ? -1
+                    : static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60'000));
     }
     (void)poll(fds, 2, timeout);
     uint64_t count = 0;
@@ -342,15 +381,16 @@ class Filter : public QAbstractNativeEventFilter {
       return true;
     }
     Job job{r, {}, std::nullopt};
+    // Our own pictures are served from their stream, made or not; other
+    // items (the paste queue's) are asked for their bytes in their data
+    // call, which sees each paste.
+    auto* streamed = dynamic_cast<const Streamed*>(item);
+    auto bytes_for = [&](const Request& at) -> std::shared_ptr<Stream> {
+      if (streamed) return streamed->stream();
+      return std::make_shared<Fixed>(picture_for(s, *item, at));
+    };
     if (!multiple) {
-      if (auto* deferred = dynamic_cast<const Deferred*>(item))
-        if (auto later = deferred->later()) {
-          auto waited = base::spawn_detached("clip-wait", [&s, r, later = std::move(later)] {
-            queue_job(s, {r, {{r.property, later()}}, std::nullopt});
-          });
-          if (waited) return true;
-        }
-      job.parts.push_back({r.property, picture_for(s, *item, r)});
+      job.parts.push_back({r.property, bytes_for(r)});
     } else {
       auto pairs = read_pairs(x11::connection(), r.requestor, r.property);
       if (!pairs) return false;
@@ -358,9 +398,7 @@ class Filter : public QAbstractNativeEventFilter {
       for (size_t i = 0; i < job.pairs->size(); i += 2) {
         uint32_t& property = (*job.pairs)[i + 1];
         if (property == XCB_ATOM_NONE) continue;
-        QByteArray bytes = picture_for(s, *item, {r.requestor, property, s.atoms.png, r.time, r.at});
-        if (bytes.isEmpty()) property = XCB_ATOM_NONE;
-        else job.parts.push_back({property, std::move(bytes)});
+        job.parts.push_back({property, bytes_for({r.requestor, property, s.atoms.png, r.time, r.at})});
       }
     }
     queue_job(s, std::move(job));
@@ -444,6 +482,12 @@ void install() {
     return;
   }
   QCoreApplication::instance()->installNativeEventFilter(new Filter());
+}
+
+void more() {
+  if (!server || server->wake < 0) return;
+  const uint64_t one = 1;
+  (void)!write(server->wake, &one, sizeof one);
 }
 
 std::optional<Request> current() {

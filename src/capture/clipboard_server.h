@@ -1,9 +1,10 @@
 // Serves pastes of the app's clipboard picture below QClipboard: an image/png
 // request for the CLIPBOARD selection the app owns is taken from the X events
-// before Qt sees it, its bytes come from the clipboard item's own data (so the
-// item still sees each paste), and a "clip-serve" thread with an X connection
-// of its own writes them to the requestor, in INCR chunks of a sixteenth of
-// the largest request the server takes (as xclip does). The UI thread never
+// before Qt sees it, its bytes come from the picture's stream as they are
+// made (or, for items without one, from the item's own data call, so the item
+// still sees each paste), and a "clip-serve" thread with an X connection of
+// its own writes them to the requestor, in INCR chunks of at most a
+// sixteenth of the largest request the server takes (as xclip does). The UI thread never
 // writes picture bytes to the socket, so it keeps answering input during a
 // big paste. A MULTIPLE request (how a clipboard manager takes its copy) is
 // answered here too: its image/png pairs are served the same way and its
@@ -20,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <QByteArray>
 #include <optional>
 #include <vector>
@@ -37,16 +39,33 @@ struct Request {
   Clock::time_point at;  // when the app saw it
 };
 
-// A clipboard item whose bytes may still be on their way. A request that
-// comes first is answered once they are there, from a thread of its own,
-// so the UI thread goes on meanwhile.
-class Deferred {
+// The bytes of a clipboard item, which may still be being made: their maker
+// adds them in order, and the serving thread reads them as they come.
+class Stream {
  public:
-  virtual ~Deferred() = default;
-  // While the bytes are still being made: a call that waits for them a
-  // bounded time (empty: refuse the request) and holds what it reads, so it
-  // outlives the item. None once they are there.
-  virtual std::function<QByteArray()> later() const = 0;
+  virtual ~Stream() = default;
+  struct Now {
+    const char* data = nullptr;  // the first `length` bytes: they stay where they are while the stream lives
+    size_t length = 0;
+    bool ended = false;  // no more bytes come
+    bool whole = false;  // it ended with all of them; an end without them refuses the paste
+  };
+  // What is there now, without waiting. Any thread.
+  virtual Now now() = 0;
+};
+
+// Tells the serving thread that a stream has more bytes or has ended; the
+// maker calls it after each step. Any thread.
+void more();
+
+// A clipboard item whose picture is served from a stream: a request is
+// answered at once, the bytes going out as they are made (a transfer in
+// INCR chunks while they are not all there), so a paste never waits for the
+// whole picture, nor is it refused because the picture is still being made.
+class Streamed {
+ public:
+  virtual ~Streamed() = default;
+  virtual std::shared_ptr<Stream> stream() const = 0;
 };
 
 // Installs the event filter and starts the serving thread; once, UI thread.
@@ -78,23 +97,26 @@ namespace imp {
 // request length in 4-byte units: a sixteenth of the largest request.
 size_t chunk_limit(uint32_t max_request_units);
 
-// The steps of one transfer: a single property when the bytes fit one
-// request, else an INCR header followed by chunks of at most `limit` bytes
-// and an empty chunk that ends it.
+// The steps of one transfer: a single property when the bytes are all there
+// and fit one request, else an INCR header followed by chunks of at most
+// `limit` bytes as the bytes come, and an empty chunk that ends it.
+bool at_once(size_t available, bool complete, size_t limit);
 struct Transfer {
-  size_t size = 0;
   size_t limit = 0;
   size_t offset = 0;   // bytes written so far
   bool ended = false;  // the empty closing chunk has been written
-  bool incremental() const { return size > limit; }
 };
 // The next chunk to write, as [offset, offset + length), after the requestor
-// deleted the property; none once the closing chunk (length 0) was handed out.
+// deleted the property, of the `available` bytes there are now (`complete`:
+// that is all of them): the bytes from where the last chunk ended (a whole
+// chunk while more are coming), the empty closing chunk once every byte is
+// written, or none while less than a chunk is waiting and more are coming,
+// or after the closing chunk.
 struct Chunk {
   size_t offset = 0;
   size_t length = 0;
 };
-std::optional<Chunk> next_chunk(Transfer& t);
+std::optional<Chunk> next_chunk(Transfer& t, size_t available, bool complete);
 
 // A MULTIPLE request's (target, property) pairs as written back: each pair
 // whose target is not `served`, or that names no property, gets property

@@ -102,9 +102,8 @@ void run(Capture capture, settings::Settings settings) {
   // agree also across the turn of a month.
   const base::LocalTime now = capture_clock()();
   const std::string stem = naming::file_stem(settings.file_name, now, capture.app, capture.title);
-  base::Result<std::string> png = png::encode(capture.image);
-  pending->set(png);
-  pending.reset();
+  // The clipboard's item is sent the file's bytes as they are made.
+  base::Result<std::string_view> png = pending->encode(capture.image);
   if (!png) png = std::move(png).error().context("encoding screenshot");
 
   base::Result<std::filesystem::path> saved = base::fail("");
@@ -147,7 +146,7 @@ void run(Capture capture, settings::Settings settings) {
     if (png) {
       upload::Job job;
       job.capture = id;
-      job.png = std::move(*png);
+      job.png = std::string(*png);
       job.name = fmt::format("{}.png", stem);
       job.settings = std::move(settings);
       job.ticket = ticket;

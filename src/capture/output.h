@@ -15,8 +15,9 @@ namespace output {
 
 class PendingPng;
 
-// One picture to deliver. `image` is RGBA 8-bit (QImage::Format_RGBA8888),
-// tagged sRGB.
+// One picture to deliver, tagged sRGB: RGBA 8-bit (QImage::Format_RGBA8888),
+// or from a capture session the frozen frame's own opaque B,G,R,X pixels
+// (QImage::Format_RGB32), which the encoder and the thumbnail read in place.
 struct Capture {
   QImage image;
   std::string app;

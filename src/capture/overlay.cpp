@@ -615,21 +615,23 @@ void Overlay::closeEvent(QCloseEvent* e) {
 
 void Overlay::selection_made(const Chosen& chosen) {
   if (image_.isNull()) return;
-  // The frame goes along with the crop, which runs on a worker: the overlays
-  // leave the screen at the release, not after a cut of a whole 4K frame.
+  // The frame goes along with the crop, which runs on a worker with the
+  // delivery it starts: the overlays leave the screen at the release.
   QImage frame = image_;
-  const uint32_t step = image_width_;
   settings::Settings settings = settings::global().get();
-  take_overlays_off_screen();
   // The clipboard is the capture's from the release on: a paste that comes
-  // before the picture is cut and encoded waits for it.
+  // before the picture is encoded gets its bytes as they are made. It is
+  // claimed before the overlays go, whose unmapping has the X server repaint
+  // the whole screen beneath them before it gets to the claim.
   auto claim = sink() ? nullptr : output::claim_clipboard();
+  take_overlays_off_screen();
   end_session();
   crops().started();
-  auto body = [frame = std::move(frame), step, chosen, settings = std::move(settings), claim]() mutable {
-    const std::span<const uint8_t> bytes(frame.constBits(), static_cast<size_t>(frame.sizeInBytes()));
-    auto picture = selection::crop_bgra(bytes, step, chosen.rect);
-    frame = QImage();  // the frame buffer goes back for the next session
+  auto body = [frame = std::move(frame), chosen, settings = std::move(settings), claim]() mutable {
+    // The picture is the frame's own bytes, held until the delivery is done
+    // with them; then the frame buffer goes back for the next session.
+    auto picture = selection::crop(frame, chosen.rect);
+    frame = QImage();
     if (!picture) {
       paths::log(fmt::format("dropped a selection: {:#}", picture.error()));
       output::drop_claim(claim);

@@ -55,10 +55,13 @@ struct Bytes {
     if (n <= capacity) return;
     data.reset();
     capacity = 0;
-    const size_t size = (n + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    auto* p = static_cast<uint8_t*>(std::aligned_alloc(HUGE_PAGE, size));
+    // A small block is not rounded up to a huge page, which would make all
+    // of that page resident for a few hundred kilobytes.
+    const bool huge = n >= 2 * HUGE_PAGE;
+    const size_t size = huge ? (n + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE : n;
+    auto* p = static_cast<uint8_t*>(huge ? std::aligned_alloc(HUGE_PAGE, size) : std::malloc(size));
     if (!p) throw std::bad_alloc();
-    madvise(p, size, MADV_HUGEPAGE);
+    if (huge) madvise(p, size, MADV_HUGEPAGE);
     data.reset(p);
     capacity = size;
   }
@@ -237,6 +240,7 @@ base::Result<size_t> open_end(uint8_t* data, size_t size) {
 struct Band {
   libdeflate_compressor* compressor = nullptr;
   Bytes filtered, deflated;
+  std::vector<uint8_t> converted;  // two rows as RGBA, for pictures in another byte order
   size_t raw_length = 0;
   size_t length = 0;
   uint32_t adler = 1;
@@ -252,21 +256,63 @@ struct Band {
 // Memory kept by a band between pictures; larger buffers are let go after each.
 constexpr size_t KEEP_BUFFER = size_t(8) << 20;
 
-void encode_band(const QImage& picture, int top, int bottom, bool last, Band& band) {
-  const size_t n = static_cast<size_t>(picture.width()) * 4;
+// The byte orders the encoder reads without a conversion of the whole
+// picture first: its own RGBA, and the B,G,R,A words of Qt's 32-bit formats
+// (a frozen screen's B,G,R,X among them, whose fourth byte is taken as 255).
+enum class Order { Rgba, Bgra, Bgrx };
+
+// The rows of a picture as they lie in memory.
+struct Rows {
+  const uint8_t* first = nullptr;
+  size_t stride = 0;
+  int width = 0, height = 0;
+  Order order = Order::Rgba;
+  const uint8_t* row(int y) const { return first + static_cast<size_t>(y) * stride; }
+};
+
+// `pixels` B,G,R,A words as R,G,B,A, alpha 255 when `opaque`. Written on
+// whole pixels as 32-bit words so that the compiler turns the loop into
+// vector shifts and masks (this file is built at -O3).
+void to_rgba(const uint8_t* src, uint8_t* dst, size_t pixels, bool opaque) {
+  const uint32_t alpha = opaque ? 0xff000000u : 0;
+  for (size_t i = 0; i < pixels; ++i) {
+    uint32_t v;
+    std::memcpy(&v, src + i * 4, 4);
+    v = (v & 0xff00ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu) | alpha;
+    std::memcpy(dst + i * 4, &v, 4);
+  }
+}
+
+// Row `y` as RGBA: the row itself, or converted into `into`.
+const uint8_t* rgba_row(const Rows& p, int y, uint8_t* into) {
+  if (p.order == Order::Rgba) return p.row(y);
+  to_rgba(p.row(y), into, static_cast<size_t>(p.width), p.order == Order::Bgrx);
+  return into;
+}
+
+void encode_band(const Rows& picture, int top, int bottom, bool last, Band& band) {
+  const size_t n = static_cast<size_t>(picture.width) * 4;
   band.raw_length = static_cast<size_t>(bottom - top) * (n + 1);
   band.length = 0;
   band.error.clear();
   band.filtered.reserve(band.raw_length);
+  if (picture.order != Order::Rgba) band.converted.resize(2 * n);
   uint8_t* rows = band.filtered.data.get();
+  uint8_t* spare = band.converted.data();
+  uint8_t* other = spare + n;
+  // Each row is converted once: the row above is the last one's.
+  const uint8_t* above = top > 0 ? rgba_row(picture, top - 1, other) : nullptr;
   for (int y = top; y < bottom; ++y) {
     uint8_t* out = rows + static_cast<size_t>(y - top) * (n + 1);
-    if (y == 0) {
+    const uint8_t* row = rgba_row(picture, y, spare);
+    if (!above) {
       out[0] = 0;  // nothing above: the row as it is
-      std::memcpy(out + 1, picture.constScanLine(0), n);
+      std::memcpy(out + 1, row, n);
     } else {
-      filter_row(picture.constScanLine(y), picture.constScanLine(y - 1), n, out);
+      filter_row(row, above, n, out);
     }
+    above = row;
+    std::swap(spare, other);
   }
   band.adler = libdeflate_adler32(1, band.filtered.data.get(), band.raw_length);
   if (!band.compressor && !(band.compressor = libdeflate_alloc_compressor(LEVEL))) {
@@ -296,8 +342,10 @@ void encode_band(const QImage& picture, int top, int bottom, bool last, Band& ba
 
 // The encoder's threads, kept between pictures: a delivery wakes threads that
 // are there already instead of starting new ones. One picture is encoded at a
-// time; the caller works the last band itself. Threads left without work for
-// IDLE_FOR end, and the last one out gives the bands' memory back.
+// time; the caller works its bands too. Bands are taken in their order, so
+// that the first ones are done first and the picture's start can go out while
+// the rest is still being made. Threads left without work for IDLE_FOR end,
+// and the last one out gives the bands' memory back.
 class Crew {
  public:
   static constexpr auto IDLE_FOR = std::chrono::seconds(3);
@@ -308,45 +356,28 @@ class Crew {
     return crew;
   }
 
-  // Runs job(i, band i) for every i below `count`, on crew threads and this
-  // one; returns when all are done. The bands are this call's until the next.
-  template <class Job, class Then>
-  auto run(int count, Job job, Then then) {
+  // Runs job(i, band i) for every i below `count`, on up to `workers`
+  // threads, this one among them; returns when all are done.
+  void run(int count, int workers, std::function<void(int, Band&)> job) {
     std::lock_guard one_picture(busy_);
-    {
-      std::unique_lock lock(m_);
-      while (bands_.size() < static_cast<size_t>(count)) bands_.push_back(std::make_unique<Band>());
-      job_ = job;
-      count_ = count;
-      next_ = 0;
-      left_ = count - 1;
-      running_ = true;
-      for (int missing = count - 1 - threads_; missing > 0; --missing) {
-        if (base::spawn_detached("png", [this] { serve(); })) ++threads_;
-      }
-      // Without any thread of its own the crew's bands are worked here.
-      if (threads_ == 0) {
-        lock.unlock();
-        for (int i = 0; i + 1 < count; ++i) take(i);
-        lock.lock();
-      } else {
-        wake_.notify_all();
-      }
+    std::unique_lock lock(m_);
+    while (bands_.size() < static_cast<size_t>(count)) bands_.push_back(std::make_unique<Band>());
+    job_ = std::move(job);
+    count_ = count;
+    next_ = 0;
+    left_ = count;
+    running_ = true;
+    for (int missing = std::min(workers, count) - 1 - threads_; missing > 0; --missing) {
+      if (base::spawn_detached("png", [this] { serve(); })) ++threads_;
     }
-    job(count - 1, *bands_[static_cast<size_t>(count - 1)]);
-    {
-      std::unique_lock lock(m_);
-      // Bands nobody has taken yet are worked here too.
-      while (next_ < count_ - 1) {
-        const int i = next_++;
-        lock.unlock();
-        take(i);
-        lock.lock();
-      }
-      done_.wait(lock, [&] { return left_ == 0; });
+    wake_.notify_all();
+    while (next_ < count_) {
+      const int i = next_++;
+      lock.unlock();
+      take(i);
+      lock.lock();
     }
-    auto result = then(bands_);
-    std::lock_guard lock(m_);
+    done_.wait(lock, [&] { return left_ == 0; });
     running_ = false;
     job_ = nullptr;
     for (auto& b : bands_) {
@@ -354,7 +385,6 @@ class Crew {
       if (b->deflated.capacity > KEEP_BUFFER) b->deflated.release();
     }
     if (threads_ == 0) bands_.clear();
-    return result;
   }
 
  private:
@@ -367,7 +397,7 @@ class Crew {
   void serve() {
     std::unique_lock lock(m_);
     for (;;) {
-      if (!wake_.wait_for(lock, IDLE_FOR, [&] { return running_ && next_ < count_ - 1; })) {
+      if (!wake_.wait_for(lock, IDLE_FOR, [&] { return running_ && next_ < count_; })) {
         if (--threads_ == 0 && !running_) bands_.clear();
         return;
       }
@@ -437,50 +467,100 @@ class IdatWriter {
   uint32_t crc_ = 0;
 };
 
-// The PNG of `picture` from its bands, encoded by encode_band.
-base::Result<std::string> assemble(const QImage& picture, const std::vector<const Band*>& bands) {
-  std::string out("\x89PNG\r\n\x1a\n", 8);
-  std::string ihdr;
-  put_u32(ihdr, static_cast<uint32_t>(picture.width()));
-  put_u32(ihdr, static_cast<uint32_t>(picture.height()));
-  ihdr.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
-  put_chunk(out, "IHDR", ihdr);
-  // The zlib stream is its header, the bands and the checksum, cut into
-  // IDAT chunks as it is written out.
-  uLong adler = 1;
-  size_t length = 2 + 4;
-  for (const Band* b : bands) {
-    if (!b->error.empty()) return base::fail(b->error);
-    adler = adler32_combine(adler, b->adler, static_cast<z_off_t>(b->raw_length));
-    length += b->length;
+// The most bytes a PNG of bands of these raw lengths takes: each band's
+// deflate data within its compressor's bound (a thousandth over the raw
+// length and a few bytes), the stored block that opens it, its chunks'
+// headers and checksums, and the file's own chunks.
+size_t size_bound(const std::vector<size_t>& raw_lengths) {
+  size_t bound = 8 + 25 + 12 + 2 + 4 + 64;
+  for (size_t raw : raw_lengths) {
+    const size_t deflated = raw + raw / 256 + 256 + ROOM;
+    bound += deflated + (deflated / IDAT_SIZE + 1) * 12;
   }
-  out.reserve(out.size() + length + (length / IDAT_SIZE + 1) * 12 + 12);
-  IdatWriter idat(out, length);
-  idat.add("\x78\x01");  // zlib header for a 32 KiB window at the fastest level
-  for (const Band* b : bands) idat.add({reinterpret_cast<const char*>(b->deflated.data.get()), b->length});
-  std::string checksum;
-  put_u32(checksum, static_cast<uint32_t>(adler));
-  idat.add(checksum);
-  put_chunk(out, "IEND", {});
-  return out;
+  return bound;
 }
 
-base::Result<std::string> encode_in_bands(const QImage& picture, int threads) {
-  const int h = picture.height();
-  const int bands = std::min(threads, std::max(1, h / 32));
-  // Opening a band's end walks its blocks, which costs about a fifth of
-  // compressing it: the last band, which is not opened, gets more rows so
-  // that all end at about the same time (weights 6 and 5).
-  const int64_t weights = 6 * int64_t(bands - 1) + 5;
-  auto top_of = [h, bands, weights](int i) { return i == bands ? h : static_cast<int>(int64_t(h) * 6 * i / weights); };
-  auto job = [&picture, bands, top_of](int i, Band& band) {
-    encode_band(picture, top_of(i), top_of(i + 1), i + 1 == bands, band);
-  };
-  return Crew::get().run(bands, job, [&](std::vector<std::unique_ptr<Band>>& parts) {
-    std::vector<const Band*> done;
-    for (int i = 0; i < bands; ++i) done.push_back(parts[static_cast<size_t>(i)].get());
-    return assemble(picture, done);
-  });
+// Writes the PNG of a picture band by band into `out`, each band's IDAT
+// chunks as soon as it and every band before it are done, and tells
+// `progress` how far the file is written.
+class Writer {
+ public:
+  Writer(std::string& out, const Rows& picture, int bands, const Progress& progress)
+      : out_(out), progress_(progress), done_(static_cast<size_t>(bands), nullptr) {
+    out_.append("\x89PNG\r\n\x1a\n", 8);
+    std::string ihdr;
+    put_u32(ihdr, static_cast<uint32_t>(picture.width));
+    put_u32(ihdr, static_cast<uint32_t>(picture.height));
+    ihdr.append("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
+    put_chunk(out_, "IHDR", ihdr);
+  }
+
+  // Band `i` is done (on any thread): it and those after it that are done
+  // too are written out, in their order.
+  void done(int i, const Band& band) {
+    std::lock_guard lock(m_);
+    done_[static_cast<size_t>(i)] = &band;
+    const size_t before = out_.size();
+    while (next_ < done_.size() && done_[next_] && error_.empty()) write(*done_[next_++]);
+    if (out_.size() != before && error_.empty() && progress_) progress_(out_.size());
+  }
+
+  // Ends the file once every band is done.
+  base::Status finish() {
+    std::lock_guard lock(m_);
+    if (!error_.empty()) return base::fail(error_);
+    if (next_ != done_.size()) return base::fail("a band of the picture was not written");
+    if (!fits(12)) return base::fail(error_);
+    put_chunk(out_, "IEND", {});
+    if (progress_) progress_(out_.size());
+    return base::ok();
+  }
+
+ private:
+  // Whether `more` bytes fit the room reserved: the bytes written so far
+  // must never move while they are read.
+  bool fits(size_t more) {
+    if (out_.size() + more <= out_.capacity()) return true;
+    error_ = "the PNG outgrew the room made for it";
+    return false;
+  }
+
+  void write(const Band& b) {
+    if (!b.error.empty()) {
+      error_ = b.error;
+      return;
+    }
+    const bool first = next_ == 1, last = next_ == done_.size();
+    adler_ = adler32_combine(adler_, b.adler, static_cast<z_off_t>(b.raw_length));
+    const size_t length = b.length + (first ? 2 : 0) + (last ? 4 : 0);
+    if (!fits(length + (length / IDAT_SIZE + 1) * 12)) return;
+    IdatWriter idat(out_, length);
+    if (first) idat.add("\x78\x01");  // zlib header for a 32 KiB window at the fastest level
+    idat.add({reinterpret_cast<const char*>(b.deflated.data.get()), b.length});
+    if (last) {
+      std::string checksum;
+      put_u32(checksum, static_cast<uint32_t>(adler_));
+      idat.add(checksum);
+    }
+  }
+
+  std::mutex m_;
+  std::string& out_;
+  const Progress& progress_;
+  std::vector<const Band*> done_;
+  size_t next_ = 0;
+  uLong adler_ = 1;
+  std::string error_;
+};
+
+// Asks for huge pages for the whole 2 MiB pages of a large block: a big
+// file written into fresh memory at the usual page size takes a fault every
+// 4 KiB.
+void huge_pages(void* data, size_t size) {
+  if (size < 2 * Bytes::HUGE_PAGE) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + Bytes::HUGE_PAGE - 1) & ~(Bytes::HUGE_PAGE - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(Bytes::HUGE_PAGE - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 // The CPUs this process may run on, which can be fewer than the machine has.
@@ -491,20 +571,65 @@ int usable_cpus() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// Bands per thread: enough that the first bands are done well before the
+// last, few enough that each is still worth a compressor's start.
+constexpr int BANDS_PER_THREAD = 4;
+constexpr int MOST_BANDS = 64;
+
 }  // namespace
 
-base::Result<std::string> encode(const QImage& source, int threads) {
+base::Status encode_into(std::string& out, const QImage& source, const Progress& progress, int threads) {
+  out.clear();
   if (source.isNull() || source.width() <= 0 || source.height() <= 0) return base::fail("the picture is empty");
-  const QImage picture =
-      source.format() == QImage::Format_RGBA8888 ? source : source.convertToFormat(QImage::Format_RGBA8888);
+  // Qt's 32-bit formats are B,G,R,A words in memory on this little-endian
+  // machine: read as they are, with each row converted in its band's thread.
+  QImage converted;
+  Order order = Order::Rgba;
+  switch (source.format()) {
+    case QImage::Format_RGBA8888: break;
+    case QImage::Format_RGB32: order = Order::Bgrx; break;
+    case QImage::Format_ARGB32: order = Order::Bgra; break;
+    default: converted = source.convertToFormat(QImage::Format_RGBA8888);
+  }
+  const QImage& picture = converted.isNull() ? source : converted;
+  const Rows rows{picture.constBits(), static_cast<size_t>(picture.bytesPerLine()), picture.width(), picture.height(),
+                  order};
   if (threads <= 0) threads = usable_cpus();
   threads = std::min(threads, 16);
+  const int h = rows.height;
   // Bands pay off only for large pictures; small ones are one band on this thread.
-  if (threads > 1 && static_cast<int64_t>(picture.width()) * picture.height() >= 1 << 20)
-    return encode_in_bands(picture, threads);
-  Band band;
-  encode_band(picture, 0, picture.height(), true, band);
-  return assemble(picture, {&band});
+  const bool banded = threads > 1 && static_cast<int64_t>(rows.width) * h >= 1 << 20;
+  const int bands = banded ? std::min({threads * BANDS_PER_THREAD, MOST_BANDS, std::max(1, h / 32)}) : 1;
+  // Opening a band's end walks its blocks, which costs about a fifth of
+  // compressing it: the last band, which is not opened, gets more rows so
+  // that all take about as long (weights 6 and 5).
+  const int64_t weights = 6 * int64_t(bands - 1) + 5;
+  auto top_of = [h, bands, weights](int i) { return i == bands ? h : static_cast<int>(int64_t(h) * 6 * i / weights); };
+  std::vector<size_t> raw;
+  for (int i = 0; i < bands; ++i)
+    raw.push_back(static_cast<size_t>(top_of(i + 1) - top_of(i)) * (static_cast<size_t>(rows.width) * 4 + 1));
+  // All of the file's room is made first, so that the bytes written never
+  // move while a reader has them; pages never written are never resident.
+  out.reserve(size_bound(raw));
+  huge_pages(out.data(), out.capacity());
+  Writer writer(out, rows, bands, progress);
+  auto job = [&rows, &writer, bands, top_of](int i, Band& band) {
+    encode_band(rows, top_of(i), top_of(i + 1), i + 1 == bands, band);
+    writer.done(i, band);
+  };
+  if (banded) {
+    Crew::get().run(bands, threads, job);
+  } else {
+    Band band;
+    job(0, band);
+  }
+  return writer.finish();
+}
+
+base::Result<std::string> encode(const QImage& picture, int threads) {
+  std::string out;
+  if (auto made = encode_into(out, picture, nullptr, threads); !made) return std::move(made).error();
+  return out;
 }
 
 }  // namespace png

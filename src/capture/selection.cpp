@@ -1,9 +1,5 @@
 #include "capture/selection.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-
 #include <QColorSpace>
 #include <algorithm>
 #include <cmath>
@@ -52,101 +48,27 @@ ViewRect Drag::view_rect(float w, float h) const {
 
 namespace {
 
-// Fresh pages cost a first-touch fault each: a crop of a whole 4K frame into
-// new memory spent more time faulting than converting. One buffer is kept and
-// reused for every crop it holds, made in the warm-up at the size of the
-// largest monitor, and lent to one picture at a time: the picture gives it
-// back when its last copy is gone, so the next capture never writes over a
-// picture still being encoded or pasted. A crop while it is lent, or one too
-// big for it, gets memory of its own (and a bigger one replaces the kept one).
-struct Kept {
-  std::mutex mutex;
-  uint8_t* data = nullptr;
-  size_t size = 0;
-  bool in_use = false;
-};
-
-Kept& kept() {
-  static auto* k = new Kept;  // never freed: a delivery thread may hold a picture after main returns
-  return *k;
-}
-
-void give_back(void* data) {
-  Kept& k = kept();
-  std::lock_guard lock(k.mutex);
-  if (data == k.data) k.in_use = false;
-  else std::free(data);
-}
-
-// Memory of `size` bytes with every page touched.
-uint8_t* touched(size_t size) {
-  auto* data = static_cast<uint8_t*>(std::malloc(size));
-  if (data) std::memset(data, 0, size);
-  return data;
-}
-
-QImage crop_picture(uint32_t width, uint32_t height) {
-  const size_t size = size_t{width} * height * 4;
-  Kept& k = kept();
-  uint8_t* data = nullptr;
-  {
-    std::lock_guard lock(k.mutex);
-    if (!k.in_use && k.size < size) {  // too small for this one: replaced by one that fits
-      std::free(k.data);
-      k.data = static_cast<uint8_t*>(std::malloc(size));
-      k.size = k.data ? size : 0;
-    }
-    if (!k.in_use && k.data) {
-      k.in_use = true;
-      data = k.data;
-    }
-  }
-  if (!data) data = static_cast<uint8_t*>(std::malloc(size));  // the kept one is lent: a one-off
-  if (!data) return QImage();
-  return QImage(data, static_cast<int>(width), static_cast<int>(height), static_cast<qsizetype>(width) * 4,
-                QImage::Format_RGBA8888, give_back, data);
-}
+// Holds the frame a crop shares until the crop's last copy is gone.
+void let_frame_go(void* frame) { delete static_cast<QImage*>(frame); }
 
 }  // namespace
 
-void reserve_crop(size_t bytes) {
-  Kept& k = kept();
-  {
-    std::lock_guard lock(k.mutex);
-    if (k.in_use || k.size >= bytes) return;
-  }
-  uint8_t* data = touched(bytes);  // touched outside the lock: a crop meanwhile takes its own memory
-  std::lock_guard lock(k.mutex);
-  if (!data || k.in_use || k.size >= bytes) {
-    std::free(data);
-    return;
-  }
-  std::free(k.data);
-  k.data = data;
-  k.size = bytes;
-}
-
-void bgra_to_rgba(const uint8_t* src, uint8_t* dst, size_t pixels) {
-  // Written on whole pixels as 32-bit words so that the compiler turns the
-  // loop into vector shifts and masks (this file is built at -O3).
-  for (size_t i = 0; i < pixels; ++i) {
-    uint32_t v;
-    std::memcpy(&v, src + i * 4, 4);
-    v = (v & 0x0000ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu) | 0xff000000u;
-    std::memcpy(dst + i * 4, &v, 4);
-  }
-}
-
-base::Result<QImage> crop_bgra(std::span<const uint8_t> bytes, uint32_t step, PixelRect r) {
-  const uint64_t rows = step == 0 ? 0 : bytes.size() / (uint64_t{step} * 4);
-  if (r.width == 0 || r.height == 0 || uint64_t{r.x} + r.width > step || uint64_t{r.y} + r.height > rows)
+base::Result<QImage> crop(const QImage& frame, PixelRect r) {
+  const uint64_t width = frame.isNull() ? 0 : static_cast<uint64_t>(frame.width());
+  const uint64_t height = frame.isNull() ? 0 : static_cast<uint64_t>(frame.height());
+  if (r.width == 0 || r.height == 0 || uint64_t{r.x} + r.width > width || uint64_t{r.y} + r.height > height)
     return base::fail(fmt::format("the rectangle {}x{} at {},{} is not inside the {}x{} picture", r.width, r.height,
-                                  r.x, r.y, step, rows));
-  QImage out = crop_picture(r.width, r.height);
-  if (out.isNull()) return base::fail("no memory for the picture");
-  for (uint32_t i = 0; i < r.height; ++i) {
-    const uint8_t* src = bytes.data() + ((uint64_t{r.y} + i) * step + r.x) * 4;
-    bgra_to_rgba(src, out.scanLine(static_cast<int>(i)), r.width);
+                                  r.x, r.y, width, height));
+  if (frame.depth() != 32) return base::fail("the picture does not have 4 bytes a pixel");
+  // Over read-only bytes: a write to the crop would copy it first, never
+  // write into the frame.
+  const uchar* first = frame.constBits() + static_cast<qsizetype>(r.y) * frame.bytesPerLine() + size_t{r.x} * 4;
+  auto* held = new QImage(frame);
+  QImage out(first, static_cast<int>(r.width), static_cast<int>(r.height), frame.bytesPerLine(), frame.format(),
+             let_frame_go, held);
+  if (out.isNull()) {
+    delete held;
+    return base::fail("no memory for the picture");
   }
   out.setColorSpace(QColorSpace::SRgb);
   return out;

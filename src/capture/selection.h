@@ -3,7 +3,6 @@
 #pragma once
 #include <QImage>
 #include <cstdint>
-#include <span>
 
 #include "base/error.h"
 #include "services/targets.h"
@@ -52,16 +51,12 @@ struct Drag {
 // Halves away from zero, in single precision.
 int32_t round_half_away(float v);
 
-// Cuts `rect` out of a BGRA picture `step` pixels wide and returns it as an
-// RGBA picture tagged sRGB, every alpha 255. A rectangle that is empty or does
-// not lie wholly inside `bytes` is refused, never read.
-base::Result<QImage> crop_bgra(std::span<const uint8_t> bytes, uint32_t step, PixelRect rect);
-
-// Makes the buffer crops are cut into, `bytes` large and already paged in, so
-// that no crop up to that size pays for fresh memory. Any thread.
-void reserve_crop(size_t bytes);
-
-// `pixels` BGRA pixels as RGBA with alpha 255 (the two may not overlap).
-void bgra_to_rgba(const uint8_t* src, uint8_t* dst, size_t pixels);
+// The rectangle `rect` of a frame of 4-byte pixels (a monitor's frozen
+// B,G,R,X picture, QImage::Format_RGB32) as a picture of its own, tagged
+// sRGB, over the frame's own bytes: nothing is copied, and the frame stays
+// held while the picture lives. Readers take the fourth byte as opaque
+// (RGB32), so whatever the server left there never shows. A rectangle that
+// is empty or does not lie wholly inside the frame is refused.
+base::Result<QImage> crop(const QImage& frame, PixelRect rect);
 
 }  // namespace selection

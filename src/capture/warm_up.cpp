@@ -22,7 +22,6 @@
 #include "capture/capture.h"
 #include "capture/output.h"
 #include "capture/overlay.h"
-#include "capture/selection.h"
 
 namespace overlay {
 
@@ -142,7 +141,7 @@ std::optional<base::Result<std::vector<capture::MonitorFrame>>> take_warm_pictur
 }
 
 // Makes the overlays for `monitors` and warms them in steps that each hold
-// the UI thread briefly: the crop buffer is made and the monitors captured
+// the UI thread briefly: the monitors are captured
 // on a worker, the overlays' window stores are touched a part at a time, and
 // the rehearsal shows that capture. `done` runs on the UI thread at the end.
 void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> done) {
@@ -165,11 +164,6 @@ void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> d
   auto body = [monitors, finished]() mutable {
     // The font database is loaded here, off the UI thread.
     draw_label_once();
-    // The buffer a selection is cut into, paged in now rather than at the
-    // release: the largest crop is a whole monitor.
-    size_t largest = 0;
-    for (const auto& m : monitors) largest = std::max(largest, static_cast<size_t>(m.width) * m.height * 4);
-    if (largest) selection::reserve_crop(largest);
     {
       WarmPicture& w = warm_picture();
       std::lock_guard lock(w.mutex);

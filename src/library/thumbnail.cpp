@@ -50,8 +50,12 @@ Size thumbnail_size(uint32_t width, uint32_t height) {
 }
 
 QImage reduce(const QImage& picture, Size size) {
+  // A frozen screen's B,G,R,X pixels are read where they are: converting a
+  // whole 8K capture first would cost a copy of it.
+  const bool bgrx = picture.format() == QImage::Format_RGB32;
   const QImage src =
-      picture.format() == QImage::Format_RGBA8888 ? picture : picture.convertToFormat(QImage::Format_RGBA8888);
+      picture.format() == QImage::Format_RGBA8888 || bgrx ? picture : picture.convertToFormat(QImage::Format_RGBA8888);
+  const int red = bgrx ? 2 : 0, blue = bgrx ? 0 : 2;
   const uint32_t sw = static_cast<uint32_t>(src.width()), sh = static_cast<uint32_t>(src.height());
   const uint32_t tw = size.width, th = size.height;
   QImage out(static_cast<int>(tw), static_cast<int>(th), QImage::Format_RGBA8888);
@@ -74,10 +78,10 @@ QImage reduce(const QImage& picture, Size size) {
         uint32_t r = 0, g = 0, b = 0, al = 0;
         const uchar* p = row + size_t(xs[tx]) * 4;
         for (uint32_t sx = xs[tx]; sx < xs[tx + 1]; ++sx, p += 4) {
-          r += p[0];
+          r += p[red];
           g += p[1];
-          b += p[2];
-          al += p[3];
+          b += p[blue];
+          al += bgrx ? 255 : p[3];
         }
         a[0] += r;
         a[1] += g;

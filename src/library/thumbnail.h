@@ -20,9 +20,10 @@ struct Size {
 };
 // At most 480 x 300, never larger than the picture, at least 1 x 1.
 Size thumbnail_size(uint32_t width, uint32_t height);
-// Box-average reduction of an RGBA8888 picture: every source pixel counts in
-// exactly one target pixel, each channel averaged on its own.
-QImage reduce(const QImage& rgba, Size size);
+// Box-average reduction of a picture to RGBA8888: every source pixel counts in
+// exactly one target pixel, each channel averaged on its own. RGBA8888 and
+// RGB32 (opaque) pictures are read as they are, others converted first.
+QImage reduce(const QImage& picture, Size size);
 // Writes the thumbnail of capture `id` from an RGBA picture of thumbnail size
 // as a JPEG, through a temporary file.
 base::Status write_thumbnail(uint64_t id, const QImage& rgba);

@@ -22,24 +22,47 @@ TEST(ClipboardServer, AChunkIsASixteenthOfTheLargestRequest) {
 TEST(ClipboardServer, ChunksCoverTheBytesOnceAndEndWithAnEmptyOne) {
   struct Case {
     size_t size, limit;
-    bool incremental;
+    bool at_once;
     std::vector<std::pair<size_t, size_t>> chunks;
   };
   const std::vector<Case> cases = {
-      {100, 100, false, {{0, 100}, {100, 0}}},
-      {101, 100, true, {{0, 100}, {100, 1}, {101, 0}}},
-      {300, 100, true, {{0, 100}, {100, 100}, {200, 100}, {300, 0}}},
-      {2'500'000, 1'048'575, true, {{0, 1'048'575}, {1'048'575, 1'048'575}, {2'097'150, 402'850}, {2'500'000, 0}}},
+      {100, 100, true, {{0, 100}, {100, 0}}},
+      {101, 100, false, {{0, 100}, {100, 1}, {101, 0}}},
+      {300, 100, false, {{0, 100}, {100, 100}, {200, 100}, {300, 0}}},
+      {2'500'000, 1'048'575, false, {{0, 1'048'575}, {1'048'575, 1'048'575}, {2'097'150, 402'850}, {2'500'000, 0}}},
   };
   for (const Case& c : cases) {
-    imp::Transfer t{c.size, c.limit};
-    EXPECT_EQ(t.incremental(), c.incremental) << c.size;
+    EXPECT_EQ(imp::at_once(c.size, true, c.limit), c.at_once) << c.size;
+    imp::Transfer t{c.limit};
     std::vector<std::pair<size_t, size_t>> got;
-    while (auto chunk = imp::next_chunk(t)) got.emplace_back(chunk->offset, chunk->length);
+    while (auto chunk = imp::next_chunk(t, c.size, true)) got.emplace_back(chunk->offset, chunk->length);
     EXPECT_EQ(got, c.chunks) << c.size;
     EXPECT_TRUE(t.ended);
-    EXPECT_FALSE(imp::next_chunk(t));
+    EXPECT_FALSE(imp::next_chunk(t, c.size, true));
   }
+}
+
+// Bytes still being made go out as they come, a whole chunk at a time: a
+// delete that finds less writes nothing (an empty chunk would end the
+// transfer), and the rest and the end go once they are all there.
+TEST(ClipboardServer, BytesStillBeingMadeGoAsTheyComeAndEndOnlyWhenAllAreThere) {
+  EXPECT_FALSE(imp::at_once(10, false, 100)) << "bytes not all there go incrementally, however few";
+  imp::Transfer t{100};
+  using Got = std::optional<std::pair<size_t, size_t>>;
+  auto next = [&](size_t available, bool complete) -> Got {
+    auto c = imp::next_chunk(t, available, complete);
+    return c ? Got{{c->offset, c->length}} : std::nullopt;
+  };
+  EXPECT_EQ(next(0, false), std::nullopt);
+  EXPECT_EQ(next(30, false), std::nullopt) << "less than a chunk waits";
+  EXPECT_EQ(next(100, false), Got({0, 100}));
+  EXPECT_EQ(next(250, false), Got({100, 100}));
+  EXPECT_EQ(next(250, false), std::nullopt);
+  EXPECT_FALSE(t.ended);
+  EXPECT_EQ(next(260, true), Got({200, 60}));
+  EXPECT_EQ(next(260, true), Got({260, 0}));
+  EXPECT_TRUE(t.ended);
+  EXPECT_EQ(next(260, true), std::nullopt);
 }
 
 // A clipboard manager's MULTIPLE request asks for every target at once: the

@@ -107,12 +107,24 @@ TEST(Run, TheClipboardServesTheSavedFilesOwnBytesAndNothingElseIsLeftInTheFolder
   EXPECT_EQ(names, std::vector<std::string>{"own.png"}) << "the hidden file it was written to is gone";
 }
 
-// What a paste of the clipboard's picture gets when it comes before the
-// bytes, read as the clipboard server reads it: off the UI thread.
+// A paste of the clipboard's picture as the clipboard server serves it, off
+// the UI thread: the picture's stream, read until it ends.
+std::shared_ptr<clipboard_server::Stream> early_stream() {
+  auto* item = dynamic_cast<const clipboard_server::Streamed*>(QGuiApplication::clipboard()->mimeData());
+  EXPECT_TRUE(item) << "the clipboard holds a picture whose bytes are served as they come";
+  return item ? item->stream() : nullptr;
+}
+
 std::function<QByteArray()> early_read() {
-  auto* item = dynamic_cast<const clipboard_server::Deferred*>(QGuiApplication::clipboard()->mimeData());
-  EXPECT_TRUE(item) << "the clipboard holds a picture whose bytes may come later";
-  return item ? item->later() : nullptr;
+  auto stream = early_stream();
+  if (!stream) return nullptr;
+  return [stream] {
+    for (;;) {
+      const auto now = stream->now();
+      if (now.ended) return now.whole ? QByteArray(now.data, static_cast<qsizetype>(now.length)) : QByteArray();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
 }
 
 TEST(Claim, AReadBeforeThePictureIsAnsweredWithTheDeliveredBytes) {
@@ -129,7 +141,7 @@ TEST(Claim, AReadBeforeThePictureIsAnsweredWithTheDeliveredBytes) {
   const std::string file = home.read("shots/early.png");
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(std::string(pasted.constData(), static_cast<size_t>(pasted.size())), file);
-  EXPECT_FALSE(early_read()) << "once the bytes are there a read is served at once";
+  EXPECT_TRUE(early_stream()->now().ended) << "once the bytes are there a read is served at once";
   EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->data("image/png"), pasted) << "the claim's item stays";
   EXPECT_EQ(home.read("quarlox.log").find("delivery failed"), std::string::npos);
 }

@@ -182,3 +182,65 @@ TEST(Png, EncodesExactPixelsWithOnlyTheEssentialChunks) {
 TEST(Png, RejectsAnEmptyPicture) { EXPECT_FALSE(png::encode(QImage())); }
 
 }  // namespace
+
+namespace {
+
+// A frozen screen's words: B,G,R and a fourth byte the server left, not 255.
+QImage screen_words(int w, int h, uint32_t seed) {
+  QImage img(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y) {
+    uchar* row = img.scanLine(y);
+    for (int x = 0; x < w * 4; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      row[x] = static_cast<uchar>(x % 4 == 3 ? 7 : (x % 64 < 32 ? seed >> 24 : (x + y) & 0xff));
+    }
+  }
+  return img;
+}
+
+QImage decoded(const std::string& png) {
+  return QImage::fromData(QByteArray::fromStdString(png), "PNG").convertToFormat(QImage::Format_RGBA8888);
+}
+
+}  // namespace
+
+TEST(PngInput, QtsOwnWordsAndPartsOfAFrameAreReadAsTheyLie) {
+  // Widths around the vector lengths; a part of a frame, whose rows are
+  // further apart than its width, as a selection of a frozen screen is.
+  const QImage frame = screen_words(1931, 1203, 3);
+  const uchar* corner = frame.constBits() + 37 * frame.bytesPerLine() + 101 * 4;
+  const QImage part(corner, 1203, 1111, frame.bytesPerLine(), QImage::Format_RGB32);
+  QImage straight = varied(1601, 700, 5).convertToFormat(QImage::Format_ARGB32);
+  for (const QImage& picture : {screen_words(1, 1, 1), screen_words(17, 5, 2), screen_words(33, 3, 4), part, straight})
+    for (int threads : {1, 3, 8}) {
+      auto png = png::encode(picture, threads);
+      ASSERT_TRUE(png) << picture.width();
+      QImage want = picture.convertToFormat(QImage::Format_RGBA8888);
+      const QImage back = decoded(*png);
+      want.setColorSpace(back.colorSpace());
+      EXPECT_TRUE(back == want) << picture.width() << "x" << picture.height() << " format " << picture.format()
+                                << " on " << threads << " threads";
+    }
+}
+
+TEST(PngStream, TheFileIsWrittenInOrderAndItsStartComesBeforeItsEnd) {
+  const QImage picture = screen_words(2400, 1600, 9);
+  for (int threads : {2, 8}) {
+    std::string out;
+    std::vector<std::pair<size_t, std::string>> seen;  // each length told, with the bytes then
+    auto made = png::encode_into(
+        out, picture, [&](size_t n) { seen.emplace_back(n, std::string(out.data(), n)); }, threads);
+    ASSERT_TRUE(made) << made.error().full();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().first, out.size());
+    EXPECT_GT(seen.size(), 1u) << "the first bands are told before the rest is done";
+    for (size_t i = 0; i < seen.size(); ++i) {
+      if (i) EXPECT_GT(seen[i].first, seen[i - 1].first);
+      EXPECT_EQ(seen[i].second, out.substr(0, seen[i].first)) << "bytes told never change";
+    }
+    EXPECT_TRUE(decoded(out) == picture.convertToFormat(QImage::Format_RGBA8888));
+    auto whole = png::encode(picture, threads);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, out);
+  }
+}

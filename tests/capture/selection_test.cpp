@@ -71,128 +71,55 @@ TEST(Drag, RectangleIsNormalisedAndClampedToTheView) {
   EXPECT_EQ((selection::Drag{{-20, 500}, {900, 700}}.view_rect(800, 600)), (ViewRect{0, 500, 800, 600}));
 }
 
-std::vector<uint8_t> bgra(uint32_t w, uint32_t h) {
-  std::vector<uint8_t> b(size_t{w} * h * 4);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      uint8_t* p = &b[(size_t{y} * w + x) * 4];
+// A frozen frame as the capture makes it: B,G,R,X words, each channel from
+// the pixel's place, the fourth byte not 255.
+QImage frame(int w, int h) {
+  QImage f(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = f.scanLine(y) + x * 4;
       p[0] = static_cast<uint8_t>(x);      // blue
       p[1] = static_cast<uint8_t>(y);      // green
       p[2] = static_cast<uint8_t>(x + y);  // red
       p[3] = 7;                            // whatever the server left there
     }
-  return b;
+  return f;
 }
 
-TEST(Crop, CutsTheRectangleAsRgbaWithFullAlpha) {
-  const auto bytes = bgra(10, 8);
-  auto r = selection::crop_bgra(bytes, 10, {3, 2, 4, 5});
+TEST(Crop, CutsTheRectangleOverTheFramesOwnBytesAsOpaquePixels) {
+  QImage f = frame(10, 8);
+  const uchar* bytes = f.constBits();
+  auto r = selection::crop(f, {3, 2, 4, 5});
   ASSERT_TRUE(r) << r.error().full();
   ASSERT_EQ(r->size(), QSize(4, 5));
-  EXPECT_EQ(r->format(), QImage::Format_RGBA8888);
   EXPECT_TRUE(r->colorSpace().isValid());
+  EXPECT_EQ(r->constBits(), bytes + 2 * f.bytesPerLine() + 3 * 4) << "nothing is copied";
   for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 4; ++x) {
-      const uint8_t* p = r->constScanLine(y) + x * 4;
-      EXPECT_EQ(p[0], 3 + x + 2 + y);
-      EXPECT_EQ(p[1], 2 + y);
-      EXPECT_EQ(p[2], 3 + x);
-      EXPECT_EQ(p[3], 255);
-    }
-  auto whole = selection::crop_bgra(bytes, 10, {0, 0, 10, 8});
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(r->pixelColor(x, y), QColor(3 + x + 2 + y, 2 + y, 3 + x, 255));
+  const QImage kept = r->copy();
+  f = QImage();  // the crop holds the frame
+  EXPECT_EQ(*r, kept);
+  auto whole = selection::crop(frame(10, 8), {0, 0, 10, 8});
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->size(), QSize(10, 8));
 }
 
+TEST(Crop, AWriteToACropNeverReachesTheFrame) {
+  const QImage f = frame(6, 6);
+  const QImage before = f.copy();
+  auto r = selection::crop(f, {1, 1, 3, 3});
+  ASSERT_TRUE(r);
+  r->fill(Qt::red);
+  EXPECT_EQ(f, before);
+}
+
 TEST(Crop, RefusesRectanglesOutsideThePicture) {
-  const auto bytes = bgra(10, 8);
+  const QImage f = frame(10, 8);
   const PixelRect outside[] = {
       {8, 0, 3, 1}, {0, 6, 1, 3}, {0, 0, 0, 4}, {0, 0, 4, 0}, {0xFFFFFFF0u, 0, 0x20, 1}, {0, 0xFFFFFFF0u, 1, 0x20}};
-  for (const PixelRect& r : outside) EXPECT_FALSE(selection::crop_bgra(bytes, 10, r)) << r.x << "," << r.y;
-  // A buffer shorter than its claimed width: the rows are counted from the bytes.
-  EXPECT_FALSE(selection::crop_bgra(std::span(bytes).first(10 * 4 * 3), 10, {0, 0, 10, 4}));
-  EXPECT_FALSE(selection::crop_bgra(bytes, 0, {0, 0, 1, 1}));
+  for (const PixelRect& r : outside) EXPECT_FALSE(selection::crop(f, r)) << r.x << "," << r.y;
+  EXPECT_FALSE(selection::crop(QImage(), {0, 0, 1, 1}));
+  EXPECT_FALSE(selection::crop(QImage(4, 4, QImage::Format_RGB888), {0, 0, 1, 1})) << "not 4 bytes a pixel";
 }
 
 }  // namespace
-
-TEST(Crop, APictureOver32MiBReusesTheBufferOnceTheLastOneIsGone) {
-  // 3000 x 3000 BGRA: 36 MB, over the heap's own reuse limit.
-  const uint32_t side = 3000;
-  std::vector<uint8_t> frame(size_t{side} * side * 4, 0x40);
-  const selection::PixelRect all{0, 0, side, side};
-  const uint8_t* first = nullptr;
-  {
-    auto a = selection::crop_bgra(frame, side, all);
-    ASSERT_TRUE(a);
-    first = a->constBits();
-    auto b = selection::crop_bgra(frame, side, all);  // while the first lives: another buffer
-    ASSERT_TRUE(b);
-    EXPECT_NE(b->constBits(), first);
-    EXPECT_EQ(b->pixelColor(2999, 2999), QColor(0x40, 0x40, 0x40, 255));
-  }
-  auto again = selection::crop_bgra(frame, side, all);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->constBits(), first);
-  EXPECT_EQ(again->pixelColor(0, 0), QColor(0x40, 0x40, 0x40, 255));
-}
-
-namespace {
-
-// Every byte distinct enough that a swapped or shifted channel shows.
-std::vector<uint8_t> noise(size_t size, uint32_t seed) {
-  std::vector<uint8_t> b(size);
-  for (auto& v : b) {
-    seed = seed * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(seed >> 24);
-  }
-  return b;
-}
-
-}  // namespace
-
-TEST(Crop, ConversionMatchesAPixelByPixelReference) {
-  struct Case {
-    uint32_t step, rows;
-    PixelRect rect;
-  };
-  // Widths around the vector lengths, odd offsets and strides, one row and one column.
-  const Case cases[] = {
-      {1, 1, {0, 0, 1, 1}},       {7, 3, {0, 0, 7, 3}},     {17, 5, {1, 1, 15, 3}},
-      {33, 4, {3, 0, 29, 4}},     {64, 2, {0, 1, 64, 1}},   {101, 9, {37, 2, 63, 7}},
-      {1919, 3, {1, 0, 1917, 3}}, {40, 40, {39, 0, 1, 40}}, {9, 9, {4, 4, 5, 5}},
-  };
-  for (const Case& c : cases) {
-    const auto bytes = noise(size_t{c.step} * c.rows * 4, c.step * 31 + c.rows);
-    auto r = selection::crop_bgra(bytes, c.step, c.rect);
-    ASSERT_TRUE(r) << c.step;
-    ASSERT_EQ(r->size(), QSize(static_cast<int>(c.rect.width), static_cast<int>(c.rect.height)));
-    int wrong = 0;
-    for (uint32_t y = 0; y < c.rect.height; ++y)
-      for (uint32_t x = 0; x < c.rect.width; ++x) {
-        const uint8_t* s = &bytes[((size_t{c.rect.y} + y) * c.step + c.rect.x + x) * 4];
-        const uint8_t* d = r->constScanLine(static_cast<int>(y)) + size_t{x} * 4;
-        wrong += d[0] != s[2] || d[1] != s[1] || d[2] != s[0] || d[3] != 255;
-      }
-    EXPECT_EQ(wrong, 0) << "step " << c.step << " rect " << c.rect.x << "," << c.rect.y << " " << c.rect.width << "x"
-                        << c.rect.height;
-  }
-}
-
-TEST(Crop, TheReservedBufferIsLentToOnePictureAtATime) {
-  selection::reserve_crop(64 * 64 * 4);
-  const auto dark = noise(64 * 64 * 4, 1), light = noise(64 * 64 * 4, 2);
-  const selection::PixelRect all{0, 0, 64, 64};
-  auto a = selection::crop_bgra(dark, 64, all);
-  ASSERT_TRUE(a);
-  const QImage kept = a->copy();
-  auto b = selection::crop_bgra(light, 64, all);  // while the first is held: never its memory
-  ASSERT_TRUE(b);
-  EXPECT_NE(b->constBits(), a->constBits());
-  EXPECT_EQ(*a, kept);
-  const uint8_t* lent = a->constBits();
-  *a = QImage();
-  auto c = selection::crop_bgra(light, 64, {1, 1, 20, 20});  // a smaller crop reuses it once it is back
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->constBits(), lent);
-}

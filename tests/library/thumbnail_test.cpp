@@ -41,6 +41,20 @@ TEST(Thumbnails, BoxAverageCountsEverySourcePixelOnce) {
   EXPECT_EQ((std::vector<int>{o[4], o[5], o[6], o[7]}), (std::vector<int>{35, 75, 0, 191}));
 }
 
+TEST(Thumbnails, AFrozenScreensWordsAreReducedAsTheirOpaqueColours) {
+  // B,G,R,X words whose fourth byte is whatever the X server left there.
+  QImage screen(5, 3, QImage::Format_RGB32);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) {
+      uchar* p = screen.scanLine(y) + x * 4;
+      p[0] = static_cast<uchar>(10 * x), p[1] = static_cast<uchar>(40 * y), p[2] = static_cast<uchar>(200 - x),
+      p[3] = 7;
+    }
+  const QImage out = history::reduce(screen, {2, 2});
+  EXPECT_EQ(out, history::reduce(screen.convertToFormat(QImage::Format_RGBA8888), {2, 2}));
+  EXPECT_EQ(out.pixelColor(0, 0).alpha(), 255);
+}
+
 TEST_F(HistoryFiles, ThumbnailIsAnRgbJpegWithoutTemporaryLeftOver) {
   // Fully transparent red: the thumbnail keeps red rather than blending it away.
   ASSERT_TRUE(history::write_thumbnail(42, solid(48, 30, QColor(255, 0, 0, 0))));
