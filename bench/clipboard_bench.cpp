@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "capture/output.h"
+#include "capture/clipboard.h"
 #include "x_display.h"
 
 namespace {

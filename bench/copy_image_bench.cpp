@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "capture/output.h"
+#include "capture/clipboard.h"
 #include "capture/png.h"
 #include "ui_picture.h"
 

@@ -93,7 +93,7 @@ void BM_Diagonal4K(benchmark::State& state) {
   const float width = annotate::base_width_for(W, H);
   for (auto _ : state) {
     if (state.range(0) == 0) annotate::thick_line(pixels, s, width, 0x5B9CF8);
-    else annotate::imp::thick_line_whole_box(pixels, s, width, 0x5B9CF8);
+    else annotate::testing::thick_line_whole_box(pixels, s, width, 0x5B9CF8);
     benchmark::ClobberMemory();
   }
   state.SetLabel(state.range(0) == 0 ? "rows" : "whole box");

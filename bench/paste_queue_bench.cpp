@@ -95,7 +95,7 @@ constexpr int SERVES = 1000;
       QElapsedTimer t;
       t.start();
       for (int i = 0; i < SERVES; ++i) {
-        QByteArray served = paste_queue::imp::provide_data(QStringLiteral("image/png"));
+        QByteArray served = paste_queue::testing::serve(QStringLiteral("image/png"));
         benchmark::DoNotOptimize(served.constData());
       }
       const int64_t serve = t.nsecsElapsed() / SERVES;

@@ -18,7 +18,7 @@
 #include "library/image_lru.h"
 #include "services/desktop.h"
 #include "services/instance.h"
-#include "services/paths.h"
+#include "services/log.h"
 
 namespace annotate {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "annotate/fonts.h"
-#include "services/paths.h"
+#include "services/log.h"
 
 namespace annotate {
 
@@ -169,8 +169,7 @@ void thick_line(Pixels& p, const Segment& s, float width, uint32_t rgb) {
   }
 }
 
-namespace imp {
-void thick_line_whole_box(Pixels& p, const Segment& s, float width, uint32_t rgb) {
+void testing::thick_line_whole_box(Pixels& p, const Segment& s, float width, uint32_t rgb) {
   const float hw = width / 2;
   const Box box = box_of(p, s, hw);
   for (int64_t y = box.y0; y < box.y1; ++y)
@@ -179,7 +178,6 @@ void thick_line_whole_box(Pixels& p, const Segment& s, float width, uint32_t rgb
       if (c > 0) blend(p, x, y, rgb, c);
     }
 }
-}  // namespace imp
 
 void cover(Pixels& p, const Stroke& s) {
   auto cut = [](float v, int64_t limit) {

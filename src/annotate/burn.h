@@ -64,10 +64,11 @@ struct Burnt {
 // Every stroke in drawing order, later over earlier.
 Burnt burn(QImage picture, const std::vector<Stroke>& strokes);
 
-namespace imp {
+// The reference the burn's tests and its benchmark measure against.
+namespace testing {
 // The same segment by visiting every pixel of its box: the reference the
 // row walk must equal byte for byte.
 void thick_line_whole_box(Pixels& picture, const Segment& s, float width, uint32_t rgb);
-}  // namespace imp
+}  // namespace testing
 
 }  // namespace annotate

@@ -11,7 +11,7 @@
 
 #include "annotate/fonts.h"
 #include "library/image_lru.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/theme.h"
 
 namespace annotate {

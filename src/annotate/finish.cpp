@@ -16,11 +16,12 @@
 #include "annotate/view.h"
 #include "base/ui.h"
 #include "capture/output.h"
+#include "capture/clipboard.h"
 #include "cards/toast.h"
 #include "library/history.h"
 #include "library/history_upload.h"
 #include "library/upload.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/settings.h"
 
 namespace annotate {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "capture/output.h"
-#include "services/paths.h"
+#include "services/log.h"
 
 namespace display_lost {
 

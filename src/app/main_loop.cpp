@@ -23,6 +23,9 @@
 #include "services/desktop.h"
 #include "app/main_loop.h"
 #include "services/paths.h"
+#include "services/log.h"
+#include "services/instance_lock.h"
+#include "services/carry_over.h"
 #include "services/platform.h"
 #include "services/session.h"
 #include "services/settings.h"
@@ -39,7 +42,11 @@
 #include "base/ui.h"
 #include "capture/capture.h"
 #include "capture/output.h"
+#include "capture/clipboard.h"
+#include "capture/png_save.h"
+#include "capture/freeze.h"
 #include "capture/overlay.h"
+#include "capture/warm_up.h"
 #include "capture/paste_queue.h"
 #include "cards/corner.h"
 #include "cards/preview.h"
@@ -317,9 +324,6 @@ void install_hooks() {
   preview::set_hooks({
       .open_history = [](uint64_t id) { main_window::show(main_window::Page::History, id); },
       .draw = [](uint64_t id) { annotate::open(id); },
-  });
-  history::set_hooks({
-      .read_text = [](std::vector<std::pair<uint64_t, base::FilePath>> captures) { ocr::want(std::move(captures)); },
   });
   update::set_hooks({.remove_tray = [] { tray::remove(); }});
   hotkey::set_hooks({

@@ -16,7 +16,7 @@
 #include "services/icon.h"
 #include "services/desktop.h"
 #include "services/theme.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "app/update.h"
 #include "base/channel.h"
 #include "base/global.h"
@@ -55,7 +55,7 @@ void perform(TrayAction action) {
       paths::log("quit from the tray menu");
       paste_queue::stop();
       remove();
-      imp::setup().quit();
+      testing::setup().quit();
       return;
   }
 }
@@ -113,22 +113,22 @@ class PanelWatch : public QObject {
 
 }  // namespace
 
-namespace imp {
-
-Setup& setup() {
+testing::Setup& testing::setup() {
   static Setup s{
       [] {
         const auto& h = tray_handle().get();
         if (h && h->item)
           if (const auto look = panel_look(*h->item)) return *look;
-        return theme::menu_bar_is_light();
+        return theme::panel_is_light();
       },
       [] { base::quit_app(); },
   };
   return s;
 }
 
-const std::optional<TrayHandle>& handle() { return tray_handle().get(); }
+const std::optional<TrayHandle>& testing::handle() { return tray_handle().get(); }
+
+namespace imp {
 
 int action_channels() { return open_channels; }
 
@@ -224,7 +224,7 @@ void install() {
   item->setObjectName(QStringLiteral("tray-item"));
   item->setContextMenu(menu.get());
   item->setToolTip(QStringLiteral("Quarlox"));
-  const bool light = imp::setup().panel_is_light();
+  const bool light = testing::setup().panel_is_light();
   item->setIcon(imp::icon_for(light));
   // Without a tray host the item is kept: it docks when one starts.
   if (!QSystemTrayIcon::isSystemTrayAvailable())
@@ -279,7 +279,7 @@ void set_tooltip(std::string_view text) {
 }
 
 void match_taskbar() {
-  const bool light = imp::setup().panel_is_light();
+  const bool light = testing::setup().panel_is_light();
   const auto& h = tray_handle().get();
   if (!h || h->light == light) return;
   h->item->setIcon(imp::icon_for(light));

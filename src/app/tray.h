@@ -1,4 +1,4 @@
-// The tray item with its menu (the menu-bar item): a QSystemTrayIcon with a
+// The tray item with its menu: a QSystemTrayIcon with a
 // QMenu, docked by the desktop's tray host (XEmbed or StatusNotifier).
 #pragma once
 #include <QIcon>
@@ -40,7 +40,8 @@ void match_taskbar();
 // Removes the item; safe to call twice.
 void remove();
 
-namespace imp {
+// The seams the tray's tests and the quit's use.
+namespace testing {
 
 // What the tray asks of the desktop and the app; tests replace it.
 struct Setup {
@@ -49,8 +50,13 @@ struct Setup {
 };
 Setup& setup();
 
-// The installed item, if any (for tests and the start-up checks).
+// The installed item, if any.
 const std::optional<TrayHandle>& handle();
+
+}  // namespace testing
+
+namespace imp {
+
 // How many action channels are still open: one while an item is installed.
 int action_channels();
 // The emblem as an image of n x n pixels (36 unless said) for a light or a

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "services/instance.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/platform.h"
 #include "base/channel.h"
 #include "base/fs.h"
@@ -395,7 +395,7 @@ base::Result<std::optional<Release>> validate(std::string_view record, std::stri
 }
 
 base::Result<std::optional<Release>> check() {
-  const imp::Setup& s = imp::setup();
+  const testing::Setup& s = testing::setup();
   const Client client{std::chrono::seconds(30)};
   const std::string record_url = s.feed_base + std::string(FEED_RECORD);
   auto record = get(s.fetch, client, record_url, RECORD_LIMIT);
@@ -415,7 +415,7 @@ base::Result<path> running_app_from(const base::Result<std::string>& executable)
   return app;
 }
 
-base::Result<path> running_app() { return running_app_from(imp::setup().executable()); }
+base::Result<path> running_app() { return running_app_from(testing::setup().executable()); }
 
 // ---- the event task
 
@@ -450,7 +450,7 @@ void handle(const Event& e) {
       toast::show(toast_kind::Toast::with_detail(toast_kind::Kind::CheckFailed, e.text));
       return;
     case Event::Kind::Installed: {
-      auto started = imp::setup().start_copy(path(e.text));
+      auto started = testing::setup().start_copy(path(e.text));
       if (!started) {
         paths::log(fmt::format("updated, but could not start the new copy: {}", started.error()));
         global().update([](Updates& u) { u.installing = false; });
@@ -462,7 +462,7 @@ void handle(const Event& e) {
       toast::sink(true);
       paste_queue::stop();
       if (tray_remover()) tray_remover()();
-      imp::setup().quit();
+      testing::setup().quit();
       return;
     }
     case Event::Kind::InstallFailed:
@@ -575,7 +575,7 @@ base::Result<std::string> download(const Fetch& fetch, const Release& release) {
 base::Result<path> download_and_swap(const Release& release) {
   auto app = running_app();
   if (!app) return app;
-  auto zip = download(imp::setup().fetch, release);
+  auto zip = download(testing::setup().fetch, release);
   if (!zip) return std::move(zip.error());
   if (zip->size() < 2 || !zip->starts_with("PK")) return base::fail("the download is not a zip");
   const path parent = app->parent_path();
@@ -742,11 +742,11 @@ base::Status unpack_and_swap(std::string_view zip, const path& work, const path&
   if (!is_dir_no_link(fresh)) return base::fail("the download has no Quarlox.app in it");
   auto id = bundle_id(fresh);
   if (!id || *id != BUNDLE_ID) return base::fail("the download is not Quarlox");
-  if (auto signed_ok = manifest_matches(fresh, imp::setup().key); !signed_ok) {
+  if (auto signed_ok = manifest_matches(fresh, testing::setup().key); !signed_ok) {
     paths::log(fmt::format("the new Quarlox.app failed its manifest check: {:#}", signed_ok.error()));
     return base::fail("the new Quarlox.app is not signed as it should be");
   }
-  const auto& rename = imp::setup().rename;
+  const auto& rename = testing::setup().rename;
   const path old = work / "Quarlox-old.app";
   if (rename(app.c_str(), old.c_str()) != 0)
     return base::fail(fmt::format("Quarlox.app could not be moved aside ({})", base::os_error(errno).outer()));
@@ -819,22 +819,22 @@ base::Result<pid_t> start_new_copy(const path& app) {
 
 }  // namespace
 
-Setup& setup() {
+}  // namespace imp
+
+testing::Setup& testing::setup() {
   // Never destroyed: the update threads may still run while the process exits.
   static Setup& s = *new Setup([] {
     Setup d;
     d.fetch = http_fetch;
-    d.feed_base = feed_base();
-    d.key = release_key();
+    d.feed_base = imp::feed_base();
+    d.key = imp::release_key();
     d.executable = [] { return base::executable_path(); };
     d.rename = [](const char* from, const char* to) { return ::rename(from, to); };
-    d.start_copy = start_new_copy;
+    d.start_copy = imp::start_new_copy;
     d.quit = [] { base::quit_app(); };
     return d;
   }());
   return s;
 }
-
-}  // namespace imp
 
 }  // namespace update

@@ -158,11 +158,8 @@ void remove_stale_work(const path& parent, const path& app);
 void register_test_commands();
 #endif
 
-namespace imp {
-
-// The Answer for one exchange of the update client: a status other than 200
-// is reported whatever its page; a 200 whose body passes `limit` is broken off.
-base::Result<Answer> answer_of(http::Outcome out, size_t limit);
+// The seam the update's tests and those of the tray and the quit use.
+namespace testing {
 
 // What the update code asks of the world; tests replace parts of it before
 // they start any check or install.
@@ -178,6 +175,14 @@ struct Setup {
   std::function<void()> quit;
 };
 Setup& setup();
+
+}  // namespace testing
+
+namespace imp {
+
+// The Answer for one exchange of the update client: a status other than 200
+// is reported whatever its page; a 200 whose body passes `limit` is broken off.
+base::Result<Answer> answer_of(http::Outcome out, size_t limit);
 
 // One look of the "update-check" thread: failures are only logged.
 void periodic_check();

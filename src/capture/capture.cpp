@@ -382,7 +382,7 @@ base::Result<QImage> grab_rect(const targets::Area& rect) {
 
 #ifdef QUARLOX_TEST_BUILD
 #include "services/instance.h"
-#include "services/paths.h"
+#include "services/log.h"
 
 namespace capture {
 // "grab-rect X Y W H FILE": grab_rect of that rectangle, written as a PNG.

@@ -23,7 +23,7 @@
 
 #include "base/thread.h"
 #include "base/ui.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/x11.h"
 
 namespace clipboard_server {

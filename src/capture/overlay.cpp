@@ -1,7 +1,6 @@
 #include "capture/overlay.h"
 
 #include <QApplication>
-#include <QBackingStore>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -14,53 +13,23 @@
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <unistd.h>
 #include <xcb/render.h>
 #include <xcb/xcb.h>
 
 #include "services/desktop.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/x11.h"
 #include "services/settings.h"
 #include "base/duration.h"
 #include "base/thread.h"
 #include "base/ui.h"
 #include "capture/output.h"
-#include "library/notify.h"
+#include "capture/clipboard.h"
 
 namespace overlay {
 
 namespace {
-
-// The longest time one step of the warm-up held the UI thread, and which
-// step it was: the warm-up is made of short steps so that a press at any
-// moment waits little, and its log line says whether that holds.
-struct WarmSteps {
-  Clock::duration longest{};
-  const char* name = "none";
-};
-
-WarmSteps& warm_steps() {
-  static WarmSteps s;
-  return s;
-}
-
-// Counts the time from its making to its end as a step of the warm-up on
-// the UI thread.
-struct WarmStep {
-  const char* name;
-  Clock::time_point started = Clock::now();
-  explicit WarmStep(const char* step) : name(step) {}
-  WarmStep(const WarmStep&) = delete;
-  WarmStep& operator=(const WarmStep&) = delete;
-  ~WarmStep() {
-    const auto took = Clock::now() - started;
-    if (took > warm_steps().longest) warm_steps() = {took, name};
-  }
-};
 
 const QColor SHADE(0x05, 0x03, 0x09, 0x66);
 const QColor BORDER(0xC2, 0xA2, 0xE9);
@@ -139,10 +108,6 @@ Hooks& card_hooks() {
   return *h;
 }
 
-void present_held_toast() {
-  if (card_hooks().present_held_toast) card_hooks().present_held_toast();
-}
-
 // The crops running on workers: quitting waits for them to hand their
 // pictures to delivery, which it waits for in turn.
 base::Running& crops() {
@@ -159,15 +124,26 @@ void take_overlays_off_screen() {
   desktop::sync_with_server();
 }
 
-void capture_failed() {
-  present_held_toast();
-  notify::show_toast(toast_kind::Toast::plain(toast_kind::Kind::CaptureFailed));
-}
-
 }  // namespace
 
-namespace imp {
-bool (*screen_access)() = desktop::can_capture_screen;
+WarmSteps& warm_steps() {
+  static WarmSteps s;
+  return s;
+}
+
+void present_held_toast() {
+  if (card_hooks().present_held_toast) card_hooks().present_held_toast();
+}
+
+bool hide_cards_for_capture() { return card_hooks().hide_for_capture && card_hooks().hide_for_capture(); }
+
+void wait_for_crops(std::chrono::milliseconds limit) { crops().wait(limit); }
+
+// The label's font loaded and its glyphs drawn once, off screen.
+void draw_label_once() {
+  QImage label(320, 32, QImage::Format_RGB32);
+  QPainter p(&label);
+  highlight(p, {0, 0, 200, 20}, fmt::format("Desktop  {}", size_label(1920, 1080)), 320, 32);
 }
 
 // ---- Pure selection rules ---------------------------------------------------
@@ -236,8 +212,9 @@ Overlay::Overlay(targets::Monitor monitor) : monitor_(monitor) {
 }
 
 std::function<void(output::Capture)>& Overlay::sink() {
-  static std::function<void(output::Capture)> s;
-  return s;
+  // Read by detached crop workers, which may outlive main: made once, never freed.
+  static auto* s = new std::function<void(output::Capture)>;
+  return *s;
 }
 
 selection::Frame Overlay::frame() const {
@@ -740,241 +717,6 @@ void ensure_overlays(const std::vector<targets::Monitor>& monitors) {
   }
 }
 
-namespace {
-
-using Windows = std::vector<std::pair<QPointer<Overlay>, targets::Monitor>>;
-
-// The rehearsal's end, from the event loop: once every overlay has painted
-// its picture (2 s at most), and the X server has shown it, each is hidden.
-void end_rehearsal_when_painted(Windows windows, Clock::time_point end, std::function<void()> done) {
-  const bool painted = std::all_of(windows.begin(), windows.end(), [](const auto& pair) {
-    return !pair.first || !pair.first->rehearsing() || pair.first->rehearsed();
-  });
-  if (!painted && Clock::now() < end) {
-    QTimer::singleShot(1, qApp, [windows = std::move(windows), end, done = std::move(done)]() mutable {
-      end_rehearsal_when_painted(std::move(windows), end, std::move(done));
-    });
-    return;
-  }
-  desktop::when_server_caught_up([windows = std::move(windows), done = std::move(done)] {
-    {
-      const WarmStep step{"the rehearsal's end"};
-      for (const auto& [w, m] : windows)
-        if (w && w->rehearsing()) w->clear();  // not one a press has taken over meanwhile
-    }
-    if (done) done();
-  });
-}
-
-// Warms what the first press uses, without anything showing on screen or
-// taking the focus: each overlay is mapped at its place for one frame holding
-// the picture of its monitor just captured, undimmed and letting clicks
-// through, so the screen looks as it did while the X server touches the
-// window's store as a session will.
-void rehearse(base::Result<std::vector<capture::MonitorFrame>> frames, std::function<void()> done) {
-  Windows windows = session().windows;
-  if (!frames || frames->size() != windows.size()) {
-    if (done) done();
-    return;
-  }
-  {
-    const WarmStep step{"the rehearsal's start"};
-    for (size_t i = 0; i < windows.size(); ++i)
-      if (Overlay* w = windows[i].first) w->rehearse(std::move((*frames)[i]));
-    frames->clear();
-  }
-  // The paint comes from the event loop, as a session's does.
-  end_rehearsal_when_painted(std::move(windows), Clock::now() + std::chrono::seconds(2), std::move(done));
-}
-
-// The pages of the overlays' window stores, first touched a few megabytes
-// per turn of the event loop, so that neither the rehearsal nor the first
-// session writes into fresh pages and no single step holds the UI thread
-// long. A store that Qt replaced meanwhile is left alone.
-struct StoreTouch {
-  QPointer<Overlay> window;
-  uint8_t* data = nullptr;
-  size_t size = 0;
-  size_t done = 0;
-};
-
-uint8_t* store_bits(Overlay* w, size_t& size) {
-  QBackingStore* store = w ? w->backingStore() : nullptr;
-  auto* image = store ? dynamic_cast<QImage*>(store->paintDevice()) : nullptr;
-  if (!image || image->isNull()) return nullptr;
-  size = static_cast<size_t>(image->sizeInBytes());
-  return image->bits();
-}
-
-void touch_stores(std::shared_ptr<std::vector<StoreTouch>> stores, std::function<void()> then) {
-  constexpr size_t STEP = size_t{2} << 20;
-  constexpr size_t PAGE = 4096;
-  size_t budget = STEP;
-  {
-    const WarmStep step{"touching the window stores"};
-    for (StoreTouch& t : *stores) {
-      if (session().active) break;  // a session paints into them now
-      size_t size = 0;
-      if (t.done >= t.size || !t.window || store_bits(t.window, size) != t.data || size != t.size) continue;
-      const size_t end = std::min(t.size, t.done + budget);
-      volatile uint8_t* bytes = t.data;
-      for (size_t at = t.done; at < end; at += PAGE) bytes[at] = bytes[at];  // a write that changes nothing
-      budget -= end - t.done;
-      t.done = end;
-      if (budget == 0) break;
-    }
-  }
-  if (budget == 0 && !session().active) {
-    QTimer::singleShot(0, qApp, [stores = std::move(stores), then = std::move(then)]() mutable {
-      touch_stores(std::move(stores), std::move(then));
-    });
-    return;
-  }
-  then();
-}
-
-// The label's font loaded and its glyphs drawn once, off screen.
-void draw_label_once() {
-  QImage label(320, 32, QImage::Format_RGB32);
-  QPainter p(&label);
-  highlight(p, {0, 0, 200, 20}, fmt::format("Desktop  {}", size_label(1920, 1080)), 320, 32);
-}
-
-// The warm-up's picture of the monitors, from its grab until the rehearsal
-// shows it. A press meanwhile lets it go, so that the press's own grab finds
-// the buffers free: a new buffer would cost the X server's first write into
-// it, the very wait the warm-up is there to spare.
-struct WarmPicture {
-  std::mutex mutex;
-  std::optional<base::Result<std::vector<capture::MonitorFrame>>> frames;
-  bool pressed = false;  // a press came: no warm grab after it
-};
-
-WarmPicture& warm_picture() {
-  static auto* w = new WarmPicture();
-  return *w;
-}
-
-// The warm-up's frames, taken out for the rehearsal; none when a press came.
-std::optional<base::Result<std::vector<capture::MonitorFrame>>> take_warm_picture() {
-  WarmPicture& w = warm_picture();
-  std::lock_guard lock(w.mutex);
-  return std::exchange(w.frames, std::nullopt);
-}
-
-// Makes the overlays for `monitors` and warms them in steps that each hold
-// the UI thread briefly: the crop buffer is made and the monitors captured
-// on a worker, the overlays' window stores are touched a part at a time, and
-// the rehearsal shows that capture. `done` runs on the UI thread at the end.
-void warm(const std::vector<targets::Monitor>& monitors, std::function<void()> done) {
-  warm_steps() = {};
-  {
-    const WarmStep step{"making the overlays"};
-    ensure_overlays(monitors);
-  }
-  {
-    WarmPicture& w = warm_picture();
-    std::lock_guard lock(w.mutex);
-    w.frames.reset();
-    w.pressed = false;
-  }
-  auto finished = std::make_shared<std::function<void()>>([done = std::move(done)] {
-    paths::log(fmt::format("the warm-up's longest step held the UI thread {:.1f} ms ({})",
-                           std::chrono::duration<double, std::milli>(warm_steps().longest).count(), warm_steps().name));
-    if (done) done();
-  });
-  auto body = [monitors, finished]() mutable {
-    // The font database is loaded here, off the UI thread.
-    draw_label_once();
-    // The buffer a selection is cut into, paged in now rather than at the
-    // release: the largest crop is a whole monitor.
-    size_t largest = 0;
-    for (const auto& m : monitors) largest = std::max(largest, static_cast<size_t>(m.width) * m.height * 4);
-    if (largest) selection::reserve_crop(largest);
-    {
-      WarmPicture& w = warm_picture();
-      std::lock_guard lock(w.mutex);
-      if (!w.pressed) w.frames.emplace(capture::grab(monitors));
-    }
-    base::post_ui([finished]() mutable {
-      {
-        // Qt keeps font engines and their glyphs per thread: the UI thread,
-        // which draws the first press's label, gets its own now.
-        const WarmStep step{"the label"};
-        draw_label_once();
-      }
-      // A window store is needed only where the X server cannot show the
-      // frame from its own pixmap; it is made now, not at the first press.
-      auto stores = std::make_shared<std::vector<StoreTouch>>();
-      {
-        const WarmStep step{"making the window stores"};
-        WarmPicture& picture = warm_picture();
-        std::lock_guard lock(picture.mutex);
-        const auto& frames = picture.frames;
-        const auto& windows = session().windows;
-        for (size_t i = 0; frames && *frames && i < windows.size() && i < (*frames)->size(); ++i) {
-          Overlay* w = windows[i].first;
-          if (!w || !w->backingStore() || (**frames)[i].pixmap) continue;
-          w->backingStore()->resize(w->size());
-          StoreTouch t{w, nullptr, 0, 0};
-          t.data = store_bits(w, t.size);
-          if (t.data) stores->push_back(t);
-        }
-      }
-      touch_stores(std::move(stores), [finished] {
-        auto frames = take_warm_picture();
-        if (session().active || !frames) {  // a press meanwhile has taken the overlays over
-          if (*finished) (*finished)();
-          return;
-        }
-        rehearse(std::move(*frames), *finished);
-      });
-    });
-  };
-  if (!base::spawn_detached("warm-up", std::move(body)) && *finished) (*finished)();
-}
-
-// A press during the warm-up: the warm-up's picture, held or rehearsing,
-// gives its buffers back before the press grabs the screen.
-void let_warm_picture_go() {
-  {
-    WarmPicture& w = warm_picture();
-    std::lock_guard lock(w.mutex);
-    w.pressed = true;
-    w.frames.reset();
-  }
-  for (const auto& [w, m] : session().windows)
-    if (w && w->rehearsing()) w->clear();
-}
-
-// A monitor added, removed or moved: the overlays are made and warmed for the
-// new set right away, not at the next press.
-void watch_monitors() {
-  auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-  if (!gui) return;
-  static bool pending = false;
-  auto changed = [] {
-    if (pending) return;
-    pending = true;
-    QTimer::singleShot(200, qApp, [] {
-      pending = false;
-      if (session().active) return;  // the next session start compares the monitors itself
-      auto list = capture::monitors();
-      if (!list) return;
-      warm(*list, nullptr);
-    });
-  };
-  auto watch = [changed](QScreen* screen) { QObject::connect(screen, &QScreen::geometryChanged, qApp, changed); };
-  for (QScreen* screen : QGuiApplication::screens()) watch(screen);
-  QObject::connect(gui, &QGuiApplication::screenAdded, qApp, [changed, watch](QScreen* screen) {
-    watch(screen);
-    changed();
-  });
-  QObject::connect(gui, &QGuiApplication::screenRemoved, qApp, changed);
-}
-
-}  // namespace
-
 void Overlay::rehearse(capture::MonitorFrame frame) {
   load(std::move(frame), std::make_shared<const std::vector<targets::WindowTarget>>(), Clock::now());
   hovered_.reset();
@@ -987,109 +729,17 @@ void Overlay::rehearse(capture::MonitorFrame frame) {
   update();
 }
 
-void warm_up(std::function<void()> done) {
-  auto list = capture::monitors();
-  if (session().active) {
-    // A press came first: its session has made the overlays and uses their
-    // buffers, so there is nothing left to warm.
-    if (done) done();
-  } else if (!list) {
-    paths::log(fmt::format("could not list monitors: {:#}", list.error()));
-    if (done) done();
-  } else {
-    warm(*list, std::move(done));
-  }
-  watch_monitors();
-  // Quitting waits for deliveries still writing their files.
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] {
-    crops().wait(std::chrono::seconds(1));
-    output::finish_deliveries();
-  });
-}
-
-namespace {
-
-void end_now() {
+void end_session_now() {
   auto& s = session();
   s.active = false;
   s.started.reset();
   take_overlays_off_screen();
-  if (s.frontmost >= 1 && s.frontmost != getpid()) (void)desktop::activate_app(s.frontmost);
+  if (s.active_app >= 1 && s.active_app != getpid()) (void)desktop::activate_app(s.active_app);
   present_held_toast();
-}
-
-bool session_alive() {
-  const auto windows = session().windows;
-  return std::all_of(windows.begin(), windows.end(), [](const auto& pair) { return pair.first && alive(pair.first); });
-}
-
-}  // namespace
-
-void begin() {
-  auto& s = session();
-  // A second press within 2 s of the start is a bounce and is ignored; a
-  // later one cancels the capture.
-  // A session whose overlay another program destroyed shows nothing: the
-  // press ends it and starts a new one on new windows.
-  if (s.active && !session_alive()) {
-    end_now();
-  } else if (s.active) {
-    if (s.started && Clock::now() - *s.started <= std::chrono::seconds(2)) return;
-    end_session();
-    return;
-  }
-  // Without permission to read the screen the user is told and nothing is
-  // captured (X11 always grants it; tests replace the check).
-  if (!imp::screen_access()) {
-    paths::log("no Screen Recording permission, so no capture; opening its settings");
-    desktop::ask_to_capture_screen();
-    notify::show_toast(toast_kind::Toast::plain(toast_kind::Kind::NoScreenAccess));
-    return;
-  }
-  // The capture's start, for the timings logged below and the bounce test above.
-  const auto t0 = Clock::now();
-  let_warm_picture_go();
-  // The corner cards go away first: they must not be in the picture.
-  const bool hidden = card_hooks().hide_for_capture && card_hooks().hide_for_capture();
-  if (hidden) std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  // The app to give focus back to when the capture ends, and the windows
-  // the selection snaps to, read before the overlays cover them.
-  const int64_t pid = desktop::frontmost_app();
-  Targets list = std::make_shared<const std::vector<targets::WindowTarget>>(desktop::window_targets());
-  // Every monitor's picture, frozen.
-  auto frames = capture::grab_all();
-  if (!frames) {
-    paths::log(fmt::format("capture failed: {:#}", frames.error()));
-    capture_failed();
-    return;
-  }
-  // How long the grab took, for the log line.
-  const auto grabbed = Clock::now() - t0;
-  // One overlay per grabbed monitor, made again if the monitors changed.
-  std::vector<targets::Monitor> monitors;
-  for (const auto& f : *frames) monitors.push_back(f.monitor);
-  ensure_overlays(monitors);
-  // Every monitor needs its overlay: if one could not be made, the capture fails.
-  const auto windows = s.windows;
-  if (windows.size() != frames->size()) {
-    paths::log(fmt::format("have {} overlays for {} monitors", windows.size(), frames->size()));
-    capture_failed();
-    return;
-  }
-  // The session is on from here.
-  s.active = true;
-  s.started = t0;
-  s.frontmost = pid;
-  // Each overlay shows its monitor's frozen picture.
-  for (size_t i = 0; i < windows.size(); ++i)
-    if (Overlay* w = windows[i].first) w->present(std::move((*frames)[i]), list, t0);
-  // The freeze's timings.
-  paths::log(fmt::format("freeze: grabbed {}, overlays loaded {}, {} windows to snap to",
-                         base::format_duration(grabbed), base::format_duration(Clock::now() - t0), list->size()));
 }
 
 void set_hooks(Hooks hooks) { card_hooks() = std::move(hooks); }
 
-void end_session() { base::post_ui(end_now); }
+void end_session() { base::post_ui(end_session_now); }
 
 }  // namespace overlay

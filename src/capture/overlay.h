@@ -1,5 +1,8 @@
-// The capture session: freeze of every monitor under one overlay per display,
-// and the overlay view that turns a click or a drag into a capture.
+// The overlay windows of a capture session, one per monitor, each showing
+// its monitor's frozen picture and turning a click or a drag into a capture,
+// and the session's state they share and its end. The press that starts a
+// session is in capture/freeze.h, the warm-up before the first press in
+// capture/warm_up.h.
 #pragma once
 #include <QImage>
 #include <QPointer>
@@ -124,31 +127,24 @@ class Overlay : public QWidget {
   QPointer<QWindow> watched_;            // the window whose mouse events give exact points
   std::optional<QPointF> window_point_;  // the point of the window's latest mouse event
   bool waiting_for_paint_ = false;
-  int refocused_ = 0;
-  enum class Rehearsal {
-    None,
-    Waiting,
-    Painted
-  } rehearsal_ = Rehearsal::None;  // times this session took the focus back
+  int refocused_ = 0;  // times this session took the focus back
+  enum class Rehearsal { None, Waiting, Painted } rehearsal_ = Rehearsal::None;
 };
 
 struct OverlaySession {
   std::vector<std::pair<QPointer<Overlay>, targets::Monitor>> windows;
   std::optional<Clock::time_point> started;  // set until the first overlay is visible
-  int64_t frontmost = 0;                     // pid of the app that had the focus, 0 for none
+  int64_t active_app = 0;                    // pid of the app whose window was active, 0 for none
   bool active = false;
 };
 
 OverlaySession& session();
 
-// Lists the monitors and makes the hidden overlay windows ahead of the first
-// capture; the warming goes on from the event loop, and `done` runs on the UI
-// thread when it is over.
-void warm_up(std::function<void()> done = nullptr);
-// One press of the global hotkey: starts, ignores or cancels a capture.
-void begin();
 // Ends the running session after the current event.
 void end_session();
+// Ends it at once: the overlays leave the screen, the focus goes back to the
+// app whose window was active, and a held toast comes up.
+void end_session_now();
 
 // The corner cards stand above the capture; start-up installs what a session
 // asks of them.
@@ -160,12 +156,41 @@ struct Hooks {
   std::function<void()> present_held_toast;
 };
 void set_hooks(Hooks hooks);
+// What the hooks do; nothing where none is installed.
+bool hide_cards_for_capture();
+void present_held_toast();
+
 // Makes the session hold exactly one overlay window per monitor.
 void ensure_overlays(const std::vector<targets::Monitor>& monitors);
 
-namespace imp {
-// Whether the screen may be captured. X11 always allows it; tests swap it.
-extern bool (*screen_access)();
-}  // namespace imp
+// Waits at most `limit` for the crops still running on workers (quitting).
+void wait_for_crops(std::chrono::milliseconds limit);
+
+// The longest time one step of the warm-up held the UI thread, and which
+// step it was: the warm-up is made of short steps so that a press at any
+// moment waits little, and its log line says whether that holds.
+struct WarmSteps {
+  Clock::duration longest{};
+  const char* name = "none";
+};
+
+WarmSteps& warm_steps();
+
+// Counts the time from its making to its end as a step of the warm-up on
+// the UI thread.
+struct WarmStep {
+  const char* name;
+  Clock::time_point started = Clock::now();
+  explicit WarmStep(const char* step) : name(step) {}
+  WarmStep(const WarmStep&) = delete;
+  WarmStep& operator=(const WarmStep&) = delete;
+  ~WarmStep() {
+    const auto took = Clock::now() - started;
+    if (took > warm_steps().longest) warm_steps() = {took, name};
+  }
+};
+
+// The label's font loaded and its glyphs drawn once, off screen.
+void draw_label_once();
 
 }  // namespace overlay

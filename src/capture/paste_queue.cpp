@@ -15,11 +15,15 @@
 #include "capture/png.h"
 #include "library/image_lru.h"
 #include "services/instance.h"
-#include "services/paths.h"
+#include "services/log.h"
 
 namespace paste_queue {
 
 namespace imp {
+
+using testing::events;
+using testing::Setup;
+using testing::setup;
 
 namespace {
 
@@ -83,19 +87,21 @@ void replacing_while(const std::function<void()>& step) {
 
 }  // namespace
 
-Setup& setup() {
+}  // namespace imp
+
+testing::Setup& testing::setup() {
   static Setup s{
-      [] { return Clock::now(); },
+      [] { return std::chrono::steady_clock::now(); },
       [](std::chrono::milliseconds delay, std::function<void()> step) {
         QTimer::singleShot(delay, QCoreApplication::instance(), std::move(step));
       },
       [](QMimeData* item) {
         clipboard_server::install();
-        if (QClipboard* c = clipboard()) c->setMimeData(item, QClipboard::Clipboard);
+        if (QClipboard* c = imp::clipboard()) c->setMimeData(item, QClipboard::Clipboard);
         else delete item;
       },
       [](const QMimeData* item) {
-        QClipboard* c = clipboard();
+        QClipboard* c = imp::clipboard();
         return item && c && c->ownsClipboard() && c->mimeData(QClipboard::Clipboard) == item;
       },
       [] { return readers::current(); },
@@ -107,6 +113,22 @@ Setup& setup() {
   };
   return s;
 }
+
+base::Sender<Event>& testing::events() { return imp::state().events; }
+
+void testing::forget_queue() {
+  imp::queue().reset();
+  imp::watching() = false;
+  imp::replacing() = false;
+}
+
+bool testing::running() { return imp::queue().has_value(); }
+
+bool testing::is_queue_item(const QMimeData* item) { return dynamic_cast<const imp::ProvideData*>(item) != nullptr; }
+
+QByteArray testing::serve(const QString& mime_type) { return imp::provide_data(mime_type); }
+
+namespace imp {
 
 QStringList ProvideData::formats() const { return {QString::fromLatin1(PNG_TYPE)}; }
 
@@ -121,7 +143,6 @@ QVariant ProvideData::retrieveData(const QString& mime_type, QMetaType) const {
 std::optional<Queue>& queue() { return state().queue; }
 bool& watching() { return state().watching; }
 bool& replacing() { return state().replacing; }
-base::Sender<Event>& events() { return state().events; }
 
 void say(Event event) { (void)state().events.send(std::move(event)); }
 
@@ -294,7 +315,7 @@ void stop() {
 base::Global<Event>& global() { return imp::state().published; }
 
 void start() {
-  imp::events() = base::channel<Event>(QCoreApplication::instance(), [](Event e) { global().set(std::move(e)); });
+  testing::events() = base::channel<Event>(QCoreApplication::instance(), [](Event e) { global().set(std::move(e)); });
 }
 
 bool copy(std::vector<std::filesystem::path> files) {
@@ -312,7 +333,7 @@ bool copy(std::vector<std::filesystem::path> files) {
   imp::queue() = std::move(q);
   if (!imp::watching()) {
     imp::watching() = true;
-    imp::setup().after(imp::WATCH_EVERY, imp::watch);
+    testing::setup().after(imp::WATCH_EVERY, imp::watch);
   }
   imp::say(Event::show(toast_kind::Toast::pasting(1, total)));
   return true;

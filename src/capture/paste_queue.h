@@ -55,6 +55,48 @@ void register_test_commands();
 // ordinary data. No log line and no event: the caller deals with the toast.
 void stop();
 
+// The seams other modules' tests and the benchmarks use.
+namespace testing {
+
+// What the queue asks of the clock, the run loop and the clipboard; tests
+// replace it.
+struct Setup {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // A delayed call on the UI thread's run loop.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+  // Sets the clipboard to `item`, which it takes over.
+  std::function<void(QMimeData* item)> put;
+  // The app still owns the clipboard, and it holds `item`.
+  std::function<bool(const QMimeData* item)> holds;
+  // For the data request being answered: the program asking; none when the
+  // X events did not say who asks.
+  std::function<std::optional<readers::Reader>()> reader;
+  // Hearing a person's key and button presses on, while a queue runs, or off.
+  std::function<void(bool on)> listen;
+  // The presses heard so far; none when they cannot be heard.
+  std::function<std::optional<uint64_t>()> presses;
+  // Hears when a reader's window goes; false when it is gone already.
+  std::function<bool(uint32_t window)> follow;
+  // That window went since it was followed (or was never followed).
+  std::function<bool(uint32_t window)> gone;
+  // Asks a clipboard manager to keep a copy of what the clipboard holds.
+  std::function<void()> keep;
+};
+Setup& setup();
+// The channel the queue's events go to (set by `start`).
+base::Sender<Event>& events();
+// Forgets a running queue without touching the clipboard.
+void forget_queue();
+// Whether a queue runs.
+bool running();
+// Whether `item` is the lazily provided item a running queue put on the
+// clipboard (not a picture handed over as ordinary data).
+bool is_queue_item(const QMimeData* item);
+// One read of the data as the clipboard's owner answers it.
+QByteArray serve(const QString& mime_type);
+
+}  // namespace testing
+
 namespace imp {
 
 using Clock = std::chrono::steady_clock;
@@ -92,32 +134,6 @@ struct Queue {
   std::optional<Paster> paster{};
 };
 
-// What the queue asks of the clock, the run loop and the clipboard; tests
-// replace it.
-struct Setup {
-  std::function<Clock::time_point()> now;
-  // A delayed call on the UI thread's run loop.
-  std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
-  // Sets the clipboard to `item`, which it takes over.
-  std::function<void(QMimeData* item)> put;
-  // The app still owns the clipboard, and it holds `item`.
-  std::function<bool(const QMimeData* item)> holds;
-  // For the data request being answered: the program asking; none when the
-  // X events did not say who asks.
-  std::function<std::optional<readers::Reader>()> reader;
-  // Hearing a person's key and button presses on, while a queue runs, or off.
-  std::function<void(bool on)> listen;
-  // The presses heard so far; none when they cannot be heard.
-  std::function<std::optional<uint64_t>()> presses;
-  // Hears when a reader's window goes; false when it is gone already.
-  std::function<bool(uint32_t window)> follow;
-  // That window went since it was followed (or was never followed).
-  std::function<bool(uint32_t window)> gone;
-  // Asks a clipboard manager to keep a copy of what the clipboard holds.
-  std::function<void()> keep;
-};
-Setup& setup();
-
 inline constexpr std::chrono::milliseconds PACING{120};
 inline constexpr std::chrono::milliseconds WATCH_EVERY{500};
 // When presses cannot be heard, a read this soon after the offer is taken for
@@ -140,8 +156,7 @@ class ProvideData : public QMimeData {
 // The UI thread's state.
 std::optional<Queue>& queue();
 bool& watching();
-bool& replacing();              // the queue itself is writing the clipboard
-base::Sender<Event>& events();  // set by `start`
+bool& replacing();  // the queue itself is writing the clipboard
 
 // Sends an event to the toast task; dropped without one.
 void say(Event event);

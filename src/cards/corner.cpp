@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "services/desktop.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/palette.h"
 #include "services/settings.h"
 
@@ -62,10 +62,7 @@ CardWindow::CardWindow(const QString& title, int width, int card_height) : card_
   layout->setContentsMargins(0, 0, 0, 0);
   resize(width, card_height + 16);
   // A new glass style or theme shows on a card that is up.
-  QPointer<CardWindow> self = this;
-  settings::global().subscribe([self](const settings::Settings&) {
-    if (self) self->render();
-  });
+  settings_watch_ = settings::global().watch([this](const settings::Settings&) { render(); });
 }
 
 void CardWindow::leave() {

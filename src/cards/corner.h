@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/global.h"
 #include "cards/frost.h"
 #include "cards/later.h"
 #include "kit/kit.h"
@@ -69,6 +70,8 @@ class CardWindow : public QWidget {
   uint64_t shown_ = 0;
   uint64_t cleared_ = 0;
   bool leaving_ = false;
+  // Ends with the window: a renewed window follows the settings in its place.
+  base::Subscription settings_watch_;
 };
 
 // A card's state put away: not showing, not leaving, the view cleared.

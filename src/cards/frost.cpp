@@ -14,7 +14,7 @@
 #include "cards/later.h"
 #include "kit/kit.h"
 #include "services/palette.h"
-#include "services/paths.h"
+#include "services/log.h"
 
 using settings::Glass;
 

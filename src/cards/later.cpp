@@ -5,8 +5,8 @@
 namespace later {
 
 namespace {
-imp::Scheduler& scheduler() {
-  static imp::Scheduler s;
+testing::Scheduler& scheduler() {
+  static testing::Scheduler s;
   return s;
 }
 }  // namespace
@@ -19,8 +19,6 @@ void after(std::chrono::milliseconds wait, QObject* context, std::function<void(
   QTimer::singleShot(wait, Qt::PreciseTimer, context, std::move(step));
 }
 
-namespace imp {
-void set_scheduler(Scheduler s) { scheduler() = std::move(s); }
-}  // namespace imp
+void testing::set_scheduler(Scheduler s) { scheduler() = std::move(s); }
 
 }  // namespace later

@@ -12,10 +12,11 @@ namespace later {
 // Runs `step` on the UI thread after `wait`, unless `context` is gone by then.
 void after(std::chrono::milliseconds wait, QObject* context, std::function<void()> step);
 
-namespace imp {
+// The seam the cards' tests use.
+namespace testing {
 using Scheduler = std::function<void(std::chrono::milliseconds, QPointer<QObject>, std::function<void()>)>;
 // Replaces the timers (empty: Qt's timers again).
 void set_scheduler(Scheduler scheduler);
-}  // namespace imp
+}  // namespace testing
 
 }  // namespace later

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/ui.h"
-#include "capture/output.h"
+#include "capture/clipboard.h"
 #include "capture/overlay.h"
 #include "cards/later.h"
 #include "kit/kit.h"
@@ -19,7 +19,7 @@
 #include "services/theme.h"
 #include "services/desktop.h"
 #include "services/palette.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/settings.h"
 
 namespace preview {

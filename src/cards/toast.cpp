@@ -6,14 +6,14 @@
 
 #include "base/text.h"
 #include "base/ui.h"
-#include "capture/output.h"
+#include "capture/clipboard.h"
 #include "capture/overlay.h"
 #include "capture/paste_queue.h"
 #include "cards/later.h"
 #include "kit/kit.h"
 #include "services/theme.h"
 #include "services/palette.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/settings.h"
 
 using toast_kind::Kind;

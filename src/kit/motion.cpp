@@ -22,8 +22,6 @@ std::function<bool()>& reduce_motion_source() {
 }
 }  // namespace
 
-void set_reduce_motion_source(std::function<bool()> source) { reduce_motion_source() = std::move(source); }
-
 bool desktop_reduces_motion() {
   if (reduce_motion_source()) return reduce_motion_source()();
   auto property = xsettings::property();
@@ -33,6 +31,10 @@ bool desktop_reduces_motion() {
 }
 
 }  // namespace imp
+
+void testing::set_reduce_motion_source(std::function<bool()> source) {
+  imp::reduce_motion_source() = std::move(source);
+}
 
 namespace {
 void motion_changed();
@@ -122,10 +124,8 @@ void motion_changed() { Runs::get().tick(); }
 
 }  // namespace
 
-namespace imp {
 // Repaints the holders of running animations once, as the ticker does.
-void tick_animations() { Runs::get().tick(); }
-}  // namespace imp
+void testing::tick_animations() { Runs::get().tick(); }
 
 Clock::time_point now() { return injected_clock() ? injected_clock()() : Clock::now(); }
 void set_clock(std::function<Clock::time_point()> clock) { injected_clock() = std::move(clock); }

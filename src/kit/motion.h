@@ -23,13 +23,18 @@ void apply_motion();
 
 namespace imp {
 // Whether the desktop asks to reduce motion (XSETTINGS "Gtk/EnableAnimations"
-// set to 0). Tests replace the answer.
-void set_reduce_motion_source(std::function<bool()> source);
+// set to 0).
 bool desktop_reduces_motion();
+}  // namespace imp
+
+// The seams the tests of the kit and of the floors above use.
+namespace testing {
+// Replaces the desktop's answer to whether motion is reduced (empty: ask it).
+void set_reduce_motion_source(std::function<bool()> source);
 // Restyles the holders of running animations once, as the kit's ticker does
 // every frame (tests with an injected clock call it by hand).
 void tick_animations();
-}  // namespace imp
+}  // namespace testing
 
 using Clock = std::chrono::steady_clock;
 

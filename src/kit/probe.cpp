@@ -32,7 +32,7 @@ Area find_area(const QString& id) {
 #include <fmt/format.h>
 
 #include "services/instance.h"
-#include "services/paths.h"
+#include "services/log.h"
 
 namespace probe {
 

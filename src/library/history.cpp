@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "services/paths.h"
+#include "services/log.h"
 #include "base/channel.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -24,19 +25,6 @@
 #include "library/notify.h"
 
 namespace history {
-
-namespace {
-using TextReader = std::function<void(std::vector<std::pair<uint64_t, base::FilePath>>)>;
-TextReader& text_reader() {
-  static auto* r = new TextReader;
-  return *r;
-}
-void want_texts(std::vector<std::pair<uint64_t, base::FilePath>> captures) {
-  if (text_reader()) text_reader()(std::move(captures));
-}
-}  // namespace
-
-void set_hooks(Hooks hooks) { text_reader() = std::move(hooks.read_text); }
 
 std::atomic<uint64_t> LAST_ID{0};
 std::mutex WRITES;
@@ -232,10 +220,6 @@ struct Applier {
       for (Entry& entry : h.entries)
         if (h.texts.contains(entry.id)) attach_text(entry, h.texts);
     }
-    std::vector<std::pair<uint64_t, base::FilePath>> want;
-    want.reserve(h.entries.size());
-    for (const Entry& entry : h.entries) want.emplace_back(entry.id, entry.path);
-    want_texts(std::move(want));
     ++h.generation;
     e.thumbs = {};
     base::give_back_free_pages();  // what the loading freed, in this heap and the loader's
@@ -244,7 +228,6 @@ struct Applier {
     const uint64_t id = e.entry.id;
     if (e.thumbnail) h.thumbs.insert(id);
     if (e.uploading) h.uploading.insert(id);
-    want_texts({{id, e.entry.path}});
     const uint32_t width = e.entry.width, height = e.entry.height;
     auto it =
         std::lower_bound(h.entries.begin(), h.entries.end(), id, [](const Entry& x, uint64_t v) { return x.id < v; });

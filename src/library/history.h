@@ -2,7 +2,6 @@
 // in-memory store with its events, loading and the folder scan. The lines'
 // format is in history_line, the thumbnails in thumbnail.
 #pragma once
-#include <functional>
 #include <QImage>
 #include <atomic>
 #include <cstdint>
@@ -164,14 +163,6 @@ void collect_pngs(const std::filesystem::path& folder, bool enter,
 // Entries with increasing ids for the collected files, oldest first; files
 // whose picture header cannot be read are skipped.
 std::vector<Entry> scan_folder(std::vector<std::pair<uint64_t, std::filesystem::path>> files);
-
-// Text reading stands above the history (it reads the entries), so start-up
-// installs where loaded and new captures are handed for reading.
-struct Hooks {
-  // ocr::want: captures handed over for reading.
-  std::function<void(std::vector<std::pair<uint64_t, base::FilePath>>)> read_text;
-};
-void set_hooks(Hooks hooks);
 
 // The records the upload workers leave behind.
 // Records that capture `id`'s upload was taken down: the gone line, then a

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <numeric>
 
-#include "services/paths.h"
+#include "services/log.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "library/search_text.h"

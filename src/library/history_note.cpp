@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "services/paths.h"
+#include "services/log.h"
 #include "base/fs.h"
 #include "base/text.h"
 

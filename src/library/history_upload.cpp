@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/settings.h"
 #ifdef QUARLOX_TEST_BUILD
 #include "services/instance.h"

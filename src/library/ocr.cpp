@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "services/paths.h"
+#include "services/log.h"
 #include "services/settings.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -84,6 +85,12 @@ void queue(const std::vector<Capture>& captures) {
 }
 
 void send_cleared() { history::send(history::Event::TextsCleared{}); }
+
+// The ids of the history's captures as last told, ascending.
+std::vector<uint64_t>& known_ids() {
+  static auto* ids = new std::vector<uint64_t>;
+  return *ids;
+}
 
 std::vector<Capture> history_captures() {
   std::vector<Capture> captures;
@@ -384,6 +391,24 @@ void switch_to(bool on, const std::function<std::vector<Capture>()>& captures, c
   cleared();
 }
 
+void history_changed(const history::History& store) {
+  // The history only gains captures: most changes (a text, a link, a
+  // thumbnail) leave the count, and then nothing is new.
+  std::vector<uint64_t>& known = known_ids();
+  if (store.entries.size() == known.size()) return;
+  std::vector<Capture> gained;
+  size_t k = 0;
+  for (const history::Entry& entry : store.entries) {
+    while (k < known.size() && known[k] < entry.id) ++k;
+    if (k < known.size() && known[k] == entry.id) continue;
+    gained.emplace_back(entry.id, entry.path);
+  }
+  known.clear();
+  known.reserve(store.entries.size());
+  for (const history::Entry& entry : store.entries) known.push_back(entry.id);
+  want(std::move(gained));
+}
+
 void switched() { switch_to(settings::global()->read_text, history_captures, send_cleared); }
 
 std::vector<Word> words(uint64_t id) {
@@ -400,6 +425,8 @@ std::vector<const char*> languages() {
 void start() {
   ENABLED = settings::global()->read_text;
   settings::global().subscribe([](const settings::Settings&) { switched(); });
+  history::global().subscribe(history_changed);
+  history_changed(history::global().get());
   if (auto started = base::spawn_detached("ocr", [] { run(); }); !started)
     paths::log(fmt::format("could not start reading text in captures: {}", started.error().root()));
 }

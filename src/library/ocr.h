@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/file_path.h"
+#include "library/history.h"
 #include "library/ocr_reading.h"
 
 namespace ocr {
@@ -63,14 +64,17 @@ struct Installed {
 };
 inline Installed& INSTALLED = *new Installed;
 
-// Sets ENABLED from the settings, follows their changes and starts the
-// "ocr" thread (also when reading is off).
+// Sets ENABLED from the settings, follows their changes and the history's,
+// and starts the "ocr" thread (also when reading is off).
 void start();
 // Queues captures, as (capture id, file path) pairs, for reading (UI thread).
 void want(std::vector<Capture> captures);
 
 // The observer of the settings: reacts when "read_text" changed.
 void switched();
+// The observer of the history: queues the captures it gained since it was
+// last told (loaded or new), as want() does.
+void history_changed(const history::History& store);
 
 // The word boxes of one capture; empty when its file is missing or invalid.
 std::vector<Word> words(uint64_t id);

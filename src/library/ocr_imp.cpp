@@ -245,13 +245,13 @@ Reading convert(const std::vector<std::optional<Observation>>& observations, int
   return out;
 }
 
-bool loaded() {
-  Engine& e = engine();
+}  // namespace imp
+
+bool testing::loaded() {
+  imp::Engine& e = imp::engine();
   std::lock_guard lock(e.mutex);
   return e.api != nullptr;
 }
-
-}  // namespace imp
 
 bool release_engine() {
   using namespace imp;

@@ -79,9 +79,6 @@ std::vector<std::string> tags();
 
 // The display names of the known languages with at least one tag, in table order.
 std::vector<const char*> languages_of(const std::vector<std::string>& tags);
-// Whether the engine is set up now.
-bool loaded();
-
 // The recogniser's answer in the shape the conversion reads: lines of text,
 // each able to give the box of a range of its text.
 struct Range {
@@ -109,3 +106,9 @@ size_t utf16_length(std::string_view text);
 Reading convert(const std::vector<std::optional<Observation>>& observations, int width, int height);
 
 }  // namespace ocr::imp
+
+// The seam the text reader's tests use.
+namespace ocr::testing {
+// Whether the engine is set up now.
+bool loaded();
+}  // namespace ocr::testing

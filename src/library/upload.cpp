@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/platform.h"
 #ifdef QUARLOX_TEST_BUILD
 #include "services/instance.h"

@@ -19,7 +19,7 @@
 #include <xcb/xcbext.h>
 
 #include "services/x11.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "base/text.h"
 #include "base/ui.h"
 #ifdef QUARLOX_TEST_BUILD
@@ -345,7 +345,7 @@ bool pointer_is_over(QWidget* window, float inset) {
   return inside_frame(f.x(), f.y(), f.width(), f.height(), p.x(), p.y(), inset);
 }
 
-int64_t frontmost_app() {
+int64_t active_app() {
   xcb_connection_t* c = connection();
   if (!c) return 0;
   const Atoms a = atoms(c);
@@ -736,8 +736,8 @@ void register_test_commands() {
       paths::log(fmt::format("window target {} | {} | {},{} {}x{}", t.app, t.title, t.x, t.y, t.width, t.height));
     paths::log(fmt::format("window targets: {}", list.size()));
   });
-  instance::register_test_command(
-      "frontmost-app", [](const std::string&) { paths::log(fmt::format("frontmost app {}", frontmost_app())); });
+  instance::register_test_command("active-app",
+                                  [](const std::string&) { paths::log(fmt::format("active app {}", active_app())); });
   instance::register_test_command("activate-app", [](const std::string& pid) {
     paths::log(fmt::format("activated {}: {}", pid, activate_app(std::atoll(pid.c_str()))));
   });

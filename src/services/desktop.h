@@ -1,5 +1,5 @@
 // The desktop helpers the capture and the corner cards need, realised on
-// X11: the window list (EWMH), screens, the pointer, the frontmost program,
+// X11: the window list (EWMH), screens, the pointer, the active window's program,
 // placing and showing windows, window frames and the screen access. Global
 // pixels are X root-window pixels.
 #pragma once
@@ -72,7 +72,7 @@ bool pointer_is_over(QWidget* window, float inset);
 bool inside_frame(double left, double top, double width, double height, double px, double py, double inset);
 
 // The process id of the program owning the active window; 0 when none.
-int64_t frontmost_app();
+int64_t active_app();
 // Gives the input focus back to the front window of process `pid`; false
 // when it has no window.
 bool activate_app(int64_t pid);
@@ -166,7 +166,7 @@ void ask_to_capture_screen();
 
 #ifdef QUARLOX_TEST_BUILD
 // Test builds: the commands of this module on the local socket (the window
-// list, the pointer, the frontmost app, probes of the theme and a corner card).
+// list, the pointer, the active window's app, probes of the theme and a corner card).
 void register_test_commands();
 #endif
 

@@ -13,7 +13,7 @@
 #include <xcb/xcb_keysyms.h>
 
 #include "services/x11.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/recorder.h"
 #include "services/settings.h"
 #include "base/channel.h"
@@ -44,6 +44,8 @@ std::string tooltip(std::string_view text, bool registered, bool suspended) {
 // ---- the registry on X11 ------------------------------------------------
 
 namespace imp {
+
+using testing::RegistryMaker;
 
 namespace {
 
@@ -346,7 +348,6 @@ base::Result<std::shared_ptr<Registry>> x11_registry(std::function<void()> on_pr
   return registry;
 }
 
-void set_registry_maker(RegistryMaker m) { maker() = std::move(m); }
 void set_retry_ms(int ms) { retry_ms = ms; }
 
 namespace {
@@ -357,8 +358,6 @@ Hooks& hooks() {
   static auto* h = new Hooks;
   return *h;
 }
-
-void set_press_target(std::function<void()> target) { press_target = std::move(target); }
 
 // One press: test builds note it in the log so that presses can be counted
 // apart from what the capture makes of them.
@@ -371,6 +370,9 @@ void pressed() {
 }
 
 }  // namespace imp
+
+void testing::set_registry_maker(RegistryMaker m) { imp::maker() = std::move(m); }
+void testing::set_press_target(std::function<void()> target) { imp::press_target = std::move(target); }
 
 // ---- the hotkey in use --------------------------------------------------
 

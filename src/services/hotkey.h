@@ -85,16 +85,20 @@ void set_hooks(Hooks hooks);
 void register_test_commands();
 #endif
 
+// The seams other modules' tests use.
+namespace testing {
+// The registry install() makes instead of the X11 one (empty: the X11 one).
+using RegistryMaker = std::function<base::Result<std::shared_ptr<Registry>>(std::function<void()> on_press)>;
+void set_registry_maker(RegistryMaker maker);
+// What a press runs instead of starting a capture (empty: capture).
+void set_press_target(std::function<void()> target);
+}  // namespace testing
+
 namespace imp {
 // Makes the X11 registry on Qt's own connection; fails off X11.
 base::Result<std::shared_ptr<Registry>> x11_registry(std::function<void()> on_press);
-// Test hook: the registry install() makes instead of the X11 one.
-using RegistryMaker = std::function<base::Result<std::shared_ptr<Registry>>(std::function<void()> on_press)>;
-void set_registry_maker(RegistryMaker maker);
 // The retry period (3 s); tests shorten it.
 void set_retry_ms(int ms);
-// Test hook: what a press runs instead of starting a capture (empty: capture).
-void set_press_target(std::function<void()> target);
 }  // namespace imp
 
 }  // namespace hotkey

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "services/paths.h"
+#include "services/log.h"
 
 namespace instance {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "services/paths.h"
+#include "services/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -164,6 +164,10 @@ void show_in_folder(const std::string& path) {
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [path](QDBusPendingCallWatcher* w) {
     w->deleteLater();
     if (w->isError()) open_folder_of(path);
+#ifdef QUARLOX_TEST_BUILD
+    // What a test waits for before it checks that no folder was opened as well.
+    else paths::log("the file manager was asked to show a capture");
+#endif
   });
 }
 

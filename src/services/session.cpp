@@ -12,6 +12,7 @@
 
 #include "services/hotkey_text.h"
 #include "services/paths.h"
+#include "services/log.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -178,9 +179,9 @@ void open_keyboard_shortcuts() {
   paths::log("no keyboard settings of the desktop are installed");
 }
 
-// ---- the login item -------------------------------------------------------
+// ---- starting at login: the XDG autostart entry --------------------------
 
-std::optional<std::string> agent_path() {
+std::optional<std::string> autostart_entry_path() {
   auto dir = paths::support_dir();
   if (!dir) return std::nullopt;
   return (*dir / "autostart" / "quarlox.desktop").string();
@@ -290,7 +291,7 @@ bool entry_disabled(std::string_view entry) {
 }
 
 std::optional<std::string> read_entry() {
-  auto path = agent_path();
+  auto path = autostart_entry_path();
   if (!path) return std::nullopt;
   auto bytes = base::read_regular(*path, base::SETTINGS_FILE_LIMIT);
   if (!bytes || !base::is_utf8(*bytes)) return std::nullopt;
@@ -299,7 +300,7 @@ std::optional<std::string> read_entry() {
 
 }  // namespace
 
-std::optional<std::string> agent_command() {
+std::optional<std::string> autostart_entry_command() {
   auto entry = read_entry();
   if (!entry || entry_disabled(*entry)) return std::nullopt;
   auto program = exec_program(*entry);
@@ -307,7 +308,7 @@ std::optional<std::string> agent_command() {
   return fmt::format("\"{}\"", *program);
 }
 
-bool login_item_on() {
+bool starts_at_login() {
   auto entry = read_entry();
   auto exe = base::executable_path();
   if (!entry || !exe || entry_disabled(*entry)) return false;
@@ -315,8 +316,8 @@ bool login_item_on() {
   return program && *program == *exe;
 }
 
-base::Status set_login_item(bool on) {
-  auto path = agent_path();
+base::Status set_start_at_login(bool on) {
+  auto path = autostart_entry_path();
   if (!path) return base::fail("there is no home folder");
   if (!on) {
     if (unlink(path->c_str()) != 0 && errno != ENOENT) return base::os_error(errno);
@@ -354,10 +355,10 @@ Autostart autostart_from(const std::optional<std::string>& command, std::string_
 }
 
 Autostart autostart() {
-  if (login_item_on()) return {Autostart::Kind::ThisApp, {}};
+  if (starts_at_login()) return {Autostart::Kind::ThisApp, {}};
   auto exe = base::executable_path();
   if (!exe) return {};
-  return autostart_from(agent_command(), *exe);
+  return autostart_from(autostart_entry_command(), *exe);
 }
 
 }  // namespace session
@@ -379,7 +380,7 @@ std::string describe(const Autostart& a) {
 
 void register_test_commands() {
   instance::register_test_command("login-item", [](const std::string& on) {
-    auto set = set_login_item(on == "on");
+    auto set = set_start_at_login(on == "on");
     paths::log(set ? fmt::format("login item {}", on) : fmt::format("login item {} failed: {:#}", on, set.error()));
   });
   instance::register_test_command(

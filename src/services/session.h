@@ -13,13 +13,13 @@
 
 namespace session {
 
-// The login item: the XDG autostart entry $XDG_CONFIG_HOME/autostart/quarlox.desktop.
-bool login_item_on();
-base::Status set_login_item(bool on);
+// Starting at login: the XDG autostart entry $XDG_CONFIG_HOME/autostart/quarlox.desktop.
+bool starts_at_login();
+base::Status set_start_at_login(bool on);
 // The entry's path; none without a home or config folder.
-std::optional<std::string> agent_path();
+std::optional<std::string> autostart_entry_path();
 // The program the entry starts, in double quotes; none without a readable entry.
-std::optional<std::string> agent_command();
+std::optional<std::string> autostart_entry_command();
 // The entry's text for `program`; an error when the path cannot be written into one.
 base::Result<std::string> autostart_entry(std::string_view program);
 // The program of an entry's Exec line, unquoted and unescaped.

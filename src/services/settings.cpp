@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "services/paths.h"
+#include "services/log.h"
 #include "services/platform.h"
 #include "services/palette.h"
 #include "base/fs.h"
@@ -105,7 +106,7 @@ const Field FIELDS[] = {
     text_field("custom_field", &Settings::custom_field),
     text_field("custom_header", &Settings::custom_header),
     text_field("custom_link_path", &Settings::custom_link_path),
-    bool_field("run_as_admin", &Settings::run_as_admin),
+    bool_field("run_as_admin", &Settings::unused_elevated),
     text_field("theme", &Settings::theme),
     bool_field("animations", &Settings::animations),
     {"glass", Kind::Glass},

@@ -36,7 +36,7 @@ struct Settings {
   std::string custom_header;
   std::string custom_link_path;
   // Kept for the stored format: X11 has no elevated mode, so nothing reads it.
-  bool run_as_admin = false;
+  bool unused_elevated = false;
   std::string theme = "voruzu";
   bool animations = true;
   Glass glass = Glass::Off;

@@ -153,7 +153,7 @@ void apply() {
 }
 
 // On X11 the panel's tint follows the desktop's light or dark preference.
-bool menu_bar_is_light() { return !desktop_is_dark(); }
+bool panel_is_light() { return !desktop_is_dark(); }
 
 void set_hooks(Hooks h) { hooks = std::move(h); }
 

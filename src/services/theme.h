@@ -29,7 +29,7 @@ void set_hooks(Hooks hooks);
 
 // Whether the tray panel is light: on X11 the panel's tint follows the
 // desktop's light/dark preference, so this reads that.
-bool menu_bar_is_light();
+bool panel_is_light();
 
 namespace imp {
 // Test hook: a fixed desktop preference instead of the portal and palette.

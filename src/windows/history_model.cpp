@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
-#include "services/paths.h"
+#include "services/log.h"
 
 namespace history_model {
 

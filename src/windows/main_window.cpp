@@ -15,7 +15,7 @@
 #include "services/desktop.h"
 #include "kit/kit.h"
 #include "services/instance.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "services/theme.h"
 #include "windows/history_page.h"
 #include "windows/settings_page.h"

@@ -19,7 +19,7 @@
 #include "kit/text_input.h"
 #include "services/session.h"
 #include "services/hotkey.h"
-#include "services/paths.h"
+#include "services/log.h"
 #include "windows/settings_appearance_card.h"
 #include "windows/settings_footer.h"
 #include "windows/settings_host_card.h"
@@ -481,7 +481,7 @@ void SettingsPage::take_folder(const QString& chosen) {
 
 void SettingsPage::set_autostart(bool on) {
   paths::log(fmt::format("start at login turned {} in Settings", on ? "on" : "off"));
-  if (auto set = session::set_login_item(on); !set) {
+  if (auto set = session::set_start_at_login(on); !set) {
     paths::log(fmt::format("could not change starting at login: {:#}", set.error()));
     state_.startup_note = "The system would not save that. The log has the details.";
   } else {

@@ -117,7 +117,7 @@ TEST(ThickLine, RowWalkEqualsTheWholeBoxWalk) {
     QImage rows = base.copy(), whole = base.copy();
     Pixels a = Pixels::of(rows), b = Pixels::of(whole);
     annotate::thick_line(a, s, w, 0x3366CC);
-    annotate::imp::thick_line_whole_box(b, s, w, 0x3366CC);
+    annotate::testing::thick_line_whole_box(b, s, w, 0x3366CC);
     ASSERT_EQ(rows, whole) << "segment " << i << ": (" << s.a.x << "," << s.a.y << ")-(" << s.b.x << "," << s.b.y
                            << ") width " << w;
   }

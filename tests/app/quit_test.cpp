@@ -18,8 +18,8 @@ namespace {
 class QuitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_tray_ = tray::imp::setup();
-    saved_update_ = update::imp::setup();
+    saved_tray_ = tray::testing::setup();
+    saved_update_ = update::testing::setup();
     QImage img(8, 8, QImage::Format_RGBA8888);
     img.fill(Qt::magenta);
     QBuffer buffer(&png);
@@ -28,25 +28,27 @@ class QuitTest : public ::testing::Test {
     home.write("one.png", png.toStdString());
     // What the clipboard and the quit saw, in order.
     board.on_put = [this](QMimeData* item) {
-      if (!dynamic_cast<paste_queue::imp::ProvideData*>(item))
+      if (!paste_queue::testing::is_queue_item(item))
         steps.push_back("handed over " + item->data("image/png").toStdString());
     };
-    tray::imp::setup().quit = [this] { steps.push_back("quit"); };
-    update::imp::setup().quit = [this] { steps.push_back("quit"); };
-    update::imp::setup().start_copy = [](const std::filesystem::path&) -> base::Result<pid_t> { return pid_t(4242); };
+    tray::testing::setup().quit = [this] { steps.push_back("quit"); };
+    update::testing::setup().quit = [this] { steps.push_back("quit"); };
+    update::testing::setup().start_copy = [](const std::filesystem::path&) -> base::Result<pid_t> {
+      return pid_t(4242);
+    };
   }
   void TearDown() override {
     tray::remove();
-    tray::imp::setup() = saved_tray_;
-    update::imp::setup() = saved_update_;
+    tray::testing::setup() = saved_tray_;
+    update::testing::setup() = saved_update_;
   }
 
   testing_support::TempHome home;
   testing_support::PasteBoard board;
   QByteArray png;
   std::vector<std::string> steps;
-  tray::imp::Setup saved_tray_;
-  update::imp::Setup saved_update_;
+  tray::testing::Setup saved_tray_;
+  update::testing::Setup saved_update_;
 };
 
 TEST_F(QuitTest, EveryQuitPathStopsThePasteQueueFirst) {
@@ -54,7 +56,7 @@ TEST_F(QuitTest, EveryQuitPathStopsThePasteQueueFirst) {
       {"tray",
        [] {
          tray::install();
-         tray::imp::handle()->menu->findChild<QAction*>("tray-quit")->trigger();
+         tray::testing::handle()->menu->findChild<QAction*>("tray-quit")->trigger();
        }},
       {"update", [] { update::handle(update::Event::installed("/apps/Quarlox.app")); }},
       // A signal or the session's end reaches the queue only through the handler
@@ -71,7 +73,7 @@ TEST_F(QuitTest, EveryQuitPathStopsThePasteQueueFirst) {
     quit();
     testing_support::pump_until([&] { return !steps.empty() && steps.back() == "quit"; });
     EXPECT_EQ(steps, (std::vector<std::string>{"handed over " + png.toStdString(), "quit"})) << name;
-    EXPECT_FALSE(paste_queue::imp::queue()) << name;
+    EXPECT_FALSE(paste_queue::testing::running()) << name;
     EXPECT_EQ(board.paste(), png) << name;
   }
 }

@@ -20,16 +20,17 @@ std::atomic<int> feed_asked{0};
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = tray::imp::setup();
-    saved_update_ = update::imp::setup();
-    tray::imp::setup().panel_is_light = [this] {
+    saved_ = tray::testing::setup();
+    saved_update_ = update::testing::setup();
+    tray::testing::setup().panel_is_light = [this] {
       ++asked;
       return light;
     };
-    tray::imp::setup().quit = [this] { ++quits; };
+    tray::testing::setup().quit = [this] { ++quits; };
     // "Check for updates" must not reach out to the real feed.
     feed_asked = 0;
-    update::imp::setup().fetch = [](const update::Client&, const std::string&, size_t) -> base::Result<update::Answer> {
+    update::testing::setup().fetch = [](const update::Client&, const std::string&,
+                                        size_t) -> base::Result<update::Answer> {
       ++feed_asked;
       return base::fail("offline");
     };
@@ -38,10 +39,10 @@ class TrayTest : public ::testing::Test {
     tray::remove();
     // The item's action channel closes on the event loop: not in the next test.
     EXPECT_TRUE(testing_support::pump_until([] { return tray::imp::action_channels() == 0; }));
-    tray::imp::setup() = saved_;
-    update::imp::setup() = saved_update_;
+    tray::testing::setup() = saved_;
+    update::testing::setup() = saved_update_;
   }
-  QMenu* menu() const { return tray::imp::handle()->menu.get(); }
+  QMenu* menu() const { return tray::testing::handle()->menu.get(); }
   QAction* entry(const char* id) const { return menu()->findChild<QAction*>(id); }
   size_t log_count(const std::string& text) const {
     const std::string all = home.read("quarlox.log");
@@ -57,22 +58,22 @@ class TrayTest : public ::testing::Test {
   bool light = true;
   int asked = 0;
   int quits = 0;
-  tray::imp::Setup saved_;
-  update::imp::Setup saved_update_;
+  tray::testing::Setup saved_;
+  update::testing::Setup saved_update_;
 };
 
 TEST_F(TrayTest, NothingHappensWithoutAnItem) {
   tray::set_tooltip("Quarlox: Ctrl+Alt+W");
   tray::match_taskbar();
   tray::remove();
-  EXPECT_FALSE(tray::imp::handle());
+  EXPECT_FALSE(tray::testing::handle());
   EXPECT_EQ(asked, 1);  // the look is asked for even without an item
 }
 
 TEST_F(TrayTest, MenuEntriesTooltipAndRemovingTwice) {
   tray::install();
-  ASSERT_TRUE(tray::imp::handle());
-  const auto& h = *tray::imp::handle();
+  ASSERT_TRUE(tray::testing::handle());
+  const auto& h = *tray::testing::handle();
   EXPECT_EQ(h.item->toolTip(), "Quarlox");
   EXPECT_FALSE(h.item->icon().isNull());
   EXPECT_TRUE(h.light);
@@ -86,10 +87,10 @@ TEST_F(TrayTest, MenuEntriesTooltipAndRemovingTwice) {
   tray::set_tooltip("Quarlox: Ctrl+Alt+W");
   EXPECT_EQ(h.item->toolTip(), "Quarlox: Ctrl+Alt+W");
   tray::remove();
-  EXPECT_FALSE(tray::imp::handle());
+  EXPECT_FALSE(tray::testing::handle());
   tray::remove();
   tray::set_tooltip("after");
-  EXPECT_FALSE(tray::imp::handle());
+  EXPECT_FALSE(tray::testing::handle());
 }
 
 TEST_F(TrayTest, EmblemTintFollowsThePanelAndRedrawsOnlyOnAChange) {
@@ -108,21 +109,21 @@ TEST_F(TrayTest, EmblemTintFollowsThePanelAndRedrawsOnlyOnAChange) {
     EXPECT_GT(opaque, 200);
   }
   tray::install();
-  const qint64 first = tray::imp::handle()->item->icon().cacheKey();
+  const qint64 first = tray::testing::handle()->item->icon().cacheKey();
   tray::match_taskbar();  // same look: nothing is redrawn
-  EXPECT_EQ(tray::imp::handle()->item->icon().cacheKey(), first);
+  EXPECT_EQ(tray::testing::handle()->item->icon().cacheKey(), first);
   light = false;
   tray::match_taskbar();
-  EXPECT_FALSE(tray::imp::handle()->light);
-  const qint64 dark = tray::imp::handle()->item->icon().cacheKey();
+  EXPECT_FALSE(tray::testing::handle()->light);
+  const qint64 dark = tray::testing::handle()->item->icon().cacheKey();
   EXPECT_NE(dark, first);
   tray::match_taskbar();
-  EXPECT_EQ(tray::imp::handle()->item->icon().cacheKey(), dark);
+  EXPECT_EQ(tray::testing::handle()->item->icon().cacheKey(), dark);
 }
 
 TEST_F(TrayTest, ClicksAndEntriesDoTheirJobs) {
   tray::install();
-  QSystemTrayIcon* item = tray::imp::handle()->item.get();
+  QSystemTrayIcon* item = tray::testing::handle()->item.get();
   item->activated(QSystemTrayIcon::Context);
   item->activated(QSystemTrayIcon::DoubleClick);
   item->activated(QSystemTrayIcon::MiddleClick);
@@ -160,7 +161,7 @@ TEST_F(TrayTest, QuitRemovesTheItemQuitsAndDropsWhatFollows) {
   EXPECT_EQ(log_count("quit from the tray menu"), 1u);
   EXPECT_FALSE(main_window::open_window());
   EXPECT_EQ(quits, 1);
-  EXPECT_FALSE(tray::imp::handle());
+  EXPECT_FALSE(tray::testing::handle());
 }
 
 }  // namespace

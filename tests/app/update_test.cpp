@@ -99,15 +99,15 @@ struct FakeWeb {
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = update::imp::setup();
-    auto& s = update::imp::setup();
+    saved_ = update::testing::setup();
+    auto& s = update::testing::setup();
     s.fetch = web.fetch();
     s.feed_base = FEED;
     s.key = test_key().pk;
     update::global().set(update::Updates{});
   }
   void TearDown() override {
-    update::imp::setup() = saved_;
+    update::testing::setup() = saved_;
     update::global().set(update::Updates{});
   }
   std::string log() const { return home.read("quarlox.log"); }
@@ -120,7 +120,7 @@ class UpdateTest : public ::testing::Test {
 
   testing_support::TempHome home;
   FakeWeb web;
-  update::imp::Setup saved_;
+  update::testing::Setup saved_;
 };
 
 // A temporary folder that leaves QUARLOX_HOME alone.
@@ -300,7 +300,7 @@ TEST(UpdateRunningApp, ThreeFoldersUpNamedApp) {
 TEST_F(UpdateTest, OffersOnceFromThePeriodicCheckAndAgainWhenAsked) {
   TempDir dir;
   fs::create_directories(dir.path() / "Quarlox.app" / "Contents" / "bin");
-  update::imp::setup().executable = [&] {
+  update::testing::setup().executable = [&] {
     return base::Result<std::string>((dir.path() / "Quarlox.app/Contents/bin/quarlox").string());
   };
   const Release r8{"0.2.8", ZIP_URL, std::string(64, 'a')};
@@ -326,7 +326,7 @@ TEST_F(UpdateTest, OffersOnceFromThePeriodicCheckAndAgainWhenAsked) {
 }
 
 TEST_F(UpdateTest, CopyOutsideABundleIsToldOnlyWhenItAsked) {
-  update::imp::setup().executable = [] { return base::Result<std::string>(std::string("/usr/bin/quarlox")); };
+  update::testing::setup().executable = [] { return base::Result<std::string>(std::string("/usr/bin/quarlox")); };
   const Release r8{"0.2.8", ZIP_URL, std::string(64, 'a')};
   update::handle(Event::found(r8, false));
   EXPECT_EQ(
@@ -346,7 +346,7 @@ TEST_F(UpdateTest, TheFeedsVersionTextIsShownCleaned) {
   web.feed(rec, sign(rec));
   auto found = update::check();
   ASSERT_TRUE(found && *found) << (found ? "" : found.error().full());
-  update::imp::setup().executable = [] { return base::Result<std::string>(std::string("/usr/bin/quarlox")); };
+  update::testing::setup().executable = [] { return base::Result<std::string>(std::string("/usr/bin/quarlox")); };
   update::handle(Event::found(**found, true));
   EXPECT_EQ(log_count("\n2026-01-01 00:00:00.000 forged line"), 0u);
   EXPECT_EQ(log_count("Quarlox 0.2.9-rc\xEF\xBF\xBD"
@@ -374,7 +374,7 @@ TEST_F(UpdateTest, NewestCheckFailedAndInstallFailedTexts) {
 TEST_F(UpdateTest, InstalledStartsTheNewCopyAndQuitsOrSaysItCouldNot) {
   int quits = 0;
   std::vector<fs::path> started;
-  auto& s = update::imp::setup();
+  auto& s = update::testing::setup();
   uint64_t toast_generation = 0;
   s.quit = [&] {
     ++quits;
@@ -411,7 +411,7 @@ TEST_F(UpdateTest, InstallRunsOnceAtATime) {
   // Each install thread first looks for the app; this one is not in a bundle.
   static std::atomic<int> runs{0};
   runs = 0;
-  update::imp::setup().executable = [] {
+  update::testing::setup().executable = [] {
     ++runs;
     return base::Result<std::string>(std::string("/usr/bin/quarlox"));
   };
@@ -557,7 +557,7 @@ class InstallTest : public UpdateTest {
     *base::write_atomic(app / "Contents/bin/quarlox", app / "Contents/bin/q.tmp", "old 0.2.7", 0755, "old");
     *base::write_atomic(app / "Contents/Info.json", app / "Contents/i.tmp",
                         R"({"CFBundleIdentifier": "app.quarlox.Quarlox"})", 0644, "info");
-    update::imp::setup().executable = [this] {
+    update::testing::setup().executable = [this] {
       return base::Result<std::string>((app / "Contents/bin/quarlox").string());
     };
     before = snapshot(app);
@@ -590,7 +590,9 @@ TEST_F(InstallTest, SignedBundleReplacesTheAppFolder) {
 TEST_F(InstallTest, AppFolderOfAnotherNameKeepsItsName) {
   const fs::path mine = apps / "My Quarlox.app";
   fs::rename(app, mine);
-  update::imp::setup().executable = [&] { return base::Result<std::string>((mine / "Contents/bin/quarlox").string()); };
+  update::testing::setup().executable = [&] {
+    return base::Result<std::string>((mine / "Contents/bin/quarlox").string());
+  };
   const Release r = serve_zip(zip_of(bundle(new_files())));
   ASSERT_TRUE(update::download_and_swap(r));
   EXPECT_EQ(*base::read_file(mine / "Contents/bin/quarlox"), "#!/bin/sh\necho new 0.2.8\n");
@@ -699,7 +701,7 @@ TEST_F(InstallTest, FolderWhereTheWorkFolderCannotBeMadeIsNamed) {
   }
   ASSERT_EQ(parent.size(), 4080u);
   fs::create_directories(parent + "/Quarlox.app");
-  update::imp::setup().executable = [&] {
+  update::testing::setup().executable = [&] {
     return base::Result<std::string>(parent + "/Quarlox.app/Contents/bin/quarlox");
   };
   const Release r = serve_zip(zip_of(bundle(new_files())));
@@ -726,7 +728,7 @@ TEST_F(InstallTest, DownloadFailuresKeepTheirContext) {
 
 TEST_F(InstallTest, FailedSwapPutsTheOldAppBack) {
   int calls = 0;
-  update::imp::setup().rename = [&](const char* from, const char* to) {
+  update::testing::setup().rename = [&](const char* from, const char* to) {
     if (++calls == 2) {
       errno = EXDEV;
       return -1;
@@ -744,7 +746,7 @@ TEST_F(InstallTest, FailedSwapPutsTheOldAppBack) {
 
 TEST_F(InstallTest, OldAppThatCannotGoBackIsKeptAndNamed) {
   int calls = 0;
-  update::imp::setup().rename = [&](const char* from, const char* to) {
+  update::testing::setup().rename = [&](const char* from, const char* to) {
     if (++calls >= 2) {
       errno = EACCES;
       return -1;

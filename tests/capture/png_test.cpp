@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <png.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,3 +102,83 @@ TEST(PngCrew, PicturesFromSeveralThreadsAndAfterAnIdleSpellAreExact) {
   EXPECT_EQ(threads_named("png"), 0);
   EXPECT_TRUE(round_trips(pictures[0], 8));
 }
+
+// ---- The encoder's output, read back strictly ----
+
+namespace {
+
+QImage ui_like(int w, int h) {
+  QImage img(w, h, QImage::Format_RGBA8888);
+  for (int y = 0; y < h; ++y) {
+    uchar* row = img.scanLine(y);
+    for (int x = 0; x < w; ++x) {
+      const bool bar = (y / 37) % 3 == 0;
+      row[x * 4 + 0] = static_cast<uchar>(bar ? 240 : (x * 7 + y) & 0xff);
+      row[x * 4 + 1] = static_cast<uchar>(bar ? 240 : (x ^ y) & 0xff);
+      row[x * 4 + 2] = static_cast<uchar>(bar ? 250 : (y * 3) & 0xff);
+      row[x * 4 + 3] = 255;
+    }
+  }
+  return img;
+}
+
+struct Decoded {
+  QImage image;
+  std::vector<std::string> chunks;
+  int colour_type = -1;
+  int bit_depth = -1;
+};
+
+// Reads a PNG with libpng itself, strictly (CRC and checksum errors fail).
+Decoded decode(const std::string& bytes) {
+  Decoded d;
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) return d;
+  img.format = PNG_FORMAT_RGBA;
+  QImage out(static_cast<int>(img.width), static_cast<int>(img.height), QImage::Format_RGBA8888);
+  if (!png_image_finish_read(&img, nullptr, out.bits(), static_cast<png_int_32>(out.bytesPerLine()), nullptr)) {
+    png_image_free(&img);
+    return d;
+  }
+  d.image = out;
+  for (size_t at = 8; at + 8 <= bytes.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const uint32_t len = (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    const std::string type = bytes.substr(at + 4, 4);
+    if (type == "IHDR") {
+      d.bit_depth = p[8 + 8];
+      d.colour_type = p[8 + 9];
+    }
+    if (d.chunks.empty() || d.chunks.back() != type) d.chunks.push_back(type);
+    at += 12 + len;
+  }
+  return d;
+}
+
+TEST(Png, EncodesExactPixelsWithOnlyTheEssentialChunks) {
+  struct Case {
+    int w, h, threads;
+  };
+  // One thread and small pictures make one band; large pictures on several threads make row bands.
+  for (const Case c :
+       {Case{1, 1, 1}, Case{7, 5, 1}, Case{1500, 900, 1}, Case{1500, 900, 4}, Case{1024, 1024, 3}, Case{2000, 700, 16},
+        Case{2048, 1536, 4}}) {  // several IDAT chunks, the bands' output grown in steps
+    QImage picture = ui_like(c.w, c.h);
+    picture.setColorSpace(QColorSpace::SRgb);
+    auto png = png::encode(picture, c.threads);
+    ASSERT_TRUE(png) << png.error().full();
+    const Decoded d = decode(*png);
+    ASSERT_FALSE(d.image.isNull()) << c.w << "x" << c.h << " threads " << c.threads;
+    QImage decoded = d.image;
+    decoded.setColorSpace(picture.colorSpace());
+    EXPECT_EQ(decoded, picture) << c.w << "x" << c.h << " threads " << c.threads;
+    EXPECT_EQ(d.chunks, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    EXPECT_EQ(d.colour_type, 6);
+    EXPECT_EQ(d.bit_depth, 8);
+  }
+}
+
+TEST(Png, RejectsAnEmptyPicture) { EXPECT_FALSE(png::encode(QImage())); }
+
+}  // namespace

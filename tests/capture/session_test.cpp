@@ -6,6 +6,7 @@
 #include "services/settings.h"
 #include "base/fs.h"
 #include "capture/output.h"
+#include "capture/freeze.h"
 #include "capture/overlay.h"
 #include "cards/toast.h"
 #include "support/temp_home.h"

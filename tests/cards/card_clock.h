@@ -19,12 +19,12 @@ class CardClock {
   using ms = std::chrono::milliseconds;
   CardClock() : at_(kit::Clock::now()) {
     kit::set_clock([this] { return at_; });
-    later::imp::set_scheduler([this](ms wait, QPointer<QObject> context, std::function<void()> step) {
+    later::testing::set_scheduler([this](ms wait, QPointer<QObject> context, std::function<void()> step) {
       waits_.push_back({at_ + wait, order_++, context, std::move(step)});
     });
   }
   ~CardClock() {
-    later::imp::set_scheduler({});
+    later::testing::set_scheduler({});
     kit::set_clock({});
     kit::MOTION = true;
   }

@@ -97,6 +97,26 @@ TEST_F(Corner, AnotherGlassStyleOrThemeDrawsTheUpCardSolidAtOnce) {
   theme::ACTIVE = 0;
 }
 
+TEST_F(Corner, AWindowRenewedAfterItsNativeOneWentLeavesNoSettingsObserverBehind) {
+  toast::show(with_text(Kind::Newest));
+  clock.settle();
+  const size_t observers = settings::global().observer_count();
+  for (int i = 0; i < 3; ++i) {
+    QPointer<toast::ToastView> gone = view();
+    // Its native window goes, as when the window system destroyed it.
+    struct Native : QWidget {
+      using QWidget::destroy;
+    };
+    (gone.data()->*&Native::destroy)(true, true);
+    toast::show(with_text(Kind::Newest));
+    clock.settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(view());
+    EXPECT_FALSE(gone);
+  }
+  EXPECT_EQ(settings::global().observer_count(), observers);
+}
+
 TEST_F(Corner, ACardComingUpStacksAboveTheOtherWhileThatOneStaysLow) {
   struct Case {
     const char* what;

@@ -1,7 +1,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "capture/output.h"
+#include "capture/clipboard.h"
 #include "cards/cards_fixture.h"
 #include "cards/preview.h"
 #include "library/history.h"
@@ -24,7 +24,7 @@ class PreviewCard : public CardsTest {
   }
   ~PreviewCard() override {
     preview::imp::set_pointer_probe({});
-    output::imp::set_link_writer({});
+    output::testing::set_link_writer({});
     history::global().quiet().entries.clear();
   }
   void click(const char* id) {
@@ -55,11 +55,11 @@ TEST_F(PreviewCard, ShowsTheSizeAndTheTwoButtons) {
   // The mask follows the card up its arrival slide, to rest at the window's top.
   EXPECT_EQ(view()->shaped(), QRect(0, 14, 300, 212));
   clock.advance(ms(20));
-  kit::imp::tick_animations();
+  kit::testing::tick_animations();
   EXPECT_GT(view()->shaped().y(), 0);
   EXPECT_LT(view()->shaped().y(), 14);
   clock.advance(ms(150));
-  kit::imp::tick_animations();
+  kit::testing::tick_animations();
   EXPECT_EQ(view()->shaped(), QRect(0, 0, 300, 212));
 }
 
@@ -143,7 +143,7 @@ TEST_F(PreviewCard, UploadCopiesAnExistingLinkOnlyWhenTheClipboardTakesIt) {
   upload::WAITING = 2;
   std::vector<std::string> copied;
   bool takes = true;
-  output::imp::set_link_writer([&](const std::string& link) {
+  output::testing::set_link_writer([&](const std::string& link) {
     copied.push_back(link);
     return takes;
   });

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <set>
 
-#include "capture/output.h"
+#include "capture/clipboard.h"
 #include "capture/overlay.h"
 #include "cards/cards_fixture.h"
 #include "cards/toast.h"
@@ -231,10 +231,10 @@ TEST_F(ToastRules, ClickActionsEndInAHideExceptTheUpdate) {
   // picture over as ordinary data.
   testing_support::PasteBoard board;
   board.on_put = [&](QMimeData* item) {
-    if (!dynamic_cast<paste_queue::imp::ProvideData*>(item)) ++stops;
+    if (!paste_queue::testing::is_queue_item(item)) ++stops;
   };
   home.write("one.png", encoded_png());
-  output::imp::set_link_writer([&](const std::string& link) {
+  output::testing::set_link_writer([&](const std::string& link) {
     copied.push_back(link);
     return clipboard_takes;
   });
@@ -279,7 +279,7 @@ TEST_F(ToastRules, ClickActionsEndInAHideExceptTheUpdate) {
   EXPECT_EQ(now->text, "https://i.example/c.png");
   EXPECT_EQ(now->count, 1u);
   EXPECT_NE(log().find("could not put the link on the clipboard, so the toast offers it"), std::string::npos);
-  output::imp::set_link_writer({});
+  output::testing::set_link_writer({});
 }
 
 TEST(ToastText, TheLinesOfEachKindWithTheirPayloads) {

@@ -259,9 +259,16 @@ class CaptureTest(DisplayTest):
         self.display.xdotool("mousemove", 500, 500)
         cs.click(self.display, 500, 500, button=3)
         self.display.xdotool("mouseup", 1)
-        time.sleep(0.3)
+        # A new drag after the release shows its outline only once the app has
+        # handled the release, which the X server hands over first.
+        self.display.xdotool("mousemove", 600, 600)
+        self.display.xdotool("mousedown", 1)
+        self.display.xdotool("mousemove", 700, 700)
+        self.display.pixel(600, 650, want=0xC2A2E9)
         self.assertEqual(len(cs.visible_overlays(self.display)), 1)
         self.assertEqual(cs.screenshots(app), [])
+        cs.click(self.display, 700, 700, button=3)  # drops that drag as well
+        self.display.xdotool("mouseup", 1)
         cs.click(self.display, 500, 500, button=3)
         cs.wait_overlays_gone(self.display)
         self.assertEqual(cs.screenshots(app), [])

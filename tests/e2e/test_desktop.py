@@ -1,5 +1,5 @@
 """The desktop helpers on a real X server with openbox: the window list,
-the frontmost program and giving it the focus back, the login entry,
+the active window's program and giving it the focus back, the login entry,
 handing files and links to xdg-open, and the palette on screen."""
 
 import json
@@ -82,8 +82,8 @@ class WindowListTest(DesktopDisplayTest):
                 self.assertEqual(title, "Alpha window" if name == "FixtureAlpha" else "Beta window")
                 self.assertEqual(tuple(frame), self.frame_of(by_name[name]))
 
-        # Beta is in front now: the frontmost program is Beta's.
-        line = app.test_command("frontmost-app", answer=r"^frontmost app \d+$")[0]
+        # Beta is in front now: the active window's program is Beta's.
+        line = app.test_command("active-app", answer=r"^active app \d+$")[0]
         self.assertEqual(int(line.split()[-1]), beta.proc.pid)
         # Giving the focus back to Alpha's program.
         app.test_command("activate-app", alpha.proc.pid)
@@ -345,11 +345,12 @@ class DesktopBusTest(DesktopDisplayTest):
         picture = os.path.join(app.tmp, "a shot #1.png")
         with open(picture, "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n")
-        app.test_command("show-in-folder", picture)
+        asked = app.test_command("show-in-folder", picture)
         wait_for(lambda: os.path.exists(record), what="ShowItems")
         with open(record) as f:
             self.assertEqual(f.read(), "file://" + picture.replace(" ", "%20").replace("#", "%23") + "\n")
-        time.sleep(0.3)
+        # The answer came back: only a failed call would have opened the folder.
+        app.wait_log(r"^the file manager was asked to show a capture$", after=asked)
         self.assertFalse(os.path.exists(opened), "the file manager showed it: no folder opened")
 
         # A name that is not UTF-8 reaches the file manager byte for byte.

@@ -183,7 +183,9 @@ class StartupTest(DisplayTest):
                 self.assertIn("first run=false", ready)
                 expected = page_if_active if "active=true" in ready else "Settings"
                 if expected is None:
-                    time.sleep(0.5)
+                    # Start-up shows its window before the ready line: the app
+                    # itself says none is up, and none reached the screen.
+                    self.assertIsNone(app.probe("main-window"))
                     self.assertEqual(main_windows(app), [])
                 else:
                     wait_main_window(app)

@@ -31,12 +31,12 @@ class KitTest : public ::testing::Test {
     kit::set_clock({});
     kit::MOTION = true;
     theme::ACTIVE = 0;
-    kit::imp::set_reduce_motion_source({});
+    kit::testing::set_reduce_motion_source({});
   }
   void advance(std::chrono::milliseconds d) {
     QCoreApplication::processEvents();  // a turn of the loop, as between frames
     at_ += d;
-    kit::imp::tick_animations();
+    kit::testing::tick_animations();
   }
   static void hover(QWidget* w, bool in) {
     if (in) {
@@ -108,7 +108,7 @@ TEST_F(KitTest, ApplyMotionFollowsSettingAndDesktopAndRepaintsOnlyOnChange) {
   const Case cases[] = {{true, false, true}, {true, true, false}, {false, false, false}, {false, true, false}};
   for (const auto& c : cases) {
     bool asked = false;
-    kit::imp::set_reduce_motion_source([&] {
+    kit::testing::set_reduce_motion_source([&] {
       asked = true;
       return c.reduce;
     });
@@ -126,7 +126,7 @@ TEST_F(KitTest, ApplyMotionFollowsSettingAndDesktopAndRepaintsOnlyOnChange) {
   w.resize(20, 20);
   w.show();
   testing_support::pump_until([&] { return w.paints > 0; });
-  kit::imp::set_reduce_motion_source([] { return false; });
+  kit::testing::set_reduce_motion_source([] { return false; });
   settings::global().quiet().animations = true;
   w.paints = 0;
   kit::apply_motion();  // false -> true
@@ -341,14 +341,14 @@ TEST_F(KitTest, CornerCardIdsAndArrivalLeavingUnderMotion) {
 
 TEST_F(KitTest, TurningMotionOffEndsRunningAnimationsAtOnce) {
   settings::global().quiet().animations = true;
-  kit::imp::set_reduce_motion_source([] { return false; });
+  kit::testing::set_reduce_motion_source([] { return false; });
   kit::apply_motion();
   auto* content = new QWidget;
   std::unique_ptr<QWidget> frame(kit::corner_card(false, 11, content, 50));
   frame->resize(200, 80);
   frame->show();
   EXPECT_EQ(content->y(), 14);
-  kit::imp::set_reduce_motion_source([] { return true; });
+  kit::testing::set_reduce_motion_source([] { return true; });
   kit::apply_motion();
   EXPECT_FALSE(kit::MOTION.load());
   EXPECT_EQ(content->y(), 0);

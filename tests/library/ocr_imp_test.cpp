@@ -165,13 +165,13 @@ TEST(TextRecognition, TheEngineLetGoIsSetUpAgainByTheNextRead) {
   const auto picture = testing_support::draw_text({700, 120}, {{"engine", "let", "go"}, {"and", "back", "7"}}, 28);
   auto first = ocr::read(picture.image);
   ASSERT_TRUE(first) << first.error().full();
-  EXPECT_TRUE(ocr::imp::loaded());
+  EXPECT_TRUE(ocr::testing::loaded());
   EXPECT_TRUE(ocr::release_engine());
-  EXPECT_FALSE(ocr::imp::loaded());
+  EXPECT_FALSE(ocr::testing::loaded());
   EXPECT_FALSE(ocr::release_engine());
   auto second = ocr::read(picture.image);
   ASSERT_TRUE(second) << second.error().full();
-  EXPECT_TRUE(ocr::imp::loaded());
+  EXPECT_TRUE(ocr::testing::loaded());
   EXPECT_EQ(second->text, first->text);
   EXPECT_EQ(second->words, first->words);
 }

@@ -377,6 +377,43 @@ TEST_F(Reader, SwitchingOffDeletesWhatWasReadAndOnQueuesTheHistoryAgain) {
   EXPECT_EQ(order, (std::vector<uint64_t>{3, 2, 1}));
 }
 
+TEST_F(Reader, TheHistorysNewAndLoadedCapturesAreQueuedOnceEach) {
+  history::History store;
+  ocr::history_changed(store);  // what the reader knows starts empty
+  const auto entry = [](uint64_t id, const char* path) {
+    history::Entry e;
+    e.id = id, e.path = path;
+    return e;
+  };
+  const auto told = [&](history::Event::Kind event) {
+    history::apply(store, history::Event{std::move(event)});
+    ocr::history_changed(store);
+  };
+  const auto queued = [] {
+    std::vector<uint64_t> ids;
+    while (!ocr::WORK.queue.empty()) ids.push_back(ocr::take().first);
+    return ids;
+  };
+
+  // A capture recorded while the history still loads, then the loaded ones.
+  told(history::Event::Recorded{entry(40, "d.png")});
+  told(history::Event::Loaded{{entry(10, "a.png"), entry(30, "c.png")}, {}});
+  EXPECT_EQ(queued(), (std::vector<uint64_t>{40, 30, 10}));
+  // Changes that bring no capture queue nothing, the read ones not again.
+  told(history::Event::Thumbnail{30});
+  told(history::Event::Texts{{{30, "read"}}});
+  EXPECT_EQ(queued(), std::vector<uint64_t>{});
+
+  // A capture recorded while reading is off waits for the switch to be read.
+  ocr::ENABLED = false;
+  told(history::Event::Recorded{entry(50, "e.png")});
+  ocr::ENABLED = true;
+  told(history::Event::Thumbnail{50});
+  EXPECT_EQ(queued(), std::vector<uint64_t>{});
+  told(history::Event::Recorded{entry(60, "f.png")});
+  EXPECT_EQ(queued(), std::vector<uint64_t>{60});
+}
+
 TEST_F(Reader, AReadThatEndsAfterSwitchingOffIsThrownAway) {
   ocr::want({{9, "i.png"}});
   int cleared = 0;
@@ -423,14 +460,14 @@ TEST_F(Reader, TheEngineGoesAfterAnIdleSpellAndComesBackForTheNextCaptureWithThe
   const auto file = home.path() / "idle.png";
   ASSERT_TRUE(picture.image.save(QString::fromStdString(file.string())));
   ASSERT_TRUE(ocr::read_capture({1, file}, ocr::read, sink()));
-  ASSERT_TRUE(ocr::imp::loaded());
+  ASSERT_TRUE(ocr::testing::loaded());
 
   // A capture that is queued already is taken without an idle spell.
   int spells = 0;
   ocr::want({{2, file}});
   EXPECT_EQ(ocr::take(std::chrono::milliseconds(60000), [&] { ++spells; }), (Capture{2, file}));
   EXPECT_EQ(spells, 0);
-  EXPECT_TRUE(ocr::imp::loaded());
+  EXPECT_TRUE(ocr::testing::loaded());
 
   // With nothing queued the worker lets the engine go after the idle time,
   // once, and waits on for the next capture.
@@ -442,9 +479,9 @@ TEST_F(Reader, TheEngineGoesAfterAnIdleSpellAndComesBackForTheNextCaptureWithThe
     });
   });
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ocr::imp::loaded() && std::chrono::steady_clock::now() < bound)
+  while (ocr::testing::loaded() && std::chrono::steady_clock::now() < bound)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(ocr::imp::loaded());
+  EXPECT_FALSE(ocr::testing::loaded());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(spells, 1);
   ocr::want({{3, file}});
@@ -452,7 +489,7 @@ TEST_F(Reader, TheEngineGoesAfterAnIdleSpellAndComesBackForTheNextCaptureWithThe
   EXPECT_EQ(taken, (Capture{3, file}));
 
   ASSERT_TRUE(ocr::read_capture(*taken, ocr::read, sink()));
-  EXPECT_TRUE(ocr::imp::loaded());
+  EXPECT_TRUE(ocr::testing::loaded());
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1], (Texts{{3, "idle engine returns"}}));
   EXPECT_EQ(sent[0], (Texts{{1, "idle engine returns"}}));

@@ -140,8 +140,8 @@ class HotkeyFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     settings::global().set(settings::Settings{});
-    hotkey::imp::set_press_target([] {});
-    hotkey::imp::set_registry_maker([this](std::function<void()> on_press) {
+    hotkey::testing::set_press_target([] {});
+    hotkey::testing::set_registry_maker([this](std::function<void()> on_press) {
       fake.press = std::move(on_press);
       auto r = std::make_shared<hotkey::Registry>();
       r->register_ = [this](const Hotkey& hk) -> std::expected<hotkey::Registration, hotkey::Refusal> {
@@ -158,8 +158,8 @@ class HotkeyFlow : public ::testing::Test {
     });
   }
   void TearDown() override {
-    hotkey::imp::set_registry_maker({});
-    hotkey::imp::set_press_target({});
+    hotkey::testing::set_registry_maker({});
+    hotkey::testing::set_press_target({});
   }
 
   int log_count(const std::string& needle) const { return int(home.log_count(needle)); }
@@ -276,7 +276,7 @@ TEST_F(HotkeyFlow, SuspendThenChangeOrCancel) {
 }
 
 TEST_F(HotkeyFlow, NoRegistryMeansInstallFails) {
-  hotkey::imp::set_registry_maker(
+  hotkey::testing::set_registry_maker(
       [](std::function<void()>) { return base::Result<std::shared_ptr<hotkey::Registry>>(base::fail("no X")); });
   auto installed = hotkey::install("ctrl+alt+KeyW");
   ASSERT_FALSE(installed);

@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "app/main_loop.h"
 #include "services/paths.h"
+#include "services/carry_over.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -40,88 +37,7 @@ void touch(const fs::path& p, const std::string& bytes = "") {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// A FIFO at `p`, and with `reader` a reading end held open on it (else -1).
-int make_fifo(const fs::path& p, bool reader) {
-  EXPECT_EQ(mkfifo(p.c_str(), 0600), 0);
-  return reader ? open(p.c_str(), O_RDONLY | O_NONBLOCK) : -1;
-}
-
-// Runs `body` in a child process, which a call that blocks ends after 5 s;
-// answers its wait status.
-int in_child(const std::function<int()>& body) {
-  pid_t child = fork();
-  if (child == 0) {
-    alarm(5);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return status;
-}
-
 }  // namespace
-
-TEST(Log, LinesCarryTimeAndRotateOnlyAboveTheLimit) {
-  TempHome home;
-  paths::log("first");
-  const std::string text = home.read("quarlox.log");
-  ASSERT_GE(text.size(), 24u + 6u);
-  EXPECT_EQ(text.substr(23), " first\n");
-  EXPECT_EQ(text[4], '-');
-  EXPECT_EQ(text[19], '.');
-
-  // Exactly at the limit: one more line goes into the same file.
-  home.write("quarlox.log", std::string(paths::LOG_LIMIT, 'x'));
-  paths::log("at limit");
-  EXPECT_FALSE(fs::exists(home.path() / "quarlox.old.log"));
-  // Now over the limit: the next line starts a new log.
-  paths::log("rotated");
-  ASSERT_TRUE(fs::exists(home.path() / "quarlox.old.log"));
-  EXPECT_GT(fs::file_size(home.path() / "quarlox.old.log"), paths::LOG_LIMIT);
-  EXPECT_EQ(home.read("quarlox.log").substr(23), " rotated\n");
-}
-
-// A log that is no regular file takes no line and holds up no caller: a
-// FIFO without a reader would block the open, one with a reader the writes.
-TEST(Log, ALogThatIsNoRegularFileTakesNothingWithoutWaiting) {
-  for (const bool reader : {false, true}) {
-    SCOPED_TRACE(reader ? "a FIFO with a reader" : "a FIFO");
-    TempHome home;
-    const fs::path log = home.path() / "quarlox.log";
-    const int held = make_fifo(log, reader);
-    const int status = in_child([] {
-      // More than a pipe holds, so a writer that took the FIFO would stop.
-      for (int i = 0; i < 100; ++i) paths::log(std::string(1000, 'x'));
-      return 0;
-    });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    if (held >= 0) {
-      char byte;
-      EXPECT_EQ(read(held, &byte, 1), 0) << "nothing was written into the FIFO";
-      close(held);
-    }
-    struct stat st;
-    ASSERT_EQ(lstat(log.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  }
-}
-
-TEST(Log, MakesThePrivateDataFolderAndFile) {
-  TempHome home;
-  const fs::path nested = home.path() / "a" / "b";
-  setenv("QUARLOX_HOME", nested.c_str(), 1);
-  paths::log("hello\nsecond line");
-  struct stat st;
-  ASSERT_EQ(stat(nested.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((nested / "quarlox.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream in(nested / "quarlox.log");
-  std::string l1, l2;
-  std::getline(in, l1);
-  std::getline(in, l2);
-  EXPECT_EQ(l2, "second line");  // continuation lines carry no time
-}
 
 TEST(Paths, QuarloxHomeIsReadAfreshAndEmptyMeansWorkingFolder) {
   TempHome home;
@@ -197,31 +113,6 @@ TEST(CarryOver, NothingWhenQuarloxHomeIsSet) {
   paths::carry_over(false);
   EXPECT_TRUE(fs::exists(support / "Feldrix" / "a"));
   EXPECT_FALSE(fs::exists(support / "Quarlox"));
-}
-
-TEST(Lock, SecondClaimFromAnotherProcessFails) {
-  TempHome home;
-  ASSERT_TRUE(paths::claim_single_instance());
-  pid_t child = fork();
-  if (child == 0) _exit(paths::claim_single_instance() ? 1 : 0);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(fs::file_size(home.path() / "quarlox.lock"), 0u);
-}
-
-// A FIFO with a reader opens at once, one without fails to open: either way
-// the file is no lock, and the copy runs without waiting and without it.
-TEST(Lock, ALockThatIsNoRegularFileLetsTheCopyRunWithoutWaiting) {
-  for (const bool reader : {false, true}) {
-    SCOPED_TRACE(reader ? "a FIFO with a reader" : "a FIFO");
-    TempHome home;
-    const int held = make_fifo(home.path() / "quarlox.lock", reader);
-    const int status = in_child([] { return paths::claim_single_instance() ? 0 : 1; });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(home.log_count("not a regular file, so this copy runs without it"), 1u);
-    if (held >= 0) close(held);
-  }
 }
 
 TEST(CommandLine, ArgumentsAsTheTableSays) {

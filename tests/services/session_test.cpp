@@ -37,7 +37,7 @@ TEST(SessionShortcuts, CachedAnswerLastsUnderTwoWholeSeconds) {
   EXPECT_FALSE(session::TakesCache{}.lookup("", t0));
 }
 
-TEST(SessionLoginItem, ExecLineIsQuotedAndReadBack) {
+TEST(SessionStartAtLogin, ExecLineIsQuotedAndReadBack) {
   const char* programs[] = {
       "/opt/Quarlox.app/Contents/bin/quarlox",
       "/home/me/My Apps/quarlox",
@@ -58,39 +58,39 @@ TEST(SessionLoginItem, ExecLineIsQuotedAndReadBack) {
   EXPECT_EQ(session::exec_program("[Desktop Entry]\nExec = \"/with space/q\" --history\n"), "/with space/q");
 }
 
-TEST(SessionLoginItem, SwitchWritesAndRemovesTheEntry) {
+TEST(SessionStartAtLogin, SwitchWritesAndRemovesTheEntry) {
   testing_support::TempHome home;
   const std::string old = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
   setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
   const auto path = home.path() / "config" / "autostart" / "quarlox.desktop";
-  EXPECT_EQ(session::agent_path(), path.string());
-  EXPECT_FALSE(session::login_item_on());
-  EXPECT_FALSE(session::agent_command());
-  ASSERT_TRUE(session::set_login_item(true));
+  EXPECT_EQ(session::autostart_entry_path(), path.string());
+  EXPECT_FALSE(session::starts_at_login());
+  EXPECT_FALSE(session::autostart_entry_command());
+  ASSERT_TRUE(session::set_start_at_login(true));
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_TRUE(session::login_item_on());
-  ASSERT_TRUE(session::agent_command());
-  EXPECT_EQ(session::agent_command()->front(), '"');
-  ASSERT_TRUE(session::set_login_item(false));
+  EXPECT_TRUE(session::starts_at_login());
+  ASSERT_TRUE(session::autostart_entry_command());
+  EXPECT_EQ(session::autostart_entry_command()->front(), '"');
+  ASSERT_TRUE(session::set_start_at_login(false));
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(session::set_login_item(false));  // off when off
+  EXPECT_TRUE(session::set_start_at_login(false));  // off when off
   // An entry the desktop is told to skip starts nothing.
-  ASSERT_TRUE(session::set_login_item(true));
+  ASSERT_TRUE(session::set_start_at_login(true));
   home.write("config/autostart/quarlox.desktop", home.read("config/autostart/quarlox.desktop") + "Hidden=true\n");
-  EXPECT_FALSE(session::login_item_on());
+  EXPECT_FALSE(session::starts_at_login());
   // A folder where the entry should be cannot be removed.
   std::filesystem::remove_all(path);
   std::filesystem::create_directories(path / "inner");
-  EXPECT_FALSE(session::set_login_item(false));
+  EXPECT_FALSE(session::set_start_at_login(false));
   if (old.empty()) unsetenv("XDG_CONFIG_HOME");
   else setenv("XDG_CONFIG_HOME", old.c_str(), 1);
 }
 
-TEST(SessionLoginItem, OnlyTheDesktopEntryGroupCanTurnTheEntryOff) {
+TEST(SessionStartAtLogin, OnlyTheDesktopEntryGroupCanTurnTheEntryOff) {
   testing_support::TempHome home;
   const std::string old = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
   setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  ASSERT_TRUE(session::set_login_item(true));
+  ASSERT_TRUE(session::set_start_at_login(true));
   const std::string entry = home.read("config/autostart/quarlox.desktop");
   struct Case {
     const char* added;
@@ -109,14 +109,14 @@ TEST(SessionLoginItem, OnlyTheDesktopEntryGroupCanTurnTheEntryOff) {
   };
   for (const Case& c : cases) {
     home.write("config/autostart/quarlox.desktop", entry + c.added);
-    EXPECT_EQ(session::login_item_on(), c.on) << c.added;
-    EXPECT_EQ(session::agent_command().has_value(), c.on) << c.added;
+    EXPECT_EQ(session::starts_at_login(), c.on) << c.added;
+    EXPECT_EQ(session::autostart_entry_command().has_value(), c.on) << c.added;
   }
   if (old.empty()) unsetenv("XDG_CONFIG_HOME");
   else setenv("XDG_CONFIG_HOME", old.c_str(), 1);
 }
 
-TEST(SessionLoginItem, AutostartFromAnEntrysCommand) {
+TEST(SessionStartAtLogin, AutostartFromAnEntrysCommand) {
   const std::string exe = "/opt/Quarlox.app/Contents/bin/quarlox";
   const Autostart off{}, self{Autostart::Kind::ThisApp, {}};
   struct Case {

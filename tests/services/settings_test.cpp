@@ -96,7 +96,7 @@ TEST(SettingsText, EveryFieldSurvivesAWriteAndARead) {
   s.custom_field = "image";
   s.custom_header = "X-Key: v";
   s.custom_link_path = "data.link";
-  s.run_as_admin = true;
+  s.unused_elevated = true;
   s.theme = "system";
   s.animations = false;
   s.glass = Glass::Strong;
@@ -150,7 +150,7 @@ TEST(SettingsText, ReadingTable) {
       {"booleans read", R"({"monthly_folders": false, "run_as_admin": true, "animations": false, "read_text": false})",
        [](Settings& s) {
          s.monthly_folders = false;
-         s.run_as_admin = true;
+         s.unused_elevated = true;
          s.animations = false;
          s.read_text = false;
        }},

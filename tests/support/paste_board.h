@@ -22,10 +22,10 @@ namespace testing_support {
 
 class PasteBoard {
  public:
-  using Clock = paste_queue::imp::Clock;
+  using Clock = std::chrono::steady_clock;  // the paste queue's
 
-  PasteBoard() : saved_(paste_queue::imp::setup()), saved_events_(paste_queue::imp::events()) {
-    paste_queue::imp::setup() = {
+  PasteBoard() : saved_(paste_queue::testing::setup()), saved_events_(paste_queue::testing::events()) {
+    paste_queue::testing::setup() = {
         .now = [this] { return now; },
         .after = [this](std::chrono::milliseconds delay,
                         std::function<void()> step) { due.emplace(now + delay, std::move(step)); },
@@ -48,14 +48,14 @@ class PasteBoard {
         .gone = [this](uint32_t window) { return !followed.contains(window); },
         .keep = [this] { ++keeps; },
     };
-    paste_queue::imp::events() =
+    paste_queue::testing::events() =
         base::channel<paste_queue::Event>(&receiver_, [this](paste_queue::Event e) { events.push_back(std::move(e)); });
     reset_queue();
   }
   ~PasteBoard() {
     reset_queue();
-    paste_queue::imp::setup() = saved_;
-    paste_queue::imp::events() = saved_events_;
+    paste_queue::testing::setup() = saved_;
+    paste_queue::testing::events() = saved_events_;
   }
   PasteBoard(const PasteBoard&) = delete;
   PasteBoard& operator=(const PasteBoard&) = delete;
@@ -114,13 +114,9 @@ class PasteBoard {
   std::vector<paste_queue::Event> events;
 
  private:
-  static void reset_queue() {
-    paste_queue::imp::queue().reset();
-    paste_queue::imp::watching() = false;
-    paste_queue::imp::replacing() = false;
-  }
+  static void reset_queue() { paste_queue::testing::forget_queue(); }
   QObject receiver_;
-  paste_queue::imp::Setup saved_;
+  paste_queue::testing::Setup saved_;
   base::Sender<paste_queue::Event> saved_events_;
 };
 

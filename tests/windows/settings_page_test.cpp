@@ -38,8 +38,8 @@ class SettingsPageTest : public ::testing::Test {
     Settings s;
     s.hotkey = "ctrl+alt+KeyW";
     settings::global().set(s);
-    hotkey::imp::set_press_target([] {});
-    hotkey::imp::set_registry_maker([this](std::function<void()>) {
+    hotkey::testing::set_press_target([] {});
+    hotkey::testing::set_registry_maker([this](std::function<void()>) {
       auto r = std::make_shared<hotkey::Registry>();
       r->register_ = [this](const hotkey::Hotkey& hk) -> std::expected<hotkey::Registration, hotkey::Refusal> {
         for (const auto& text : fake.held_elsewhere)
@@ -63,10 +63,10 @@ class SettingsPageTest : public ::testing::Test {
   void TearDown() override {
     delete window;
     settings_page::SettingsPage::set_timeout_ms(20'000);
-    hotkey::imp::set_registry_maker({});
-    hotkey::imp::set_press_target({});
+    hotkey::testing::set_registry_maker({});
+    hotkey::testing::set_press_target({});
     settings_page::set_hooks({});
-    kit::imp::set_reduce_motion_source({});
+    kit::testing::set_reduce_motion_source({});
   }
 
   SettingsPage* open(int width = 1180) {
@@ -410,7 +410,7 @@ TEST_F(SettingsPageTest, ControlsWriteTheirSettingFromWhatIsShown) {
 // setting is on, and follows a change of it when the window comes back.
 TEST_F(SettingsPageTest, TheMotionNoteFollowsTheDesktopOnActivation) {
   bool reduce = true;
-  kit::imp::set_reduce_motion_source([&] { return reduce; });
+  kit::testing::set_reduce_motion_source([&] { return reduce; });
   kit::apply_motion();
   open();
   EXPECT_EQ(text("motion-note"),
