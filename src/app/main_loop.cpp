@@ -439,7 +439,13 @@ int run(int argc, char** argv) {
     paths::log("another copy still holds the lock, so this one closed");
     // Opening the app again while it runs shows the running copy's main
     // window; a copy that does not answer at once is not waited for.
-    instance::send(REOPEN_MESSAGE);
+    // Never to a socket another user took the name with: it would learn of
+    // this start, and could answer in the running copy's place.
+    if (const instance::Sent sent = instance::send(REOPEN_MESSAGE); sent.kind == instance::Sent::Kind::OtherUser)
+      platform::alert(fmt::format(
+          "Quarlox is already running, but another user on this computer (user id {}) holds the name its copies "
+          "reach each other by, so nothing was sent there and the running copy was not asked to show its window.",
+          sent.holder));
     return 0;
   }
   StartOptions options;
@@ -471,7 +477,13 @@ int run(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Quarlox"));
   QApplication::setQuitOnLastWindowClosed(false);
   kit::install_look();
-  instance::listen(&app, on_socket_line);
+  if (!instance::listen(&app, on_socket_line))
+    if (const std::optional<uint32_t> holder = instance::held_by_other_user())
+      platform::alert(fmt::format(
+          "Another user on this computer (user id {}) holds the name Quarlox's copies reach each other by, so "
+          "starting Quarlox again will not bring this copy's window up. Quarlox runs on; restarting it once that "
+          "user's program has let the name go mends this.",
+          *holder));
   watch_quit_signals();
   install_hooks();
 #ifdef QUARLOX_TEST_BUILD

@@ -16,6 +16,8 @@ namespace {
 // Opens `path` with `flags` only when it is a regular file: opened without
 // blocking (a FIFO or a device never holds the caller up), then checked.
 Result<int> open_only_regular(const std::filesystem::path& path, int flags, unsigned mode = 0) {
+  // The system reads a path up to its first NUL: "a.txt\0.png" would open a.txt.
+  if (path.native().find('\0') != std::string::npos) return fail("its path holds a NUL character");
   const int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return os_error(errno);
   struct stat st;

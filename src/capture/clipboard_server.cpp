@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <deque>
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <utility>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include "base/thread.h"
 #include "base/ui.h"
@@ -55,10 +57,10 @@ std::optional<Chunk> next_chunk(Transfer& t, size_t available, bool complete) {
   return Chunk{t.offset, 0};
 }
 
-std::vector<uint32_t> answer_pairs(std::vector<uint32_t> pairs, uint32_t served) {
+std::vector<uint32_t> answer_pairs(std::vector<uint32_t> pairs, std::span<const uint32_t> served) {
   pairs.resize(pairs.size() / 2 * 2);
   for (size_t i = 0; i < pairs.size(); i += 2)
-    if (pairs[i] != served) pairs[i + 1] = XCB_ATOM_NONE;
+    if (std::find(served.begin(), served.end(), pairs[i]) == served.end()) pairs[i + 1] = XCB_ATOM_NONE;
   return pairs;
 }
 
@@ -95,10 +97,14 @@ class Fixed : public Stream {
   QByteArray bytes_;
 };
 
-// One property of an answer, written as the request's `target`.
+// One property of an answer: the picture's bytes (format 8, as INCR when
+// they are large), or a few 32-bit values.
 struct Part {
   uint32_t property = 0;
   std::shared_ptr<Stream> bytes;
+  QByteArray values;  // format 32 only
+  uint32_t type = 0;  // none: the request's target
+  uint8_t format = 8;
 };
 
 struct Job {
@@ -131,6 +137,12 @@ struct Server {
   std::atomic<bool> broken{false};
   // UI thread:
   std::optional<Request> current;
+  // The window that hears, through XFixes, who took the clipboard when; and
+  // the last owner with the time it took the clipboard at.
+  uint32_t watcher = 0;
+  uint8_t xfixes_event = 0;
+  uint32_t owner = 0;
+  uint32_t owned_at = 0;
   uint32_t asker = 0;   // the window the manager answers the app's ask at
   bool asking = false;  // an ask of the manager is unanswered
   Clock::time_point asked_at;
@@ -192,7 +204,12 @@ void begin(Server& s, Job job, std::vector<Active>& active) {
   for (Part& part : job.parts) {
     Request at = r;
     at.property = part.property;
-    at.target = s.atoms.png;
+    at.target = part.type ? part.type : s.atoms.png;
+    if (part.format == 32) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, part.property, at.target, 32,
+                          static_cast<uint32_t>(part.values.size() / 4), part.values.constData());
+      continue;
+    }
     if (put(s, at, std::move(part.bytes), active)) continue;
     for (size_t i = 0; i + 1 < job.pairs->size(); i += 2)
       if ((*job.pairs)[i + 1] == part.property) (*job.pairs)[i + 1] = XCB_ATOM_NONE;
@@ -331,13 +348,50 @@ std::optional<std::vector<uint32_t>> read_pairs(xcb_connection_t* c, uint32_t wi
 // MULTIPLE whenever the clipboard changes hands, and when the owner goes it
 // offers all of them but the first one it fetched; with image/png first
 // that was the picture, and it offered nothing a paste could use.
-void answer_targets(const Atoms& atoms, const Request& r) {
+std::array<uint32_t, 5> picture_targets(const Atoms& atoms) {
+  return {atoms.timestamp, atoms.targets, atoms.multiple, atoms.png, atoms.save_targets};
+}
+
+// The answers that are a few 32-bit values: TARGETS (atoms) and TIMESTAMP
+// (the time the clipboard was taken at, as an INTEGER); none when there is
+// no such answer for `target`. A request asked alone and a MULTIPLE pair
+// both take their answer from here.
+std::optional<Part> values_for(const Server& s, uint32_t target, uint32_t owner, uint32_t property) {
+  QByteArray bytes;
+  uint32_t type = 0;
+  if (target == s.atoms.targets) {
+    const auto targets = picture_targets(s.atoms);
+    bytes = QByteArray(reinterpret_cast<const char*>(targets.data()), qsizetype(sizeof targets));
+    type = XCB_ATOM_ATOM;
+  } else if (target == s.atoms.timestamp && s.owned_at && owner == s.owner) {
+    bytes = QByteArray(reinterpret_cast<const char*>(&s.owned_at), qsizetype(sizeof s.owned_at));
+    type = XCB_ATOM_INTEGER;
+  } else {
+    return std::nullopt;
+  }
+  return Part{property, nullptr, std::move(bytes), type, 32};
+}
+
+// Writes such an answer from the UI thread's connection and tells the requestor.
+void answer_values(const Atoms& atoms, const Request& r, const Part& part) {
   xcb_connection_t* c = x11::connection();
-  const uint32_t targets[] = {atoms.timestamp, atoms.targets, atoms.multiple, atoms.png, atoms.save_targets};
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, XCB_ATOM_ATOM, 32, std::size(targets),
-                      targets);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, r.property, part.type, 32,
+                      static_cast<uint32_t>(part.values.size() / 4), part.values.constData());
   notify(c, atoms, r, r.property);
   xcb_flush(c);
+}
+
+// Who took the clipboard, and when: the time a TIMESTAMP request asks for.
+// Heard on the UI connection, so it comes before any request to that owner.
+bool heard_owner(Server& s, const xcb_generic_event_t* e) {
+  if (!s.watcher || (e->response_type & 0x7f) != s.xfixes_event) return false;
+  const auto* n = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(e);
+  if (n->window != s.watcher) return false;
+  if (n->selection == s.atoms.clipboard && n->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER) {
+    s.owner = n->owner;
+    s.owned_at = n->selection_timestamp;
+  }
+  return true;
 }
 
 // The manager's answer to the app's ask to keep the clipboard.
@@ -358,6 +412,7 @@ class Filter : public QAbstractNativeEventFilter {
     auto* e = static_cast<xcb_generic_event_t*>(message);
     const uint8_t kind = e->response_type & 0x7f;
     Server& s = *server;
+    if (heard_owner(s, e)) return true;
     if (kind == XCB_SELECTION_NOTIFY) {
       auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
       if (!s.asker || n->requestor != s.asker || n->selection != s.atoms.manager) return false;
@@ -367,8 +422,8 @@ class Filter : public QAbstractNativeEventFilter {
     if (kind != XCB_SELECTION_REQUEST) return false;
     auto* req = reinterpret_cast<xcb_selection_request_event_t*>(e);
     const bool multiple = req->target == s.atoms.multiple && req->property != XCB_ATOM_NONE;
-    const bool targets = req->target == s.atoms.targets;
-    if (s.broken || req->selection != s.atoms.clipboard || (req->target != s.atoms.png && !multiple && !targets))
+    const bool values = req->target == s.atoms.targets || req->target == s.atoms.timestamp;
+    if (s.broken || req->selection != s.atoms.clipboard || (req->target != s.atoms.png && !multiple && !values))
       return false;
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard || !clipboard->ownsClipboard()) return false;
@@ -376,8 +431,11 @@ class Filter : public QAbstractNativeEventFilter {
     if (!item || !item->hasFormat(QStringLiteral("image/png"))) return false;
     // An obsolete requestor names no property: the target stands for it.
     const Request r{req->requestor, req->property ? req->property : req->target, req->target, req->time, Clock::now()};
-    if (targets) {
-      answer_targets(s.atoms, r);
+    if (values) {
+      // A TIMESTAMP whose time is not known goes on to Qt.
+      const std::optional<Part> part = values_for(s, r.target, req->owner, r.property);
+      if (!part) return false;
+      answer_values(s.atoms, r, *part);
       return true;
     }
     Job job{r, {}, std::nullopt};
@@ -394,10 +452,19 @@ class Filter : public QAbstractNativeEventFilter {
     } else {
       auto pairs = read_pairs(x11::connection(), r.requestor, r.property);
       if (!pairs) return false;
-      job.pairs = imp::answer_pairs(std::move(*pairs), s.atoms.png);
+      // Each pair is answered as its target asked alone would be.
+      const uint32_t served[] = {s.atoms.png, s.atoms.targets, s.atoms.timestamp};
+      job.pairs = imp::answer_pairs(std::move(*pairs), served);
       for (size_t i = 0; i < job.pairs->size(); i += 2) {
+        const uint32_t target = (*job.pairs)[i];
         uint32_t& property = (*job.pairs)[i + 1];
         if (property == XCB_ATOM_NONE) continue;
+        if (target != s.atoms.png) {
+          if (std::optional<Part> part = values_for(s, target, req->owner, property))
+            job.parts.push_back(std::move(*part));
+          else property = XCB_ATOM_NONE;
+          continue;
+        }
         job.parts.push_back({property, bytes_for({r.requestor, property, s.atoms.png, r.time, r.at})});
       }
     }
@@ -451,6 +518,22 @@ void let_go() {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
 }
 
+// Asks XFixes to tell the UI connection, at a window of its own, each time
+// the clipboard changes hands. Without XFixes a TIMESTAMP is left to Qt.
+void watch_owners(Server& s, xcb_connection_t* ui) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(ui, &xcb_xfixes_id);
+  if (!ext || !ext->present) return;
+  auto version = x11::reply(xcb_xfixes_query_version_reply(ui, xcb_xfixes_query_version(ui, 1, 0), nullptr));
+  if (!version) return;
+  s.watcher = xcb_generate_id(ui);
+  xcb_create_window(ui, XCB_COPY_FROM_PARENT, s.watcher, xcb_setup_roots_iterator(xcb_get_setup(ui)).data->root, -1, -1,
+                    1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  s.xfixes_event = static_cast<uint8_t>(ext->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+  xcb_xfixes_select_selection_input(ui, s.watcher, s.atoms.clipboard,
+                                    XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+  xcb_flush(ui);
+}
+
 }  // namespace
 
 void install() {
@@ -475,6 +558,7 @@ void install() {
               x11::atom(ui, "SAVE_TARGETS"), x11::atom(ui, "QUARLOX_KEPT"), x11::atom(ui, "TARGETS"),
               x11::atom(ui, "TIMESTAMP")};
   s->limit = imp::chunk_limit(xcb_get_maximum_request_length(own));
+  watch_owners(*s, ui);
   server = s;
   if (auto started = base::spawn_detached("clip-serve", [s] { serve(*s); }); !started) {
     s->broken = true;

@@ -6,11 +6,12 @@
 // its own writes them to the requestor, in INCR chunks of at most a
 // sixteenth of the largest request the server takes (as xclip does). The UI thread never
 // writes picture bytes to the socket, so it keeps answering input during a
-// big paste. A MULTIPLE request (how a clipboard manager takes its copy) is
-// answered here too: its image/png pairs are served the same way and its
-// other targets refused. TARGETS is answered here for a picture (TIMESTAMP
-// listed first, for xfce4-clipman's sake); every other target (text) is left
-// to Qt.
+// big paste. TARGETS is answered here for a picture (TIMESTAMP listed first,
+// for xfce4-clipman's sake), and TIMESTAMP with the time the clipboard was
+// taken at, which XFixes tells. A MULTIPLE request (how a clipboard manager
+// takes its copy) is answered here too, each pair as its target asked alone
+// is: image/png served the same way, TARGETS and TIMESTAMP as above, and the
+// rest refused. Every other target (text) is left to Qt.
 //
 // What the app copied lives only as long as the app: a clipboard manager
 // keeps it after that only when it is asked to (the freedesktop hand-over:
@@ -24,6 +25,7 @@
 #include <memory>
 #include <QByteArray>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace clipboard_server {
@@ -119,9 +121,9 @@ struct Chunk {
 std::optional<Chunk> next_chunk(Transfer& t, size_t available, bool complete);
 
 // A MULTIPLE request's (target, property) pairs as written back: each pair
-// whose target is not `served`, or that names no property, gets property
-// None, which refuses it; a last half pair is dropped.
-std::vector<uint32_t> answer_pairs(std::vector<uint32_t> pairs, uint32_t served);
+// whose target is not one of `served`, or that names no property, gets
+// property None, which refuses it; a last half pair is dropped.
+std::vector<uint32_t> answer_pairs(std::vector<uint32_t> pairs, std::span<const uint32_t> served);
 
 }  // namespace imp
 

@@ -314,9 +314,27 @@ void TextInput::set_text(std::string_view text) {
   notify();
 }
 
+bool TextInput::bounded(const std::function<void()>& edit) {
+  if (!max_chars_) {
+    edit();
+    return true;
+  }
+  const size_t before = base::char_count(content_);
+  std::string content = content_;
+  const Range selected = selected_;
+  const std::optional<Range> marked = marked_;
+  edit();
+  const size_t after = base::char_count(content_);
+  if (after <= *max_chars_ || after <= before) return true;
+  content_ = std::move(content);
+  selected_ = selected;
+  marked_ = marked;
+  emit refused();
+  return false;
+}
+
 void TextInput::replace(Range range, std::string_view text) {
-  replace_bytes(composing(), range, text);
-  notify();
+  if (bounded([&] { replace_bytes(composing(), range, text); })) notify();
 }
 
 void TextInput::insert(std::string_view text) { replace(marked_ ? *marked_ : selected_, text); }
@@ -643,14 +661,12 @@ std::optional<QRectF> TextInput::bounds_for_range(Range16 range) const {
 void TextInput::unmark_text() { marked_.reset(); }
 
 void TextInput::replace_text_in_range(std::optional<Range16> range, std::string_view text) {
-  text_input::replace_text_in_range(composing(), range, text);
-  notify();
+  if (bounded([&] { text_input::replace_text_in_range(composing(), range, text); })) notify();
 }
 
 void TextInput::replace_and_mark_text_in_range(std::optional<Range16> range, std::string_view text,
                                                std::optional<Range16> selection) {
-  text_input::replace_and_mark_text_in_range(composing(), range, text, selection);
-  notify();
+  if (bounded([&] { text_input::replace_and_mark_text_in_range(composing(), range, text, selection); })) notify();
 }
 
 // The selection belongs to the field; input methods do not move it.
@@ -659,7 +675,8 @@ void TextInput::set_selected_text_range(Range16) {}
 void TextInput::paste_from_input_method(std::string_view text) { replace_text_in_range(std::nullopt, text); }
 
 void TextInput::inputMethodEvent(QInputMethodEvent* e) {
-  if (take_input_method_event(composing(), *e, cursor_offset(), masked_)) notify();
+  bool asked = false;
+  if (bounded([&] { asked = take_input_method_event(composing(), *e, cursor_offset(), masked_); }) && asked) notify();
   e->accept();
 }
 
@@ -690,7 +707,7 @@ QVariant TextInput::inputMethodQuery(Qt::InputMethodQuery query) const {
     case Qt::ImTextBeforeCursor:
       return masked_ ? QString() : QString::fromStdString(content_.substr(0, cursor_offset()));
     case Qt::ImTextAfterCursor: return masked_ ? QString() : QString::fromStdString(content_.substr(cursor_offset()));
-    case Qt::ImMaximumTextLength: return QVariant();
+    case Qt::ImMaximumTextLength: return max_chars_ ? QVariant(int(*max_chars_)) : QVariant();
     default: return QWidget::inputMethodQuery(query);
   }
 }

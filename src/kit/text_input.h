@@ -6,6 +6,7 @@
 #include <QRectF>
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,11 @@ class TextInput : public QWidget {
   bool masked() const { return masked_; }
   void set_wraps(bool wraps, unsigned rows);
   bool wraps() const { return wraps_; }
+  // The most characters the user's edits may leave (none: no bound). An edit
+  // that would leave more, and more than there were, changes nothing and
+  // emits `refused`; set_text is not held to it.
+  void set_max_chars(std::optional<size_t> max) { max_chars_ = max; }
+  std::optional<size_t> max_chars() const { return max_chars_; }
 
   // State, for the owner and for tests.
   Range selected_range() const { return selected_; }
@@ -208,6 +214,8 @@ class TextInput : public QWidget {
  signals:
   // Every change of text, selection, caret or focus.
   void notified();
+  // An edit was refused for the bound of set_max_chars.
+  void refused();
 
  protected:
   bool event(QEvent* e) override;
@@ -223,6 +231,9 @@ class TextInput : public QWidget {
 
  private:
   void notify();
+  // Runs one of the user's edits, undoing it whole when it breaks the bound;
+  // false then.
+  bool bounded(const std::function<void()>& edit);
   Composing composing() { return {content_, selected_, marked_}; }
   void replace(Range range, std::string_view text);
   Range clamp(Range r) const;
@@ -238,6 +249,7 @@ class TextInput : public QWidget {
   bool selecting_ = false;
   bool masked_ = false;
   bool wraps_ = false;
+  std::optional<size_t> max_chars_;
   unsigned rows_ = 1;
   float scroll_x_ = 0;
   std::optional<ShapedLine> last_layout_;

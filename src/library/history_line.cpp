@@ -42,6 +42,7 @@ void put_link(std::string& out, const std::optional<std::string>& url, const std
 base::Result<std::string> line_text(const Entry& e) {
   const std::string& path = e.path.native();
   if (!base::is_utf8(path)) return base::fail("path contains invalid UTF-8 characters");
+  if (path.find('\0') != std::string::npos) return base::fail("path contains a NUL character");
   std::string out;
   out.reserve(128);
   out += "{";
@@ -128,6 +129,9 @@ std::optional<Entry> capture_of(const Members& m) {
   auto width = unsigned_of(m.get("width"), UINT32_MAX);
   auto height = unsigned_of(m.get("height"), UINT32_MAX);
   if (!id || !path || path->type != Value::Type::String || !width || !height) return std::nullopt;
+  // A path is text without NUL: the system would read "a.txt\u0000.png" as
+  // a.txt, another file than the line names.
+  if (path->text.find('\0') != std::string::npos) return std::nullopt;
   Entry e;
   e.id = *id;
   e.path = path->text;

@@ -72,7 +72,7 @@ inline constexpr uint64_t ID_LIMIT = 0x7FFF'FFFF'FFFF'FFFFull;
 inline constexpr uint64_t LOADED_ID_LIMIT = ID_LIMIT - (uint64_t(1) << 32);
 
 // The compact JSON forms of the three line kinds, without the "\n". A capture
-// fails only when its path is not valid UTF-8.
+// fails only when its path is not valid UTF-8 or holds a NUL.
 base::Result<std::string> line_text(const Entry& entry);
 std::string line_text(const LinkLine& line);
 std::string line_text(const GoneLine& line);

@@ -52,9 +52,13 @@ std::string socket_name() {
   return fmt::format("quarlox-{}-{:016x}", getuid(), fnv1a(dir.lexically_normal().string()));
 }
 
-bool send(std::string_view line, std::chrono::milliseconds limit) {
+namespace {
+
+// A socket connected to whatever listens under the name, or -1 when nothing
+// takes the connection within `limit`.
+int connect_to_name(std::chrono::milliseconds limit) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_un addr;
   socklen_t len = address_of(addr);
   // Nothing here waits past `limit`: a running copy that is stopped or busy
@@ -83,13 +87,45 @@ bool send(std::string_view line, std::chrono::milliseconds limit) {
     if (wait <= 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
-  bool sent = false;
-  if (connected) {
+  if (connected) return fd;
+  close(fd);
+  return -1;
+}
+
+// The user id of the process that listens at the other end of `fd`: the
+// abstract namespace lets any local user take a name first.
+std::optional<uint32_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+}  // namespace
+
+Sent send(std::string_view line, std::chrono::milliseconds limit) {
+  const int fd = connect_to_name(limit);
+  if (fd < 0) return {};
+  Sent out;
+  const std::optional<uint32_t> uid = peer_uid(fd);
+  if (uid && *uid != getuid()) {
+    out = {Sent::Kind::OtherUser, *uid};
+  } else if (uid) {
     const std::string msg = std::string(line) + "\n";
-    sent = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(msg.size());
+    if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(msg.size()))
+      out.kind = Sent::Kind::Taken;
   }
   close(fd);
-  return sent;
+  return out;
+}
+
+std::optional<uint32_t> held_by_other_user() {
+  const int fd = connect_to_name(std::chrono::milliseconds(300));
+  if (fd < 0) return std::nullopt;
+  const std::optional<uint32_t> uid = peer_uid(fd);
+  close(fd);
+  if (uid && *uid != getuid()) return uid;
+  return std::nullopt;
 }
 
 std::optional<std::string> refusals_due(Refusals& r, Refusals::Clock::time_point now) {
@@ -129,9 +165,7 @@ bool listen(QObject* owner, std::function<void(const std::string&)> on_line) {
   QObject::connect(server, &QSocketNotifier::activated, owner, [fd, owner, handler, refusals, flush] {
     int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (peer < 0) return;
-    ucred cred{};
-    socklen_t clen = sizeof cred;
-    if (getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.uid != getuid()) {
+    if (peer_uid(peer) != getuid()) {
       close(peer);
       const auto now = Refusals::Clock::now();
       if (auto line = refused(*refusals, now)) paths::log(*line);

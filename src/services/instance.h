@@ -15,13 +15,27 @@ namespace instance {
 // Abstract-namespace name from the user id and a hash of the data folder.
 std::string socket_name();
 
-// Sends one line to the running copy; false when none listens or it does not
-// take the line within `limit`.
-bool send(std::string_view line, std::chrono::milliseconds limit = std::chrono::milliseconds(300));
+// What became of a line sent to the running copy.
+struct Sent {
+  enum class Kind {
+    Taken,
+    NoAnswer,   // none listens, or it did not take the line within the limit
+    OtherUser,  // the name is held by another user's socket: nothing was sent
+  } kind = Kind::NoAnswer;
+  uint32_t holder = 0;  // OtherUser: that user's id
+};
+
+// Sends one line to the running copy, only when the socket that listens
+// under the name belongs to this user.
+Sent send(std::string_view line, std::chrono::milliseconds limit = std::chrono::milliseconds(300));
 
 // Listens on the socket; every line from a peer of the same user is handed
 // to `on_line` on the UI thread. Lines from other users are refused.
 bool listen(QObject* owner, std::function<void(const std::string& line)> on_line);
+
+// The id of the other user whose socket listens under the name now, if one
+// does (after listen failed: who took the name first).
+std::optional<uint32_t> held_by_other_user();
 
 // The log of refused peers: another local user may connect as often as it
 // likes, so the first refusal is logged at once and the later ones are

@@ -215,6 +215,26 @@ std::string serialise(const Settings& s) {
   return out;
 }
 
+namespace {
+
+// The fields the Settings page bounds, at six bytes a character (a control
+// character's escape), with the header's name, ": " and value, leave room
+// for the rest of the record: its keys, the hotkey, the theme and the flags.
+constexpr size_t PAGE_TEXTS = 7 * TEXT_LIMIT + (TEXT_LIMIT + 2 + TOKEN_LIMIT);
+static_assert(6 * PAGE_TEXTS < base::SETTINGS_FILE_LIMIT / 2);
+
+}  // namespace
+
+base::Result<std::string> file_text(const Settings& s) {
+  std::string text = serialise(s);
+  // The loader refuses a larger file: writing one would lose every setting at
+  // the next start, and every change after it.
+  if (text.size() > base::SETTINGS_FILE_LIMIT)
+    return base::fail(fmt::format("the settings would take {} bytes, more than the {} a settings file may hold",
+                                  text.size(), base::SETTINGS_FILE_LIMIT));
+  return text;
+}
+
 base::Result<Settings> parse(std::string_view text) {
   while (text.starts_with(BOM)) text.remove_prefix(BOM.size());
   Reader reader;
@@ -285,21 +305,30 @@ Settings load() {
 base::Status save(const Settings& s) {
   if (!SAVING_ALLOWED.load(std::memory_order_acquire))
     return base::fail("the settings file could not be loaded, so it is being left alone");
+  base::Result<std::string> text = file_text(s);
+  if (!text) return std::move(text).error();
   const std::filesystem::path path = settings_path();
   // The settings folder is the data folder, which is private to the user.
   if (auto made = base::create_dirs(path.parent_path(), 0700); !made)
     return std::move(made).context("creating settings folder");
   // Created 0600: the file holds tokens, and the rename keeps the mode.
-  return base::write_atomic(path, sibling(path, "json.tmp"), serialise(s), 0600, "settings");
+  return base::write_atomic(path, sibling(path, "json.tmp"), *text, 0600, "settings");
 }
 
 base::Status update(const std::function<void(Settings&)>& change) {
+  Settings next = global().get();
+  change(next);
   base::Status saved;
-  // Observers run after the change and the save, once the update ends.
-  global().update([&](Settings& s) {
-    change(s);
-    saved = save(s);
-  });
+  if (auto text = file_text(next); !text) {
+    // Kept, such a change would leave every later save failing the same way.
+    saved = std::move(text).error().context("the change was not kept");
+  } else {
+    // Observers run after the change and the save, once the update ends.
+    global().update([&](Settings& s) {
+      s = std::move(next);
+      saved = save(s);
+    });
+  }
   if (!saved) paths::log(fmt::format("could not save settings: {:#}", saved.error()));
   return saved;
 }

@@ -61,6 +61,14 @@ struct SignInReading {
 
 inline std::atomic<bool> SAVING_ALLOWED{true};
 
+// The most characters a text setting is given from the Settings page: a
+// file-name template, a folder, a host's id, address, field name or link
+// path, and a header's name take TEXT_LIMIT; a header's value (a token)
+// takes TOKEN_LIMIT. Together they stay far below what the settings file may
+// hold, even with every character written as a six-byte escape.
+inline constexpr size_t TEXT_LIMIT = 4096;
+inline constexpr size_t TOKEN_LIMIT = 8192;
+
 std::filesystem::path settings_path();
 bool is_first_run();
 Settings load();
@@ -68,6 +76,8 @@ base::Status save(const Settings& s);
 
 // The exact text of the settings file for a record.
 std::string serialise(const Settings& s);
+// That text, or an error when it is more than load would read back.
+base::Result<std::string> file_text(const Settings& s);
 // The record in a settings file's text, repaired; an error when it does not parse.
 base::Result<Settings> parse(std::string_view text);
 
@@ -89,7 +99,9 @@ struct Loaded {
 Loaded load_at(const std::filesystem::path& path);
 
 // The one way to change the settings global: apply, save, log a failure. The
-// change stays in the global when the save fails.
+// change stays in the global when the save fails, except for a record too
+// large for the file: that change is refused whole, so the file, the global
+// and later changes stay as they were.
 base::Status update(const std::function<void(Settings&)>& change);
 
 std::optional<std::string> strip_word(std::string_view text);

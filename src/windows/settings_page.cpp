@@ -87,11 +87,13 @@ SettingsPage::SettingsPage(QPointer<QWidget> window) : QWidget(window), window_(
   state_.token.value = reading.value;
   state_.token.editor = TextInput::new_("Paste or type the token", "");
   state_.token.editor->setObjectName(QStringLiteral("token-editor"));
+  state_.token.editor->set_max_chars(settings::TOKEN_LIMIT);
   state_.token.editor->set_wraps(true, 3);
   // Each text field starts with its setting; the header name only for Other.
   auto input = [](const char* id, std::string_view placeholder, std::string_view text) {
     TextInput* t = TextInput::new_(placeholder, text);
     t->setObjectName(QString::fromLatin1(id));
+    t->set_max_chars(settings::TEXT_LIMIT);
     return t;
   };
   Inputs& in = state_.inputs;
@@ -116,7 +118,17 @@ SettingsPage::SettingsPage(QPointer<QWidget> window) : QWidget(window), window_(
   subscriptions_.push_back(hotkey::global().watch([this](const hotkey::Active&) { render(); }));
   if (update_hooks().observe) subscriptions_.push_back(update_hooks().observe([this] { render(); }));
   if (window_) window_->installEventFilter(this);
-  for (TextInput* t : text_fields()) connect(t, &TextInput::notified, this, [this] { sync_inputs(); });
+  for (TextInput* t : text_fields()) {
+    connect(t, &TextInput::notified, this, [this] { sync_inputs(); });
+    connect(t, &TextInput::refused, this, [this, t] {
+      state_.refused = Refused{t, t->text()};
+      render();
+    });
+  }
+  connect(state_.token.editor, &TextInput::refused, this, [this] {
+    state_.token_note = settings_values::too_long(settings::TOKEN_LIMIT);
+    render();
+  });
   state_.autostart = session::autostart();
   mask_editor(!window_active());
   render();
@@ -411,6 +423,11 @@ void SettingsPage::paste_token() {
     render();
     return;
   }
+  if (base::char_count(cleaned) > settings::TOKEN_LIMIT) {
+    state_.token_note = settings_values::too_long(settings::TOKEN_LIMIT);
+    render();
+    return;
+  }
   state_.token.value = std::move(cleaned);
   close_if_editing();
   state_.token_note.reset();
@@ -497,6 +514,12 @@ void SettingsPage::render() {
   settings_text_card::render(w.text, s);
   settings_appearance_card::render(w.appearance, s);
   settings_startup_card::render(w.startup, state_.autostart, state_.startup_note);
+  // A refused field says why until its text changes.
+  if (state_.refused && state_.refused->input->text() != state_.refused->text) state_.refused.reset();
+  for (TextInput* t : text_fields())
+    sync_field_note(t, state_.refused && state_.refused->input == t
+                           ? std::optional<QString>(q(settings_values::too_long(settings::TEXT_LIMIT)))
+                           : std::nullopt);
   settings_footer::render(w.footer, update_hooks().offer ? update_hooks().offer() : std::nullopt);
 }
 

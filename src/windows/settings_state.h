@@ -35,6 +35,13 @@ struct Inputs {
   TextInput* link_path = nullptr;
 };
 
+// A text field whose edit was refused for its length, and its text then:
+// the field's note says why until that text changes.
+struct Refused {
+  TextInput* input = nullptr;
+  std::string text;
+};
+
 // The custom host's token (or header value) and its editor.
 struct Token {
   std::string value;
@@ -53,6 +60,7 @@ struct State {
   std::optional<std::string> startup_note;  // after a failed change of start at login
   std::optional<std::string> folder_note;   // after a refused folder
   Inputs inputs;
+  std::optional<Refused> refused;
   Token token;
   std::optional<std::string> token_note;  // after a paste with no text
   bool editing = false;                   // the token editor is open

@@ -2,14 +2,20 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <fmt/format.h>
 
 #include "base/text.h"
 
 namespace settings_values {
 
+std::string too_long(size_t limit) {
+  return fmt::format("That is too long to keep: this takes at most {} characters, so it was left as it was.", limit);
+}
+
 std::optional<std::string> folder_text(std::string_view bytes) {
   if (bytes.empty() || !base::is_utf8(bytes)) return std::nullopt;
   if (base::trim(bytes).size() != bytes.size()) return std::nullopt;
+  if (base::char_count(bytes) > settings::TEXT_LIMIT) return std::nullopt;
   return std::string(bytes);
 }
 

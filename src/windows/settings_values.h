@@ -18,9 +18,14 @@ inline constexpr std::string_view FOLDER_NOT_UTF8 =
     "Screenshots can't be saved in this folder: its path isn't UTF-8 text, which the history can't list. Choose "
     "another.";
 
+// The note under a text field, or for the token, after an edit or a paste
+// that would have made it longer than its `limit` of characters.
+std::string too_long(size_t limit);
+
 // The folder's bytes as the text to store, or none when the settings could not
-// keep them exactly: bytes that are not UTF-8 (they would be stored altered)
-// and white space at either end (the settings trim it away).
+// keep them exactly: bytes that are not UTF-8 (they would be stored altered),
+// white space at either end (the settings trim it away), and more than
+// settings::TEXT_LIMIT characters.
 std::optional<std::string> folder_text(std::string_view bytes);
 // The same for a folder a file dialog returned; a name that came from bytes
 // that are not UTF-8 shows up there with U+FFFD in it and names nothing.

@@ -64,7 +64,22 @@ QWidget* field(const QString& label, text_input::TextInput* input, QWidget* pare
   QWidget* c = column(parent, 5);
   add(c, shown(kit::caption(label), label));
   add(c, input);
+  kit::Text* note = kit::note("");
+  note->setObjectName(input->objectName() + QStringLiteral("-note"));
+  note->set_colour(theme::Opaque::Warning);
+  note->hide();
+  add(c, note);
   return c;
+}
+
+void sync_field_note(text_input::TextInput* input, const std::optional<QString>& note) {
+  QWidget* field = input->parentWidget();
+  auto* shown_note =
+      field ? field->findChild<kit::Text*>(input->objectName() + QStringLiteral("-note"), Qt::FindDirectChildrenOnly)
+            : nullptr;
+  if (!shown_note) return;
+  set_text(shown_note, note.value_or(QString()));
+  shown_note->setVisible(note.has_value());
 }
 
 kit::Pill* add_button(QWidget* row, const QString& id, const QString& label, std::function<void()> on_click) {

@@ -39,8 +39,10 @@ void add(QWidget* container, QWidget* child, int stretch = 0);
 // A kit card with its element id and its eyebrow title.
 QWidget* titled_card(const QString& id, const QString& title);
 
-// The labelled field of the cards: a caption above the text field.
+// The labelled field of the cards: a caption above the text field, and a
+// warning note below it, hidden until sync_field_note shows one.
 QWidget* field(const QString& label, text_input::TextInput* input, QWidget* parent = nullptr);
+void sync_field_note(text_input::TextInput* input, const std::optional<QString>& note);
 
 // A ghost button or a toggle, its label shown to the probe, added to `row`.
 kit::Pill* add_button(QWidget* row, const QString& id, const QString& label, std::function<void()> on_click);

@@ -305,14 +305,15 @@ TEST(Text, OutsideTextLosesControlsFormatsAndSeparatorsAndIsCutTo300) {
 
 TEST(Files, OnlyRegularFilesAreReadAndNoMoreThanTheLimit) {
   testing_support::TempHome home;
-  const auto at = [&](const char* name) { return home.path() / name; };
+  const auto at = [&](std::string_view name) { return home.path() / name; };
   home.write("ten.png", "0123456789");
   ASSERT_EQ(mkfifo(at("pipe.png").c_str(), 0600), 0);
   std::filesystem::create_directory(at("folder.png"));
   ASSERT_EQ(symlink("ten.png", at("link.png").c_str()), 0);
   ASSERT_EQ(symlink("/dev/zero", at("zero.png").c_str()), 0);
+  using namespace std::string_view_literals;
   struct Case {
-    const char* name;
+    std::string_view name;
     std::optional<size_t> limit;  // none: read_file, the file's own size
     std::string error;            // empty: read whole
   };
@@ -327,6 +328,9 @@ TEST(Files, OnlyRegularFilesAreReadAndNoMoreThanTheLimit) {
       {"zero.png", std::nullopt, "it is not a regular file"},
       {"folder.png", 10, "it is not a regular file"},
       {"missing.png", 10, "No such file or directory (os error 2)"},
+      // The system would open ten.png, which is not the file named.
+      {"ten.png\0.jpg"sv, 10, "its path holds a NUL character"},
+      {"ten.png\0.jpg"sv, std::nullopt, "its path holds a NUL character"},
   };
   for (const Case& c : cases) {
     auto got = c.limit ? base::read_regular(at(c.name), *c.limit) : base::read_file(at(c.name));

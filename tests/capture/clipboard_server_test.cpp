@@ -66,20 +66,23 @@ TEST(ClipboardServer, BytesStillBeingMadeGoAsTheyComeAndEndOnlyWhenAllAreThere) 
 }
 
 // A clipboard manager's MULTIPLE request asks for every target at once: the
-// picture's pairs keep their property, the others are refused.
-TEST(ClipboardServer, AMultipleRequestIsAnsweredForThePictureOnly) {
-  constexpr uint32_t PNG = 300, TIMESTAMP = 301, TEXT = 302, A = 400, B = 401, C = 402;
+// pairs of the targets served keep their property, the others are refused.
+TEST(ClipboardServer, AMultipleRequestIsAnsweredForTheTargetsServed) {
+  constexpr uint32_t PNG = 300, TIMESTAMP = 301, TEXT = 302, TARGETS = 303, MULTIPLE = 304, A = 400, B = 401, C = 402,
+                     D = 403;
+  const uint32_t served[] = {PNG, TARGETS, TIMESTAMP};
   struct Case {
     std::vector<uint32_t> pairs, answered;
   };
   const std::vector<Case> cases = {
-      {{TIMESTAMP, A, PNG, B, TEXT, C}, {TIMESTAMP, 0, PNG, B, TEXT, 0}},
+      {{TIMESTAMP, A, PNG, B, TEXT, C, TARGETS, D}, {TIMESTAMP, A, PNG, B, TEXT, 0, TARGETS, D}},
       {{PNG, A, PNG, B}, {PNG, A, PNG, B}},
+      {{MULTIPLE, A, PNG, B}, {MULTIPLE, 0, PNG, B}},
       {{PNG, 0}, {PNG, 0}},
       {{TEXT, A, PNG}, {TEXT, 0}},  // a half pair at the end
       {{}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(imp::answer_pairs(c.pairs, PNG), c.answered);
+  for (const Case& c : cases) EXPECT_EQ(imp::answer_pairs(c.pairs, served), c.answered);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ import tempfile
 import time
 
 import capture_support as cs
-from desktop_support import XClient
+from desktop_support import XClient, fixture_program
 from harness import DisplayTest, end_process, wait_for
 from paste_support import SessionBus, coloured_captures, own_home, pasting, press
 
@@ -116,6 +116,35 @@ class QuitPastAManagerThatDoesNotAnswer(DisplayTest):
                 self.assertEqual(manager.lines.count("asked"), 1, manager.lines)
                 closed = app.logged_at(r"^closed$")[-1]
                 self.assertLess(ended - closed, 2.0, "the process ends soon after its closed line")
+
+
+class MultipleRequests(DisplayTest):
+    def test_each_pair_is_answered_as_its_target_asked_alone(self):
+        app = self.make_app()
+        cs.write_settings(app.home)
+        app.start()
+        cs.start_session(app, self.display)
+        at = app.mark()
+        cs.drag(self.display, 300, 200, 400, 280)
+        app.wait_log(r"^delivered 100x80 clipboard ", after=at)
+        asked = ["image/png", "TARGETS", "TIMESTAMP", "SAVE_TARGETS", "UTF8_STRING"]
+        out = self.display.run([fixture_program(), "ask", *asked], timeout=30).stdout.splitlines()
+        answers = {}
+        for line in out:
+            how, target, rest = line.split(" ", 2)
+            # Property None, or a property named but never written: both refuse.
+            answers[(how, target)] = "refused" if rest == "missing" else rest
+        self.assertEqual(len(answers), 2 * len(asked), out)
+        for target in asked:
+            with self.subTest(target):
+                self.assertEqual(answers[("multiple", target)], answers[("alone", target)])
+        # The three the app lists and serves are answered, the others refused.
+        self.assertRegex(answers[("alone", "image/png")], r"^image/png 8 \d+ 89504e470d0a1a0a")
+        self.assertRegex(answers[("alone", "TARGETS")], r"^ATOM 32 20 ")
+        self.assertRegex(answers[("alone", "TIMESTAMP")], r"^INTEGER 32 4 [0-9a-f]{8}$")
+        self.assertNotEqual(answers[("alone", "TIMESTAMP")], "INTEGER 32 4 00000000")
+        self.assertEqual(answers[("alone", "SAVE_TARGETS")], "refused")
+        self.assertEqual(answers[("alone", "UTF8_STRING")], "refused")
 
 
 # Prints the X id of a selection's owner (0 for none).

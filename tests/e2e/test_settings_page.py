@@ -84,6 +84,48 @@ class SettingsPageTest(DesktopDisplayTest):
         self.assertEqual(page.stamp(), stamp)
         self.assertEqual(page.settings()["file_name"], "{date}_{time}_{window}x")
 
+    def test_a_paste_too_long_for_the_file_name_is_refused_and_said(self):
+        app, page = self.open_page()
+        page.click("file-name")
+        self.press("End")
+        self.display.xdotool("type", "--delay", "40", "x")
+        page.wait_setting("file_name", "{date}_{time}_{window}x")
+        before = page.settings()
+        # 1,200,000 characters on the clipboard, pasted over the whole field.
+        clip = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], env=self.display.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: clip.poll() is None and clip.kill())
+        clip.stdin.write(b"n" * 1_200_000)
+        clip.stdin.close()
+        wait_for(lambda: self.display.run(["xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"]).stdout,
+                 what="the text on the clipboard")
+        stamp = page.stamp()
+        page.click("file-name")
+        self.press("ctrl+a")
+        self.press("ctrl+v")
+        self.press("Tab")
+        page.wait_text("file-name-note", "That is too long to keep: this takes at most 4096 characters, so it was "
+                                         "left as it was.", timeout=30)
+        time.sleep(0.5)
+        self.assertEqual(page.stamp(), stamp)
+        self.assertEqual(page.settings(), before)
+        self.assertNotIn("could not save settings", "\n".join(app.messages()))
+        # Every start after it reads the settings as they were (the field holds
+        # them: a letter typed at its end is added to them), and a change saves.
+        for run in range(2):
+            with self.subTest(run=run):
+                app.stop()
+                app.start(["--settings"])
+                page = Page(app).open()
+                self.assertEqual(page.settings()["file_name"], "{date}_{time}_{window}x" + "y" * run)
+                self.assertFalse([m for m in app.messages()[app.started:] if "settings" in m and "could not" in m])
+                page.click("file-name")
+                self.press("End")
+                self.display.xdotool("type", "--delay", "40", "y")
+                page.wait_setting("file_name", "{date}_{time}_{window}x" + "y" * (run + 1))
+                self.assertEqual({k: v for k, v in page.settings().items() if k != "file_name"},
+                                 {k: v for k, v in before.items() if k != "file_name"})
+
     def test_recording_a_hotkey(self):
         app, page = self.open_page()
         # The hotkey itself, pressed while recording, is recorded and captures nothing.

@@ -119,6 +119,52 @@ class StartupTest(DisplayTest):
         self.assertLess(os.path.getsize(app.path("quarlox.log")) - before, 1000)
         self.assertIsNone(app.proc.poll())
 
+    def test_a_socket_name_another_user_took_first_is_never_sent_to(self):
+        if os.geteuid() != 0:
+            self.skipTest("listening as another user needs root")
+        app = self.make_app()
+        # User 65534 listens under the app's name first and tells how many
+        # bytes each connection brought.
+        squat = ("import socket, sys\n"
+                 "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                 "s.bind('\\0' + sys.argv[1])\n"
+                 "s.listen(8)\n"
+                 "print('ready', flush=True)\n"
+                 "while True:\n"
+                 "    c, _ = s.accept()\n"
+                 "    n = 0\n"
+                 "    while (got := c.recv(65536)):\n"
+                 "        n += len(got)\n"
+                 "    c.close()\n"
+                 "    print(n, flush=True)\n")
+        squatter = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     "/usr/bin/python3", "-c", squat, app.socket_name()],
+                                    cwd="/", stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: squatter.poll() is None and squatter.kill())
+        self.assertEqual(squatter.stdout.readline().strip(), "ready")
+        app.start()
+        self.assertIn("could not listen for other copies: Address already in use", app.messages())
+        app.wait_log(r"^Another user on this computer \(user id 65534\) holds the name Quarlox's copies reach "
+                     r"each other by, so starting Quarlox again will not bring this copy's window up\.")
+        wait_for(lambda: visible_alerts(self.display), timeout=15, what="the alert")
+        close_alerts(self.display)
+        # A second start asks nothing of the other user's socket, and says so.
+        at = app.mark()
+        # Not through run_once: the alert helper it starts would hold its output pipes open.
+        second = subprocess.Popen([BIN], env=app.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(second.wait(timeout=30), 0)
+        app.wait_log(r"^another copy still holds the lock, so this one closed$", after=at)
+        app.wait_log(r"^Quarlox is already running, but another user on this computer \(user id 65534\) holds "
+                     r"the name its copies reach each other by, so nothing was sent there", after=at)
+        wait_for(lambda: visible_alerts(self.display), timeout=15, what="the second start's alert")
+        close_alerts(self.display)
+        squatter.kill()
+        heard = squatter.communicate()[0].split()
+        # The first copy's look at who holds the name and the second start's
+        # connection: neither sent a byte.
+        self.assertEqual(heard, ["0", "0"])
+        self.assertIsNone(app.proc.poll())
+
     def test_quit_signals_end_through_the_quit_path(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(sig=sig):

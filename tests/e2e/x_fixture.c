@@ -3,6 +3,7 @@
  *   x_fixture window <class> <title> <w> <h> <x> <y>   maps one normal window
  *   x_fixture manager [silent|astray]   a clipboard manager that keeps image/png when asked;
  *                       silent: one that never answers; astray: one that answers a window it made itself
+ *   x_fixture ask <target>...   asks the clipboard for each target alone, then in one MULTIPLE
  * It prints "ready" once the request went through and then waits to be ended. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -105,11 +106,88 @@ static int manager(xcb_connection_t *c, xcb_screen_t *s, const char *mode) {
   return 0;
 }
 
+static xcb_selection_notify_event_t *wait_notify(xcb_connection_t *c) {
+  xcb_generic_event_t *ev;
+  while ((ev = xcb_wait_for_event(c))) {
+    if ((ev->response_type & 0x7f) == XCB_SELECTION_NOTIFY) return (xcb_selection_notify_event_t *)ev;
+    free(ev);
+  }
+  return NULL;
+}
+
+/* Prints one answer: "<how> <target> <type> <format> <length> <hex of up to
+ * 64 bytes>", or "<how> <target> refused" for property None. */
+static void print_answer(xcb_connection_t *c, xcb_window_t w, xcb_atom_t property, const char *how,
+                         const char *target) {
+  if (property == XCB_NONE) {
+    printf("%s %s refused\n", how, target);
+    return;
+  }
+  xcb_get_property_reply_t *p =
+      xcb_get_property_reply(c, xcb_get_property(c, 1, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 24), NULL);
+  if (!p || p->type == XCB_NONE) {
+    printf("%s %s missing\n", how, target);
+    free(p);
+    return;
+  }
+  xcb_get_atom_name_reply_t *name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, p->type), NULL);
+  int length = xcb_get_property_value_length(p);
+  printf("%s %s %.*s %u %d ", how, target, name ? xcb_get_atom_name_name_length(name) : 0,
+         name ? xcb_get_atom_name_name(name) : "", p->format, length);
+  const unsigned char *v = xcb_get_property_value(p);
+  for (int i = 0; i < length && i < 64; i++) printf("%02x", v[i]);
+  printf("\n");
+  free(name);
+  free(p);
+}
+
+/* A requestor of the CLIPBOARD: asks for each target alone, then for all of
+ * them in one MULTIPLE request, and prints each answer ("alone ..." and
+ * "multiple ..."). */
+static int ask(xcb_connection_t *c, xcb_screen_t *s, int n, char **targets) {
+  xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, 0, w, s->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, NULL);
+  xcb_atom_t clipboard = atom(c, "CLIPBOARD"), alone = atom(c, "FIXTURE_ALONE"), pairs_at = atom(c, "FIXTURE_PAIRS");
+  xcb_atom_t pairs[64];
+  if (n > 32) n = 32;
+  for (int i = 0; i < n; i++) {
+    xcb_atom_t t = atom(c, targets[i]);
+    xcb_convert_selection(c, w, clipboard, t, alone, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    xcb_selection_notify_event_t *got = wait_notify(c);
+    if (!got) return 2;
+    print_answer(c, w, got->property, "alone", targets[i]);
+    free(got);
+    char name[32];
+    snprintf(name, sizeof name, "FIXTURE_P%d", i);
+    pairs[2 * i] = t;
+    pairs[2 * i + 1] = atom(c, name);
+  }
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, pairs_at, atom(c, "ATOM_PAIR"), 32, 2 * n, pairs);
+  xcb_convert_selection(c, w, clipboard, atom(c, "MULTIPLE"), pairs_at, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  xcb_selection_notify_event_t *got = wait_notify(c);
+  if (!got) return 2;
+  if (got->property == XCB_NONE) {
+    printf("multiple refused\n");
+    return 0;
+  }
+  xcb_get_property_reply_t *answered =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, w, pairs_at, XCB_GET_PROPERTY_TYPE_ANY, 0, 64), NULL);
+  const xcb_atom_t *back = answered ? xcb_get_property_value(answered) : NULL;
+  int count = answered ? xcb_get_property_value_length(answered) / 4 : 0;
+  for (int i = 0; i < n; i++) print_answer(c, w, 2 * i + 1 < count ? back[2 * i + 1] : XCB_NONE, "multiple", targets[i]);
+  free(answered);
+  free(got);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   xcb_connection_t *c = xcb_connect(NULL, NULL);
   if (xcb_connection_has_error(c)) return 2;
   xcb_screen_t *s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   if ((argc == 2 || argc == 3) && !strcmp(argv[1], "manager")) return manager(c, s, argc == 3 ? argv[2] : "keep");
+  if (argc >= 3 && !strcmp(argv[1], "ask")) return ask(c, s, argc - 2, argv + 2);
   if (argc == 4 && !strcmp(argv[1], "grab")) {
     xcb_keycode_t key = (xcb_keycode_t)atoi(argv[2]);
     uint16_t mods = (uint16_t)atoi(argv[3]);
@@ -146,7 +224,9 @@ int main(int argc, char **argv) {
     xcb_map_window(c, w);
     printf("window %u\n", w);
   } else {
-    fprintf(stderr, "usage: x_fixture grab <keycode> <mods> | window <class> <title> <w> <h> <x> <y> | manager [silent|astray]\n");
+    fprintf(stderr,
+            "usage: x_fixture grab <keycode> <mods> | window <class> <title> <w> <h> <x> <y> | manager "
+            "[silent|astray] | ask <target>...\n");
     return 1;
   }
   xcb_flush(c);

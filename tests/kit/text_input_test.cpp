@@ -264,6 +264,58 @@ TEST_F(TextInputTest, CopyAndCutPutThePlainSelectionOnTheClipboard) {
   EXPECT_EQ(f.text(), "ab");
 }
 
+// A bounded field: every way the user adds text is refused whole past the
+// bound (nothing changes, `refused` says so); edits that keep within it, or
+// that shorten an over-long text its owner set, go through.
+TEST_F(TextInputTest, EditsPastTheMostCharactersAreRefusedWhole) {
+  TextInput f("", "abé");  // three characters, four bytes
+  f.set_max_chars(5);
+  int refused = 0, notified = 0;
+  QObject::connect(&f, &TextInput::refused, [&] { ++refused; });
+  QObject::connect(&f, &TextInput::notified, [&] { ++notified; });
+  auto unchanged = [&](const char* what) {
+    EXPECT_EQ(f.text(), "abé") << what;
+    EXPECT_EQ(f.selected_range(), (Range{4, 4})) << what;
+    EXPECT_EQ(f.marked_range(), std::nullopt) << what;
+  };
+  f.move_to(4);
+  notified = 0;
+  set_clipboard("xyz");
+  f.paste();
+  unchanged("a paste of three");
+  EXPECT_EQ(refused, 1);
+  f.insert("üüü");
+  unchanged("an insert of three");
+  f.replace_text_in_range(std::nullopt, "123");
+  unchanged("an input method's text");
+  f.replace_and_mark_text_in_range(std::nullopt, "123", std::nullopt);
+  unchanged("a composition");
+  QInputMethodEvent commit;
+  commit.setCommitString("123");
+  QApplication::sendEvent(&f, &commit);
+  unchanged("an input method's commit");
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(notified, 0);
+  // Up to the bound, and a paste over a selection that ends within it.
+  set_clipboard("xy");
+  f.paste();
+  EXPECT_EQ(f.text(), "abéxy");
+  f.select_all();
+  set_clipboard("12345");
+  f.paste();
+  EXPECT_EQ(f.text(), "12345");
+  f.insert("6");
+  EXPECT_EQ(f.text(), "12345");
+  EXPECT_EQ(refused, 6);
+  // A longer text set by the owner stays, and may be shortened.
+  f.set_text("1234567");
+  f.backspace();
+  EXPECT_EQ(f.text(), "123456");
+  f.insert("7");
+  EXPECT_EQ(f.text(), "123456");
+  EXPECT_EQ(refused, 7);
+}
+
 TEST_F(TextInputTest, UpAndDownNeedALayoutAndLeaveAOneRowFieldAtItsEnds) {
   TextInput f("", "hello");
   f.move_to(2);

@@ -30,6 +30,9 @@ TEST(HistoryLines, WriteTheirKeysInOrder) {
   auto bad = history::line_text(entry(1, "/s/\xff.png"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().outer(), "path contains invalid UTF-8 characters");
+  auto nul = history::line_text(entry(1, std::string("/s/secret.txt") + '\0' + ".png"));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().outer(), "path contains a NUL character");
 }
 
 TEST(HistoryLines, ReadInTheOrderOfShapes) {
@@ -48,6 +51,8 @@ TEST(HistoryLines, ReadInTheOrderOfShapes) {
       {R"({"id":5,"path":"p","width":1,"height":2,"app":null,"url":"u"})", Link},
       {R"({"id":5,"path":"p","height":2,"url":"u"})", Link},  // a capture without width
       {R"({"id":5,"path":"p","width":1,"height":2,"url":null,"delete":null})", Capture},
+      {R"({"id":5,"path":"/s/secret.txt\u0000.png","width":1,"height":2})", None},  // a path holds no NUL
+      {R"({"id":5,"path":"/s/a.png","app":"A\u0000","title":"\u0000","width":1,"height":2})", Capture},
       {R"({"id":5,"path":"p","width":4294967296,"height":2})", None},
       {R"({"id":5,"id":6,"gone":true})", None},  // a key given twice
       {R"({"id":5,"gone":true,"gone":true})", None},

@@ -165,10 +165,19 @@ TEST_F(Saved, FilesThatAreNotRegularOrTooLargeEndTheirMarkAtOnce) {
   const fs::path huge = home.path() / "shots" / "huge.png";
   home.write("shots/huge.png", "");
   ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(upload::FILE_LIMIT) + 1), 0);  // sparse
+  // A path with a NUL names no file, whatever the part before the NUL names.
+  home.write("shots/secret.txt", "secret");
+  const fs::path secret = (home.path() / "shots" / "secret.txt").native() + std::string(1, '\0') + ".png";
   history::upload_saved(entry(1, fifo), Settings{});
   history::upload_saved(entry(2, huge), Settings{});
+  history::upload_saved(entry(4, secret), Settings{});
   history::upload_saved(entry(3, file("after.png")), Settings{});
   ASSERT_TRUE(pump_until([&] { return uploading().empty() && count("toast UploadNotSetUp") == 1; }));
+  const auto messages = log_messages(home);
+  EXPECT_EQ(
+      std::count_if(messages.begin(), messages.end(),
+                    [](const std::string& l) { return l.ends_with("to upload it: its path holds a NUL character"); }),
+      1);
   EXPECT_EQ(count(fmt::format("could not read {} to upload it: it is not a regular file", fifo.string())), 1u);
   EXPECT_EQ(count(fmt::format("could not read {} to upload it: it is larger than {} bytes", huge.string(),
                               upload::FILE_LIMIT)),

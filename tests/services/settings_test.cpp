@@ -509,6 +509,52 @@ TEST_F(SettingsFile, UpdateAppliesTellsObserversAndSaves) {
   settings::global().set(Settings{});
 }
 
+TEST_F(SettingsFile, ARecordTooLargeToReadBackIsNeitherWrittenNorKept) {
+  settings::global().set(Settings{});
+  ASSERT_TRUE(settings::update([](Settings& s) { s.theme = "midnight"; }));
+  const Settings before = settings::global().get();
+  const std::string file = home.read("settings.json");
+  auto seen = std::make_shared<int>(0);
+  settings::global().subscribe([seen](const Settings&) { ++*seen; });
+
+  // 1,200,000 characters in the file name: the file would be over the limit.
+  const std::string pasted(1'200'000, 'n');
+  Settings large = before;
+  large.file_name = pasted;
+  const std::string why =
+      fmt::format("the settings would take {} bytes, more than the 1048576 a settings file may hold",
+                  settings::serialise(large).size());
+  const base::Status written = settings::save(large);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().full(), why);
+  EXPECT_EQ(home.read("settings.json"), file);
+  EXPECT_FALSE(fs::exists(home.path() / "settings.json.tmp"));
+
+  // Through update: refused whole, logged, the global and the file as they were.
+  const base::Status saved = settings::update([&](Settings& s) { s.file_name = pasted; });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().full(), "the change was not kept: " + why);
+  EXPECT_EQ(settings::global().get(), before);
+  EXPECT_EQ(*seen, 0);
+  EXPECT_EQ(home.read("settings.json"), file);
+  EXPECT_NE(home.read("quarlox.log").find(" could not save settings: the change was not kept: " + why + "\n"),
+            std::string::npos);
+  EXPECT_EQ(settings::load_at(settings::settings_path()).settings, before);
+
+  // The next change saves, and a file of exactly the limit is written and read back.
+  ASSERT_TRUE(settings::update([](Settings& s) { s.animations = false; }));
+  EXPECT_EQ(settings::load_at(settings::settings_path()).settings.animations, false);
+  Settings full = settings::global().get();
+  full.file_name.clear();
+  full.file_name.assign(base::SETTINGS_FILE_LIMIT - settings::serialise(full).size(), 'n');
+  ASSERT_TRUE(settings::save(full));
+  EXPECT_EQ(home.read("settings.json").size(), base::SETTINGS_FILE_LIMIT);
+  EXPECT_EQ(settings::load_at(settings::settings_path()).settings, full);
+  full.file_name += 'n';
+  EXPECT_FALSE(settings::save(full));
+  settings::global().set(Settings{});
+}
+
 TEST_F(SettingsFile, FolderForACapture) {
   base::LocalTime march;
   march.tm.tm_year = 2025 - 1900;

@@ -5,8 +5,10 @@
 #include <QMimeData>
 #include <QTest>
 #include <QVBoxLayout>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "kit/kit.h"
 #include "kit/text_input.h"
 #include "services/hotkey.h"
@@ -124,6 +126,57 @@ TEST_F(SettingsPageTest, OnlyAChangedTextSaves) {
   EXPECT_EQ(settings::global()->imgur_client_id, " abc ");
   id->set_text("");
   EXPECT_EQ(settings::global()->imgur_client_id, "");
+}
+
+// More text than a setting takes is refused where it is pasted: the field and
+// the file stay as they were, a note under the field says why until its text
+// changes, and later edits save. The same holds for the token.
+TEST_F(SettingsPageTest, APasteTooLongForItsFieldIsRefusedAndSaid) {
+  settings::global().update([](Settings& s) { s.host = HostKind::Custom; });
+  open();
+  const std::string note = "That is too long to keep: this takes at most 4096 characters, so it was left as it was.";
+  TextInput* name = page->inputs().file_name;
+  QTest::keyClick(name, Qt::Key_End);
+  QTest::keyClicks(name, "x");
+  const std::string file = saved();
+  const Settings before = settings::global().get();
+  const int changes = notified;
+  QGuiApplication::clipboard()->setText(QString(1'200'000, QLatin1Char('n')));
+  name->setFocus();
+  name->select_all();
+  name->paste();
+  page->inputs().client_id->setFocus();
+  EXPECT_EQ(name->text(), "{date}_{time}_{window}x");
+  EXPECT_EQ(settings::global().get(), before);
+  EXPECT_EQ(notified, changes);
+  EXPECT_EQ(saved(), file);
+  EXPECT_TRUE(child("file-name-note")->isVisibleTo(window));
+  EXPECT_EQ(text("file-name-note"), note);
+  EXPECT_FALSE(child("upload-url-note")->isVisibleTo(window));
+  // Exactly the most a field takes is kept; the note goes with the change.
+  QGuiApplication::clipboard()->setText(QString(int(settings::TEXT_LIMIT), QChar(0x00E9)));
+  name->select_all();
+  name->paste();
+  EXPECT_EQ(settings::global()->file_name, name->text());
+  EXPECT_EQ(base::char_count(settings::global()->file_name), settings::TEXT_LIMIT);
+  EXPECT_FALSE(child("file-name-note")->isVisibleTo(window));
+  // The custom host's fields are bounded so.
+  for (const char* id : {"upload-url", "field-name", "link-path"}) {
+    SCOPED_TRACE(id);
+    auto* field = child<TextInput>(id);
+    QGuiApplication::clipboard()->setText(QString(int(settings::TEXT_LIMIT) + 1, QLatin1Char('n')));
+    field->paste();
+    EXPECT_TRUE(child(fmt::format("{}-note", id).c_str())->isVisibleTo(window));
+    EXPECT_EQ(field->text(), std::string_view(id) == "field-name" ? "file" : "");
+  }
+  // The token: a paste too long is refused with the same words.
+  click("sign-in-bearer");
+  QGuiApplication::clipboard()->setText(QString(int(settings::TOKEN_LIMIT) + 1, QLatin1Char('t')));
+  click("token-paste");
+  EXPECT_EQ(page->token_note(),
+            "That is too long to keep: this takes at most 8192 characters, so it was left as it "
+            "was.");
+  EXPECT_EQ(settings::global()->custom_header, "");
 }
 
 // The page reads the sign-in kind, the token and the header name from the
