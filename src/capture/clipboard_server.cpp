@@ -448,7 +448,7 @@ class Filter : public QAbstractNativeEventFilter {
       return std::make_shared<Fixed>(picture_for(s, *item, at));
     };
     if (!multiple) {
-      job.parts.push_back({r.property, bytes_for(r)});
+      job.parts.push_back({r.property, bytes_for(r), {}});
     } else {
       auto pairs = read_pairs(x11::connection(), r.requestor, r.property);
       if (!pairs) return false;
@@ -465,7 +465,7 @@ class Filter : public QAbstractNativeEventFilter {
           else property = XCB_ATOM_NONE;
           continue;
         }
-        job.parts.push_back({property, bytes_for({r.requestor, property, s.atoms.png, r.time, r.at})});
+        job.parts.push_back({property, bytes_for({r.requestor, property, s.atoms.png, r.time, r.at}), {}});
       }
     }
     queue_job(s, std::move(job));

@@ -235,7 +235,9 @@ TEST(PngStream, TheFileIsWrittenInOrderAndItsStartComesBeforeItsEnd) {
     EXPECT_EQ(seen.back().first, out.size());
     EXPECT_GT(seen.size(), 1u) << "the first bands are told before the rest is done";
     for (size_t i = 0; i < seen.size(); ++i) {
-      if (i) EXPECT_GT(seen[i].first, seen[i - 1].first);
+      if (i) {
+        EXPECT_GT(seen[i].first, seen[i - 1].first);
+      }
       EXPECT_EQ(seen[i].second, out.substr(0, seen[i].first)) << "bytes told never change";
     }
     EXPECT_TRUE(decoded(out) == picture.convertToFormat(QImage::Format_RGBA8888));
