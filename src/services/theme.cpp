@@ -254,9 +254,6 @@ void apply() {
     for (QWidget* w : QApplication::topLevelWidgets()) w->update();
 }
 
-// On X11 the panel's tint follows the desktop's light or dark preference.
-bool panel_is_light() { return !desktop_is_dark(); }
-
 void set_hooks(Hooks h) { hooks = std::move(h); }
 
 namespace imp {

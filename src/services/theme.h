@@ -36,10 +36,6 @@ struct Hooks {
 };
 void set_hooks(Hooks hooks);
 
-// Whether the tray panel is light: on X11 the panel's tint follows the
-// desktop's light/dark preference, so this reads that.
-bool panel_is_light();
-
 namespace imp {
 
 // The signals behind desktop_tells_dark, each absent when not given.
