@@ -5,15 +5,17 @@
 // goal is under 1.2 times. The drawing window's decode is measured alone, and
 // the drawing window opened on it until its canvas shows the fitted picture
 // (goal: a peak under 1.3 GB, one decoded copy and the fitted picture).
-// Last, as a user goes: the text reader reads the bomb, the History page
-// shows it in its picture pane, and the drawing window is opened from there
-// while the page stays open (goal: a peak under 1.3 GB for the whole run).
+// Last, as a user goes while text reading runs: the History page shows the
+// bomb in its picture pane, and the drawing window is opened from there while
+// the page stays open (goal: a peak under 1.3 GB for the whole run).
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -169,7 +171,7 @@ bool shows_its_picture() {
 }
 
 // Runs the event loop until `done` holds or `limit_ms` passes.
-bool run_until(bool (*done)(), int limit_ms) {
+bool run_until(const std::function<bool()>& done, int limit_ms) {
   QElapsedTimer t;
   t.start();
   while (!done() && t.elapsed() < limit_ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
@@ -226,22 +228,45 @@ void HistoryPageThenDrawingWindowOnOneBomb(benchmark::State& state) {
   (void)ocr::read(warm);
   ocr::ENABLED = true;
   double page_held = 0, page_peak = 0;
-  bool read = false;
+  int reads = 0;
   for (auto _ : state) {
     reset_peak();
-    read = ocr::read_capture({PAGED_ID, home.bomb}, ocr::read, [](auto) {});
+    // The text reader reads the bomb over and over (a new capture id each
+    // time) through the whole run, so that every step of a reading meets the
+    // page and the drawing window: the drawing window stays open until a
+    // reading that began after it showed its picture has ended.
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    std::thread reader([&] {
+      for (uint64_t id = PAGED_ID + 1; !stop; ++id)
+        if (ocr::read_capture({id, home.bomb}, ocr::read, [](auto) {})) ++done;
+    });
+    const auto end_reading = [&] {
+      stop = true;
+      reader.join();
+    };
     auto* window = new QWidget();
     window->resize(1180, 780);
     PAGE = history_page::HistoryPage::new_(PAGED_ID, window, window);
     PAGE->setGeometry(0, 36, 1180, 744);
     window->show();
-    if (!run_until(pane_shows_picture, 120000)) return state.SkipWithError("the picture pane did not show the bomb");
+    if (!run_until(pane_shows_picture, 120000)) {
+      end_reading();
+      return state.SkipWithError("the picture pane did not show the bomb");
+    }
     page_held = status_bytes("VmRSS");
     page_peak = peak_bytes();
     DRAWING = PAGED_ID;
     annotate::open(PAGED_ID);
-    if (!run_until(shows_its_picture, 120000))
+    if (!run_until(shows_its_picture, 120000)) {
+      end_reading();
       return state.SkipWithError("the drawing window did not show its picture");
+    }
+    const int before = done;
+    const bool read_beside = run_until([&] { return done >= before + 2; }, 300000);
+    end_reading();
+    if (!read_beside) return state.SkipWithError("the text reader did not read the bomb beside the drawing window");
+    reads = done;
     drawing_window()->close();
     run_until([] { return !drawing_window(); }, 5000);
     delete window;
@@ -252,7 +277,7 @@ void HistoryPageThenDrawingWindowOnOneBomb(benchmark::State& state) {
   state.counters["page_held_MB"] = page_held / 1e6;
   state.counters["peak_MB"] = peak_bytes() / 1e6;
   state.counters["peak_per_decoded"] = peak_bytes() / DECODED;
-  state.counters["text_read"] = read ? 1 : 0;
+  state.counters["texts_read"] = reads;
 }
 BENCHMARK(HistoryPageThenDrawingWindowOnOneBomb)->Iterations(1)->Unit(benchmark::kMillisecond);
 

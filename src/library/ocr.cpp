@@ -54,17 +54,42 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
   return value;
 }
 
+// A capture's picture as the reader is given it, and the capture's own size.
+struct Decoded {
+  QImage picture;
+  QSize full;
+};
+
 // Decodes a capture file by its extension into 8-bit RGBA. A big one is
-// made 8-bit grey in place: the reader would copy four bytes a pixel, where
-// grey it copies one, and the decode's own memory shrinks to a quarter.
-std::optional<QImage> decode(const std::filesystem::path& file) {
-  base::Result<QImage> picture = image_lru::decode_rgba(file);
+// decoded straight at its reading size, never in full, and made 8-bit grey
+// in place: the reader would copy four bytes a pixel, where grey it copies
+// one, and the decode's own memory shrinks to a quarter.
+std::optional<Decoded> decode(const std::filesystem::path& file) {
+  QSize full;
+  base::Result<QImage> picture = image_lru::decode_rgba(file, [&full](QSize size) {
+    full = size;
+    return reading_size(size);
+  });
   if (!picture) return std::nullopt;
-  if (image_lru::is_big(picture->size())) {
+  if (!full.isValid()) full = picture->size();  // only a big picture is asked to shrink
+  if (image_lru::is_big(full)) {
     picture->convertTo(QImage::Format_Grayscale8);
     if (picture->isNull()) return std::nullopt;
   }
-  return std::move(*picture);
+  return Decoded{std::move(*picture), full};
+}
+
+// Moves the word boxes of a picture read at `read` into the pixels of the
+// capture, `full`.
+void to_capture_pixels(std::vector<Word>& words, QSize read, QSize full) {
+  if (read == full || read.isEmpty()) return;
+  const double sx = double(full.width()) / read.width(), sy = double(full.height()) / read.height();
+  for (Word& w : words) {
+    w.x = static_cast<float>(w.x * sx);
+    w.y = static_cast<float>(w.y * sy);
+    w.width = static_cast<float>(w.width * sx);
+    w.height = static_cast<float>(w.height * sy);
+  }
 }
 
 // Appends one record to "text.jsonl", ending a torn last line first so the
@@ -100,6 +125,21 @@ std::vector<Capture> history_captures() {
 }
 
 }  // namespace
+
+QSize reading_size(QSize full) {
+  if (!image_lru::is_big(full)) return full;
+  // The largest size of the same shape within the bound; a side that cannot
+  // shrink below a pixel leaves the other the whole bound.
+  const int64_t pixels = READING_PIXELS;
+  const double scale = std::sqrt(double(pixels) / (double(full.width()) * full.height()));
+  int64_t width = std::clamp(static_cast<int>(full.width() * scale), 1, full.width());
+  int64_t height = std::clamp(static_cast<int>(full.height() * scale), 1, full.height());
+  if (width * height > pixels) {
+    if (width > height) width = pixels / height;
+    else height = pixels / width;
+  }
+  return {static_cast<int>(width), static_cast<int>(height)};
+}
 
 std::filesystem::path text_file() { return paths::data_dir() / "text.jsonl"; }
 std::filesystem::path boxes_folder() { return paths::data_dir() / "text"; }
@@ -312,9 +352,11 @@ bool read_capture(const Capture& capture, const Recogniser& recognise, const Tex
     std::lock_guard lock(DONE.mutex);
     if (DONE.ids && DONE.ids->contains(id)) return false;
   }
-  std::optional<QImage> picture = decode(file);
-  if (!picture) return false;
-  base::Result<Reading> reading = recognise(*picture);
+  std::optional<Decoded> decoded = decode(file);
+  if (!decoded) return false;
+  base::Result<Reading> reading = recognise(decoded->picture);
+  const QSize read_at = decoded->picture.size(), full_size = decoded->full;
+  decoded.reset();  // the reading is done with the pixels
   if (!reading) {
     const bool setup = reading.error().outer() == SETUP_FAILED;
     if (!setup || !setup_failure_logged.exchange(true))
@@ -322,6 +364,7 @@ bool read_capture(const Capture& capture, const Recogniser& recognise, const Tex
     return false;
   }
   setup_failure_logged = false;  // the reader works again: a new failure is news
+  to_capture_pixels(reading->words, read_at, full_size);
 
   std::string text = base::lossy_utf8(reading->text);
   {

@@ -110,6 +110,17 @@ inline constexpr std::chrono::milliseconds ENGINE_IDLE{5000};
 // `went_idle`, calls it once the queue has been empty for `idle` (and waits on).
 Capture take(std::chrono::milliseconds idle = {}, const std::function<void()>& went_idle = {});
 
+// The most pixels a big picture (image_lru::is_big) is read at, a 4K screen's
+// worth: the drawing window may hold the picture's full decode meanwhile,
+// and the reader's decode, its grey copy and the recogniser's own copies
+// then come to a few tens of megabytes beside it.
+inline constexpr int64_t READING_PIXELS = int64_t(8) << 20;
+
+// The size a capture of `full` pixels is read at: its own, unless it is big;
+// then the largest size of its shape within READING_PIXELS, and the word
+// boxes are scaled back to the capture's pixels.
+QSize reading_size(QSize full);
+
 // Reads one capture and keeps its records. True when it reached the writing
 // step, after which the worker pauses.
 bool read_capture(const Capture& capture, const Recogniser& recognise, const TextSink& text_read);

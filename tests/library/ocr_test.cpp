@@ -8,6 +8,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <thread>
+#include <zlib.h>
 
 #include "services/settings.h"
 #include "library/history.h"
@@ -76,6 +77,43 @@ class Reader : public ::testing::Test {
   int recognised = 0;
   std::vector<Texts> sent;
 };
+
+// A PNG of `width` x `height` transparent pixels, deflated row by row: its
+// pixels are never held here.
+std::string blank_png(uint32_t width, uint32_t height) {
+  const auto be = [](std::string& out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
+  };
+  std::string png = "\x89PNG\r\n\x1a\n";
+  const auto chunk = [&](const char* type, const std::string& data) {
+    be(png, static_cast<uint32_t>(data.size()));
+    const std::string body = type + data;
+    png += body;
+    be(png, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  std::string header;
+  be(header, width);
+  be(header, height);
+  chunk("IHDR", header + std::string("\x08\x06\x00\x00\x00", 5));  // 8-bit RGBA
+  std::string row(1 + size_t(width) * 4, '\0'), packed;
+  z_stream z{};
+  deflateInit(&z, 1);
+  char out[1 << 16];
+  for (uint32_t y = 0; y <= height; ++y) {
+    z.next_in = reinterpret_cast<Bytef*>(row.data());
+    z.avail_in = y < height ? static_cast<uInt>(row.size()) : 0;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = sizeof out;
+      deflate(&z, y < height ? Z_NO_FLUSH : Z_FINISH);
+      packed.append(out, sizeof out - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  chunk("IDAT", packed);
+  chunk("IEND", "");
+  return png;
+}
 
 const Reading TWO_LINES{
     "Hello \"world\"\nsecond",
@@ -282,6 +320,49 @@ TEST_F(Reader, UnreadablePicturesAndFailedReadsLeaveTheCaptureUnmarked) {
   EXPECT_FALSE(exists("text.jsonl"));
   EXPECT_TRUE(ocr::DONE.ids->empty());
   EXPECT_TRUE(sent.empty());
+}
+
+TEST(ReadingSize, CapturesUpToTheBigPictureSizeAreReadWholeAndBiggerOnesAtAFewMillionPixels) {
+  const std::pair<QSize, QSize> cases[] = {
+      {{1920, 1080}, {1920, 1080}},
+      {{7680, 4320}, {7680, 4320}},  // an 8K screen
+      {{8192, 4096}, {8192, 4096}},  // 8-bit RGBA of exactly the big-picture size
+      {{8192, 4097}, {4095, 2048}},
+      {{15360, 4320}, {5461, 1536}},  // two 8K screens side by side
+      {{16384, 16383}, {2896, 2896}},
+      {{9000, 4000}, {4344, 1930}},
+      // A side of one pixel cannot shrink: the other takes the whole bound.
+      {{1, 40'000'000}, {1, 8'388'608}},
+      {{40'000'000, 1}, {8'388'608, 1}},
+  };
+  for (const auto& [full, read] : cases) {
+    EXPECT_EQ(ocr::reading_size(full), read) << full.width() << "x" << full.height();
+    EXPECT_TRUE(read == full || int64_t(read.width()) * read.height() <= ocr::READING_PIXELS);
+  }
+}
+
+TEST_F(Reader, ABigCaptureIsReadSmallerAndItsWordsComeBackInItsOwnPixels) {
+  // 9000 x 4000 at four bytes a pixel is over the big-picture size.
+  home.write("wide.png", blank_png(9000, 4000));
+  QSize given;
+  QImage::Format format = QImage::Format_Invalid;
+  // One word over the lower half of the right half of what the reader is given.
+  const ocr::Recogniser right_half = [&](const QImage& picture) -> base::Result<Reading> {
+    given = picture.size();
+    format = picture.format();
+    const float w = static_cast<float>(picture.width()), h = static_cast<float>(picture.height());
+    return Reading{"right", {{w / 2, h / 2, w / 2, h / 2, "right"}}};
+  };
+  ASSERT_TRUE(ocr::read_capture({5, home.path() / "wide.png"}, right_half, sink()));
+  EXPECT_EQ(given, QSize(4344, 1930));
+  EXPECT_EQ(format, QImage::Format_Grayscale8);
+  const std::vector<Word> words = ocr::words(5);
+  ASSERT_EQ(words.size(), 1u) << home.read("text/5.json");
+  EXPECT_NEAR(words[0].x, 4500, 0.01);
+  EXPECT_NEAR(words[0].y, 2000, 0.01);
+  EXPECT_NEAR(words[0].width, 4500, 0.01);
+  EXPECT_NEAR(words[0].height, 2000, 0.01);
+  EXPECT_EQ(words[0].text, "right");
 }
 
 TEST_F(Reader, MissingLanguageDataIsLoggedOnce) {
