@@ -1,5 +1,7 @@
 #include "base/thread.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -54,6 +56,11 @@ Result<std::thread> spawn(std::string name, std::function<void()> body) {
   } catch (const std::system_error& e) {
     return Error(e.what());
   }
+}
+
+bool run_as_batch_work() {
+  const sched_param none{};
+  return sched_setscheduler(0, SCHED_BATCH, &none) == 0;
 }
 
 Status spawn_detached(std::string name, std::function<void()> body) {

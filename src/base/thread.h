@@ -25,6 +25,12 @@ std::string thread_name(std::string_view name);
 // what was freed in it otherwise, however little of it is still in use.
 void give_back_free_pages();
 
+// Marks the calling thread as a batch worker (SCHED_BATCH): it keeps its
+// share of the CPUs, but a thread of the app that wakes to answer someone
+// (a paste being served, the UI) runs at once instead of waiting for the
+// worker's time slice to end. False when the system refuses.
+bool run_as_batch_work();
+
 // Starts a named thread running `body`. Anything thrown inside is logged as
 // "panic: thread '{name}': {what}" and ends only that thread.
 Result<std::thread> spawn(std::string name, std::function<void()> body);

@@ -162,6 +162,9 @@ void run(Capture capture, settings::Settings settings) {
 void deliver(Capture capture, settings::Settings settings) {
   deliveries.started();
   auto body = [capture = std::move(capture), settings = std::move(settings)]() mutable {
+    // Encoding and saving yield to the thread that serves pastes of the
+    // picture as it is made, and to the UI.
+    base::run_as_batch_work();
     run(std::move(capture), std::move(settings));
     deliveries.ended();
   };

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <zlib.h>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/thread.h"
@@ -51,6 +53,13 @@ struct Bytes {
   };
   std::unique_ptr<uint8_t[], Free> data;
   size_t capacity = 0;
+  Bytes() = default;
+  Bytes(Bytes&& other) noexcept : data(std::move(other.data)), capacity(std::exchange(other.capacity, 0)) {}
+  Bytes& operator=(Bytes&& other) noexcept {
+    data = std::move(other.data);
+    capacity = std::exchange(other.capacity, 0);
+    return *this;
+  }
   void reserve(size_t n) {
     if (n <= capacity) return;
     data.reset();
@@ -93,43 +102,71 @@ struct Bits {
   }
 };
 
-// A canonical Huffman code as one lookup table indexed by its longest
-// code's worth of bits: each entry holds the symbol and its code's length (0
-// where no code starts with those bits).
+// A canonical Huffman code. A table indexed by the next FAST_BITS bits holds
+// the symbol and length of every code that short; a longer code (the
+// compressor gives those to rare symbols) is read bit by bit from the
+// counts of each length. A table as wide as the longest code would cost
+// more to fill, block after block, than walking the block's symbols does.
 struct Code {
-  int bits = 0;
-  std::vector<uint16_t> entries;
+  static constexpr int FAST_BITS = 10;
+  int bits = 0;  // the table's index width: the longest code, at most FAST_BITS
+  std::array<uint16_t, size_t(1) << FAST_BITS> entries{};  // symbol << 4 | length; 0: no code that short
+  int count[16] = {};
+  uint16_t sorted[320] = {};  // the symbols by code length, then by value
   bool build(const uint8_t* lengths, int n) {
-    int count[16] = {};
+    std::fill(std::begin(count), std::end(count), 0);
     for (int i = 0; i < n; ++i) ++count[lengths[i]];
     count[0] = 0;
-    int left = 1;
-    bits = 0;
+    int left = 1, longest = 0;
     for (int len = 1; len < 16; ++len) {
       left = (left << 1) - count[len];
       if (left < 0) return false;
-      if (count[len]) bits = len;
+      if (count[len]) longest = len;
     }
+    int offset[16] = {};
+    for (int len = 1; len < 15; ++len) offset[len + 1] = offset[len] + count[len];
+    for (int symbol = 0; symbol < n; ++symbol)
+      if (lengths[symbol]) sorted[offset[lengths[symbol]]++] = static_cast<uint16_t>(symbol);
+    bits = std::min(longest, FAST_BITS);
+    const size_t size = size_t(1) << bits;
+    std::fill(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(size), 0);
     int next[16] = {};
     for (int len = 1, code = 0; len < 16; ++len) next[len] = code = (code + count[len - 1]) << 1;
-    entries.assign(size_t(1) << bits, 0);
     for (int symbol = 0; symbol < n; ++symbol) {
       const int len = lengths[symbol];
-      if (!len) continue;
+      if (!len || len > bits) continue;
       const int code = next[len]++;
       int reversed = 0;
       for (int k = 0; k < len; ++k) reversed |= ((code >> k) & 1) << (len - 1 - k);
-      for (size_t r = static_cast<size_t>(reversed); r < entries.size(); r += size_t(1) << len)
+      for (size_t r = static_cast<size_t>(reversed); r < size; r += size_t(1) << len)
         entries[r] = static_cast<uint16_t>(symbol << 4 | len);
     }
     return true;
   }
   // The next symbol, or -1 where the bits are no code.
   int decode(Bits& in) const {
-    const uint16_t e = entries.empty() ? 0 : entries[in.peek() & ((uint64_t(1) << bits) - 1)];
-    if ((e & 15) == 0) return -1;
+    if (bits == 0) return -1;
+    const uint16_t e = entries[in.peek() & ((uint64_t(1) << bits) - 1)];
+    if ((e & 15) == 0) return decode_long(in);
     in.pos += e & 15;
     return e >> 4;
+  }
+  // A code longer than the table, read a bit at a time: the codes of each
+  // length follow those of the lengths before, in the order of `sorted`.
+  int decode_long(Bits& in) const {
+    const uint64_t v = in.peek();
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len < 16; ++len) {
+      code |= static_cast<int>((v >> (len - 1)) & 1);
+      if (code - count[len] < first) {
+        in.pos += static_cast<size_t>(len);
+        return sorted[index + (code - first)];
+      }
+      index += count[len];
+      first = (first + count[len]) << 1;
+      code <<= 1;
+    }
+    return -1;
   }
 };
 
@@ -234,27 +271,66 @@ base::Result<size_t> open_end(uint8_t* data, size_t size) {
   return end;
 }
 
-// What one band is worked with: its compressor, filtered rows and output,
-// kept from one picture to the next so that a delivery writes into pages it
-// has used before.
-struct Band {
+// Memory a thread keeps between bands; larger buffers are let go once it
+// has no band left to work.
+constexpr size_t KEEP_BUFFER = size_t(8) << 20;
+
+// What a thread works its bands with: its compressor, and the filtered rows
+// of the band it is at. Kept for the thread's next band, so that a picture's
+// bands write into pages the thread has used before: fresh memory costs the
+// kernel a page of zeros per page written.
+struct Tools {
   libdeflate_compressor* compressor = nullptr;
-  Bytes filtered, deflated;
+  Bytes filtered;
   std::vector<uint8_t> converted;  // two rows as RGBA, for pictures in another byte order
+  Tools() = default;
+  Tools(const Tools&) = delete;
+  Tools& operator=(const Tools&) = delete;
+  ~Tools() {
+    if (compressor) libdeflate_free_compressor(compressor);
+  }
+  void trim() {
+    if (filtered.capacity > KEEP_BUFFER) filtered.release();
+  }
+};
+
+Tools& tools() {
+  thread_local Tools mine;
+  return mine;
+}
+
+// The output buffers of bands written into the file already, for the bands
+// still to come: a picture's bands reuse a few buffers instead of each
+// faulting in its own.
+class Spares {
+ public:
+  Bytes take() {
+    std::lock_guard lock(m_);
+    if (list_.empty()) return {};
+    Bytes b = std::move(list_.back());
+    list_.pop_back();
+    return b;
+  }
+  void give(Bytes b) {
+    if (!b.data) return;
+    std::lock_guard lock(m_);
+    list_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Bytes> list_;
+};
+
+// One band of rows: its raw length, its deflate data until they are written
+// into the file, and how it went.
+struct Band {
+  Bytes deflated;
   size_t raw_length = 0;
   size_t length = 0;
   uint32_t adler = 1;
   std::string error;
-  Band() = default;
-  Band(const Band&) = delete;
-  Band& operator=(const Band&) = delete;
-  ~Band() {
-    if (compressor) libdeflate_free_compressor(compressor);
-  }
 };
-
-// Memory kept by a band between pictures; larger buffers are let go after each.
-constexpr size_t KEEP_BUFFER = size_t(8) << 20;
 
 // The byte orders the encoder reads without a conversion of the whole
 // picture first: its own RGBA, and the B,G,R,A words of Qt's 32-bit formats
@@ -290,15 +366,16 @@ const uint8_t* rgba_row(const Rows& p, int y, uint8_t* into) {
   return into;
 }
 
-void encode_band(const Rows& picture, int top, int bottom, bool last, Band& band) {
+void encode_band(const Rows& picture, int top, int bottom, bool last, Band& band, Spares& spares) {
   const size_t n = static_cast<size_t>(picture.width) * 4;
+  Tools& t = tools();
   band.raw_length = static_cast<size_t>(bottom - top) * (n + 1);
   band.length = 0;
   band.error.clear();
-  band.filtered.reserve(band.raw_length);
-  if (picture.order != Order::Rgba) band.converted.resize(2 * n);
-  uint8_t* rows = band.filtered.data.get();
-  uint8_t* spare = band.converted.data();
+  t.filtered.reserve(band.raw_length);
+  if (picture.order != Order::Rgba) t.converted.resize(2 * n);
+  uint8_t* rows = t.filtered.data.get();
+  uint8_t* spare = t.converted.data();
   uint8_t* other = spare + n;
   // Each row is converted once: the row above is the last one's.
   const uint8_t* above = top > 0 ? rgba_row(picture, top - 1, other) : nullptr;
@@ -314,15 +391,16 @@ void encode_band(const Rows& picture, int top, int bottom, bool last, Band& band
     above = row;
     std::swap(spare, other);
   }
-  band.adler = libdeflate_adler32(1, band.filtered.data.get(), band.raw_length);
-  if (!band.compressor && !(band.compressor = libdeflate_alloc_compressor(LEVEL))) {
+  band.adler = libdeflate_adler32(1, t.filtered.data.get(), band.raw_length);
+  if (!t.compressor && !(t.compressor = libdeflate_alloc_compressor(LEVEL))) {
     band.error = "the compressor could not start";
     return;
   }
   // Room to walk past the end, and for the stored block that opens it.
-  const size_t room = libdeflate_deflate_compress_bound(band.compressor, band.raw_length) + ROOM;
+  const size_t room = libdeflate_deflate_compress_bound(t.compressor, band.raw_length) + ROOM;
+  if (!band.deflated.data) band.deflated = spares.take();
   band.deflated.reserve(room);
-  const size_t size = libdeflate_deflate_compress(band.compressor, band.filtered.data.get(), band.raw_length,
+  const size_t size = libdeflate_deflate_compress(t.compressor, t.filtered.data.get(), band.raw_length,
                                                   band.deflated.data.get(), room - ROOM);
   if (size == 0) {
     band.error = "the compressor failed";
@@ -368,7 +446,11 @@ class Crew {
     left_ = count;
     running_ = true;
     for (int missing = std::min(workers, count) - 1 - threads_; missing > 0; --missing) {
-      if (base::spawn_detached("png", [this] { serve(); })) ++threads_;
+      if (base::spawn_detached("png", [this] {
+            base::run_as_batch_work();
+            serve();
+          }))
+        ++threads_;
     }
     wake_.notify_all();
     while (next_ < count_) {
@@ -380,10 +462,8 @@ class Crew {
     done_.wait(lock, [&] { return left_ == 0; });
     running_ = false;
     job_ = nullptr;
-    for (auto& b : bands_) {
-      if (b->filtered.capacity > KEEP_BUFFER) b->filtered.release();
-      if (b->deflated.capacity > KEEP_BUFFER) b->deflated.release();
-    }
+    // A band whose data were not written (the picture failed) keeps none.
+    for (auto& b : bands_) b->deflated.release();
     if (threads_ == 0) bands_.clear();
   }
 
@@ -405,6 +485,7 @@ class Crew {
       lock.unlock();
       take(i);
       lock.lock();
+      if (next_ >= count_) tools().trim();
     }
   }
 
@@ -485,8 +566,8 @@ size_t size_bound(const std::vector<size_t>& raw_lengths) {
 // `progress` how far the file is written.
 class Writer {
  public:
-  Writer(std::string& out, const Rows& picture, int bands, const Progress& progress)
-      : out_(out), progress_(progress), done_(static_cast<size_t>(bands), nullptr) {
+  Writer(std::string& out, const Rows& picture, int bands, const Progress& progress, Spares& spares)
+      : out_(out), progress_(progress), spares_(spares), done_(static_cast<size_t>(bands), nullptr) {
     out_.append("\x89PNG\r\n\x1a\n", 8);
     std::string ihdr;
     put_u32(ihdr, static_cast<uint32_t>(picture.width));
@@ -497,7 +578,7 @@ class Writer {
 
   // Band `i` is done (on any thread): it and those after it that are done
   // too are written out, in their order.
-  void done(int i, const Band& band) {
+  void done(int i, Band& band) {
     std::lock_guard lock(m_);
     done_[static_cast<size_t>(i)] = &band;
     const size_t before = out_.size();
@@ -525,7 +606,7 @@ class Writer {
     return false;
   }
 
-  void write(const Band& b) {
+  void write(Band& b) {
     if (!b.error.empty()) {
       error_ = b.error;
       return;
@@ -537,6 +618,7 @@ class Writer {
     IdatWriter idat(out_, length);
     if (first) idat.add("\x78\x01");  // zlib header for a 32 KiB window at the fastest level
     idat.add({reinterpret_cast<const char*>(b.deflated.data.get()), b.length});
+    spares_.give(std::move(b.deflated));
     if (last) {
       std::string checksum;
       put_u32(checksum, static_cast<uint32_t>(adler_));
@@ -547,7 +629,8 @@ class Writer {
   std::mutex m_;
   std::string& out_;
   const Progress& progress_;
-  std::vector<const Band*> done_;
+  Spares& spares_;
+  std::vector<Band*> done_;
   size_t next_ = 0;
   uLong adler_ = 1;
   std::string error_;
@@ -572,9 +655,13 @@ int usable_cpus() {
 }
 
 // Bands per thread: enough that the first bands are done well before the
-// last, few enough that each is still worth a compressor's start.
+// last, few enough that each is still worth a compressor's start. A large
+// picture gets more, of at most BAND_BYTES of rows each: a paste of the
+// picture while it is made waits at its end only for the last few bands,
+// and each thread's rows stay in one small buffer.
 constexpr int BANDS_PER_THREAD = 4;
 constexpr int MOST_BANDS = 64;
+constexpr size_t BAND_BYTES = size_t(4) << 20;
 
 }  // namespace
 
@@ -599,7 +686,10 @@ base::Status encode_into(std::string& out, const QImage& source, const Progress&
   const int h = rows.height;
   // Bands pay off only for large pictures; small ones are one band on this thread.
   const bool banded = threads > 1 && static_cast<int64_t>(rows.width) * h >= 1 << 20;
-  const int bands = banded ? std::min({threads * BANDS_PER_THREAD, MOST_BANDS, std::max(1, h / 32)}) : 1;
+  const size_t raw_total = static_cast<size_t>(h) * (static_cast<size_t>(rows.width) * 4 + 1);
+  const int by_size = static_cast<int>(std::min<size_t>((raw_total + BAND_BYTES - 1) / BAND_BYTES, MOST_BANDS));
+  const int bands =
+      banded ? std::min({std::max(threads * BANDS_PER_THREAD, by_size), MOST_BANDS, std::max(1, h / 32)}) : 1;
   // Opening a band's end walks its blocks, which costs about a fifth of
   // compressing it: the last band, which is not opened, gets more rows so
   // that all take about as long (weights 6 and 5).
@@ -612,9 +702,10 @@ base::Status encode_into(std::string& out, const QImage& source, const Progress&
   // move while a reader has them; pages never written are never resident.
   out.reserve(size_bound(raw));
   huge_pages(out.data(), out.capacity());
-  Writer writer(out, rows, bands, progress);
-  auto job = [&rows, &writer, bands, top_of](int i, Band& band) {
-    encode_band(rows, top_of(i), top_of(i + 1), i + 1 == bands, band);
+  Spares spares;
+  Writer writer(out, rows, bands, progress, spares);
+  auto job = [&rows, &writer, &spares, bands, top_of](int i, Band& band) {
+    encode_band(rows, top_of(i), top_of(i + 1), i + 1 == bands, band, spares);
     writer.done(i, band);
   };
   if (banded) {
@@ -623,6 +714,7 @@ base::Status encode_into(std::string& out, const QImage& source, const Progress&
     Band band;
     job(0, band);
   }
+  tools().trim();
   return writer.finish();
 }
 
