@@ -49,9 +49,12 @@ struct Screen {
   std::string layout_problem;
 };
 
-std::mutex mutex;  // guards everything below
-Screen screen;
-std::vector<std::unique_ptr<Buffer>> pool;
+// Made once and never destroyed: a frame goes back to the pool from the
+// thread that lets go of it last, which may be a delivery still running
+// after main has returned.
+std::mutex& mutex = *new std::mutex;  // guards everything below
+Screen& screen = *new Screen;
+std::vector<std::unique_ptr<Buffer>>& pool = *new std::vector<std::unique_ptr<Buffer>>;
 
 base::Status connect_locked() {
   if (screen.conn) return base::ok();
@@ -350,8 +353,9 @@ base::Result<std::vector<MonitorFrame>> grab(const std::vector<Monitor>& list) {
       return std::move(read).error().context("capturing monitor");
     }
     // The fourth byte is left as the server wrote it: the frame is shown as
-    // RGB32, which Qt reads as opaque whatever that byte holds, and the crop
-    // that leaves the session sets it to 255 as it converts each pixel.
+    // RGB32, which Qt reads as opaque whatever that byte holds, and the
+    // readers of a capture cut from it (the PNG encoder, the thumbnail) take
+    // it as 255.
     // The picture borrows the buffer; dropping its last copy gives it back.
     QImage image(b->data, static_cast<int>(m.width), static_cast<int>(m.height), static_cast<qsizetype>(m.width) * 4,
                  QImage::Format_RGB32, release_buffer, b);

@@ -12,10 +12,9 @@ namespace capture {
 
 // One frozen monitor. `image` holds B,G,R,X bytes per pixel (QImage's RGB32 on
 // a little-endian machine), rows without padding; the fourth byte is whatever
-// the server left there, which RGB32 reads as opaque (a crop sets it to 255
-// in its own pass). Moved,
-// never copied: its bytes live in a buffer that goes back to the pool when the
-// last reference is dropped.
+// the server left there, which RGB32 and every reader of a crop take as
+// opaque. Moved, never copied: its bytes live in a buffer that goes back to
+// the pool when the last reference (a crop's among them) is dropped.
 struct MonitorFrame {
   QImage image;
   targets::Monitor monitor;

@@ -161,6 +161,8 @@ void run(Capture capture, settings::Settings settings) {
 
 void deliver(Capture capture, settings::Settings settings) {
   deliveries.started();
+  // What the clipboard was promised for this capture, should it never come.
+  std::shared_ptr<PendingPng> claim = capture.claim;
   auto body = [capture = std::move(capture), settings = std::move(settings)]() mutable {
     // Encoding and saving yield to the thread that serves pastes of the
     // picture as it is made, and to the UI.
@@ -170,6 +172,7 @@ void deliver(Capture capture, settings::Settings settings) {
   };
   if (auto started = base::spawn_detached("deliver", std::move(body)); !started) {
     deliveries.ended();
+    drop_claim(claim);
     paths::log(fmt::format("could not start delivery: {}", started.error()));
     // The picture is lost: say so instead of leaving the user waiting for it.
     report_failure(fmt::format("The screenshot could not be delivered ({}).", started.error()));

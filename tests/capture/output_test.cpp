@@ -14,6 +14,7 @@
 #include "capture/clipboard.h"
 #include "capture/clipboard_picture.h"
 #include "capture/clipboard_server.h"
+#include "capture/selection.h"
 #include "library/upload.h"
 #include "support/temp_home.h"
 
@@ -173,6 +174,38 @@ TEST(Claim, ADroppedCaptureRefusesTheWaitingReadAndLetsTheClipboardGo) {
   output::drop_claim(second);
   QCoreApplication::processEvents();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "newer");
+}
+
+// A capture's picture is its frame's own bytes: the frame is held while the
+// delivery reads it (encoder, file, thumbnail) and goes back once the
+// delivery is done, though the clipboard keeps offering the picture's PNG.
+TEST(Run, TheFrameGoesBackOnceItsDeliveryIsDoneWhileTheClipboardKeepsThePicture) {
+  testing_support::TempHome home;
+  // Two frames of B,G,R,X pixels whose fourth byte is not 255, as a 24-bit
+  // screen may leave it; made to outlive the loop, should one be kept.
+  std::vector<std::vector<uchar>> frames(2, std::vector<uchar>(size_t{64} * 48 * 4, 0x40));
+  std::atomic<bool> let_go[2] = {false, false};
+  for (const bool claimed : {false, true}) {
+    SCOPED_TRACE(claimed ? "the clipboard claimed at the release" : "the clipboard written by the delivery");
+    std::atomic<bool>& released = let_go[claimed];
+    {
+      QImage frame(
+          frames[claimed].data(), 64, 48, 64 * 4, QImage::Format_RGB32,
+          [](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &released);
+      auto picture = selection::crop(frame, {8, 4, 40, 30});
+      ASSERT_TRUE(picture) << picture.error().full();
+      frame = QImage();
+      std::shared_ptr<output::PendingPng> claim = claimed ? output::claim_clipboard() : nullptr;
+      ASSERT_EQ(claim != nullptr, claimed);
+      EXPECT_FALSE(released) << "the crop holds the frame";
+      run_delivery({std::move(*picture), "app", "", false, true, std::move(claim)},
+                   shots_settings(home, claimed ? "claimed" : "copied"));
+    }
+    EXPECT_TRUE(released) << "nothing holds the frame once the delivery is done";
+    const QImage copied = clipboard_picture();
+    ASSERT_EQ(copied.size(), QSize(40, 30));
+    EXPECT_EQ(copied.pixelColor(39, 29), QColor(0x40, 0x40, 0x40, 255));
+  }
 }
 
 TEST(Run, AFolderThatCannotBeMadeLeavesThePictureOnTheClipboard) {

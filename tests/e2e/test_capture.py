@@ -158,11 +158,12 @@ class CaptureTest(DisplayTest):
     def test_click_on_the_bare_desktop_takes_the_whole_monitor(self):
         app = self.start_app(file_name="{window}")
         self.begin(app)
+        at = app.mark()
         cs.click(self.display, 1500, 900)
         # A paste right after the release, while the picture may still be cut
         # and encoded, waits for it and gets the saved file's bytes.
         early = self.display.clipboard(target="image/png", check=lambda b: b.startswith(b"\x89PNG"))
-        app.wait_log(r"^delivered 1920x1080 ")
+        app.wait_log(r"^delivered 1920x1080 ", after=at)
         files = cs.screenshots(app)
         self.assertEqual([os.path.basename(f) for f in files], ["Desktop.png"])
         self.assert_same_as_pattern(files[0], 0, 0, 1920, 1080)

@@ -11,7 +11,7 @@ import time
 
 import capture_support as cs
 from desktop_support import XClient, fixture_program
-from harness import DisplayTest, end_process, wait_for
+from harness import DisplayTest, end_process, poll, wait_for
 from paste_support import SessionBus, coloured_captures, own_home, pasting, press
 
 
@@ -68,8 +68,7 @@ class KeptByXfceClipman(DisplayTest):
 
     def test_the_last_capture_of_a_queue_stays_after_the_app_quits(self):
         files = coloured_captures(os.path.join(self.app.tmp, "captures"))
-        self.app.test_command("paste-copy", "\t".join(files))
-        self.app.wait_log(pasting(1, 3))
+        self.app.test_command("paste-copy", "\t".join(files), answer=pasting(1, 3))
         for k in range(3):
             at = self.app.mark()
             press(self.display)
@@ -128,13 +127,22 @@ class MultipleRequests(DisplayTest):
         cs.drag(self.display, 300, 200, 400, 280)
         app.wait_log(r"^delivered 100x80 clipboard ", after=at)
         asked = ["image/png", "TARGETS", "TIMESTAMP", "SAVE_TARGETS", "UTF8_STRING"]
-        out = self.display.run([fixture_program(), "ask", *asked], timeout=30).stdout.splitlines()
-        answers = {}
-        for line in out:
-            how, target, rest = line.split(" ", 2)
-            # Property None, or a property named but never written: both refuse.
-            answers[(how, target)] = "refused" if rest == "missing" else rest
-        self.assertEqual(len(answers), 2 * len(asked), out)
+
+        def ask():
+            answers = {}
+            for line in self.display.run([fixture_program(), "ask", *asked], timeout=30).stdout.splitlines():
+                how, target, rest = (line.split(" ", 2) + ["", ""])[:3]
+                # Property None, or a property named but never written: both refuse.
+                answers[(how, target)] = "refused" if rest == "missing" else rest
+            return answers
+
+        # What the clipboard answers may lag behind the delivery's line: asked
+        # until every answer is in and the picture is answered both ways.
+        def picture(answers, how):
+            return answers.get((how, "image/png"), "").startswith("image/png ")
+
+        answers = poll(ask, lambda a: len(a) == 2 * len(asked) and picture(a, "alone") and picture(a, "multiple"),
+                       timeout=30, step=0.2, what="the clipboard's answers to each target alone and in MULTIPLE")
         for target in asked:
             with self.subTest(target):
                 self.assertEqual(answers[("multiple", target)], answers[("alone", target)])

@@ -135,6 +135,9 @@ class InstallTest(DisplayTest):
         # The menu's entry starts the installed copy, with no window.
         first = self.launched(app, ["gtk-launch", "quarlox"], app.mark())
         shown = types.SimpleNamespace(display=self.display, proc=types.SimpleNamespace(pid=first))
+        # Start-up shows its window before the ready line: the copy itself
+        # says none is up, and none reached the screen.
+        self.assertIsNone(app.probe("main-window"))
         self.assertEqual(main_windows(shown), [])
         # Started again while it runs, it opens the running copy's main window.
         at = app.mark()

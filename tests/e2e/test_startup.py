@@ -143,9 +143,10 @@ class StartupTest(DisplayTest):
         self.addCleanup(lambda: squatter.poll() is None and squatter.kill())
         self.assertEqual(squatter.stdout.readline().strip(), "ready")
         app.start()
-        self.assertIn("could not listen for other copies: Address already in use", app.messages())
+        self.assertIn("could not listen for other copies: Address already in use", app.messages()[app.started:])
         app.wait_log(r"^Another user on this computer \(user id 65534\) holds the name Quarlox's copies reach "
-                     r"each other by, so starting Quarlox again will not bring this copy's window up\.")
+                     r"each other by, so starting Quarlox again will not bring this copy's window up\.",
+                     after=app.started)
         wait_for(lambda: visible_alerts(self.display), timeout=15, what="the alert")
         close_alerts(self.display)
         # A second start asks nothing of the other user's socket, and says so.

@@ -151,7 +151,7 @@ class XfcePanelTest(DisplayTest):
                         write_settings(app.home, theme="paper")  # light windows: no help from the app's theme
                         app.start()
                         if order == "before the panel":
-                            app.wait_log(r"^tray icon failed: no tray host is running yet")
+                            app.wait_log(r"^tray icon failed: no tray host is running yet", after=app.started)
                             session.start_panel()
                         figure = self.measure(session, f"xfce-{theme}-{order.replace(' ', '-')}")
                         figures.append((theme, order, figure))

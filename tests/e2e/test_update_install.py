@@ -169,9 +169,10 @@ class InstallTest(DisplayTest):
         there with --after-update."""
         app_dir = os.path.join(apps, "Quarlox.app")
         program = os.path.join(app_dir, "Contents", "bin", "quarlox")
+        at = app.mark()
         app.test_command("install-update", answer=r"^started the updated copy, and this one quits$", timeout=120)
         self.assertEqual(app.wait(timeout=30), 0)
-        log = [m.strip() for m in app.messages()]
+        log = [m.strip() for m in app.messages()[at:]]
         for line in ["updating to 0.2.8", "Quarlox.app is now 0.2.8", "started the updated copy, and this one quits"]:
             self.assertIn(line, log)
         self.assertEqual(os.listdir(apps), ["Quarlox.app"])  # no work folder is left
@@ -182,8 +183,9 @@ class InstallTest(DisplayTest):
         for pid, _ in new:
             self.addCleanup(us.end_pid, pid)
         self.assertEqual(new[0][1][1:], ["--after-update"])
-        app.wait_log(r"^this copy was started by an update$", timeout=30)
-        app.wait_log(r"^toast Updated: Updated to Quarlox 0.2.7 \| Everything is where you left it$")
+        # The new copy's lines, in the same log after the install was asked for.
+        app.wait_log(r"^this copy was started by an update$", timeout=30, after=at)
+        app.wait_log(r"^toast Updated: Updated to Quarlox 0.2.7 \| Everything is where you left it$", after=at)
         self.assertEqual(os.readlink(f"/proc/{new[0][0]}/cwd"), apps)
 
 
