@@ -104,7 +104,8 @@ constexpr int SERVES = 1000;
       for (int i = 0; i < READS; ++i) {
         QElapsedTimer settle;
         settle.start();
-        while (settle.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        while (settle.elapsed() < paste_queue::imp::PACING.count() + 100)
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         const int64_t targets = timed_read(QStringLiteral("TARGETS"));
         const int64_t picture = timed_read(QStringLiteral("image/png"));
         (void)!write(out, &targets, sizeof targets);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fmt/format.h>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -137,6 +138,10 @@ struct Server {
   std::atomic<bool> broken{false};
   // UI thread:
   std::optional<Request> current;
+  // The last request of each requestor window in the last minute, and the
+  // last request of all.
+  std::map<uint32_t, Clock::time_point> asked_by;
+  Clock::time_point asked{};
   // The window that hears, through XFixes, who took the clipboard when; and
   // the last owner with the time it took the clipboard at.
   uint32_t watcher = 0;
@@ -394,6 +399,16 @@ bool heard_owner(Server& s, const xcb_generic_event_t* e) {
   return true;
 }
 
+constexpr std::chrono::minutes ASKED_KEPT{1};
+
+// Notes a request for the clipboard's data, whoever serves it.
+void heard_request(Server& s, uint32_t requestor) {
+  const Clock::time_point now = Clock::now();
+  std::erase_if(s.asked_by, [&](const auto& entry) { return now - entry.second > ASKED_KEPT; });
+  s.asked_by[requestor] = now;
+  s.asked = now;
+}
+
 // The manager's answer to the app's ask to keep the clipboard.
 void kept(Server& s, const xcb_selection_notify_event_t& n) {
   if (!s.asking) return;
@@ -421,6 +436,7 @@ class Filter : public QAbstractNativeEventFilter {
     }
     if (kind != XCB_SELECTION_REQUEST) return false;
     auto* req = reinterpret_cast<xcb_selection_request_event_t*>(e);
+    if (req->selection == s.atoms.clipboard) heard_request(s, req->requestor);
     const bool multiple = req->target == s.atoms.multiple && req->property != XCB_ATOM_NONE;
     const bool values = req->target == s.atoms.targets || req->target == s.atoms.timestamp;
     if (s.broken || req->selection != s.atoms.clipboard || (req->target != s.atoms.png && !multiple && !values))
@@ -577,6 +593,13 @@ void more() {
 std::optional<Request> current() {
   if (!server || !base::on_ui_thread()) return std::nullopt;
   return server->current;
+}
+
+Clock::time_point asked_at(std::optional<uint32_t> requestor) {
+  if (!server || !base::on_ui_thread()) return {};
+  if (!requestor) return server->asked;
+  auto found = server->asked_by.find(*requestor);
+  return found == server->asked_by.end() ? Clock::time_point{} : found->second;
 }
 
 void keep_with_manager() {

@@ -79,6 +79,12 @@ void install();
 // request, with the pair's property. None otherwise.
 std::optional<Request> current();
 
+// When the window `requestor` (or any requestor, without one) last asked for
+// the data of the CLIPBOARD selection, for any target: one paste may ask many
+// times. The clock's start when it never asked (a window's last request is
+// kept for a minute). UI thread.
+Clock::time_point asked_at(std::optional<uint32_t> requestor);
+
 // Asks the clipboard manager, when one runs and the app owns the clipboard,
 // to keep a copy of what the clipboard holds; the manager's requests are
 // served by the event loop as it goes on. An ask still unanswered is not

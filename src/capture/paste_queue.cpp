@@ -110,6 +110,7 @@ testing::Setup& testing::setup() {
       [](uint32_t window) { return readers::follow(window); },
       [](uint32_t window) { return readers::gone(window); },
       [] { clipboard_server::keep_with_manager(); },
+      [](std::optional<uint32_t> window) { return clipboard_server::asked_at(window); },
   };
   return s;
 }
@@ -257,9 +258,16 @@ void tick() {
   if (!base::on_ui_thread()) return;
   std::optional<Queue>& q = queue();
   if (!q || !q->pasted_at) return;
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(setup().now() - *q->pasted_at);
-  if (since < PACING) {
-    later(PACING - since);
+  // The paste goes on while the program that pasted asks for anything; who
+  // pasted is known when presses are heard, else any request counts.
+  std::optional<uint32_t> window;
+  if (q->paster && q->paster->index == q->index) window = q->paster->window;
+  const Clock::time_point now = setup().now();
+  const Clock::time_point asked = setup().asked_at ? setup().asked_at(window) : Clock::time_point{};
+  const auto quiet = now - std::max(*q->pasted_at, asked);
+  const auto pasting = now - *q->pasted_at;
+  if (quiet < PACING && pasting < PASTE_LIMIT) {
+    later(std::chrono::ceil<std::chrono::milliseconds>(std::min(PACING - quiet, PASTE_LIMIT - pasting)));
     return;
   }
   if (auto next = read_from(q->files, q->index + 1)) {

@@ -81,6 +81,9 @@ struct Setup {
   std::function<bool(uint32_t window)> gone;
   // Asks a clipboard manager to keep a copy of what the clipboard holds.
   std::function<void()> keep;
+  // When the requestor window (or anyone, without one) last asked the
+  // clipboard for anything; the clock's start when never.
+  std::function<std::chrono::steady_clock::time_point(std::optional<uint32_t> window)> asked_at;
 };
 Setup& setup();
 // The channel the queue's events go to (set by `start`).
@@ -134,7 +137,15 @@ struct Queue {
   std::optional<Paster> paster{};
 };
 
-inline constexpr std::chrono::milliseconds PACING{120};
+// A paste is over once the program that pasted has asked the clipboard for
+// nothing, not even TARGETS, for this long. Chromium asks for TARGETS a
+// dozen times more after it read the picture and drops the paste when the
+// clipboard changed since the paste began; on a busy machine those requests
+// come up to 100 ms apart. It also keeps the picture it read for as long as
+// the clipboard does not change, so each of its pastes needs the new item.
+inline constexpr std::chrono::milliseconds PACING{400};
+// A program that asks all the time holds the move on back this long at most.
+inline constexpr std::chrono::seconds PASTE_LIMIT{5};
 inline constexpr std::chrono::milliseconds WATCH_EVERY{500};
 // When presses cannot be heard, a read this soon after the offer is taken for
 // a program's own look at the new clipboard (clipboard managers read every
@@ -184,7 +195,8 @@ QByteArray provide_data(const QString& mime_type);
 // to go by, a read within MANAGER_READ of the offer is a look.
 enum class Read : uint8_t { Paste, ManagerCopy, Look, Again };
 Read read_kind(Queue& queue);
-// Moves on to the next capture once the last request is PACING old.
+// Moves on to the next capture once the pasting program's last request is
+// PACING old.
 void tick();
 // Every WATCH_EVERY while a queue runs: ends it when something else was copied.
 void watch();

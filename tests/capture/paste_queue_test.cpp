@@ -90,21 +90,21 @@ TEST_F(PasteQueueTest, ThreeCapturesArePastedInTurnAndTheLastStays) {
   EXPECT_TRUE(board.item->data("image/tiff").isEmpty());
   EXPECT_FALSE(imp::queue()->pasted_at);
 
-  // A burst of requests for one paste moves the queue on once, 120 ms after the last.
+  // A burst of requests for one paste moves the queue on once, PACING after the last.
   EXPECT_EQ(board.paste(), bytes_of(files[0]));
   board.advance(60ms);
   EXPECT_EQ(board.paste(), bytes_of(files[0]));
-  board.advance(119ms);
+  board.advance(imp::PACING - 1ms);
   EXPECT_EQ(imp::queue()->index, 0u);
   board.advance(1ms);
   EXPECT_EQ(imp::queue()->index, 1u);
   EXPECT_EQ(toasts(), (Toasts{"Pasting 2/3"}));
 
   EXPECT_EQ(board.paste(), bytes_of(files[1]));
-  board.advance(120ms);
+  board.advance(imp::PACING);
   EXPECT_EQ(toasts(), (Toasts{"Pasting 3/3"}));
   EXPECT_EQ(board.paste(), bytes_of(files[2]));
-  board.advance(119ms);
+  board.advance(imp::PACING - 1ms);
   EXPECT_EQ(board.keeps, 0);  // a clipboard manager taking the clipboard over would end the queue
   board.advance(1ms);
 
@@ -122,6 +122,57 @@ TEST_F(PasteQueueTest, ThreeCapturesArePastedInTurnAndTheLastStays) {
   EXPECT_EQ(log_count("something else was copied"), 0u);
   EXPECT_FALSE(imp::watching());
   EXPECT_TRUE(board.due.empty());
+}
+
+// Chromium's paste: TARGETS five times, the picture, then TARGETS a dozen
+// times more, which a busy machine spreads over a few hundred milliseconds;
+// a new clipboard before the last of them drops the paste. The queue moves
+// on PACING after the pasting program's last request of any kind, whatever
+// others ask meanwhile, and a program that never stops asking holds it back
+// PASTE_LIMIT at most.
+TEST_F(PasteQueueTest, APasteLastsUntilItsProgramStopsAsking) {
+  const auto files = three();
+  const readers::Reader chromium{0xa00000, 0xa00003, true};
+  ASSERT_TRUE(paste_queue::copy(files));
+  board.advance(2s);
+  ++board.presses;  // Ctrl+V
+  for (int i = 0; i < 5; ++i) board.ask(chromium.window);
+  EXPECT_EQ(board.read_as(chromium), bytes_of(files[0]));
+  for (int i = 0; i < 6; ++i) {
+    board.advance(imp::PACING - 1ms);
+    board.ask(chromium.window);
+    board.ask(0x800001);  // another program's look moves nothing
+  }
+  EXPECT_EQ(imp::queue()->index, 0u);
+  EXPECT_EQ(board.puts, 1);
+  board.advance(imp::PACING - 1ms);
+  board.ask(0x800001);
+  EXPECT_EQ(imp::queue()->index, 0u);
+  board.advance(1ms);
+  EXPECT_EQ(imp::queue()->index, 1u);
+  EXPECT_EQ(board.puts, 2);
+
+  // Without presses no program is known to have pasted: anyone's request counts.
+  board.hearing = false;
+  board.advance(2s);
+  EXPECT_EQ(board.read(), bytes_of(files[1]));
+  board.advance(imp::PACING - 1ms);
+  board.ask(0x800001);
+  board.advance(imp::PACING - 1ms);
+  EXPECT_EQ(imp::queue()->index, 1u);
+  board.advance(1ms);
+  EXPECT_EQ(imp::queue()->index, 2u);
+
+  // A program that asks all the time.
+  board.advance(2s);
+  EXPECT_EQ(board.read(), bytes_of(files[2]));
+  for (auto asked = 0ms; asked < imp::PASTE_LIMIT; asked += 100ms) {
+    EXPECT_TRUE(imp::queue()) << asked.count();
+    board.advance(100ms);
+    board.ask(std::nullopt);
+  }
+  EXPECT_FALSE(imp::queue());
+  EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3", "Pasting 2/3", "Pasting 3/3", "AllPasted 3"}));
 }
 
 // Which reads of the capture on offer are pastes: a read after a key press or
@@ -191,7 +242,7 @@ TEST_F(PasteQueueTest, AnEditorsLooksAtEachNewOfferAreNoPastes) {
     EXPECT_EQ(board.read_as(editor), bytes_of(files[i]));
     board.advance(17ms);
     EXPECT_EQ(board.read_as(editor), bytes_of(files[i]));  // the same paste reads again
-    board.advance(120ms);
+    board.advance(imp::PACING);
   }
   EXPECT_FALSE(imp::queue());
   EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3", "Pasting 2/3", "Pasting 3/3", "AllPasted 3"}));
@@ -226,7 +277,7 @@ TEST_F(PasteQueueTest, AnEditorSeenLookingWithoutTheFocusPastesOnceFocused) {
       EXPECT_EQ(board.read_as(focused), bytes_of(files[i]));
       board.advance(17ms);
       EXPECT_EQ(board.read_as(focused), bytes_of(files[i]));
-      board.advance(120ms);
+      board.advance(imp::PACING);
       if (i + 1 == files.size()) break;
       ASSERT_TRUE(imp::queue());
       EXPECT_EQ(imp::queue()->index, i + 1);
@@ -270,7 +321,7 @@ TEST_F(PasteQueueTest, ALookDelayedBehindThePressTakesThePastesCapture) {
 
   ++board.presses;
   EXPECT_EQ(board.read_as(editor), bytes_of(files[1]));
-  board.advance(120ms);
+  board.advance(imp::PACING);
   ASSERT_EQ(imp::queue()->index, 2u);
   board.destroy(editor.window);
   EXPECT_EQ(board.read_as(editor), bytes_of(files[2]));
@@ -293,7 +344,7 @@ TEST_F(PasteQueueTest, WithAClipboardManagerRunningThreePastesGiveTheThreeCaptur
     ASSERT_TRUE(imp::queue());
     EXPECT_EQ(imp::queue()->index, i);  // the manager's reads moved nothing
     EXPECT_EQ(board.paste(), bytes_of(files[i]));
-    board.advance(120ms);
+    board.advance(imp::PACING);
   }
   EXPECT_FALSE(imp::queue());
   EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3", "Pasting 2/3", "Pasting 3/3", "AllPasted 3"}));
@@ -319,7 +370,7 @@ TEST_F(PasteQueueTest, AManagerIsKnownWhileItsWindowLives) {
   EXPECT_FALSE(imp::queue()->pasted_at);
   EXPECT_EQ(board.read(), bytes_of(files[0]));  // another program's read after the press pastes
   EXPECT_TRUE(imp::queue()->pasted_at);
-  board.advance(120ms);
+  board.advance(imp::PACING);
 
   board.advance(1s);
   ++board.presses;
@@ -328,7 +379,7 @@ TEST_F(PasteQueueTest, AManagerIsKnownWhileItsWindowLives) {
   board.destroy(xclip.window);
   EXPECT_EQ(board.read_as(xclip), bytes_of(files[1]));
   EXPECT_TRUE(imp::queue()->pasted_at);
-  board.advance(120ms);
+  board.advance(imp::PACING);
 
   board.destroy(xclip.window);  // the program that pasted has quit
   board.vanished.insert(xclip.window);
@@ -337,7 +388,7 @@ TEST_F(PasteQueueTest, AManagerIsKnownWhileItsWindowLives) {
   ++board.presses;
   EXPECT_EQ(board.read_as(xclip), bytes_of(files[2]));
   EXPECT_TRUE(imp::queue()->pasted_at);
-  board.advance(120ms);
+  board.advance(imp::PACING);
   EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3", "Pasting 2/3", "Pasting 3/3", "AllPasted 3"}));
 }
 
@@ -407,7 +458,7 @@ TEST_F(PasteQueueTest, AMissingFileShrinksTheCount) {
   EXPECT_EQ(toasts(), (Toasts{"Pasting 1/3"}));
   EXPECT_EQ(log_count("out of the paste queue"), 0u);
   EXPECT_EQ(board.paste(), bytes_of(files[0]));
-  board.advance(120ms);
+  board.advance(imp::PACING);
   EXPECT_EQ(toasts(), (Toasts{"Pasting 2/2"}));
   EXPECT_EQ(board.paste(), bytes_of(files[2]));
   EXPECT_EQ(log_count("out of the paste queue"), 1u);
@@ -426,7 +477,7 @@ TEST_F(PasteQueueTest, NothingReadableShowsPasteFailedAndKeepsTheRunningQueue) {
   EXPECT_EQ(board.puts, 1);
   EXPECT_EQ(board.item.get(), offered);
   EXPECT_EQ(board.paste(), bytes_of(files[0]));
-  board.advance(120ms);
+  board.advance(imp::PACING);
   EXPECT_EQ(toasts(), (Toasts{"Pasting 2/2"}));
 }
 
@@ -436,10 +487,10 @@ TEST_F(PasteQueueTest, ANewCopyReplacesTheQueueWithoutAWithdraw) {
   EXPECT_EQ(board.paste(), bytes_of(files[0]));
   ASSERT_TRUE(paste_queue::copy({files[2]}));
   EXPECT_EQ(toasts(), (Toasts{"Pasting 1/2", "Pasting 1/1"}));
-  board.advance(120ms);  // the old queue's pending move finds nothing to do
+  board.advance(imp::PACING);  // the old queue's pending move finds nothing to do
   EXPECT_TRUE(imp::queue());
   EXPECT_EQ(board.paste(), bytes_of(files[2]));
-  board.advance(120ms);
+  board.advance(imp::PACING);
   EXPECT_EQ(toasts(), (Toasts{"AllPasted 1"}));
   EXPECT_EQ(log_count("something else was copied"), 0u);
 }
@@ -488,7 +539,7 @@ TEST_F(PasteQueueTest, StopHandsTheCurrentPictureOverSilently) {
   EXPECT_EQ(board.puts, 0);
   ASSERT_TRUE(paste_queue::copy(files));
   (void)board.paste();
-  board.advance(120ms);
+  board.advance(imp::PACING);
   (void)toasts();
   const std::string before = log();
   paste_queue::stop();

@@ -18,7 +18,7 @@ from harness import DisplayTest, end_process
 from paste_support import CopyQ, coloured_captures, pasting, press
 from upload_support import make_png
 
-STEP = 0.3  # seconds between reads: well past the queue's move-on time
+STEP = 0.6  # seconds between reads: well past the queue's move-on time
 
 
 def content(path):

@@ -1,7 +1,8 @@
 // The paste queue's clock, run loop, clipboard and X readers, replaced by a
 // fake the test drives: time moves only when the test advances it, the
 // clipboard is one owned item with a flag for "the app still owns it", and
-// presses and readers are what the test says. Its events are received by an
+// presses and readers are what the test says. Each read is a request noted
+// under its reader's window. Its events are received by an
 // object of its own, so that nothing sent during one test reaches the next.
 #pragma once
 #include <QCoreApplication>
@@ -47,6 +48,12 @@ class PasteBoard {
             },
         .gone = [this](uint32_t window) { return !followed.contains(window); },
         .keep = [this] { ++keeps; },
+        .asked_at =
+            [this](std::optional<uint32_t> window) {
+              if (!window) return asked;
+              auto found = asked_by.find(*window);
+              return found == asked_by.end() ? Clock::time_point{} : found->second;
+            },
     };
     paste_queue::testing::events() =
         base::channel<paste_queue::Event>(&receiver_, [this](paste_queue::Event e) { events.push_back(std::move(e)); });
@@ -73,7 +80,16 @@ class PasteBoard {
     now = end;
   }
   // A data request for image/png, as a reading client makes it.
-  QByteArray read() const { return item ? item->data(QStringLiteral("image/png")) : QByteArray(); }
+  QByteArray read() {
+    ask(reader ? std::optional(reader->window) : std::nullopt);
+    return item ? item->data(QStringLiteral("image/png")) : QByteArray();
+  }
+  // A request that the clipboard answers without the item (TARGETS), from
+  // the requestor `window` when known.
+  void ask(std::optional<uint32_t> window) {
+    asked = now;
+    if (window) asked_by[*window] = now;
+  }
   // A person's paste: a key press, then the read it makes.
   QByteArray paste() {
     ++presses;
@@ -106,8 +122,10 @@ class PasteBoard {
   bool listening = false;  // the queue asked to hear presses
   bool hearing = true;     // the display can send them
   uint64_t presses = 0;
-  std::set<uint32_t> followed;  // windows followed and still there
-  std::set<uint32_t> vanished;  // windows gone before they could be followed
+  Clock::time_point asked{};                         // the last request
+  std::map<uint32_t, Clock::time_point> asked_by{};  // by requestor window
+  std::set<uint32_t> followed;                       // windows followed and still there
+  std::set<uint32_t> vanished;                       // windows gone before they could be followed
   int puts = 0;
   int keeps = 0;  // asks of a clipboard manager to keep a copy
   std::function<void(QMimeData*)> on_put;
