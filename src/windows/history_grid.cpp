@@ -209,7 +209,19 @@ void paint_content(QPainter& p, const QRectF& r, const Cell& c, const image_lru:
     QBrush brush(image);
     brush.setTransform(QTransform(at.width() / image.width(), 0, 0, at.height() / image.height(), at.left(), at.top()));
     p.setBrush(brush);
-    p.drawRoundedRect(at, 7, 7);
+    // Qt's raster engine hands a textured fill of 96 spans or more (an
+    // antialiased shape gives several a row) to its thread pool and waits
+    // for it: per cell a wake-up of its threads, which on a busy machine can
+    // cost milliseconds. Filled in bands of 16 device rows, each band stays
+    // under that and is filled here; the pixels are the same.
+    const double ratio = p.device()->devicePixelRatioF();
+    const int top = int(std::floor(at.top() * ratio)), bottom = int(std::ceil(at.bottom() * ratio));
+    constexpr int BAND = 16;
+    for (int y = top; y < bottom; y += BAND) {
+      p.setClipRect(QRectF(at.left() - 1, y / ratio, at.width() + 2, BAND / ratio));
+      p.drawRoundedRect(at, 7, 7);
+    }
+    p.setClipping(false);
   }
   if (c.badge) {
     const QRectF badge(box.right() - 5 - 18, box.top() + 5, 18, 18);

@@ -1,6 +1,7 @@
 // The capture grid's width arithmetic with its scroll bar showing.
 #include "windows/history_grid.h"
 
+#include <QPainter>
 #include <QScrollBar>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,16 @@
 #include "services/theme.h"
 #include "support/temp_home.h"
 #include "windows/history_model.h"
+
+namespace {
+// Shows the grid at `size` in `columns` columns, once it has painted.
+void show_painted(history_grid::Grid& grid, QSize size, size_t columns) {
+  grid.setFixedSize(size);
+  grid.set_columns(columns);
+  grid.show();
+  testing_support::pump_until([&] { return grid.paints() > 0; });
+}
+}  // namespace
 
 TEST(HistoryGrid, CellsAreAtLeast150WideAtEveryWindowWidthWithTheBarShowing) {
   QObject owner;
@@ -52,10 +63,7 @@ TEST(HistoryGrid, TheCellsPictureBoxAndUploadDotSitWhereTheCellsPaddingPutsThem)
     return c;
   };
   history_grid::Grid grid(source, thumbs);
-  grid.setFixedSize(500, 400);
-  grid.set_columns(3);
-  grid.show();
-  testing_support::pump_until([&] { return grid.paints() > 0; });
+  show_painted(grid, {500, 400}, 3);
   const QImage shot = grid.viewport()->grab().toImage();
   const QRect cell = grid.cell_rect(0);
   const int w = cell.width(), middle = w / 2;
@@ -129,10 +137,7 @@ TEST(HistoryGrid, EachCellDrawsItsOwnContentsOverTheSharedCard) {
     return c;
   };
   history_grid::Grid grid(source, thumbs);
-  grid.setFixedSize(700, 400);
-  grid.set_columns(3);
-  grid.show();
-  testing_support::pump_until([&] { return grid.paints() > 0; });
+  show_painted(grid, {700, 400}, 3);
   const QColor card = theme::opaque(theme::Opaque::Card), fill = theme::opaque(theme::Opaque::SelectedFill);
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
@@ -156,4 +161,59 @@ TEST(HistoryGrid, EachCellDrawsItsOwnContentsOverTheSharedCard) {
     grid.reload();
     grid.viewport()->repaint();
   }
+}
+
+// A thumbnail fills its rounded box, its corners cut with antialiasing: the
+// box's pixels are those one textured fill of the rounded rectangle gives
+// over the empty box (the grid fills it in bands of rows).
+TEST(HistoryGrid, AThumbnailFillsItsRoundedBoxAsOneFillWould) {
+  testing_support::TempHome home;
+  QImage picture(400, 240, QImage::Format_RGB32);  // wider than the box: scaled to its width
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) picture.setPixel(x, y, qRgb(x % 256, (y * 3) % 256, (x + y) % 256));
+  const std::string file = (home.path() / "thumb.png").string();
+  ASSERT_TRUE(picture.save(QString::fromStdString(file)));
+  QObject owner;
+  auto* thumbs = image_lru::LruImages::new_(16, &owner);
+  bool with_thumbnail = false;
+  history_grid::Source source;
+  source.count = [] { return size_t(1); };
+  source.cell = [&](size_t) {
+    history_grid::Cell c;
+    c.id = 1;
+    c.name = "capture";
+    c.has_thumbnail = with_thumbnail;
+    c.thumbnail = file;
+    return c;
+  };
+  history_grid::Grid grid(source, thumbs);
+  show_painted(grid, {700, 400}, 3);
+  QImage want = grid.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  with_thumbnail = true;
+  grid.reload();
+  auto loaded = [&] { return thumbs->map.size() == 1 && !thumbs->map.begin()->second->loading; };
+  ASSERT_TRUE(testing_support::pump_until(loaded));
+  const QImage shot = grid.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const QImage thumb = thumbs->map.begin()->second->image;
+  ASSERT_FALSE(thumb.isNull());
+  const QRect cell = grid.cell_rect(0);
+  const QRectF box(cell.left() + 7, cell.top() + 7, cell.width() - 14, 95);
+  const QSizeF size = QSizeF(thumb.size()).scaled(box.size(), Qt::KeepAspectRatio);
+  const QRectF at(box.center().x() - size.width() / 2, box.center().y() - size.height() / 2, size.width(),
+                  size.height());
+  const QImage empty = want.copy();
+  {
+    QPainter p(&want);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    QBrush brush(thumb);
+    brush.setTransform(QTransform(at.width() / thumb.width(), 0, 0, at.height() / thumb.height(), at.left(), at.top()));
+    p.setBrush(brush);
+    p.drawRoundedRect(at, 7, 7);
+  }
+  int differ = 0;
+  for (int y = int(box.top()); y < int(box.bottom()); ++y)
+    for (int x = int(box.left()); x < int(box.right()); ++x) differ += shot.pixel(x, y) != want.pixel(x, y);
+  EXPECT_EQ(differ, 0);
+  EXPECT_NE(shot.pixel(box.center().toPoint()), empty.pixel(box.center().toPoint()));  // the picture is in
 }
