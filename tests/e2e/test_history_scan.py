@@ -53,13 +53,19 @@ class HistoryScanTest(DisplayTest):
             line(T, os.path.join(shots, "a.png"), 1920, 1080),
             line(T + 1000, os.path.join(shots, "2024-06", "c.PNG"), 600, 1200),
         ])
-        with open(app.path("history.jsonl"), encoding="utf-8") as f:
-            self.assertEqual(f.read(), expected)
+        def history_text():
+            with open(app.path("history.jsonl"), encoding="utf-8") as f:
+                return f.read()
+
+        wait_for(lambda: history_text() == expected, what="the scanned history")
         self.assertEqual(stat.S_IMODE(os.stat(app.path("history.jsonl")).st_mode), 0o600)
         wait_for(lambda: picture_size(thumb(T)) == "480x270 JPEG", what="a finished thumbnail")
         self.assertEqual(picture_size(thumb(T - 5000)), "200x100 JPEG")
         self.assertEqual(picture_size(thumb(T + 1000)), "150x300 JPEG")
-        self.assertEqual(sorted(os.listdir(thumbs)), sorted(f"{ms}.jpg" for ms in (T - 5000, T, T + 1000)))
+        # A thumbnail is written under a temporary name first: the folder
+        # holds only the three once every write is over.
+        names = sorted(f"{ms}.jpg" for ms in (T - 5000, T, T + 1000))
+        wait_for(lambda: sorted(os.listdir(thumbs)) == names, what="only the three thumbnails")
 
         # A restart loads the file and adds nothing.
         app.stop()
