@@ -1,6 +1,7 @@
 #include "capture/png.h"
 
-#include <libdeflate.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <zlib.h>
@@ -26,15 +27,18 @@ namespace png {
 namespace {
 
 // Each band of rows is filtered and compressed on its own, as raw deflate
-// data; all bands but the last are then opened at their end (see open_end),
-// so that their data concatenate into one stream under one zlib header and
-// one combined checksum.
+// data; all bands but the last end on a full flush (byte-aligned, no final
+// block, no history reached across), so that their data concatenate into
+// one stream under one zlib header and one combined checksum.
 
-constexpr int LEVEL = 1;  // libdeflate's fastest level
+// ISA-L's level 1: about four times libdeflate's fastest level on screen
+// pictures, for files within a fraction of a percent of its size. Level 0
+// is quicker still but makes half as many bytes again to send and store.
+constexpr int LEVEL = 1;
 
 // Writes the filter byte and the filtered row to `out` (1 + n bytes), with
 // `prev` the row above (zeros above the first). The Up filter alone: one pass
-// that vectorises, and with libdeflate it gives smaller files of screen
+// that vectorises, and with a fast deflate it gives smaller files of screen
 // pictures than a choice among all five per row did with zlib.
 void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out) {
   out[0] = 2;
@@ -80,215 +84,18 @@ struct Bytes {
   }
 };
 
-// Bytes that may be read past a deflate stream's end while its blocks are
-// walked, and that take the stored block which opens the end.
-constexpr size_t ROOM = 16;
-
-// Reads the bits of a deflate stream, least significant first, without
-// producing its data. Reads up to 8 bytes at the bit it is at, so the stream
-// must be followed by ROOM bytes.
-struct Bits {
-  const uint8_t* data;
-  size_t pos = 0;  // in bits
-  uint64_t peek() const {
-    uint64_t v;
-    std::memcpy(&v, data + (pos >> 3), sizeof v);
-    return v >> (pos & 7);
-  }
-  uint32_t take(int n) {
-    const uint32_t v = static_cast<uint32_t>(peek() & ((uint64_t(1) << n) - 1));
-    pos += static_cast<size_t>(n);
-    return v;
-  }
-};
-
-// A canonical Huffman code. A table indexed by the next FAST_BITS bits holds
-// the symbol and length of every code that short; a longer code (the
-// compressor gives those to rare symbols) is read bit by bit from the
-// counts of each length. A table as wide as the longest code would cost
-// more to fill, block after block, than walking the block's symbols does.
-struct Code {
-  static constexpr int FAST_BITS = 10;
-  int bits = 0;  // the table's index width: the longest code, at most FAST_BITS
-  std::array<uint16_t, size_t(1) << FAST_BITS> entries{};  // symbol << 4 | length; 0: no code that short
-  int count[16] = {};
-  uint16_t sorted[320] = {};  // the symbols by code length, then by value
-  bool build(const uint8_t* lengths, int n) {
-    std::fill(std::begin(count), std::end(count), 0);
-    for (int i = 0; i < n; ++i) ++count[lengths[i]];
-    count[0] = 0;
-    int left = 1, longest = 0;
-    for (int len = 1; len < 16; ++len) {
-      left = (left << 1) - count[len];
-      if (left < 0) return false;
-      if (count[len]) longest = len;
-    }
-    int offset[16] = {};
-    for (int len = 1; len < 15; ++len) offset[len + 1] = offset[len] + count[len];
-    for (int symbol = 0; symbol < n; ++symbol)
-      if (lengths[symbol]) sorted[offset[lengths[symbol]]++] = static_cast<uint16_t>(symbol);
-    bits = std::min(longest, FAST_BITS);
-    const size_t size = size_t(1) << bits;
-    std::fill(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(size), 0);
-    int next[16] = {};
-    for (int len = 1, code = 0; len < 16; ++len) next[len] = code = (code + count[len - 1]) << 1;
-    for (int symbol = 0; symbol < n; ++symbol) {
-      const int len = lengths[symbol];
-      if (!len || len > bits) continue;
-      const int code = next[len]++;
-      int reversed = 0;
-      for (int k = 0; k < len; ++k) reversed |= ((code >> k) & 1) << (len - 1 - k);
-      for (size_t r = static_cast<size_t>(reversed); r < size; r += size_t(1) << len)
-        entries[r] = static_cast<uint16_t>(symbol << 4 | len);
-    }
-    return true;
-  }
-  // The next symbol, or -1 where the bits are no code.
-  int decode(Bits& in) const {
-    if (bits == 0) return -1;
-    const uint16_t e = entries[in.peek() & ((uint64_t(1) << bits) - 1)];
-    if ((e & 15) == 0) return decode_long(in);
-    in.pos += e & 15;
-    return e >> 4;
-  }
-  // A code longer than the table, read a bit at a time: the codes of each
-  // length follow those of the lengths before, in the order of `sorted`.
-  int decode_long(Bits& in) const {
-    const uint64_t v = in.peek();
-    int code = 0, first = 0, index = 0;
-    for (int len = 1; len < 16; ++len) {
-      code |= static_cast<int>((v >> (len - 1)) & 1);
-      if (code - count[len] < first) {
-        in.pos += static_cast<size_t>(len);
-        return sorted[index + (code - first)];
-      }
-      index += count[len];
-      first = (first + count[len]) << 1;
-      code <<= 1;
-    }
-    return -1;
-  }
-};
-
-constexpr uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint8_t DISTANCE_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
-// Where a stream's final block begins and where the stream ends, in bits.
-struct Ends {
-  size_t final_header = 0;
-  size_t end = 0;
-};
-
-// Walks the blocks of a raw deflate stream of `size` bytes, decoding its
-// symbols but not its data: a fraction of the time inflating it takes.
-base::Result<Ends> walk(const uint8_t* data, size_t size) {
-  Bits in{data};
-  const size_t limit = size * 8;
-  Code literals, distances, lengths_code;
-  uint8_t lengths[320];
-  for (;;) {
-    const size_t header = in.pos;
-    const bool final = in.take(1);
-    const uint32_t type = in.take(2);
-    if (type == 0) {
-      in.pos = (in.pos + 7) & ~size_t(7);
-      const uint32_t length = in.take(16);
-      if ((in.take(16) ^ 0xffff) != length) return base::fail("a stored block's length does not check");
-      in.pos += size_t(length) * 8;
-    } else if (type == 1 || type == 2) {
-      int literal_count = 288, distance_count = 30;
-      if (type == 1) {
-        std::memset(lengths, 8, 144);
-        std::memset(lengths + 144, 9, 112);
-        std::memset(lengths + 256, 7, 24);
-        std::memset(lengths + 280, 8, 8);
-        std::memset(lengths + 288, 5, 30);
-      } else {
-        literal_count = static_cast<int>(in.take(5)) + 257;
-        distance_count = static_cast<int>(in.take(5)) + 1;
-        const int length_codes = static_cast<int>(in.take(4)) + 4;
-        static constexpr uint8_t ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-        uint8_t code_lengths[19] = {};
-        for (int i = 0; i < length_codes; ++i) code_lengths[ORDER[i]] = static_cast<uint8_t>(in.take(3));
-        if (!lengths_code.build(code_lengths, 19)) return base::fail("a block's code lengths do not check");
-        for (int i = 0; i < literal_count + distance_count;) {
-          const int symbol = lengths_code.decode(in);
-          int repeat = 1;
-          uint8_t value = 0;
-          if (symbol < 0) return base::fail("a block's code lengths do not check");
-          if (symbol < 16) {
-            value = static_cast<uint8_t>(symbol);
-          } else if (symbol == 16) {
-            if (i == 0) return base::fail("a block's code lengths do not check");
-            value = lengths[i - 1];
-            repeat = 3 + static_cast<int>(in.take(2));
-          } else {
-            repeat = symbol == 17 ? 3 + static_cast<int>(in.take(3)) : 11 + static_cast<int>(in.take(7));
-          }
-          if (i + repeat > literal_count + distance_count) return base::fail("a block's code lengths do not check");
-          std::memset(lengths + i, value, static_cast<size_t>(repeat));
-          i += repeat;
-        }
-        if (in.pos > limit) return base::fail("the compressed data ends inside a block");
-      }
-      if (!literals.build(lengths, literal_count) || !distances.build(lengths + literal_count, distance_count))
-        return base::fail("a block's codes do not check");
-      for (;;) {
-        const int symbol = literals.decode(in);
-        if (symbol < 0 || symbol > 285 || in.pos > limit) return base::fail("a block's data do not check");
-        if (symbol < 256) continue;
-        if (symbol == 256) break;
-        in.pos += LENGTH_EXTRA[symbol - 257];
-        const int distance = distances.decode(in);
-        if (distance < 0 || distance > 29) return base::fail("a block's data do not check");
-        in.pos += DISTANCE_EXTRA[distance];
-      }
-    } else {
-      return base::fail("a block of an unknown type");
-    }
-    if (in.pos > limit) return base::fail("the compressed data ends inside a block");
-    if (final) return Ends{header, in.pos};
-  }
-}
-
-// Makes a complete raw deflate stream of `size` bytes continuable: clears the
-// final-block bit of its last block and ends it with an empty stored block,
-// which brings it to a byte boundary. Needs ROOM bytes after `size`; returns
-// the new size.
-base::Result<size_t> open_end(uint8_t* data, size_t size) {
-  auto ends = walk(data, size);
-  if (!ends) return std::move(ends).error().context("checking the compressed data");
-  data[ends->final_header >> 3] &= static_cast<uint8_t>(~(1u << (ends->final_header & 7)));
-  size_t end = (ends->end + 7) >> 3;
-  const int unused = static_cast<int>((8 - (ends->end & 7)) & 7);  // bits of the last byte
-  // The empty stored block: three header bits of zeros, zeros to the byte
-  // boundary, then its length 0 and that length's complement.
-  if (end > 0) data[end - 1] &= static_cast<uint8_t>((0x100 >> unused) - 1);
-  if (unused < 3) data[end++] = 0;
-  for (uint8_t b : {0x00, 0x00, 0xff, 0xff}) data[end++] = b;
-  return end;
-}
-
 // Memory a thread keeps between bands; larger buffers are let go once it
 // has no band left to work.
 constexpr size_t KEEP_BUFFER = size_t(8) << 20;
 
-// What a thread works its bands with: its compressor, and the filtered rows
-// of the band it is at. Kept for the thread's next band, so that a picture's
-// bands write into pages the thread has used before: fresh memory costs the
-// kernel a page of zeros per page written.
+// What a thread works its bands with: the compressor's working memory, and
+// the filtered rows of the band it is at. Kept for the thread's next band,
+// so that a picture's bands write into pages the thread has used before:
+// fresh memory costs the kernel a page of zeros per page written.
 struct Tools {
-  libdeflate_compressor* compressor = nullptr;
+  std::vector<uint8_t> level_buffer;  // the compressor's hash tables and symbols
   Bytes filtered;
   std::vector<uint8_t> converted;  // two rows as RGBA, for pictures in another byte order
-  Tools() = default;
-  Tools(const Tools&) = delete;
-  Tools& operator=(const Tools&) = delete;
-  ~Tools() {
-    if (compressor) libdeflate_free_compressor(compressor);
-  }
   void trim() {
     if (filtered.capacity > KEEP_BUFFER) filtered.release();
   }
@@ -314,7 +121,11 @@ class Spares {
   void give(Bytes b) {
     if (!b.data) return;
     std::lock_guard lock(m_);
-    list_.push_back(std::move(b));
+    try {
+      list_.push_back(std::move(b));
+    } catch (const std::bad_alloc&) {
+      // Not kept: the band to come makes its own.
+    }
   }
 
  private:
@@ -366,12 +177,21 @@ const uint8_t* rgba_row(const Rows& p, int y, uint8_t* into) {
   return into;
 }
 
+// The most deflate bytes a band of `raw` bytes takes: data that do not
+// shrink go out as stored blocks, 5 bytes of header per 64 KiB, and the
+// stream's header and flush take a few bytes more.
+size_t deflate_bound(size_t raw) { return raw + raw / 256 + 256; }
+
 void encode_band(const Rows& picture, int top, int bottom, bool last, Band& band, Spares& spares) {
   const size_t n = static_cast<size_t>(picture.width) * 4;
   Tools& t = tools();
   band.raw_length = static_cast<size_t>(bottom - top) * (n + 1);
   band.length = 0;
   band.error.clear();
+  if (deflate_bound(band.raw_length) > UINT32_MAX) {
+    band.error = "the picture is too large for one band";
+    return;
+  }
   t.filtered.reserve(band.raw_length);
   if (picture.order != Order::Rgba) t.converted.resize(2 * n);
   uint8_t* rows = t.filtered.data.get();
@@ -391,31 +211,27 @@ void encode_band(const Rows& picture, int top, int bottom, bool last, Band& band
     above = row;
     std::swap(spare, other);
   }
-  band.adler = libdeflate_adler32(1, t.filtered.data.get(), band.raw_length);
-  if (!t.compressor && !(t.compressor = libdeflate_alloc_compressor(LEVEL))) {
-    band.error = "the compressor could not start";
-    return;
-  }
-  // Room to walk past the end, and for the stored block that opens it.
-  const size_t room = libdeflate_deflate_compress_bound(t.compressor, band.raw_length) + ROOM;
+  band.adler = isal_adler32(1, t.filtered.data.get(), band.raw_length);
+  if (t.level_buffer.empty()) t.level_buffer.resize(ISAL_DEF_LVL1_DEFAULT);
+  const size_t room = deflate_bound(band.raw_length);
   if (!band.deflated.data) band.deflated = spares.take();
   band.deflated.reserve(room);
-  const size_t size = libdeflate_deflate_compress(t.compressor, t.filtered.data.get(), band.raw_length,
-                                                  band.deflated.data.get(), room - ROOM);
-  if (size == 0) {
-    band.error = "the compressor failed";
+  isal_zstream stream;
+  isal_deflate_stateless_init(&stream);
+  stream.level = LEVEL;
+  stream.level_buf = t.level_buffer.data();
+  stream.level_buf_size = static_cast<uint32_t>(t.level_buffer.size());
+  stream.next_in = t.filtered.data.get();
+  stream.avail_in = static_cast<uint32_t>(band.raw_length);
+  stream.next_out = band.deflated.data.get();
+  stream.avail_out = static_cast<uint32_t>(room);
+  stream.end_of_stream = last ? 1 : 0;
+  stream.flush = last ? NO_FLUSH : FULL_FLUSH;
+  if (const int made = isal_deflate_stateless(&stream); made != COMP_OK) {
+    band.error = "the compressor failed (" + std::to_string(made) + ")";
     return;
   }
-  if (last) {
-    band.length = size;
-    return;
-  }
-  auto opened = open_end(band.deflated.data.get(), size);
-  if (!opened) {
-    band.error = opened.error().root();
-    return;
-  }
-  band.length = *opened;
+  band.length = stream.total_out;
 }
 
 // The encoder's threads, kept between pictures: a delivery wakes threads that
@@ -501,6 +317,11 @@ class Crew {
   bool running_ = false;
 };
 
+// The CRC-32 of PNG chunks (the gzip one), continued from `crc`.
+uint32_t chunk_crc(uint32_t crc, const void* data, size_t size) {
+  return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), size);
+}
+
 void put_u32(std::string& out, uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                      static_cast<char>(v)};
@@ -512,7 +333,7 @@ void put_chunk(std::string& out, const char* type, std::string_view data) {
   const size_t at = out.size();
   out.append(type, 4);
   out.append(data);
-  put_u32(out, libdeflate_crc32(0, out.data() + at, data.size() + 4));
+  put_u32(out, chunk_crc(0, out.data() + at, data.size() + 4));
 }
 
 constexpr size_t IDAT_SIZE = size_t(1) << 20;
@@ -527,7 +348,7 @@ class IdatWriter {
       if (in_chunk_ == 0) begin_chunk();
       const size_t take = std::min(piece.size(), in_chunk_);
       out_.append(piece.data(), take);
-      crc_ = libdeflate_crc32(crc_, piece.data(), take);
+      crc_ = chunk_crc(crc_, piece.data(), take);
       piece.remove_prefix(take);
       in_chunk_ -= take;
       if (in_chunk_ == 0) put_u32(out_, static_cast<uint32_t>(crc_));
@@ -540,7 +361,7 @@ class IdatWriter {
     left_ -= in_chunk_;
     put_u32(out_, static_cast<uint32_t>(in_chunk_));
     out_.append("IDAT", 4);
-    crc_ = libdeflate_crc32(0, "IDAT", 4);
+    crc_ = chunk_crc(0, "IDAT", 4);
   }
   std::string& out_;
   size_t left_;
@@ -549,13 +370,12 @@ class IdatWriter {
 };
 
 // The most bytes a PNG of bands of these raw lengths takes: each band's
-// deflate data within its compressor's bound (a thousandth over the raw
-// length and a few bytes), the stored block that opens it, its chunks'
-// headers and checksums, and the file's own chunks.
+// deflate data within its bound, its chunks' headers and checksums, and the
+// file's own chunks.
 size_t size_bound(const std::vector<size_t>& raw_lengths) {
   size_t bound = 8 + 25 + 12 + 2 + 4 + 64;
   for (size_t raw : raw_lengths) {
-    const size_t deflated = raw + raw / 256 + 256 + ROOM;
+    const size_t deflated = deflate_bound(raw);
     bound += deflated + (deflated / IDAT_SIZE + 1) * 12;
   }
   return bound;
@@ -690,11 +510,7 @@ base::Status encode_into(std::string& out, const QImage& source, const Progress&
   const int by_size = static_cast<int>(std::min<size_t>((raw_total + BAND_BYTES - 1) / BAND_BYTES, MOST_BANDS));
   const int bands =
       banded ? std::min({std::max(threads * BANDS_PER_THREAD, by_size), MOST_BANDS, std::max(1, h / 32)}) : 1;
-  // Opening a band's end walks its blocks, which costs about a fifth of
-  // compressing it: the last band, which is not opened, gets more rows so
-  // that all take about as long (weights 6 and 5).
-  const int64_t weights = 6 * int64_t(bands - 1) + 5;
-  auto top_of = [h, bands, weights](int i) { return i == bands ? h : static_cast<int>(int64_t(h) * 6 * i / weights); };
+  auto top_of = [h, bands](int i) { return static_cast<int>(int64_t(h) * i / bands); };
   std::vector<size_t> raw;
   for (int i = 0; i < bands; ++i)
     raw.push_back(static_cast<size_t>(top_of(i + 1) - top_of(i)) * (static_cast<size_t>(rows.width) * 4 + 1));
@@ -705,7 +521,13 @@ base::Status encode_into(std::string& out, const QImage& source, const Progress&
   Spares spares;
   Writer writer(out, rows, bands, progress, spares);
   auto job = [&rows, &writer, &spares, bands, top_of](int i, Band& band) {
-    encode_band(rows, top_of(i), top_of(i + 1), i + 1 == bands, band, spares);
+    // A band that cannot have its memory fails the picture, on whichever
+    // thread it was: the others still finish, and the caller gets the error.
+    try {
+      encode_band(rows, top_of(i), top_of(i + 1), i + 1 == bands, band, spares);
+    } catch (const std::bad_alloc&) {
+      band.error = "out of memory for the picture's rows";
+    }
     writer.done(i, band);
   };
   if (banded) {

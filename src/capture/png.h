@@ -1,4 +1,4 @@
-// The PNG encoder of deliveries: rows filtered and compressed with libdeflate,
+// The PNG encoder of deliveries: rows filtered and compressed with ISA-L,
 // large pictures in row bands in parallel. Compiled at -O3 in every build
 // type (src/CMakeLists.txt), since the filter must be vectorised to be quick.
 #pragma once

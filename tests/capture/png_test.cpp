@@ -58,8 +58,8 @@ QImage noise(int w, int h) {
 }  // namespace
 
 TEST(PngBands, JoinIntoOneValidStreamWhateverTheirContent) {
-  // Each joint ends a band at another bit of its last byte; flat, varied
-  // and incompressible bands end in different kinds of block.
+  // Flat, varied and incompressible bands end in different kinds of block,
+  // and the pictures' heights split into bands of unequal rows.
   QImage flat(1500, 900, QImage::Format_RGBA8888);
   flat.fill(QColor(30, 144, 255, 200));
   QImage half = varied(1280, 1024, 9);
