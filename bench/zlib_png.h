@@ -1,4 +1,4 @@
-// The zlib encoder this app used before libdeflate, as the floor beside the
+// The zlib encoder this app used at first, as the floor beside the
 // present encoder in the same run: on one thread libpng at the fastest level
 // with its adaptive filters; on more, the picture cut into as many row bands
 // as the machine has cores, each filtered with the same adaptive choice and

@@ -271,17 +271,19 @@ QByteArray PendingPng::wait(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   if (!done_.wait_for(lock, limit, [&] { return set_; })) return {};
   if (!whole_ && !picture_.isNull()) {
-    // The encoder failed: one more try, kept for the pastes that follow.
+    // The encoder failed: one more try, kept for the pastes that follow. It
+    // goes beside the failed bytes, which a transfer that was told of them
+    // may be reading still; as far as those went, the new ones are the same.
     auto png = png::encode(picture_);
     picture_ = QImage();
     if (png) {
-      bytes_ = std::move(*png);
-      data_ = bytes_.data();
-      told_ = bytes_.size();
+      again_ = std::move(*png);
+      data_ = again_.data();
+      told_ = again_.size();
       whole_ = true;
     }
   }
-  return whole_ ? QByteArray(bytes_.data(), static_cast<qsizetype>(bytes_.size())) : QByteArray();
+  return whole_ ? QByteArray(data_, static_cast<qsizetype>(told_)) : QByteArray();
 }
 
 namespace {

@@ -50,6 +50,7 @@ class PendingPng : public clipboard_server::Stream {
   // Written by the encoder alone; the first `told_` bytes are final and
   // stay at `data_`.
   std::string bytes_;
+  std::string again_;  // the bytes of the try after a failed encode
   const char* data_ = nullptr;
   size_t told_ = 0;
   QImage picture_;

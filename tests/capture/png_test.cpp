@@ -11,6 +11,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,5 +247,30 @@ TEST(PngStream, TheFileIsWrittenInOrderAndItsStartComesBeforeItsEnd) {
     auto whole = png::encode(picture, threads);
     ASSERT_TRUE(whole);
     EXPECT_EQ(*whole, out);
+  }
+}
+
+TEST(PngMemory, APictureWhoseBandsFindNoMemoryFailsWithAnErrorAndTheProgramGoesOn) {
+  // In a child whose address space is capped a little above what it holds,
+  // the file's room fits but, at some cap, a band's buffers do not: the
+  // encode must come back with an error (or succeed), never end the program.
+  const QImage picture = varied(2048, 2048, 7);
+  for (int extra_mib : {18, 19, 20, 21, 22, 24, 28, 36}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                         (static_cast<rlim_t>(extra_mib) << 20);
+      const rlimit limit{cap, cap};
+      setrlimit(RLIMIT_AS, &limit);
+      auto png = png::encode(picture, 4);
+      _exit(png ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "with " << extra_mib << " MiB to spare the encode ended the program (signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
   }
 }
