@@ -19,9 +19,9 @@ the same run, its rounds taken in turn with ours.
   floor             the same read of the same bytes served by `xclip -i`
                     (the middle of three), in the same start
 
-Every paste timed is checked: its bytes must decode to exactly the screen's
-pixels of the selection, opaque; a refused, cut or wrong paste is counted as a
-failure, never as a time.
+Every paste timed is checked: its bytes must pass `pngcheck` and decode to
+exactly the screen's pixels of the selection, opaque; a refused, cut or wrong
+paste is counted as a failure, never as a time.
 
 Usage: bench/release_clipboard_bench.py [--bin PATH] [--baseline PATH] [--rounds N]
        [--sizes 1080p,4k,8k] [--cpus 0,1] [--load N]
@@ -37,6 +37,7 @@ import os
 import select
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -125,9 +126,17 @@ def read_png(display):
     return time.monotonic() - t0, out
 
 
+def passes_pngcheck(data):
+    with tempfile.NamedTemporaryFile(suffix=".png") as f:
+        f.write(data)
+        f.flush()
+        return subprocess.run(["pngcheck", "-q", f.name], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
+
 class Checker:
-    """Whether a paste holds exactly the screen's pixels of a rectangle; each
-    distinct PNG is decoded once."""
+    """Whether a paste is a PNG that pngcheck passes and holds exactly the
+    screen's pixels of a rectangle; each distinct PNG is checked once."""
 
     def __init__(self, screen, width):
         self.screen, self.width, self.seen = screen, width, {}
@@ -135,7 +144,8 @@ class Checker:
     def exact(self, data, rect):
         key = (hashlib.sha256(data).digest(), rect)
         if key not in self.seen:
-            self.seen[key] = bool(data) and busy_desktop.matches(data, self.screen, self.width, rect)
+            self.seen[key] = bool(data) and passes_pngcheck(data) and busy_desktop.matches(
+                data, self.screen, self.width, rect)
         return self.seen[key]
 
 
