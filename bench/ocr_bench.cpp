@@ -1,5 +1,6 @@
 // Reading time of the text reader for a 1920x1080 screenshot full of text,
-// on the one thread the app gives it.
+// on the one thread the app gives it, and the cost of setting its engine up
+// again after it was let go.
 #include <QGuiApplication>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -44,6 +45,28 @@ void read_screen(benchmark::State& state) {
   state.counters["words_read"] = static_cast<double>(words);
 }
 BENCHMARK(read_screen)->Arg(14)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A small reading with the engine kept (0) and right after it was let go
+// (1): the second pays for setting the engine up again, its language data
+// and the library code faulted back in.
+void read_after_release(benchmark::State& state) {
+  const auto picture = testing_support::draw_text({400, 60}, {{"read", "again"}}, 20);
+  (void)ocr::read(picture.image);
+  for (auto _ : state) {
+    if (state.range(0)) {
+      state.PauseTiming();
+      ocr::release_engine();
+      state.ResumeTiming();
+    }
+    auto reading = ocr::read(picture.image);
+    if (!reading) {
+      state.SkipWithError(reading.error().full().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(reading);
+  }
+}
+BENCHMARK(read_after_release)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

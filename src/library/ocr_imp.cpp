@@ -3,11 +3,16 @@
 #include "library/ocr_imp.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <fstream>
+#include <leptonica/allheaders.h>
 #include <memory>
 #include <mutex>
+#include <sys/mman.h>
 #include <system_error>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -86,6 +91,53 @@ void keep_on_this_thread() {
   using SetLevels = void (*)(int);
   static const auto set = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
   if (set) set(0);
+}
+
+// A function of each library only the recogniser runs: its own, leptonica
+// (its pictures) and libarchive (it reads its language data through it).
+std::vector<const void*> recogniser_functions() {
+  return {reinterpret_cast<const void*>(&tesseract::TessBaseAPI::Version), reinterpret_cast<const void*>(&pixCreate),
+          dlsym(RTLD_DEFAULT, "archive_read_new")};
+}
+
+struct Mapping {
+  uintptr_t start = 0, end = 0;
+  bool writable = false;
+  std::string file;
+  size_t anonymous = 0;  // kB written (copied) in a private mapping
+};
+
+std::vector<Mapping> mappings() {
+  std::vector<Mapping> out;
+  std::ifstream smaps("/proc/self/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path_at) >= 3 && path_at > 0) {
+      out.push_back(Mapping{start, end, perms[1] == 'w', line.substr(static_cast<size_t>(path_at))});
+    } else if (line.starts_with("Anonymous:") && !out.empty()) {
+      out.back().anonymous = std::strtoul(line.c_str() + 10, nullptr, 10);
+    }
+  }
+  return out;
+}
+
+// Takes the resident pages of the recogniser's libraries out of the process.
+// Only the file's own pages go (read-only mappings nothing was written to),
+// so they are the same when mapped in again; they stay in the page cache,
+// and the next reading faults them back in a few milliseconds.
+void drop_library_pages() {
+  const std::vector<Mapping> all = mappings();
+  std::vector<std::string> files;
+  for (const void* f : recogniser_functions()) {
+    const auto at = reinterpret_cast<uintptr_t>(f);
+    for (const Mapping& m : all)
+      if (f && m.start <= at && at < m.end && m.file.starts_with('/')) files.push_back(m.file);
+  }
+  for (const Mapping& m : all)
+    if (!m.writable && m.anonymous == 0 && std::find(files.begin(), files.end(), m.file) != files.end())
+      madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED);
 }
 
 base::Status set_up(Engine& e, const std::filesystem::path& folder, const std::string& packs) {
@@ -264,6 +316,7 @@ bool release_engine() {
     e.packs.clear();
     // The dictionaries the engine loaded stay cached in the library until cleared.
     tesseract::TessBaseAPI::ClearPersistentCache();
+    drop_library_pages();
   }
   base::give_back_free_pages();
   return true;

@@ -28,6 +28,22 @@ def ink_box(path, x, y, width, height, margin=4):
     return left + int(ox), top + int(oy), int(w), int(h)
 
 
+def recogniser_code_kb(pid):
+    """kB of the recogniser's library resident in the process, counting the
+    read-only mappings nothing was written to (its code and constants)."""
+    kb, current = 0, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if "-" in fields[0] and len(fields) >= 5:
+                current = {"clean": "w" not in fields[1] and "libtesseract" in line}
+            elif fields[0] == "Rss:" and current:
+                current["rss"] = int(fields[1])
+            elif fields[0] == "Anonymous:" and current and current["clean"] and int(fields[1]) == 0:
+                kb += current["rss"]
+    return kb
+
+
 def capture_line(id, path, width, height):
     return json.dumps({"id": id, "path": path, "app": "", "title": "", "width": width, "height": height},
                       separators=(",", ":")) + "\n"
@@ -44,6 +60,17 @@ class TextReadingTest(DisplayTest):
     def read_lines(self, app):
         with open(app.path("text.jsonl"), "rb") as f:
             return f.read().decode().split("\n")
+
+    def started_with_one_read(self, id, lines):
+        """An app started on a history of one capture of `lines`, once its text is recorded."""
+        app = self.make_app()
+        words = os.path.join(app.tmp, "words.png")
+        draw_picture(words, lines)
+        self.make_home(app, [(id, words, 900, 220)])
+        app.start()
+        wait_for(lambda: os.path.exists(app.path("text.jsonl")) and len(self.read_lines(app)) >= 2,
+                 timeout=60, what="the text record")
+        return app
 
     def test_a_capture_is_read_into_both_records_once(self):
         app = self.make_app()
@@ -118,14 +145,26 @@ class TextReadingTest(DisplayTest):
                                                 '{"id":1000,"text":"older capture","boxes":true}', ""])
         self.assertTrue(os.path.exists(app.path("text", "2000.json")))
 
-    def test_the_recogniser_runs_on_one_thread(self):
-        app = self.make_app()
-        words = os.path.join(app.tmp, "words.png")
-        draw_picture(words, ["Quarlox reads pictures", "zebra giraffe 2048"])
-        self.make_home(app, [(1700000000000, words, 900, 220)])
-        app.start()
+    def test_the_recogniser_idle_leaves_memory_and_reads_again(self):
+        app = self.started_with_one_read(3000, ["idle reader", "wakes again"])
+        record = '{"id":3000,"text":"idle reader\\nwakes again","boxes":true}'
+        self.assertEqual(self.read_lines(app), [record, ""])
+        # Some seconds after the last reading the engine is let go, and its
+        # code with it (the first 64 kB may be faulted back by a walk of the
+        # loaded libraries).
+        wait_for(lambda: recogniser_code_kb(app.proc.pid) <= 128, timeout=30, step=0.5,
+                 what="the recogniser's code out of memory")
+        # A reading after that sets it all up again.
+        app.test_command("read-text", "off",
+                         answer=r"^reading text in captures was turned off, so what was read is deleted$")
+        wait_for(lambda: not os.path.exists(app.path("text.jsonl")), what="the records deleted")
+        app.test_command("read-text", "on", answer=r"^reading text in captures was turned on$")
         wait_for(lambda: os.path.exists(app.path("text.jsonl")) and len(self.read_lines(app)) >= 2,
-                 timeout=60, what="the text record")
+                 timeout=60, what="the capture read again")
+        self.assertEqual(self.read_lines(app), [record, ""])
+
+    def test_the_recogniser_runs_on_one_thread(self):
+        app = self.started_with_one_read(1700000000000, ["Quarlox reads pictures", "zebra giraffe 2048"])
         pid = app.proc.pid
         names = []
         for task in os.listdir(f"/proc/{pid}/task"):

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <tesseract/baseapi.h>
 
 #include "library/text_picture.h"
 #include "support/temp_home.h"
@@ -174,6 +177,55 @@ TEST(TextRecognition, TheEngineLetGoIsSetUpAgainByTheNextRead) {
   EXPECT_TRUE(ocr::testing::loaded());
   EXPECT_EQ(second->text, first->text);
   EXPECT_EQ(second->words, first->words);
+}
+
+namespace {
+
+// The kB resident in the mappings of the file holding `code` that are read-only
+// and unwritten (no anonymous pages), as /proc/self/smaps counts them.
+size_t clean_resident_kb(const void* code) {
+  struct Entry {
+    uintptr_t start, end;
+    std::string head;  // perms offset device inode path
+    size_t rss = 0, anonymous = 0;
+  };
+  std::vector<Entry> entries;
+  std::ifstream smaps("/proc/self/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    size_t kb = 0;
+    if (std::sscanf(line.c_str(), "Rss: %zu kB", &kb) == 1) entries.back().rss = kb;
+    else if (std::sscanf(line.c_str(), "Anonymous: %zu kB", &kb) == 1) entries.back().anonymous = kb;
+    else if (line.find('-') < line.find(' ') && std::isxdigit(static_cast<unsigned char>(line[0])))
+      entries.push_back({std::stoul(line, nullptr, 16), std::stoul(line.substr(line.find('-') + 1), nullptr, 16),
+                         line.substr(line.find(' ') + 1)});
+  }
+  const auto path = [](const Entry& e) {
+    return e.head.substr(e.head.find('/') == std::string::npos ? e.head.size() : e.head.find('/'));
+  };
+  std::string file;
+  for (const Entry& e : entries)
+    if (e.start <= reinterpret_cast<uintptr_t>(code) && reinterpret_cast<uintptr_t>(code) < e.end) file = path(e);
+  size_t kb = 0;
+  for (const Entry& e : entries)
+    if (!file.empty() && path(e) == file && e.head[1] != 'w' && e.anonymous == 0) kb += e.rss;
+  return kb;
+}
+
+}  // namespace
+
+TEST(TextRecognition, TheEngineLetGoTakesTheRecognisersCodeOutOfMemory) {
+  const auto picture = testing_support::draw_text({700, 120}, {{"code", "paged", "out"}}, 28);
+  ASSERT_TRUE(ocr::read(picture.image));
+  const void* code = reinterpret_cast<const void*>(&tesseract::TessBaseAPI::Version);
+  ASSERT_GT(clean_resident_kb(code), 256u) << "the reading ran the recogniser's code";
+  ASSERT_TRUE(ocr::release_engine());
+  // A walk of the loaded libraries' headers (the unwinder's) may fault the
+  // first 64 kB back in.
+  EXPECT_LE(clean_resident_kb(code), 128u);
+  // And it maps back in for the next reading.
+  auto again = ocr::read(picture.image);
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_EQ(again->text, "code paged out");
 }
 
 TEST(TextRecognition, ABlankPictureHasNoText) {
