@@ -225,6 +225,17 @@ def steady(screen, rect, quiet=0.25, bound=5.0, changes=None):
     return last
 
 
+def client_rect(display, win):
+    """A window's place on the screen and its size, (x, y, width, height):
+    from xwininfo, as xdotool's counts the frame twice (20 px lower under
+    openbox, which put the rectangle of the first row over the top of the
+    second row's pictures)."""
+    info = display.run(["xwininfo", "-id", win]).stdout
+    field = {k.strip(): v.strip() for k, v in (line.split(":", 1) for line in info.splitlines() if ":" in line)}
+    return (int(field["Absolute upper-left X"]), int(field["Absolute upper-left Y"]), int(field["Width"]),
+            int(field["Height"]))
+
+
 def open_window(display, screen, app):
     """Opens the History window; returns the rectangle of the grid's first
     row on the screen."""
@@ -232,11 +243,9 @@ def open_window(display, screen, app):
     win = harness.wait_for(lambda: display.run(["xdotool", "search", "--onlyvisible", "--name",
                                                 "^Quarlox$"]).stdout.split(), timeout=30,
                            what="the main window")[0]
-    geometry = dict(line.split("=", 1) for line in display.run(
-        ["xdotool", "getwindowgeometry", "--shell", win]).stdout.split())
-    wx, wy, ww = int(geometry["X"]), int(geometry["Y"]), int(geometry["WIDTH"])
+    wx, wy, ww, _ = client_rect(display, win)
     # The grid's first row of cells: below the title and filters bars,
-    # inside the grid column's row padding.
+    # inside the grid column's row padding, above the second row.
     row = (wx + 14, wy + 110, int(round(0.46 * ww)) - 28, 150)
     display.xdotool("mousemove", wx + ww - 20, wy + 300)  # over the picture pane, off the grid
     display.xdotool("windowactivate", "--sync", win)
@@ -366,11 +375,7 @@ def floor_round(display, screen):
         win = harness.wait_for(lambda: display.run(["xdotool", "search", "--onlyvisible", "--pid",
                                                     str(term.pid)]).stdout.split(), timeout=30, what="xterm")[0]
         display.xdotool("windowactivate", "--sync", win)
-        # xwininfo gives the window's place on the screen (xdotool's counts the frame twice).
-        info = display.run(["xwininfo", "-id", win]).stdout
-        field = {k.strip(): v.strip() for k, v in (line.split(":", 1) for line in info.splitlines() if ":" in line)}
-        rect = (int(field["Absolute upper-left X"]), int(field["Absolute upper-left Y"]), int(field["Width"]),
-                int(field["Height"]))
+        rect = client_rect(display, win)
         steady(screen, rect, quiet=0.5)
         return timed_keys(screen, rect, ["x" if i % 2 == 0 else "BackSpace" for i in range(options.keys)])
     finally:
