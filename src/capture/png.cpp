@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 #include <zlib.h>
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
